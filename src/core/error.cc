@@ -1,0 +1,183 @@
+#include "core/error.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace vp {
+
+namespace {
+
+std::shared_ptr<const ErrorData> plainData(std::string message) {
+  auto d = std::make_shared<ErrorData>();
+  d->message = std::move(message);
+  return d;
+}
+
+std::string errnoText(int err) {
+  switch (err) {
+    // The texts peers and logs are used to, rather than glibc's variants.
+    case ECONNREFUSED:
+      return "connection refused";
+    case ECONNRESET:
+      return "connection reset by peer";
+    case EPIPE:
+      return "broken pipe";
+    case ETIMEDOUT:
+      return "connection timed out";
+    case ENETUNREACH:
+      return "network is unreachable";
+    case EHOSTUNREACH:
+      return "no route to host";
+    case EMFILE:
+      return "too many open files";
+    case ENOTSUP:
+      return "operation not supported";
+    default: {
+      std::string s = std::strerror(err);
+      if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+      return s;
+    }
+  }
+}
+
+bool temporaryErrno(int err) {
+  return err == EINTR || err == EMFILE || err == ENFILE || err == EAGAIN || err == ETIMEDOUT ||
+         err == ECONNRESET || err == ECONNABORTED || err == ENOBUFS || err == ENOMEM;
+}
+
+}  // namespace
+
+Error::Error(std::string message) : d_(plainData(std::move(message))) {}
+
+bool Error::Timeout() const {
+  for (const ErrorData* d = d_.get(); d != nullptr; d = d->cause.get()) {
+    if (d->timeout) return true;
+    if (d->kind != ErrorKind::Op) break;
+  }
+  return false;
+}
+
+bool Error::Temporary() const {
+  for (const ErrorData* d = d_.get(); d != nullptr; d = d->cause.get()) {
+    if (d->temporary || d->timeout) return true;
+    if (d->kind != ErrorKind::Op) break;
+  }
+  return false;
+}
+
+int Error::Errno() const {
+  for (const ErrorData* d = d_.get(); d != nullptr; d = d->cause.get()) {
+    if (d->sysErrno != 0) return d->sysErrno;
+  }
+  return 0;
+}
+
+bool Error::Is(const Error& sentinel) const {
+  for (const ErrorData* d = d_.get(); d != nullptr; d = d->cause.get()) {
+    if (d == sentinel.d_.get()) return true;
+  }
+  return false;
+}
+
+Error Error::Wrap(std::string message, const Error& cause) {
+  auto d = std::make_shared<ErrorData>(*cause.d_);
+  d->message = std::move(message);
+  d->cause = cause.d_;
+  d->kind = ErrorKind::Plain;
+  d->typeName = "*fmt.wrapError";
+  return Error(std::move(d));
+}
+
+Error Error::FromErrno(int err) {
+  auto d = std::make_shared<ErrorData>();
+  d->message = errnoText(err);
+  d->typeName = "syscall.Errno";
+  d->kind = ErrorKind::Net;
+  d->sysErrno = err;
+  d->timeout = err == ETIMEDOUT || err == EAGAIN;
+  d->temporary = temporaryErrno(err);
+  return Error(std::move(d));
+}
+
+Error Error::Op(std::string op, std::string network, std::string local, std::string remote,
+                const Error& cause) {
+  auto d = std::make_shared<ErrorData>();
+  std::string msg = op;
+  if (!network.empty()) msg += " " + network;
+  if (!local.empty() && !remote.empty()) {
+    msg += " " + local + "->" + remote;
+  } else if (!remote.empty()) {
+    msg += " " + remote;
+  } else if (!local.empty()) {
+    msg += " " + local;
+  }
+  msg += ": " + cause.Message();
+  d->message = std::move(msg);
+  d->typeName = "*net.OpError";
+  d->kind = ErrorKind::Op;
+  d->op = std::move(op);
+  d->network = std::move(network);
+  d->local = std::move(local);
+  d->remote = std::move(remote);
+  d->cause = cause.Handle();
+  d->sysErrno = cause.Errno();
+  return Error(std::move(d));
+}
+
+Error Error::TimeoutError(std::string message) {
+  auto d = std::make_shared<ErrorData>();
+  d->message = std::move(message);
+  d->typeName = "*poll.DeadlineExceededError";
+  d->kind = ErrorKind::Net;
+  d->timeout = true;
+  d->temporary = true;
+  return Error(std::move(d));
+}
+
+Error Error::DNS(std::string message, std::string name, std::string server) {
+  auto d = std::make_shared<ErrorData>();
+  d->message = "lookup " + name + (server.empty() ? "" : " on " + server) + ": " + message;
+  d->typeName = "*net.DNSError";
+  d->kind = ErrorKind::DNS;
+  d->subject = std::move(name);
+  d->server = std::move(server);
+  // The bare message is kept as the cause so the scrubber can print it alone.
+  d->cause = plainData(std::move(message));
+  return Error(std::move(d));
+}
+
+Error Error::Addr(std::string message, std::string addr) {
+  auto d = std::make_shared<ErrorData>();
+  d->message = "address " + addr + ": " + message;
+  d->typeName = "*net.AddrError";
+  d->kind = ErrorKind::Addr;
+  d->subject = std::move(addr);
+  d->cause = plainData(std::move(message));
+  return Error(std::move(d));
+}
+
+const Error ErrEOF("EOF");
+const Error ErrUnexpectedEOF("unexpected EOF");
+const Error ErrClosed = [] {
+  auto d = std::make_shared<ErrorData>();
+  d->message = "use of closed network connection";
+  d->typeName = "*errors.errorString";
+  d->kind = ErrorKind::Net;
+  return Error(std::move(d));
+}();
+const Error ErrDeadlineExceeded = Error::TimeoutError();
+const Error ErrNotSupported = Error::FromErrno(ENOTSUP);
+const Error ErrShortWrite("short write");
+
+void Panic(std::string_view message) {
+  std::string line(message);
+  line.push_back('\n');
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  std::_Exit(2);
+}
+
+}  // namespace vp

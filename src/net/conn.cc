@@ -1,0 +1,18 @@
+#include "net/conn.h"
+
+namespace vp::net {
+
+asio::awaitable<Result<void>> ReadFull(Conn& c, std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto r = co_await c.Read(buf.subspan(got));
+    if (!r) {
+      if (r.error().Is(ErrEOF)) co_return Fail(got == 0 ? ErrEOF : ErrUnexpectedEOF);
+      co_return Fail(r.error());
+    }
+    got += *r;
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace vp::net

@@ -1,0 +1,84 @@
+// The connection interface every layer of the program speaks.
+//
+// A Conn is a bidirectional byte stream. Read delivers at least one byte or
+// fails (end of stream is ErrEOF); Write writes all of its bytes or fails.
+// Deadlines are absolute; the zero time point clears one; an operation
+// pending at or started after its deadline fails with a time-out error.
+// Close is idempotent, may be called while a Read or Write is pending, and
+// makes the pending call fail at once with ErrClosed.
+//
+// A connection is pinned to one worker thread: all calls on it, and all the
+// coroutines that use it, run on that worker's executor.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "core/error.h"
+
+namespace vp::net {
+
+namespace asio = boost::asio;
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+inline constexpr TimePoint NoDeadline{};
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  virtual asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) = 0;
+  virtual asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) = 0;
+  virtual void Close() = 0;
+  virtual std::string LocalAddr() const = 0;
+  virtual std::string RemoteAddr() const = 0;
+  virtual Result<void> SetDeadline(TimePoint t) = 0;
+  virtual Result<void> SetReadDeadline(TimePoint t) = 0;
+  virtual Result<void> SetWriteDeadline(TimePoint t) = 0;
+  virtual asio::any_io_executor Executor() const = 0;
+};
+
+using ConnPtr = std::shared_ptr<Conn>;
+
+// Opens a connection: (network, address) -> connection. A direct TCP dial or
+// an upstream proxy's dialer; transports open their sockets only through one.
+using DialFunc =
+    std::function<asio::awaitable<Result<ConnPtr>>(std::string network, std::string address)>;
+
+// Reads exactly buf.size() bytes; ErrUnexpectedEOF if the stream ends inside,
+// ErrEOF if it ends before the first byte.
+asio::awaitable<Result<void>> ReadFull(Conn& c, std::span<uint8_t> buf);
+
+// A connection that forwards everything to an inner one. Transports derive
+// from it and override what they change.
+class WrappedConn : public Conn {
+ public:
+  explicit WrappedConn(ConnPtr inner) : inner_(std::move(inner)) {}
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    return inner_->Read(buf);
+  }
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    return inner_->Write(buf);
+  }
+  void Close() override { inner_->Close(); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Result<void> SetDeadline(TimePoint t) override { return inner_->SetDeadline(t); }
+  Result<void> SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
+  Result<void> SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
+  asio::any_io_executor Executor() const override { return inner_->Executor(); }
+
+  const ConnPtr& Inner() const { return inner_; }
+
+ protected:
+  ConnPtr inner_;
+};
+
+}  // namespace vp::net

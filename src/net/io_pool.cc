@@ -1,0 +1,36 @@
+#include "net/io_pool.h"
+
+namespace vp::net {
+
+IoPool& IoPool::Get() {
+  // Never destroyed: the process ends with connections still open, and
+  // nothing is torn down on their behalf.
+  static IoPool* pool = new IoPool(std::max(1u, std::thread::hardware_concurrency()));
+  return *pool;
+}
+
+IoPool::IoPool(size_t workers) {
+  for (size_t i = 0; i < workers; i++) {
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.push_back(asio::make_work_guard(*contexts_.back()));
+  }
+  for (auto& ctx : contexts_) {
+    threads_.emplace_back([c = ctx.get()] { c->run(); });
+  }
+}
+
+IoPool::~IoPool() { Stop(); }
+
+asio::io_context& IoPool::Next() {
+  return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
+void IoPool::Stop() {
+  guards_.clear();
+  for (auto& c : contexts_) c->stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+}  // namespace vp::net

@@ -1,0 +1,37 @@
+// The worker threads. Each worker runs its own io_context; connections are
+// pinned to one worker, chosen round robin.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace vp::net {
+
+namespace asio = boost::asio;
+
+class IoPool {
+ public:
+  // The process-wide pool; started on first use with one worker per hardware
+  // thread (at least one).
+  static IoPool& Get();
+
+  explicit IoPool(size_t workers);
+  ~IoPool();
+  IoPool(const IoPool&) = delete;
+  IoPool& operator=(const IoPool&) = delete;
+
+  // The next worker's context, round robin.
+  asio::io_context& Next();
+  size_t Size() const { return contexts_.size(); }
+  void Stop();
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  std::atomic<size_t> next_{0};
+};
+
+}  // namespace vp::net

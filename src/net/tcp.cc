@@ -1,0 +1,296 @@
+#include "net/tcp.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+
+#include "net/io_pool.h"
+
+namespace vp::net {
+
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+Error syscallError(std::string_view syscall, int err) {
+  Error base = Error::FromErrno(err);
+  auto d = std::make_shared<ErrorData>(base.Data());
+  d->message = std::string(syscall) + ": " + base.Message();
+  d->typeName = "*os.SyscallError";
+  return Error(std::move(d));
+}
+
+}  // namespace
+
+std::string EndpointString(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  std::string port = std::to_string(ep.port());
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + port;
+  return addr.to_string() + ":" + port;
+}
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
+  const std::string whole(hp);
+  size_t colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return Fail(Error::Addr("missing port in address", whole));
+  std::string_view host = hp.substr(0, colon);
+  std::string_view port = hp.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    size_t end = host.find(']');
+    if (end == std::string_view::npos) return Fail(Error::Addr("missing ']' in address", whole));
+    if (end != host.size() - 1) {
+      return Fail(Error::Addr(end + 1 == host.size() ? "missing port in address"
+                                                     : "unexpected ']' in address",
+                              whole));
+    }
+    host = host.substr(1, end - 1);
+  } else {
+    if (host.find(':') != std::string_view::npos) {
+      return Fail(Error::Addr("too many colons in address", whole));
+    }
+    if (host.find_first_of("[]") != std::string_view::npos) {
+      return Fail(Error::Addr("unexpected '[' in address", whole));
+    }
+  }
+  if (port.find_first_of("[]") != std::string_view::npos) {
+    return Fail(Error::Addr("unexpected ']' in address", whole));
+  }
+  return std::pair{std::string(host), std::string(port)};
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) {
+    return "[" + std::string(host) + "]:" + std::string(port);
+  }
+  return std::string(host) + ":" + std::string(port);
+}
+
+Result<tcp::endpoint> ParseEndpoint(std::string_view hostport) {
+  auto hp = SplitHostPort(hostport);
+  if (!hp) return Fail(hp.error());
+  error_code ec;
+  auto addr = asio::ip::make_address(hp->first, ec);
+  if (ec) return Fail(Error::Addr("invalid IP address", hp->first));
+  const std::string& port = hp->second;
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+    return Fail(Error::Addr("invalid port", std::string(hostport)));
+  }
+  unsigned long p = std::stoul(port);
+  if (p > 65535) return Fail(Error::Addr("invalid port", std::string(hostport)));
+  return tcp::endpoint(addr, static_cast<uint16_t>(p));
+}
+
+Error NetError(const error_code& ec, std::string_view op, std::string_view local,
+               std::string_view remote) {
+  Error cause = ec == asio::error::operation_aborted ? ErrClosed
+                : ec.category() == boost::system::system_category() ||
+                        ec.category() == asio::error::get_system_category()
+                    ? Error::FromErrno(ec.value())
+                    : Error(ec.message());
+  return Error::Op(std::string(op), "tcp", std::string(local), std::string(remote), cause);
+}
+
+// One direction's deadline: a timer that, when it fires while an operation
+// of this direction is pending, cancels just that operation.
+struct TcpConn::Direction {
+  explicit Direction(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  asio::cancellation_signal signal;
+  TimePoint deadline{};
+  bool pending = false;
+
+  bool expired() const { return deadline != NoDeadline && Clock::now() >= deadline; }
+};
+
+std::shared_ptr<TcpConn> TcpConn::Make(tcp::socket socket) {
+  return std::make_shared<TcpConn>(std::move(socket));
+}
+
+TcpConn::TcpConn(tcp::socket socket)
+    : socket_(std::move(socket)), executor_(socket_.get_executor()) {
+  error_code ec;
+  socket_.set_option(tcp::no_delay(true), ec);
+  auto le = socket_.local_endpoint(ec);
+  if (!ec) local_ = EndpointString(le);
+  auto re = socket_.remote_endpoint(ec);
+  if (!ec) remote_ = EndpointString(re);
+  rd_ = std::make_unique<Direction>(socket_.get_executor());
+  wr_ = std::make_unique<Direction>(socket_.get_executor());
+}
+
+TcpConn::~TcpConn() = default;
+
+asio::awaitable<Result<size_t>> TcpConn::Read(std::span<uint8_t> buf) {
+  auto self = shared_from_this();
+  if (closed_) co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrClosed));
+  if (rd_->expired()) co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrDeadlineExceeded));
+  if (buf.empty()) co_return 0;
+  rd_->pending = true;
+  auto [ec, n] = co_await socket_.async_read_some(
+      asio::buffer(buf.data(), buf.size()), asio::bind_cancellation_slot(rd_->signal.slot(), useTuple));
+  rd_->pending = false;
+  if (!ec) co_return n;
+  if (ec == asio::error::eof) co_return Fail(ErrEOF);
+  if (closed_) co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrClosed));
+  if (ec == asio::error::operation_aborted && rd_->expired()) {
+    co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrDeadlineExceeded));
+  }
+  co_return Fail(NetError(ec, "read", local_, remote_));
+}
+
+asio::awaitable<Result<size_t>> TcpConn::Write(std::span<const uint8_t> buf) {
+  auto self = shared_from_this();
+  if (closed_) co_return Fail(Error::Op("write", "tcp", local_, remote_, ErrClosed));
+  if (wr_->expired()) {
+    co_return Fail(Error::Op("write", "tcp", local_, remote_, ErrDeadlineExceeded));
+  }
+  if (buf.empty()) co_return 0;
+  wr_->pending = true;
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(buf.data(), buf.size()),
+                                            asio::bind_cancellation_slot(wr_->signal.slot(), useTuple));
+  wr_->pending = false;
+  if (!ec) co_return n;
+  if (closed_) co_return Fail(Error::Op("write", "tcp", local_, remote_, ErrClosed));
+  if (ec == asio::error::operation_aborted && wr_->expired()) {
+    co_return Fail(Error::Op("write", "tcp", local_, remote_, ErrDeadlineExceeded));
+  }
+  co_return Fail(NetError(ec, "write", local_, remote_));
+}
+
+void TcpConn::Close() {
+  if (closed_) return;
+  closed_ = true;
+  error_code ec;
+  rd_->timer.cancel();
+  wr_->timer.cancel();
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+}
+
+Result<void> TcpConn::setDeadline(Direction& d, TimePoint t) {
+  if (closed_) return Fail(ErrClosed);
+  d.deadline = t;
+  d.timer.cancel();
+  if (t == NoDeadline) return {};
+  d.timer.expires_at(t);
+  std::weak_ptr<TcpConn> weak = weak_from_this();
+  d.timer.async_wait([weak, &d, t](const error_code& ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self || d.deadline != t || !d.pending) return;
+    d.signal.emit(asio::cancellation_type::terminal);
+  });
+  return {};
+}
+
+Result<void> TcpConn::SetDeadline(TimePoint t) {
+  if (auto r = setDeadline(*rd_, t); !r) return r;
+  return setDeadline(*wr_, t);
+}
+Result<void> TcpConn::SetReadDeadline(TimePoint t) { return setDeadline(*rd_, t); }
+Result<void> TcpConn::SetWriteDeadline(TimePoint t) { return setDeadline(*wr_, t); }
+
+Listener::Listener(tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {
+  error_code ec;
+  endpoint_ = acceptor_.local_endpoint(ec);
+  addr_ = EndpointString(endpoint_);
+}
+
+Result<std::unique_ptr<Listener>> Listener::Listen(asio::any_io_executor ex,
+                                                   const tcp::endpoint& ep) {
+  tcp::acceptor acceptor(ex);
+  error_code ec;
+  auto fail = [&](const error_code& e) {
+    return Fail(NetError(e, "listen", "", EndpointString(ep)));
+  };
+  if (acceptor.open(ep.protocol(), ec); ec) return fail(ec);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (acceptor.bind(ep, ec); ec) return fail(ec);
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail(ec);
+  return std::make_unique<Listener>(std::move(acceptor));
+}
+
+asio::awaitable<Result<ConnPtr>> Listener::Accept(std::optional<asio::any_io_executor> ex) {
+  if (closed_) co_return Fail(Error::Op("accept", "tcp", addr_, "", ErrClosed));
+  asio::any_io_executor target = ex ? *ex : IoPool::Get().Next().get_executor();
+  auto [ec, socket] = co_await acceptor_.async_accept(target, useTuple);
+  if (ec) {
+    if (closed_) co_return Fail(Error::Op("accept", "tcp", addr_, "", ErrClosed));
+    co_return Fail(NetError(ec, "accept", addr_, ""));
+  }
+  co_return TcpConn::Make(std::move(socket));
+}
+
+void Listener::Close() {
+  if (closed_) return;
+  closed_ = true;
+  error_code ec;
+  acceptor_.close(ec);
+}
+
+asio::awaitable<Result<ConnPtr>> DialTCP(std::string network, std::string address) {
+  auto ex = co_await asio::this_coro::executor;
+  auto dialErr = [&](const Error& cause) {
+    return Fail(Error::Op("dial", network, "", address, cause));
+  };
+  if (network != "tcp" && network != "tcp4" && network != "tcp6") {
+    auto d = std::make_shared<ErrorData>();
+    d->message = "unknown network " + network;
+    d->typeName = "net.UnknownNetworkError";
+    d->kind = ErrorKind::UnknownNetwork;
+    co_return dialErr(Error(std::move(d)));
+  }
+  auto hp = SplitHostPort(address);
+  if (!hp) co_return dialErr(hp.error());
+  auto& [host, port] = *hp;
+
+  std::vector<tcp::endpoint> endpoints;
+  error_code ec;
+  auto literal = asio::ip::make_address(host, ec);
+  if (!ec) {
+    auto p = ParseEndpoint(JoinHostPort(literal.to_string(), port));
+    if (!p) co_return dialErr(p.error());
+    endpoints.push_back(*p);
+  } else {
+    tcp::resolver resolver(ex);
+    auto flags = tcp::resolver::numeric_service;
+    // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+    auto [rec, results] = co_await resolver.async_resolve(host, port, flags, useTuple);
+    if (rec) co_return dialErr(Error::DNS("no such host", host, ""));
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+  std::erase_if(endpoints, [&](const tcp::endpoint& e) {
+    return (network == "tcp4" && !e.address().is_v4()) || (network == "tcp6" && !e.address().is_v6());
+  });
+  if (endpoints.empty()) co_return dialErr(Error::Addr("no suitable address found", host));
+
+  Error last("no address");
+  for (const auto& ep : endpoints) {
+    tcp::socket socket(ex);
+    auto [cec] = co_await socket.async_connect(ep, useTuple);
+    if (!cec) co_return TcpConn::Make(std::move(socket));
+    last = cec.category() == asio::error::get_system_category() ? syscallError("connect", cec.value())
+                                                                : Error(cec.message());
+  }
+  co_return dialErr(last);
+}
+
+DialFunc DirectDialer() {
+  return [](std::string network, std::string address) -> asio::awaitable<Result<ConnPtr>> {
+    return DialTCP(std::move(network), std::move(address));
+  };
+}
+
+}  // namespace vp::net

@@ -1,0 +1,91 @@
+// TCP connections, listeners and the direct dial.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <optional>
+#include <string>
+
+#include "net/conn.h"
+
+namespace vp::net {
+
+// Formats an endpoint as Go does: "1.2.3.4:80", "[::1]:80".
+std::string EndpointString(const asio::ip::tcp::endpoint& ep);
+
+// Splits "host:port" at the last colon; a host containing a colon must be in
+// square brackets (which are removed). Fails with an address error.
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+// The inverse: brackets hosts that contain a colon.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+// Parses a numeric "IP:port" (IPv6 with brackets) without any name lookup.
+Result<asio::ip::tcp::endpoint> ParseEndpoint(std::string_view hostport);
+
+// Maps an Asio/system error of operation `op` into the program's Error.
+Error NetError(const boost::system::error_code& ec, std::string_view op, std::string_view local,
+               std::string_view remote);
+
+class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> {
+ public:
+  // Takes a connected socket. Sets TCP_NODELAY.
+  static std::shared_ptr<TcpConn> Make(asio::ip::tcp::socket socket);
+
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
+  void Close() override;
+  std::string LocalAddr() const override { return local_; }
+  std::string RemoteAddr() const override { return remote_; }
+  Result<void> SetDeadline(TimePoint t) override;
+  Result<void> SetReadDeadline(TimePoint t) override;
+  Result<void> SetWriteDeadline(TimePoint t) override;
+  asio::any_io_executor Executor() const override { return executor_; }
+
+  asio::ip::tcp::socket& Socket() { return socket_; }
+
+  struct Direction;
+
+  explicit TcpConn(asio::ip::tcp::socket socket);
+  ~TcpConn() override;
+
+ private:
+  Result<void> setDeadline(Direction& d, TimePoint t);
+
+  asio::ip::tcp::socket socket_;
+  asio::any_io_executor executor_;
+  std::string local_, remote_;
+  std::unique_ptr<Direction> rd_, wr_;
+  bool closed_ = false;
+};
+
+class Listener {
+ public:
+  // Binds and listens on a numeric endpoint.
+  static Result<std::unique_ptr<Listener>> Listen(asio::any_io_executor ex,
+                                                  const asio::ip::tcp::endpoint& ep);
+
+  // Accepts the next connection, placing it on the next worker of the pool,
+  // or on `ex` when one is given.
+  asio::awaitable<Result<ConnPtr>> Accept(std::optional<asio::any_io_executor> ex = std::nullopt);
+  void Close();
+  bool Closed() const { return closed_; }
+  // The bound address, "127.0.0.1:40123".
+  std::string Addr() const { return addr_; }
+  asio::ip::tcp::endpoint Endpoint() const { return endpoint_; }
+
+  explicit Listener(asio::ip::tcp::acceptor acceptor);
+
+ private:
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::endpoint endpoint_;
+  std::string addr_;
+  bool closed_ = false;
+};
+
+// Connects to "host:port" over "tcp", "tcp4" or "tcp6", resolving names
+// asynchronously. Errors are "dial" operation errors.
+asio::awaitable<Result<ConnPtr>> DialTCP(std::string network, std::string address);
+
+// A DialFunc for DialTCP.
+DialFunc DirectDialer();
+
+}  // namespace vp::net

@@ -1,0 +1,60 @@
+// The interfaces every transport implements.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/args.h"
+#include "core/error.h"
+#include "net/conn.h"
+
+namespace vp::transports::base {
+
+namespace asio = boost::asio;
+using net::ConnPtr;
+using net::DialFunc;
+
+// What ClientFactory::ParseArgs produces; a factory recognises its own by
+// dynamic_cast and hands anything else back as "invalid argument type for args".
+struct ParsedArgs {
+  virtual ~ParsedArgs() = default;
+};
+using ParsedArgsPtr = std::shared_ptr<const ParsedArgs>;
+
+class Transport;
+using TransportPtr = std::shared_ptr<const Transport>;
+
+class ClientFactory {
+ public:
+  virtual ~ClientFactory() = default;
+  virtual TransportPtr Transport() const = 0;
+  virtual Result<ParsedArgsPtr> ParseArgs(const Args& args) const = 0;
+  // Opens the underlying connection through `dial` and runs the client side.
+  virtual asio::awaitable<Result<ConnPtr>> Dial(std::string network, std::string address,
+                                                DialFunc dial, ParsedArgsPtr args) const = 0;
+};
+
+class ServerFactory {
+ public:
+  virtual ~ServerFactory() = default;
+  virtual TransportPtr Transport() const = 0;
+  // The arguments a client needs, announced in the SMETHOD line.
+  virtual std::optional<Args> Args() const = 0;
+  // Runs the server side over an accepted connection.
+  virtual asio::awaitable<Result<ConnPtr>> WrapConn(ConnPtr conn) const = 0;
+};
+
+using ClientFactoryPtr = std::shared_ptr<const ClientFactory>;
+using ServerFactoryPtr = std::shared_ptr<const ServerFactory>;
+
+class Transport : public std::enable_shared_from_this<Transport> {
+ public:
+  virtual ~Transport() = default;
+  virtual Result<ClientFactoryPtr> ClientFactory(const std::string& stateDir) const = 0;
+  virtual std::string Name() const = 0;
+  virtual Result<ServerFactoryPtr> ServerFactory(const std::string& stateDir,
+                                                 const std::optional<vp::Args>& options) const = 0;
+};
+
+}  // namespace vp::transports::base

@@ -1,0 +1,106 @@
+#include "net/tcp.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "support/run.h"
+
+namespace vp::net {
+namespace {
+
+using namespace std::chrono_literals;
+using vp::testing::RunCo;
+
+// A connected pair on loopback; both ends live on the calling coroutine's executor.
+asio::awaitable<std::pair<ConnPtr, ConnPtr>> pair() {
+  auto ex = co_await asio::this_coro::executor;
+  auto l = Listener::Listen(ex, *ParseEndpoint("127.0.0.1:0"));
+  EXPECT_TRUE(l.has_value());
+  auto c = co_await DialTCP("tcp", (*l)->Addr());
+  EXPECT_TRUE(c.has_value());
+  auto s = co_await (*l)->Accept(ex);
+  EXPECT_TRUE(s.has_value());
+  co_return std::pair{*c, *s};
+}
+
+TEST(Tcp, EchoAndEof) {
+  RunCo([]() -> asio::awaitable<void> {
+    auto [c, s] = co_await pair();
+    uint8_t msg[] = {1, 2, 3};
+    EXPECT_EQ(*co_await c->Write(msg), 3u);
+    uint8_t buf[8];
+    auto st = co_await ReadFull(*s, std::span(buf, 3));
+    EXPECT_TRUE(st.has_value());
+    EXPECT_EQ(buf[2], 3);
+    c->Close();
+    auto r = co_await s->Read(buf);
+    CO_ASSERT(!(r.has_value()));
+    EXPECT_TRUE(r.error().Is(ErrEOF));
+  }());
+}
+
+TEST(Tcp, ReadDeadlineFiresWhilePendingAndAfter) {
+  RunCo([]() -> asio::awaitable<void> {
+    auto [c, s] = co_await pair();
+    CO_ASSERT(s->SetReadDeadline(Clock::now() + 50ms).has_value());
+    uint8_t buf[8];
+    auto t0 = Clock::now();
+    auto r = co_await s->Read(buf);
+    CO_ASSERT(!(r.has_value()));
+    EXPECT_TRUE(r.error().Timeout());
+    EXPECT_GE(Clock::now() - t0, 40ms);
+    // Still expired for the next read; the write direction is unaffected.
+    EXPECT_FALSE((co_await s->Read(buf)).has_value());
+    uint8_t one[] = {9};
+    EXPECT_TRUE((co_await s->Write(one)).has_value());
+    // Clearing the deadline makes reads work again.
+    CO_ASSERT(s->SetReadDeadline(NoDeadline).has_value());
+    EXPECT_TRUE((co_await c->Write(one)).has_value());
+    EXPECT_EQ(*co_await s->Read(buf), 1u);
+  }());
+}
+
+TEST(Tcp, CloseWhileReadPending) {
+  RunCo([]() -> asio::awaitable<void> {
+    auto [c, s] = co_await pair();
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex, 20ms);
+    t.async_wait([s = s](auto) { s->Close(); });
+    uint8_t buf[8];
+    auto r = co_await s->Read(buf);
+    CO_ASSERT(!(r.has_value()));
+    EXPECT_TRUE(r.error().Is(ErrClosed));
+    s->Close();  // twice is harmless
+  }());
+}
+
+TEST(Tcp, DialRefusedCarriesOpAndErrno) {
+  RunCo([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto l = Listener::Listen(ex, *ParseEndpoint("127.0.0.1:0"));
+    std::string addr = (*l)->Addr();
+    (*l)->Close();
+    auto r = co_await DialTCP("tcp", addr);
+    CO_ASSERT(!(r.has_value()));
+    EXPECT_EQ(r.error().Kind(), ErrorKind::Op);
+    EXPECT_EQ(r.error().Data().op, "dial");
+    EXPECT_EQ(r.error().Errno(), ECONNREFUSED);
+    EXPECT_EQ(r.error().Message(), "dial tcp " + addr + ": connect: connection refused");
+  }());
+}
+
+TEST(Tcp, SplitHostPort) {
+  EXPECT_EQ(SplitHostPort("[::1]:80")->first, "::1");
+  EXPECT_EQ(SplitHostPort("a.b:0")->second, "0");
+  EXPECT_FALSE(SplitHostPort("::1:80").has_value());
+  EXPECT_FALSE(SplitHostPort("nohost").has_value());
+  EXPECT_EQ(EndpointString(*ParseEndpoint("[::1]:9")), "[::1]:9");
+}
+
+}  // namespace
+}  // namespace vp::net
