@@ -1,0 +1,61 @@
+// The process logger and the address scrubbers.
+//
+// One process-wide logger: standard error until Init, then the log file or a
+// sink that drops everything. Each line is the local date and time
+// (YYYY/MM/DD HH:MM:SS), a space, the level tag and the message, written in
+// one piece under a lock.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/format.h"
+
+namespace vp::common::log {
+
+enum Level : int { LevelError = 1, LevelWarn = 2, LevelInfo = 3, LevelDebug = 4 };
+
+// "ERROR", "WARN", "INFO" or "DEBUG", in any case; otherwise
+// "invalid log level '%s'" and the level is unchanged.
+Result<void> SetLogLevel(std::string_view level);
+
+// Opens the log file (append, created 0600) when enable; otherwise drops
+// everything from now on. On failure nothing changes.
+Result<void> Init(bool enable, const std::string& logFilePath, bool unsafe);
+
+bool Enabled();
+bool Unsafe();
+int CurrentLevel();
+
+// Writes one line "<date> <tag><message>" when the level allows it.
+void Write(std::string_view tag, int minLevel, const std::string& message);
+
+template <typename... A>
+void Noticef(std::string_view fmt, const A&... a) {
+  Write("[NOTICE]: ", 0, Sprintf(fmt, a...));
+}
+template <typename... A>
+void Errorf(std::string_view fmt, const A&... a) {
+  Write("[ERROR]: ", LevelError, Sprintf(fmt, a...));
+}
+template <typename... A>
+void Warnf(std::string_view fmt, const A&... a) {
+  Write("[WARN]: ", LevelWarn, Sprintf(fmt, a...));
+}
+template <typename... A>
+void Infof(std::string_view fmt, const A&... a) {
+  Write("[INFO]: ", LevelInfo, Sprintf(fmt, a...));
+}
+
+// The fatal write: the message, untagged, to the current destination whatever
+// the level or switch; then the process ends with status 1.
+[[noreturn]] void Fatal(const std::string& message);
+
+// "[scrubbed]:port", or "[scrubbed]" when no port can be split off; the
+// input unchanged with unsafe logging.
+std::string ElideAddr(std::string_view addr);
+// An error's message with network addresses removed.
+std::string ElideError(const Error& err);
+
+}  // namespace vp::common::log

@@ -1,0 +1,7 @@
+#include "vesperproxy/modes.h"
+
+namespace vp::vesperproxy {
+
+std::pair<bool, Listeners> serverSetup() { return {false, {}}; }
+
+}  // namespace vp::vesperproxy
