@@ -9,7 +9,8 @@
 
 namespace vp::vesperproxy {
 
-using Listeners = std::vector<std::unique_ptr<net::Listener>>;
+// Shared by the entry point, which closes them, and their accepting tasks.
+using Listeners = std::vector<std::shared_ptr<net::Listener>>;
 
 // Both run on the main task; they write their status lines, open one
 // listener per usable transport and start its accepting task. They return

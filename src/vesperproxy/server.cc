@@ -2,6 +2,6 @@
 
 namespace vp::vesperproxy {
 
-std::pair<bool, Listeners> serverSetup() { return {false, {}}; }
+std::pair<bool, Listeners> serverSetup() { return {false, Listeners{}}; }
 
 }  // namespace vp::vesperproxy
