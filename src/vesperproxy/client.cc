@@ -2,6 +2,6 @@
 
 namespace vp::vesperproxy {
 
-std::pair<bool, Listeners> clientSetup() { return {false, Listeners{}}; }
+std::pair<bool, Listeners> clientSetup(asio::any_io_executor) { return {false, Listeners{}}; }
 
 }  // namespace vp::vesperproxy

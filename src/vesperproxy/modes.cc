@@ -1,0 +1,7 @@
+#include "vesperproxy/modes.h"
+
+namespace vp::vesperproxy {
+
+std::string stateDir;
+
+}  // namespace vp::vesperproxy
