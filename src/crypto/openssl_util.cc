@@ -1,0 +1,53 @@
+#include "crypto/openssl_util.h"
+
+#include <openssl/kdf.h>
+
+#include "core/error.h"
+
+namespace vp::crypto::detail {
+
+namespace {
+
+template <typename T>
+T* mustFetch(T* p, const char* what) {
+  if (p == nullptr) Panic(std::string("BUG: OpenSSL lacks ") + what);
+  return p;
+}
+
+}  // namespace
+
+const EVP_MD* Sha256Md() {
+  static EVP_MD* md = mustFetch(EVP_MD_fetch(nullptr, "SHA256", nullptr), "SHA256");
+  return md;
+}
+
+const EVP_CIPHER* AesCtrCipher(size_t keySize) {
+  static EVP_CIPHER* aes128 =
+      mustFetch(EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr), "AES-128-CTR");
+  static EVP_CIPHER* aes192 =
+      mustFetch(EVP_CIPHER_fetch(nullptr, "AES-192-CTR", nullptr), "AES-192-CTR");
+  static EVP_CIPHER* aes256 =
+      mustFetch(EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr), "AES-256-CTR");
+  switch (keySize) {
+    case 16:
+      return aes128;
+    case 24:
+      return aes192;
+    case 32:
+      return aes256;
+    default:
+      Panic("BUG: AES-CTR: invalid key size");
+  }
+}
+
+EVP_MAC* HmacMac() {
+  static EVP_MAC* mac = mustFetch(EVP_MAC_fetch(nullptr, "HMAC", nullptr), "HMAC");
+  return mac;
+}
+
+EVP_KDF* HkdfKdf() {
+  static EVP_KDF* kdf = mustFetch(EVP_KDF_fetch(nullptr, "HKDF", nullptr), "HKDF");
+  return kdf;
+}
+
+}  // namespace vp::crypto::detail

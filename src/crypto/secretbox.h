@@ -1,0 +1,36 @@
+// XSalsa20-Poly1305 secret boxes, laid out as tag ‖ ciphertext: the 16-byte
+// Poly1305 tag comes first, followed by as many bytes as the message has.
+//
+// Both calls work into caller-supplied buffers so the frame path allocates
+// nothing. Sealing in place is allowed when the message sits at
+// box + SecretboxOverhead; opening in place when out == box + SecretboxOverhead.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace vp::crypto {
+
+inline constexpr size_t SecretboxKeySize = 32;
+inline constexpr size_t SecretboxNonceSize = 24;
+inline constexpr size_t SecretboxOverhead = 16;
+
+using SecretboxKey = std::array<uint8_t, SecretboxKeySize>;
+using SecretboxNonce = std::array<uint8_t, SecretboxNonceSize>;
+
+// Seals `msg` into `box`, which must be exactly msg.size() + SecretboxOverhead
+// bytes long (a wrong size is a programming error and stops the program).
+void SecretboxSeal(std::span<uint8_t> box, std::span<const uint8_t> msg,
+                   std::span<const uint8_t, SecretboxNonceSize> nonce,
+                   std::span<const uint8_t, SecretboxKeySize> key);
+
+// Opens `box` into `out`, which must be exactly box.size() - SecretboxOverhead
+// bytes long. Returns false, leaving `out` zeroed, when the box is shorter
+// than a tag or the tag does not verify.
+[[nodiscard]] bool SecretboxOpen(std::span<uint8_t> out, std::span<const uint8_t> box,
+                                 std::span<const uint8_t, SecretboxNonceSize> nonce,
+                                 std::span<const uint8_t, SecretboxKeySize> key);
+
+}  // namespace vp::crypto
