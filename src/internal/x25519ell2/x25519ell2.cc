@@ -1,0 +1,210 @@
+#include "internal/x25519ell2/x25519ell2.h"
+
+#include <sodium.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace vp::internal::x25519ell2 {
+
+namespace {
+
+constexpr uint64_t kCurveA = 486662;
+
+// A constant given as its 32-byte little-endian encoding in hex; it must be
+// the canonical encoding of a field element.
+Fe ConstantFromHex(std::string_view hex) {
+  auto fail = [&](std::string_view why) {
+    Panic(std::string("internal/x25519ell2: failed to deserialize constant: ") + std::string(why));
+  };
+  if (hex.size() != 64) fail("invalid length");
+  std::array<uint8_t, 32> b{};
+  for (size_t i = 0; i < 32; ++i) {
+    int v = 0;
+    for (char c : hex.substr(2 * i, 2)) {
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (d < 0) fail("invalid hex digit");
+      v = v * 16 + d;
+    }
+    b[i] = static_cast<uint8_t>(v);
+  }
+  const Fe fe = FeFromBytes(b);
+  if (FeToBytes(fe) != b) fail("non-canonical field element");
+  return fe;
+}
+
+uint64_t MaskFromBit(uint64_t bit) {
+  return 0 - (bit & 1);
+}
+
+struct Constants {
+  Fe one = FeOneValue();
+  Fe negTwo = FeNeg(FeSmall(2));
+  Fe a = FeSmall(kCurveA);
+  Fe negA = FeNeg(FeSmall(kCurveA));
+  Fe aSquared = FeSquare(FeSmall(kCurveA));
+  Fe lopX = ConstantFromHex("4ad145c54646a1de38e2e513703c195cbb4ade38329933e9284a3906a0b9d51f");
+  Fe lopY = ConstantFromHex("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05");
+  // Edwards25519: -x^2 + y^2 = 1 + d x^2 y^2, d = -121665/121666.
+  Fe d = FeMul(FeNeg(FeSmall(121665)), FeInvert(FeSmall(121666)));
+  Fe d2 = FeAdd(d, d);
+
+  Constants() {
+    // T must lie on the curve, or every dirty key would be wrong.
+    const Fe x2 = FeSquare(lopX), y2 = FeSquare(lopY);
+    const Fe lhs = FeSub(y2, x2);
+    const Fe rhs = FeAdd(one, FeMul(d, FeMul(x2, y2)));
+    if (!FeEqual(lhs, rhs)) {
+      Panic("interal/x25519ell2: failed to create edwards point from x, y: not on the curve");
+    }
+  }
+};
+
+const Constants& K() {
+  static const Constants k;
+  return k;
+}
+
+// u of the Montgomery point for an Elligator 2 input r, with one
+// exponentiation. With d = 1 + 2r^2 the candidate is w = -A/d and
+// w^3 + A w^2 + w = q / d^4 for q = -A d (d^2 - A^2 d + A^2), so the square
+// test is on q. q is never zero: d != 0 because -1/2 is not a square, and
+// d^2 - A^2 d + A^2 has no root because A^2 - 4 is not a square. One
+// inverse square root x of q d^2 gives both answers: x^2 q d^2 is 1 when q
+// is a square and sqrt(-1) otherwise, so 1/d = x^2 q d times 1 or -sqrt(-1).
+Fe MontgomeryU(const Fe& r) {
+  const Constants& k = K();
+  const Fe d = FeAdd(k.one, FeAdd(FeSquare(r), FeSquare(r)));
+  const Fe dd = FeSquare(d);
+  const Fe q = FeMul(FeMul(k.negA, d), FeAdd(FeSub(dd, FeMul(k.aSquared, d)), k.aSquared));
+  const SqrtRatioResult x = FeSqrtRatio(k.one, FeMul(q, dd));
+  const Fe correction = FeSelect(FeNeg(FeSqrtM1()), k.one, x.wasSquare);
+  const Fe invD = FeMul(FeMul(FeSquare(x.r), FeMul(q, d)), correction);
+  const Fe w = FeMul(k.negA, invD);
+  return FeSelect(FeSub(k.negA, w), w, x.wasSquare);
+}
+
+void EnsureSodium() {
+  static const bool ok = sodium_init() >= 0;
+  if (!ok) Panic("BUG: libsodium failed to initialise");
+}
+
+}  // namespace
+
+const Fe& LowOrderPointX() {
+  return K().lopX;
+}
+const Fe& LowOrderPointY() {
+  return K().lopY;
+}
+const Fe& CurveA() {
+  return K().a;
+}
+
+Fe selectLowOrderPoint(const Fe& x, const Fe& k, uint8_t cofactor) {
+  Fe out = FeZero();
+  out = FeSelect(out, k, MaskFromBit(cofactor >> 1));
+  out = FeSelect(out, x, MaskFromBit(cofactor));
+  return FeCondNeg(out, MaskFromBit(cofactor >> 2));
+}
+
+Fe scalarBaseMultDirty(std::span<const uint8_t, 32> privateKey) {
+  const Constants& k = K();
+  EnsureSodium();
+
+  // Clamp as X25519 does, then reduce mod the group order (the base point
+  // has that order, so the point is unchanged).
+  uint8_t wide[64] = {};
+  std::memcpy(wide, privateKey.data(), 32);
+  wide[0] &= 248;
+  wide[31] &= 127;
+  wide[31] |= 64;
+  uint8_t s[32];
+  crypto_core_ed25519_scalar_reduce(s, wide);
+
+  // P = [s]B. A clamped scalar is a multiple of 8 below 8 times the group
+  // order, so it is never 0 mod the order and P is never the identity.
+  uint8_t enc[32];
+  if (crypto_scalarmult_ed25519_base_noclamp(enc, s) != 0) {
+    Panic("internal/x25519ell2: failed to deserialize scalar: scalar is zero modulo the order");
+  }
+  sodium_memzero(wide, sizeof wide);
+  sodium_memzero(s, sizeof s);
+
+  // Decode P: x^2 = (y^2 - 1) / (d y^2 + 1), sign of x from bit 255.
+  const Fe y1 = FeFromBytes(std::span<const uint8_t, 32>(enc));
+  const uint64_t xSign = MaskFromBit(enc[31] >> 7);
+  sodium_memzero(enc, sizeof enc);
+  const Fe yy = FeSquare(y1);
+  const SqrtRatioResult xr = FeSqrtRatio(FeSub(yy, k.one), FeAdd(FeMul(k.d, yy), k.one));
+  const Fe x1 = FeCondNeg(xr.r, FeIsNegative(xr.r) ^ xSign);
+
+  // [i]T for the three bits that clamping discarded.
+  const uint8_t i = privateKey[0];
+  const Fe x2 = selectLowOrderPoint(k.lopX, FeSqrtM1(), i);
+  const Fe y2 = selectLowOrderPoint(k.lopY, k.one, static_cast<uint8_t>(i + 2));
+
+  // P + [i]T with the unified extended-coordinate addition (both inputs
+  // have Z = 1). Its y = Y3/Z3 reduces to h/f, and the denominator
+  // 1 - d x1 x2 y1 y2 of the complete formula never vanishes.
+  const Fe a = FeMul(FeSub(y1, x1), FeSub(y2, x2));
+  const Fe b = FeMul(FeAdd(y1, x1), FeAdd(y2, x2));
+  const Fe c = FeMul(FeMul(k.d2, FeMul(x1, y1)), FeMul(x2, y2));
+  const Fe f = FeSub(FeSmall(2), c);
+  const Fe h = FeAdd(b, a);
+
+  // u = (1 + y) / (1 - y) = (f + h) / (f - h).
+  return FeMul(FeAdd(f, h), FeInvert(FeSub(f, h)));
+}
+
+bool uToRepresentative(std::span<uint8_t, 32> representative, const Fe& u, uint8_t tweak) {
+  const Constants& k = K();
+  const Fe uPlusA = FeAdd(u, k.a);
+  const Fe t = FeMul(FeMul(k.negTwo, u), uPlusA);
+  const SqrtRatioResult s = FeSqrtRatio(k.one, t);
+  if (!s.wasSquare) return false;  // the candidate key is discarded
+
+  const Fe n = FeSelect(u, uPlusA, MaskFromBit(tweak));
+  Fe r = FeMul(n, s.r);
+  // Keep r in [0, (p-1)/2]: r is above (p-1)/2 exactly when 2r mod p is odd.
+  r = FeCondNeg(r, FeIsNegative(FeAdd(r, r)));
+
+  FeBytes out = FeToBytes(r);
+  out[31] |= tweak & 0xC0;
+  std::memcpy(representative.data(), out.data(), out.size());
+  return true;
+}
+
+bool ScalarBaseMult(std::span<uint8_t, 32> publicKey, std::span<uint8_t, 32> representative,
+                    std::span<const uint8_t, 32> privateKey, uint8_t tweak) {
+  const Fe u = scalarBaseMultDirty(privateKey);
+  std::array<uint8_t, 32> rep;
+  if (!uToRepresentative(rep, u, tweak)) return false;
+  const FeBytes pub = FeToBytes(u);
+  std::memcpy(publicKey.data(), pub.data(), pub.size());
+  std::memcpy(representative.data(), rep.data(), rep.size());
+  return true;
+}
+
+MontgomeryPoint MontgomeryFlavor(const Fe& r) {
+  const Constants& k = K();
+  const Fe u = MontgomeryU(r);
+  const Fe uu = FeSquare(u);
+  const Fe g = FeAdd(FeMul(uu, FeAdd(u, k.a)), u);  // u^3 + A u^2 + u
+  return MontgomeryPoint{u, FeAbs(FeSqrtRatio(g, k.one).r)};
+}
+
+void RepresentativeToPublicKey(std::span<uint8_t, 32> publicKey,
+                               std::span<const uint8_t, 32> representative) {
+  std::array<uint8_t, 32> r;
+  std::memcpy(r.data(), representative.data(), r.size());
+  r[31] &= 0x3F;  // bits 254 and 255 are filler; r < 2^254 < p
+  const FeBytes pub = FeToBytes(MontgomeryU(FeFromBytes(r)));
+  std::memcpy(publicKey.data(), pub.data(), pub.size());
+}
+
+}  // namespace vp::internal::x25519ell2
