@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "crypto/sodium.h"
 
 namespace vp::internal::x25519ell2 {
 
@@ -88,11 +89,6 @@ Fe MontgomeryU(const Fe& r) {
   return FeSelect(FeSub(k.negA, w), w, x.wasSquare);
 }
 
-void EnsureSodium() {
-  static const bool ok = sodium_init() >= 0;
-  if (!ok) Panic("BUG: libsodium failed to initialise");
-}
-
 }  // namespace
 
 const Fe& LowOrderPointX() {
@@ -114,7 +110,7 @@ Fe selectLowOrderPoint(const Fe& x, const Fe& k, uint8_t cofactor) {
 
 Fe scalarBaseMultDirty(std::span<const uint8_t, 32> privateKey) {
   const Constants& k = K();
-  EnsureSodium();
+  crypto::detail::EnsureSodium();
 
   // Clamp as X25519 does, then reduce mod the group order (the base point
   // has that order, so the point is unchanged).

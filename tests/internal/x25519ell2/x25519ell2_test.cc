@@ -184,12 +184,9 @@ TEST(X25519Ell2, TweakBits) {
       variant[31] ^= 0xc0;
       RepresentativeToPublicKey(back, variant);
       EXPECT_EQ(back, pub);
-      // p - r in bits 0-253.
-      const Bn neg = ref.Sub(ref.Word(0).get(), ref.FromLe(rep).get());
-      variant = ref.ToLe(neg.get());
-      ASSERT_EQ(variant[31] & 0xc0, 0);
-      RepresentativeToPublicKey(back, variant);
-      EXPECT_EQ(back, pub);
+      // The map depends on r^2 only: -r gives the same point.
+      variant[31] &= 0x3f;
+      EXPECT_EQ(FeToBytes(MontgomeryFlavor(FeNeg(FeFromBytes(variant))).u), pub);
     }
   }
   EXPECT_EQ(checked, 16);
@@ -244,6 +241,16 @@ TEST(X25519Ell2, EdgeCases) {
   RepresentativeToPublicKey(a, ff);
   RepresentativeToPublicKey(b, ff3f);
   EXPECT_EQ(a, b);
+  // The few 254-bit values above (p-1)/2, 2^254 - k for k = 1..9, give the
+  // same key as p - r = 2^254 - 19 + k.
+  for (int k = 1; k <= 9; ++k) {
+    Bytes32 high = ff3f, low = ff3f;
+    high[0] = static_cast<uint8_t>(0x100 - k);
+    low[0] = static_cast<uint8_t>(0x100 - 19 + k);
+    RepresentativeToPublicKey(a, high);
+    RepresentativeToPublicKey(b, low);
+    EXPECT_EQ(a, b) << k;
+  }
   // u = 0 and u = -A have no representative, whatever the tweak.
   Bytes32 rep{};
   for (uint8_t tweak : {0x00, 0x01, 0xff}) {
