@@ -40,7 +40,7 @@ class ServerFactory {
   virtual ~ServerFactory() = default;
   virtual TransportPtr Transport() const = 0;
   // The arguments a client needs, announced in the SMETHOD line.
-  virtual std::optional<Args> Args() const = 0;
+  virtual std::optional<vp::Args> Args() const = 0;
   // Runs the server side over an accepted connection.
   virtual asio::awaitable<Result<ConnPtr>> WrapConn(ConnPtr conn) const = 0;
 };
