@@ -1,0 +1,153 @@
+#include "common/log/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "net/tcp.h"
+
+namespace vp::common::log {
+
+namespace {
+
+// The destination: a file descriptor, or -1 for the dropping sink.
+struct Logger {
+  std::mutex mu;
+  int fd = STDERR_FILENO;
+};
+
+Logger& logger() {
+  // Never destroyed: worker threads may still log while the process ends.
+  static Logger* l = new Logger;
+  return *l;
+}
+
+// Written during start-up only, before any connection task exists; atomics
+// keep a late reader on another thread well defined all the same.
+std::atomic<int> logLevel{LevelInfo};
+std::atomic<bool> enableLogging{false};
+std::atomic<bool> unsafeLogging{false};
+
+std::string timestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return std::string(buf, n);
+}
+
+void writeAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere to report a failing log
+    off += static_cast<size_t>(n);
+  }
+}
+
+void writeLine(std::string_view tag, std::string_view message) {
+  std::string line = timestamp();
+  line.append(tag);
+  line.append(message);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  Logger& l = logger();
+  std::lock_guard lock(l.mu);
+  if (l.fd >= 0) writeAll(l.fd, line);
+}
+
+}  // namespace
+
+Result<void> SetLogLevel(std::string_view level) {
+  std::string upper(level);
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  static constexpr std::pair<std::string_view, int> levels[] = {
+      {"ERROR", LevelError}, {"WARN", LevelWarn}, {"INFO", LevelInfo}, {"DEBUG", LevelDebug}};
+  for (const auto& [name, value] : levels) {
+    if (upper == name) {
+      logLevel = value;
+      return {};
+    }
+  }
+  return Fail(Sprintf("invalid log level '%s'", level));
+}
+
+Result<void> Init(bool enable, const std::string& logFilePath, bool unsafe) {
+  Logger& l = logger();
+  if (enable) {
+    int fd = ::open(logFilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return Fail(Error::FromErrno(errno));
+    std::lock_guard lock(l.mu);
+    l.fd = fd;  // kept open for the life of the process
+  } else {
+    std::lock_guard lock(l.mu);
+    l.fd = -1;
+  }
+  enableLogging = enable;
+  unsafeLogging = unsafe;
+  return {};
+}
+
+bool Enabled() {
+  return enableLogging;
+}
+bool Unsafe() {
+  return unsafeLogging;
+}
+int CurrentLevel() {
+  return logLevel;
+}
+
+void Write(std::string_view tag, int minLevel, const std::string& message) {
+  if (!enableLogging || logLevel < minLevel) return;
+  writeLine(tag, message);
+}
+
+void Fatal(const std::string& message) {
+  writeLine("", message);
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+std::string ElideAddr(std::string_view addr) {
+  if (unsafeLogging) return std::string(addr);
+  auto hp = net::SplitHostPort(addr);
+  if (!hp) return "[scrubbed]";
+  return "[scrubbed]:" + hp->second;
+}
+
+std::string ElideError(const Error& err) {
+  if (unsafeLogging) return err.Message();
+  const ErrorData& d = err.Data();
+  // The bare text kept as the cause of DNS and address errors.
+  auto bare = [&d]() -> std::string { return d.cause ? d.cause->message : d.message; };
+  switch (d.kind) {
+    case ErrorKind::Plain:
+      return d.message;
+    case ErrorKind::DNS:
+      return "lookup [scrubbed] on [scrubbed]: " + bare();
+    case ErrorKind::Addr:
+      return bare() + " [scrubbed]";
+    case ErrorKind::Op:
+      return d.op + ": " + (d.cause ? d.cause->message : std::string("<nil>"));
+    case ErrorKind::InvalidAddr:
+      return "invalid address error";
+    case ErrorKind::UnknownNetwork:
+      return "unknown network [scrubbed]";
+    case ErrorKind::Net:
+      break;
+  }
+  return "network error: <" + d.typeName + ">";
+}
+
+}  // namespace vp::common::log

@@ -1,0 +1,191 @@
+#include "common/log/log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "net/tcp.h"
+
+namespace vp::common::log {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  for (std::string l; std::getline(ss, l);) out.push_back(l);
+  return out;
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vp-logtest-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/vesperproxy.log";
+  }
+  void TearDown() override {
+    // Later tests in this process start from a logger that drops everything.
+    ASSERT_TRUE(Init(false, "", false));
+    ASSERT_TRUE(SetLogLevel("ERROR"));
+    ::unlink(path_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+  std::string dir_, path_;
+};
+
+TEST_F(LogTest, SetLogLevelAcceptsTheFourLevelsInAnyCase) {
+  const std::pair<const char*, int> good[] = {{"error", LevelError},
+                                              {"Warn", LevelWarn},
+                                              {"INFO", LevelInfo},
+                                              {"info", LevelInfo},
+                                              {"DeBuG", LevelDebug}};
+  for (auto [text, level] : good) {
+    ASSERT_TRUE(SetLogLevel(text)) << text;
+    EXPECT_EQ(CurrentLevel(), level) << text;
+  }
+  for (const char* bad : {"NOTICE", "notice", "", "ERROR ", "warning"}) {
+    auto r = SetLogLevel(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Message(), std::string("invalid log level '") + bad + "'");
+    EXPECT_EQ(CurrentLevel(), LevelDebug) << "a refused level must leave the old one";
+  }
+}
+
+TEST_F(LogTest, LevelFilteringAndLineForm) {
+  struct Case {
+    const char* level;
+    std::vector<std::string> tags;  // in the order written below
+  };
+  const Case cases[] = {
+      {"ERROR", {"[ERROR]: ", "[NOTICE]: "}},
+      {"WARN", {"[ERROR]: ", "[WARN]: ", "[NOTICE]: "}},
+      {"INFO", {"[ERROR]: ", "[WARN]: ", "[INFO]: ", "[NOTICE]: "}},
+      {"DEBUG", {"[ERROR]: ", "[WARN]: ", "[INFO]: ", "[NOTICE]: "}},
+  };
+  ASSERT_TRUE(Init(true, path_, false));
+  for (const Case& c : cases) {
+    ::truncate(path_.c_str(), 0);
+    ASSERT_TRUE(SetLogLevel(c.level));
+    Errorf("e %d", 1);
+    Warnf("w %s", "x");
+    Infof("i %q", "y");
+    Noticef("n\n");  // a message ending in a newline gets no second one
+    auto got = lines(readFile(path_));
+    ASSERT_EQ(got.size(), c.tags.size()) << c.level << ":\n" << readFile(path_);
+    const std::regex form(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[[A-Z]+\]: .*$)");
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_TRUE(std::regex_match(got[i], form)) << got[i];
+      EXPECT_EQ(got[i].substr(20, c.tags[i].size()), c.tags[i]) << got[i];
+    }
+  }
+  EXPECT_NE(readFile(path_).find("[INFO]: i \"y\"\n"), std::string::npos);
+}
+
+TEST_F(LogTest, DisabledLoggingWritesNothing) {
+  ASSERT_TRUE(Init(true, path_, false));
+  ASSERT_TRUE(Init(false, path_, false));
+  ASSERT_TRUE(SetLogLevel("DEBUG"));
+  Errorf("e");
+  Noticef("n");
+  EXPECT_EQ(readFile(path_), "");
+  EXPECT_FALSE(Enabled());
+}
+
+TEST_F(LogTest, InitCreates0600AndAppends) {
+  {
+    std::ofstream f(path_);
+    f << "earlier line\n";
+  }
+  ::chmod(path_.c_str(), 0644);
+  ASSERT_TRUE(Init(true, path_, false));
+  Noticef("later");
+  std::string text = readFile(path_);
+  EXPECT_EQ(text.rfind("earlier line\n", 0), 0u) << text;
+  EXPECT_NE(text.find("[NOTICE]: later\n"), std::string::npos);
+
+  std::string fresh = dir_ + "/fresh.log";
+  mode_t old = ::umask(0);
+  auto r = Init(true, fresh, false);
+  ::umask(old);
+  ASSERT_TRUE(r);
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::unlink(fresh.c_str());
+}
+
+TEST_F(LogTest, InitFailureChangesNothing) {
+  auto r = Init(true, dir_ + "/missing/dir/x.log", true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "no such file or directory");
+  EXPECT_FALSE(Enabled());
+  EXPECT_FALSE(Unsafe());
+}
+
+TEST_F(LogTest, ElideAddr) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"192.0.2.1:443", "[scrubbed]:443"},
+      {"[2001:db8::1]:80", "[scrubbed]:80"},
+      {"192.0.2.1", "[scrubbed]"},
+      {"2001:db8::1", "[scrubbed]"},
+      {"example.com:http", "[scrubbed]:http"},
+      {"", "[scrubbed]"},
+  };
+  ASSERT_TRUE(Init(false, "", false));
+  for (auto [in, want] : cases) EXPECT_EQ(ElideAddr(in), want) << in;
+  ASSERT_TRUE(Init(false, "", true));
+  for (auto [in, want] : cases) EXPECT_EQ(ElideAddr(in), in) << in;
+}
+
+Error withKind(ErrorKind kind, const char* typeName, const char* message) {
+  auto d = std::make_shared<ErrorData>();
+  d->kind = kind;
+  d->typeName = typeName;
+  d->message = message;
+  return Error(std::move(d));
+}
+
+TEST_F(LogTest, ElideError) {
+  Error refused =
+      Error::Op("dial", "tcp", "127.0.0.1:50000", "192.0.2.1:443", Error::FromErrno(ECONNREFUSED));
+  ASSERT_NE(refused.Message().find("192.0.2.1"), std::string::npos);
+  auto split = net::SplitHostPort("2001:db8::1");
+  ASSERT_FALSE(split);
+  const std::pair<Error, std::string> cases[] = {
+      {Error("vesper: handshake failed from 192.0.2.1:443"),
+       "vesper: handshake failed from 192.0.2.1:443"},
+      {refused, "dial: connection refused"},
+      {Error::Op("read", "tcp", "127.0.0.1:1", "192.0.2.7:9", ErrDeadlineExceeded),
+       "read: i/o timeout"},
+      {Error::DNS("no such host", "bridge.example", "192.0.2.53:53"),
+       "lookup [scrubbed] on [scrubbed]: no such host"},
+      {split.error(), "too many colons in address [scrubbed]"},
+      {withKind(ErrorKind::InvalidAddr, "net.InvalidAddrError", "invalid address 192.0.2.1"),
+       "invalid address error"},
+      {withKind(ErrorKind::UnknownNetwork, "net.UnknownNetworkError", "unknown network udp9"),
+       "unknown network [scrubbed]"},
+      {ErrDeadlineExceeded, "network error: <*poll.DeadlineExceededError>"},
+      {Error::FromErrno(ECONNRESET), "network error: <syscall.Errno>"},
+  };
+  ASSERT_TRUE(Init(false, "", false));
+  for (const auto& [err, want] : cases) EXPECT_EQ(ElideError(err), want) << err.Message();
+  ASSERT_TRUE(Init(false, "", true));
+  for (const auto& [err, want] : cases) EXPECT_EQ(ElideError(err), err.Message());
+}
+
+}  // namespace
+}  // namespace vp::common::log
