@@ -1,0 +1,102 @@
+#include "vesperproxy/pt.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "core/path.h"
+
+namespace vp::vesperproxy {
+namespace {
+
+TEST(PtTest, GetenvTreatsEmptyAsUnset) {
+  ::setenv("VP_PT_TEST_VAR", "", 1);
+  EXPECT_FALSE(Getenv("VP_PT_TEST_VAR"));
+  ::setenv("VP_PT_TEST_VAR", "x", 1);
+  EXPECT_EQ(Getenv("VP_PT_TEST_VAR"), "x");
+  ::unsetenv("VP_PT_TEST_VAR");
+  EXPECT_FALSE(Getenv("VP_PT_TEST_VAR"));
+}
+
+TEST(PtTest, FormatLineKeepsEachStatusOnOneAsciiLine) {
+  EXPECT_EQ(FormatLine("CMETHODS", {"DONE"}), "CMETHODS DONE\n");
+  EXPECT_EQ(FormatLine("VERSION-ERROR", {"no-version"}), "VERSION-ERROR no-version\n");
+  EXPECT_EQ(FormatLine("CMETHOD", {"vesper", "socks5", "127.0.0.1:5555"}),
+            "CMETHOD vesper socks5 127.0.0.1:5555\n");
+  EXPECT_EQ(FormatLine("ENV-ERROR", {"bad\nline"}), "ENV-ERROR bad?line\n");
+  EXPECT_EQ(FormatLine("ENV-ERROR", {std::string_view("a\0b", 3)}), "ENV-ERROR a?b\n");
+  EXPECT_EQ(FormatLine("ENV-ERROR", {"caf\xc3\xa9"}), "ENV-ERROR caf??\n");
+  EXPECT_EQ(FormatLine("SMETHOD", {"x", "1.2.3.4:5", "ARGS:"}), "SMETHOD x 1.2.3.4:5 ARGS:\n");
+}
+
+TEST(PtTest, EncodeSmethodArgs) {
+  Args none;
+  EXPECT_EQ(EncodeSmethodArgs(none), "");
+  Args a;
+  a.Add("iat-mode", "0");
+  a.Add("cert", "AAAA");
+  a.Add("k", "v,1");
+  a.Add("k", "a=b\\c");
+  a.Add("e=q", "");
+  EXPECT_EQ(EncodeSmethodArgs(a), "cert=AAAA,e\\=q=,iat-mode=0,k=v\\,1,k=a\\=b\\\\c");
+  Args bytes;  // keys compare as unsigned bytes
+  bytes.Add("\xc3x", "2");
+  bytes.Add("z", "1");
+  EXPECT_EQ(EncodeSmethodArgs(bytes), "z=1,\xc3x=2");
+}
+
+TEST(PtTest, MakeStateDirCreatesEveryMissingElement0700) {
+  char tmpl[] = "/tmp/vp-pttest-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string base = tmpl;
+  ::setenv("TOR_PT_STATE_LOCATION", (base + "/a//b/./c/").c_str(), 1);
+  auto dir = MakeStateDir();
+  ASSERT_TRUE(dir) << dir.error().Message();
+  EXPECT_EQ(*dir, base + "/a/b/c");
+  for (const char* sub : {"/a", "/a/b", "/a/b/c"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((base + sub).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0077, 0u) << sub;
+  }
+  // Existing is fine; a file in the way is not.
+  EXPECT_TRUE(MakeStateDir());
+  std::string file = base + "/file";
+  ASSERT_EQ(::close(::creat(file.c_str(), 0600)), 0);
+  ::setenv("TOR_PT_STATE_LOCATION", (file + "/sub").c_str(), 1);
+  auto bad = MakeStateDir();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "mkdir " + file + ": not a directory");
+  ::unsetenv("TOR_PT_STATE_LOCATION");
+  ::unlink(file.c_str());
+  ::rmdir((base + "/a/b/c").c_str());
+  ::rmdir((base + "/a/b").c_str());
+  ::rmdir((base + "/a").c_str());
+  ::rmdir(base.c_str());
+}
+
+TEST(PathTest, CleanAndJoin) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},
+      {"/", "/"},
+      {"a/b/", "a/b"},
+      {"//a//b", "/a/b"},
+      {"a/./b", "a/b"},
+      {"a/../b", "b"},
+      {"/../a", "/a"},
+      {"../../a", "../../a"},
+      {"a/b/../..", "."},
+      {"./", "."},
+      {"/x/pt_state/", "/x/pt_state"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+  EXPECT_EQ(JoinPath("/x/pt_state/", "vesperproxy.log"), "/x/pt_state/vesperproxy.log");
+  EXPECT_EQ(JoinPath("st/../st2", "f"), "st2/f");
+}
+
+}  // namespace
+}  // namespace vp::vesperproxy
