@@ -1,4 +1,13 @@
 // The termination monitor: every reason to stop, gathered for the main task.
+//
+// The main task (the coroutine the entry point runs on the main io_context)
+// is the only one that waits. Everything else reports by posting to that
+// io_context: the signal_set's handler, the stdin watcher's thread, the
+// parent watcher's timer and every connection handler. Posting takes the
+// place of an unbuffered hand-over: a report is never lost, and it is taken
+// in order the next time the main task is inside wait(). A signal that
+// arrives while the main task is elsewhere (start-up, closing listeners)
+// waits for the next wait() the same way.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -12,17 +21,30 @@ namespace asio = boost::asio;
 class termMonitor {
  public:
   // Records the parent pid, takes over SIGINT and SIGTERM, and starts the
-  // stdin watcher (TOR_PT_EXIT_ON_STDIN_CLOSE=1) or the parent-pid watcher.
-  explicit termMonitor(asio::io_context& main);
+  // stdin watcher (TOR_PT_EXIT_ON_STDIN_CLOSE=1) or the parent-pid watcher
+  // (one check a second, the first at once). `stdinOpen` false means the
+  // process was started with descriptor 0 closed: the stdin watcher then
+  // reports the read failure at once instead of reading whatever file later
+  // took that number.
+  //
+  // Meant to live until the process ends: the stdin watcher is a detached
+  // thread blocked in read(2) and cannot be recalled.
+  explicit termMonitor(asio::io_context& main, bool stdinOpen = true);
   ~termMonitor();
+  termMonitor(const termMonitor&) = delete;
+  termMonitor& operator=(const termMonitor&) = delete;
 
   // Safe from any thread: the report is handed to the main task.
   void onHandlerStart();
   void onHandlerFinish();
 
   // Main task only. Returns the signal number (SIGINT or SIGTERM) that ended
-  // the wait, or 0 when termOnNoHandlers and the count dropped to zero.
+  // the wait, or 0 when termOnNoHandlers and a report left the count at zero.
+  // The watchers deliver SIGTERM.
   asio::awaitable<int> wait(bool termOnNoHandlers);
+
+  // The count of running handlers as of the last report taken (main task).
+  int numHandlers() const;
 
   struct State;
 
@@ -33,6 +55,7 @@ class termMonitor {
 // The process-wide monitor, set first thing at start-up.
 extern termMonitor* termMon;
 
+// TOR_PT_EXIT_ON_STDIN_CLOSE is exactly "1".
 bool ptShouldExitOnStdinClose();
 
 }  // namespace vp::vesperproxy

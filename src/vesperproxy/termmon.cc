@@ -1,0 +1,152 @@
+#include "vesperproxy/termmon.h"
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <thread>
+
+#include "common/log/log.h"
+
+namespace vp::vesperproxy {
+
+termMonitor* termMon = nullptr;
+
+namespace {
+
+// One report for the main task: a signal value, or a handler count change.
+struct Event {
+  int signal = 0;
+  int delta = 0;
+};
+
+}  // namespace
+
+struct termMonitor::State : std::enable_shared_from_this<State> {
+  explicit State(asio::io_context& c) : ctx(c), signals(c), wake(c), ppidTimer(c) {}
+
+  asio::io_context& ctx;
+  asio::signal_set signals;
+  asio::steady_timer wake;  // cancelled to wake a waiting main task
+  asio::steady_timer ppidTimer;
+  // Touched only on the main io_context.
+  std::deque<Event> queue;
+  int numHandlers = 0;
+  bool stopped = false;
+  pid_t ppid = 0;
+
+  // Any thread.
+  void post(Event e) {
+    asio::post(ctx, [self = shared_from_this(), e] {
+      self->queue.push_back(e);
+      self->wake.cancel();
+    });
+  }
+
+  void armSignals() {
+    signals.async_wait([self = shared_from_this()](const boost::system::error_code& ec, int sig) {
+      if (ec || self->stopped) return;
+      self->queue.push_back(Event{sig, 0});
+      self->wake.cancel();
+      self->armSignals();
+    });
+  }
+
+  void checkParent() {
+    if (stopped) return;
+    pid_t now = ::getppid();
+    if (now != ppid) {
+      common::log::Noticef("Parent pid changed: %d (was %d)", static_cast<int>(now),
+                           static_cast<int>(ppid));
+      queue.push_back(Event{SIGTERM, 0});
+      wake.cancel();
+      return;
+    }
+    ppidTimer.expires_after(std::chrono::seconds(1));
+    ppidTimer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->checkParent();
+    });
+  }
+
+  static void watchStdin(std::shared_ptr<State> self, bool stdinOpen) {
+    std::optional<Error> failure;
+    if (!stdinOpen) {
+      failure = Error("read /dev/stdin: " + Error::FromErrno(EBADF).Message());
+    } else {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n > 0) continue;  // whatever Tor writes is ignored
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        failure = Error("read /dev/stdin: " + Error::FromErrno(errno).Message());
+        break;
+      }
+    }
+    common::log::Noticef("Stdin is closed or unreadable: %v", failure);
+    self->post(Event{SIGTERM, 0});
+  }
+};
+
+termMonitor::termMonitor(asio::io_context& main, bool stdinOpen)
+    : s_(std::make_shared<State>(main)) {
+  s_->ppid = ::getppid();
+  s_->signals.add(SIGINT);
+  s_->signals.add(SIGTERM);
+  s_->armSignals();
+  if (ptShouldExitOnStdinClose()) {
+    std::thread(&State::watchStdin, s_, stdinOpen).detach();
+  } else {
+    asio::post(main, [s = s_] { s->checkParent(); });
+  }
+}
+
+termMonitor::~termMonitor() {
+  s_->stopped = true;
+  boost::system::error_code ec;
+  s_->signals.cancel(ec);
+  s_->ppidTimer.cancel();
+  s_->wake.cancel();
+}
+
+void termMonitor::onHandlerStart() {
+  s_->post(Event{0, +1});
+}
+void termMonitor::onHandlerFinish() {
+  s_->post(Event{0, -1});
+}
+
+int termMonitor::numHandlers() const {
+  return s_->numHandlers;
+}
+
+asio::awaitable<int> termMonitor::wait(bool termOnNoHandlers) {
+  std::shared_ptr<State> s = s_;
+  for (;;) {
+    while (!s->queue.empty()) {
+      Event e = s->queue.front();
+      s->queue.pop_front();
+      if (e.signal != 0) co_return e.signal;
+      s->numHandlers += e.delta;
+      if (termOnNoHandlers && s->numHandlers == 0) co_return 0;
+    }
+    s->wake.expires_at(asio::steady_timer::time_point::max());
+    co_await s->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+bool ptShouldExitOnStdinClose() {
+  const char* v = std::getenv("TOR_PT_EXIT_ON_STDIN_CLOSE");
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+}  // namespace vp::vesperproxy

@@ -1,0 +1,62 @@
+#include "vesperproxy/termmon.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+namespace vp::vesperproxy {
+namespace {
+
+// In-process checks of the counting; the watchers are exercised on the real
+// binary in the entry tests.
+TEST(TermMonTest, CountsReportsFromOtherThreadsAndTakesSignals) {
+  ::unsetenv("TOR_PT_EXIT_ON_STDIN_CLOSE");
+  asio::io_context ctx(1);
+  termMonitor mon(ctx);
+  bool done = false;
+  auto co = [](termMonitor& m, bool& finished) -> asio::awaitable<void> {
+    // Reports from another thread are all taken, in order.
+    std::thread t([&m] {
+      m.onHandlerStart();
+      m.onHandlerStart();
+      m.onHandlerFinish();
+    });
+    t.join();
+    // Without termOnNoHandlers only a signal ends the wait.
+    std::raise(SIGINT);
+    int sig = co_await m.wait(false);
+    EXPECT_EQ(sig, SIGINT);
+    EXPECT_EQ(m.numHandlers(), 1);
+    std::thread([&m] { m.onHandlerFinish(); }).join();
+    EXPECT_EQ(co_await m.wait(true), 0);
+    EXPECT_EQ(m.numHandlers(), 0);
+    // Repeated signals queue up and are each delivered.
+    std::raise(SIGTERM);
+    std::raise(SIGTERM);
+    EXPECT_EQ(co_await m.wait(true), SIGTERM);
+    EXPECT_EQ(co_await m.wait(true), SIGTERM);
+    finished = true;
+  };
+  asio::co_spawn(ctx, co(mon, done), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  for (int i = 0; i < 50 && !done; ++i) ctx.run_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(done);
+}
+
+TEST(TermMonTest, ExitOnStdinCloseNeedsExactlyOne) {
+  const std::pair<const char*, bool> cases[] = {
+      {"1", true}, {"0", false}, {"true", false}, {"1 ", false}, {"", false}};
+  for (auto [v, want] : cases) {
+    ::setenv("TOR_PT_EXIT_ON_STDIN_CLOSE", v, 1);
+    EXPECT_EQ(ptShouldExitOnStdinClose(), want) << v;
+  }
+  ::unsetenv("TOR_PT_EXIT_ON_STDIN_CLOSE");
+  EXPECT_FALSE(ptShouldExitOnStdinClose());
+}
+
+}  // namespace
+}  // namespace vp::vesperproxy
