@@ -1,0 +1,56 @@
+#include "transports/registry.h"
+
+#include <map>
+#include <mutex>
+
+#include "core/format.h"
+
+namespace vp::transports {
+
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, base::TransportPtr> transports;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+}  // namespace
+
+Result<void> Register(base::TransportPtr transport) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  std::string name = transport->Name();
+  if (r.transports.contains(name)) return Fail(Sprintf("transport '%s' already registered", name));
+  r.transports.emplace(std::move(name), std::move(transport));
+  return {};
+}
+
+std::vector<std::string> Transports() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  std::vector<std::string> names;
+  names.reserve(r.transports.size());
+  for (const auto& [name, _] : r.transports) names.push_back(name);
+  return names;
+}
+
+base::TransportPtr Get(const std::string& name) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.transports.find(name);
+  return it == r.transports.end() ? nullptr : it->second;
+}
+
+Result<void> Init() {
+  // One Register per transport, in the order they are offered, each as
+  //   if (auto r = Register(std::make_shared<brume::Transport>()); !r) return r;
+  // so that the first failure stops the list.
+  return {};
+}
+
+}  // namespace vp::transports

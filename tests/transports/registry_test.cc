@@ -1,0 +1,58 @@
+#include "transports/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace vp::transports {
+namespace {
+
+class NamedTransport : public base::Transport {
+ public:
+  explicit NamedTransport(std::string name) : name_(std::move(name)) {}
+  Result<base::ClientFactoryPtr> ClientFactory(const std::string&) const override {
+    return Fail("client not supported");
+  }
+  std::string Name() const override { return name_; }
+  Result<base::ServerFactoryPtr> ServerFactory(const std::string&,
+                                               const std::optional<vp::Args>&) const override {
+    return Fail("server not supported");
+  }
+
+ private:
+  std::string name_;
+};
+
+TEST(RegistryTest, RegisterGetAndDuplicates) {
+  auto first = std::make_shared<NamedTransport>("regtest_alpha");
+  ASSERT_TRUE(Register(first));
+  auto again = Register(std::make_shared<NamedTransport>("regtest_alpha"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "transport 'regtest_alpha' already registered");
+  EXPECT_EQ(Get("regtest_alpha"), first) << "the first registration stays";
+  EXPECT_EQ(Get("RegTest_Alpha"), nullptr) << "names compare byte for byte";
+  EXPECT_EQ(Get("regtest_alph"), nullptr);
+  auto names = Transports();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "regtest_alpha"), 1);
+}
+
+TEST(RegistryTest, ConcurrentRegistrationsKeepEveryName) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 50; ++i) {
+        (void)Register(std::make_shared<NamedTransport>("regtest_c" + std::to_string(i)));
+        (void)Get("regtest_c" + std::to_string((i + t) % 50));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto names = Transports();
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), "regtest_c" + std::to_string(i)), 1);
+  }
+}
+
+}  // namespace
+}  // namespace vp::transports
