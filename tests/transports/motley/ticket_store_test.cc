@@ -22,7 +22,7 @@ std::vector<uint8_t> rawTicket(uint8_t fill, size_t n = rawTicketLength) {
   return raw;
 }
 
-class TicketStore : public ::testing::Test {
+class MotleyTicketStore : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "motley-tickets-XXXXXX").string();
@@ -54,7 +54,7 @@ class TicketStore : public ::testing::Test {
   int64_t now_ = kNow;
 };
 
-TEST_F(TicketStore, StoredTicketIsWrittenCompactSortedAndPrivate) {
+TEST_F(MotleyTicketStore, StoredTicketIsWrittenCompactSortedAndPrivate) {
   auto s = load();
   ASSERT_TRUE(s);
   EXPECT_FALSE(fs::exists(file()));
@@ -75,7 +75,7 @@ TEST_F(TicketStore, StoredTicketIsWrittenCompactSortedAndPrivate) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
-TEST_F(TicketStore, TicketSurvivesRestartAndIsHandedOutOnce) {
+TEST_F(MotleyTicketStore, TicketSurvivesRestartAndIsHandedOutOnce) {
   auto s = load();
   s->storeTicket("192.0.2.1:443", rawTicket(1));
   s->storeTicket("192.0.2.1:443", rawTicket(2));  // the later one replaces it
@@ -97,7 +97,7 @@ TEST_F(TicketStore, TicketSurvivesRestartAndIsHandedOutOnce) {
   EXPECT_FALSE(load()->getTicket("192.0.2.1:443")->has_value());
 }
 
-TEST_F(TicketStore, LoadKeepsOnlyValidMembers) {
+TEST_F(MotleyTicketStore, LoadKeepsOnlyValidMembers) {
   const std::string good = Base32Encode(rawTicket(3));
   writeFile("{" + member("a:1", good, kNow - 604799) + "," +              // last valid second
             member("b:1", good, kNow - 604800) + "," +                    // expired
@@ -121,7 +121,7 @@ TEST_F(TicketStore, LoadKeepsOnlyValidMembers) {
   EXPECT_TRUE(s->getTicket("i:1")->has_value());
 }
 
-TEST_F(TicketStore, ExpiredTicketIsDiscardedWhenAskedFor) {
+TEST_F(MotleyTicketStore, ExpiredTicketIsDiscardedWhenAskedFor) {
   auto s = load();
   s->storeTicket("192.0.2.1:443", rawTicket(1));
   s->storeTicket("192.0.2.2:443", rawTicket(2));
@@ -134,7 +134,7 @@ TEST_F(TicketStore, ExpiredTicketIsDiscardedWhenAskedFor) {
   EXPECT_EQ(readFile(), "{}");
 }
 
-TEST_F(TicketStore, MalformedFilesFailTheLoad) {
+TEST_F(MotleyTicketStore, MalformedFilesFailTheLoad) {
   const std::string cases[] = {"[]", "[{\"a\":1}]", "{\"a:1\":", "", "\"text\""};
   for (const auto& text : cases) {
     writeFile(text);
@@ -148,14 +148,14 @@ TEST_F(TicketStore, MalformedFilesFailTheLoad) {
   EXPECT_TRUE(load());
 }
 
-TEST_F(TicketStore, UnreadableFileFailsTheLoad) {
+TEST_F(MotleyTicketStore, UnreadableFileFailsTheLoad) {
   fs::create_directory(file());
   auto s = motleyTicketStore::loadTicketStore(dir_.string());
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Message(), "read " + file().string() + ": is a directory");
 }
 
-TEST_F(TicketStore, FailedRewriteIsReportedAndKeepsTheOldFile) {
+TEST_F(MotleyTicketStore, FailedRewriteIsReportedAndKeepsTheOldFile) {
   auto s = load();
   s->storeTicket("192.0.2.1:443", rawTicket(1));
   const std::string before = readFile();

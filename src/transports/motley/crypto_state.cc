@@ -1,0 +1,50 @@
+#include "transports/motley/crypto_state.h"
+
+#include <algorithm>
+
+#include "core/format.h"
+#include "transports/motley/hkdf_expand.h"
+
+namespace vp::transports::motley {
+
+Result<motleyCryptoState> newCryptoState(std::span<const uint8_t> aesKey,
+                                         std::span<const uint8_t> ivPrefix,
+                                         std::span<const uint8_t> macKey) {
+  if (aesKey.size() != aesKeyLength)
+    return Fail(Errorf("invalid AES key length %d", aesKey.size()));
+  if (ivPrefix.size() != ivPrefixLength) {
+    return Fail(Errorf("invalid IV prefix length %d", ivPrefix.size()));
+  }
+  std::array<uint8_t, crypto::AesBlockSize> iv{};
+  std::copy(ivPrefix.begin(), ivPrefix.end(), iv.begin());
+  iv[crypto::AesBlockSize - 1] = 1;
+  return motleyCryptoState{crypto::AesCtr(aesKey, iv), crypto::HmacSha256(macKey)};
+}
+
+Result<std::array<uint8_t, keyMaterialLength>> deriveKeyMaterial(std::span<const uint8_t> seed) {
+  auto km = hkdfExpand(seed, {}, keyMaterialLength);
+  if (!km) return Fail(km.error());
+  std::array<uint8_t, keyMaterialLength> out;
+  std::copy(km->begin(), km->end(), out.begin());
+  return out;
+}
+
+Result<motleySessionCrypto> initCrypto(std::span<const uint8_t> seed) {
+  auto km = deriveKeyMaterial(seed);
+  if (!km) return Fail(km.error());
+  const std::span<const uint8_t> k(*km);
+  auto tx = newCryptoState(k.subspan(0, 32), k.subspan(32, 8), k.subspan(80, 32));
+  if (!tx) return Fail(tx.error());
+  auto rx = newCryptoState(k.subspan(40, 32), k.subspan(72, 8), k.subspan(112, 32));
+  if (!rx) return Fail(rx.error());
+  return motleySessionCrypto{std::move(*tx), std::move(*rx)};
+}
+
+std::array<uint8_t, macLength> truncatedMac(crypto::HmacSha256& mac) {
+  const auto full = mac.Final();
+  std::array<uint8_t, macLength> out;
+  std::copy_n(full.begin(), macLength, out.begin());
+  return out;
+}
+
+}  // namespace vp::transports::motley

@@ -1,0 +1,50 @@
+// The per-direction cipher and MAC of a motley connection, and the key
+// schedule that makes both directions from one 32-byte seed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "core/error.h"
+#include "crypto/aes_ctr.h"
+#include "crypto/hmac.h"
+
+namespace vp::transports::motley {
+
+inline constexpr size_t aesKeyLength = 32;  // AES-256
+inline constexpr size_t ivPrefixLength = 8;
+inline constexpr size_t macKeyLength = 32;
+inline constexpr size_t seedLength = 32;
+inline constexpr size_t keyMaterialLength = 144;
+// Marks and MACs are HMAC-SHA256 outputs cut to this length.
+inline constexpr size_t macLength = 16;
+
+struct motleyCryptoState {
+  // One continuous key stream per direction for the life of the connection.
+  crypto::AesCtr s;
+  crypto::HmacSha256 mac;
+};
+
+// AES-256-CTR starting at the counter block ivPrefix | 00..01, and
+// HMAC-SHA256 under macKey. Fails on keys of the wrong length.
+Result<motleyCryptoState> newCryptoState(std::span<const uint8_t> aesKey,
+                                         std::span<const uint8_t> ivPrefix,
+                                         std::span<const uint8_t> macKey);
+
+// Client-to-server (tx) and server-to-client (rx) states.
+struct motleySessionCrypto {
+  motleyCryptoState tx;
+  motleyCryptoState rx;
+};
+
+// 144 bytes of HKDF-Expand(seed) cut as: tx AES key 0-31, tx IV prefix
+// 32-39, rx AES key 40-71, rx IV prefix 72-79, tx MAC key 80-111, rx MAC key
+// 112-143. A server uses the same states with the directions swapped.
+Result<std::array<uint8_t, keyMaterialLength>> deriveKeyMaterial(std::span<const uint8_t> seed);
+Result<motleySessionCrypto> initCrypto(std::span<const uint8_t> seed);
+
+// The first 16 bytes of a finished HMAC.
+std::array<uint8_t, macLength> truncatedMac(crypto::HmacSha256& mac);
+
+}  // namespace vp::transports::motley
