@@ -1,0 +1,189 @@
+#include "common/ntor/ntor.h"
+
+#include <cstring>
+
+#include "core/format.h"
+#include "core/hex.h"
+#include "crypto/ct.h"
+#include "crypto/hkdf.h"
+#include "crypto/hmac.h"
+#include "crypto/random.h"
+#include "crypto/sha.h"
+#include "crypto/x25519.h"
+#include "internal/x25519ell2/x25519ell2.h"
+
+namespace vp::common::ntor {
+
+namespace {
+
+std::span<const uint8_t> AsBytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+Error LengthError(const char* typeName, const char* format, int64_t length) {
+  auto d = std::make_shared<ErrorData>();
+  d->message = Sprintf(format, length);
+  d->typeName = typeName;
+  return Error(std::move(d));
+}
+
+constexpr size_t kSuffixLength =
+    2 * PublicKeyLength + 2 * PublicKeyLength + protoID.size() + NodeIDLength;   // 172
+constexpr size_t kSecretInputLength = 2 * 32 + kSuffixLength;                    // 236
+constexpr size_t kAuthInputLength = crypto::HmacSha256Size + kSuffixLength + 6;  // 210
+
+// Both sides end here with their two shared secrets and the public values;
+// `ok` comes from the constant-time zero tests of the shared secrets.
+HandshakeResult Finish(bool ok, const std::array<uint8_t, 32>& s1,
+                       const std::array<uint8_t, 32>& s2, const PublicKey& idPublic,
+                       const PublicKey& clientPublic, const PublicKey& serverPublic,
+                       const NodeID& id) {
+  // secret_input = EXP1 | EXP2 | B | B | X | Y | PROTOID | ID
+  std::array<uint8_t, kSecretInputLength> secretInput;
+  uint8_t* p = secretInput.data();
+  auto put = [&p](std::span<const uint8_t> b) {
+    std::memcpy(p, b.data(), b.size());
+    p += b.size();
+  };
+  put(s1);
+  put(s2);
+  const uint8_t* suffix = p;
+  put(idPublic.Bytes());
+  put(idPublic.Bytes());
+  put(clientPublic.Bytes());
+  put(serverPublic.Bytes());
+  put(AsBytes(protoID));
+  put(id.Bytes());
+
+  HandshakeResult r;
+  r.ok = ok;
+  r.keySeed.bytes = crypto::HmacSha256Sum(AsBytes(tKey), secretInput);
+  const auto verify = crypto::HmacSha256Sum(AsBytes(tVerify), secretInput);
+
+  // auth_input = verify | suffix | "Server"
+  std::array<uint8_t, kAuthInputLength> authInput;
+  std::memcpy(authInput.data(), verify.data(), verify.size());
+  std::memcpy(authInput.data() + verify.size(), suffix, kSuffixLength);
+  std::memcpy(authInput.data() + verify.size() + kSuffixLength, "Server", 6);
+  r.auth.bytes = crypto::HmacSha256Sum(AsBytes(tMac), authInput);
+  return r;
+}
+
+template <typename T>
+Result<T> FromHex(std::string_view encoded, Error (*lengthError)(int64_t)) {
+  auto raw = HexDecode(encoded);
+  if (!raw) return Fail(raw.error());
+  T out;
+  if (raw->size() != out.bytes.size()) return Fail(lengthError(static_cast<int64_t>(raw->size())));
+  std::memcpy(out.bytes.data(), raw->data(), out.bytes.size());
+  return out;
+}
+
+template <typename T>
+Result<T> FromRaw(std::span<const uint8_t> raw, Error (*lengthError)(int64_t)) {
+  T out;
+  if (raw.size() != out.bytes.size()) return Fail(lengthError(static_cast<int64_t>(raw.size())));
+  std::memcpy(out.bytes.data(), raw.data(), out.bytes.size());
+  return out;
+}
+
+}  // namespace
+
+template <size_t N>
+std::string FixedBytes<N>::Hex() const {
+  return HexEncode(bytes);
+}
+template struct FixedBytes<NodeIDLength>;
+template struct FixedBytes<32>;
+
+PublicKey Representative::ToPublic() const {
+  PublicKey pub;
+  internal::x25519ell2::RepresentativeToPublicKey(pub.bytes, bytes);
+  return pub;
+}
+
+Error PublicKeyLengthError(int64_t length) {
+  return LengthError("ntor.PublicKeyLengthError", "ntor: Invalid Curve25519 public key length: %d",
+                     length);
+}
+Error PrivateKeyLengthError(int64_t length) {
+  return LengthError("ntor.PrivateKeyLengthError",
+                     "ntor: Invalid Curve25519 private key length: %d", length);
+}
+Error NodeIDLengthError(int64_t length) {
+  return LengthError("ntor.NodeIDLengthError", "ntor: Invalid NodeID length: %d", length);
+}
+
+Result<Keypair> NewKeypair(bool elligator) {
+  for (;;) {
+    // The private key is a hash of fresh random bytes, and the hash's last
+    // byte is the Elligator 2 tweak, so the tweak is independent of the key.
+    std::array<uint8_t, 32> seed;
+    crypto::RandomBytes(seed);
+    const auto digest = crypto::Sha512(seed);
+    PrivateKey priv;
+    std::memcpy(priv.bytes.data(), digest.data(), priv.bytes.size());
+    PublicKey pub;
+    if (!elligator) {
+      pub.bytes = crypto::ScalarBaseMult(priv.bytes);
+      return Keypair(pub, priv);
+    }
+    ntor::Representative rep;
+    if (internal::x25519ell2::ScalarBaseMult(pub.bytes, rep.bytes, priv.bytes, digest[63])) {
+      return Keypair(pub, priv, rep);
+    }
+  }
+}
+
+Result<Keypair> KeypairFromHex(std::string_view encoded) {
+  auto priv = FromHex<PrivateKey>(encoded, PrivateKeyLengthError);
+  if (!priv) return Fail(priv.error());
+  PublicKey pub;
+  pub.bytes = crypto::ScalarBaseMult(priv->bytes);
+  return Keypair(pub, *priv);
+}
+
+Result<NodeID> NodeIDFromHex(std::string_view encoded) {
+  return FromHex<NodeID>(encoded, NodeIDLengthError);
+}
+
+Result<PublicKey> PublicKeyFromHex(std::string_view encoded) {
+  return FromHex<PublicKey>(encoded, PublicKeyLengthError);
+}
+
+Result<NodeID> NewNodeID(std::span<const uint8_t> raw) {
+  return FromRaw<NodeID>(raw, NodeIDLengthError);
+}
+
+Result<PublicKey> NewPublicKey(std::span<const uint8_t> raw) {
+  return FromRaw<PublicKey>(raw, PublicKeyLengthError);
+}
+
+HandshakeResult ClientHandshake(const Keypair& clientKeypair, const PublicKey& serverPublic,
+                                const PublicKey& idPublic, const NodeID& id) {
+  std::array<uint8_t, 32> s1, s2;
+  const bool ok1 = crypto::ScalarMult(s1, clientKeypair.Private().bytes, serverPublic.bytes);
+  const bool ok2 = crypto::ScalarMult(s2, clientKeypair.Private().bytes, idPublic.bytes);
+  return Finish(ok1 & ok2, s1, s2, idPublic, clientKeypair.Public(), serverPublic, id);
+}
+
+HandshakeResult ServerHandshake(const PublicKey& clientPublic, const Keypair& serverKeypair,
+                                const Keypair& idKeypair, const NodeID& id) {
+  std::array<uint8_t, 32> s1, s2;
+  const bool ok1 = crypto::ScalarMult(s1, serverKeypair.Private().bytes, clientPublic.bytes);
+  const bool ok2 = crypto::ScalarMult(s2, idKeypair.Private().bytes, clientPublic.bytes);
+  return Finish(ok1 & ok2, s1, s2, idKeypair.Public(), clientPublic, serverKeypair.Public(), id);
+}
+
+bool CompareAuth(const Auth& auth1, std::span<const uint8_t> auth2) {
+  return crypto::ConstantTimeEqual(auth1.bytes, auth2);
+}
+
+std::vector<uint8_t> Kdf(const KeySeed& keySeed, size_t okmLen) {
+  std::vector<uint8_t> okm(okmLen);
+  auto r = crypto::HkdfSha256(okm, keySeed.bytes, AsBytes(tKey), AsBytes(mExpand));
+  if (!r) Panic(Sprintf("BUG: Failed HKDF: %s", r.error()));
+  return okm;
+}
+
+}  // namespace vp::common::ntor

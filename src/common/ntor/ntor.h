@@ -1,0 +1,129 @@
+// Curve25519 key material and the ntor-style authenticated key exchange.
+//
+// From one ephemeral key pair on each side plus the server's long-term
+// identity key B and node identifier ID, client and server derive the same
+// 32-byte KeySeed, and the server proves it holds the identity key with a
+// 32-byte Auth. Kdf expands the seed into connection keys. Both sides must
+// produce bit-identical results: the transcript suffix is
+// B | B | X | Y | PROTOID | ID (the identity key twice, the node id last).
+//
+// Everything here is a pure function of its arguments apart from the random
+// source; key pairs are immutable and may be shared between threads.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace vp::common::ntor {
+
+inline constexpr size_t NodeIDLength = 20;
+inline constexpr size_t PublicKeyLength = 32;
+inline constexpr size_t RepresentativeLength = 32;
+inline constexpr size_t PrivateKeyLength = 32;
+inline constexpr size_t KeySeedLength = 32;
+inline constexpr size_t AuthLength = 32;
+
+// Protocol strings (no terminator).
+inline constexpr std::string_view protoID = "ntor-curve25519-sha256-1";
+inline constexpr std::string_view tMac = "ntor-curve25519-sha256-1:mac";
+inline constexpr std::string_view tKey = "ntor-curve25519-sha256-1:key_extract";
+inline constexpr std::string_view tVerify = "ntor-curve25519-sha256-1:key_verify";
+inline constexpr std::string_view mExpand = "ntor-curve25519-sha256-1:key_expand";
+
+// A fixed-size byte string; the key types below are distinct types over it.
+template <size_t N>
+struct FixedBytes {
+  std::array<uint8_t, N> bytes{};
+
+  std::span<const uint8_t, N> Bytes() const { return bytes; }
+  std::span<uint8_t, N> Bytes() { return bytes; }
+  // Lower-case hexadecimal text of the bytes.
+  std::string Hex() const;
+  bool operator==(const FixedBytes&) const = default;
+};
+
+// The server's node identifier.
+struct NodeID : FixedBytes<NodeIDLength> {};
+// An X25519 public key: a u-coordinate, little-endian.
+struct PublicKey : FixedBytes<PublicKeyLength> {};
+// An X25519 private scalar, stored unclamped (X25519 clamps it).
+struct PrivateKey : FixedBytes<PrivateKeyLength> {};
+// The Elligator 2 representative of a public key.
+struct Representative : FixedBytes<RepresentativeLength> {
+  // The public key the representative stands for.
+  PublicKey ToPublic() const;
+};
+// The exchange's output secret.
+struct KeySeed : FixedBytes<KeySeedLength> {};
+// The server's authenticator.
+struct Auth : FixedBytes<AuthLength> {};
+
+class Keypair {
+ public:
+  Keypair(const PublicKey& pub, const PrivateKey& priv,
+          std::optional<ntor::Representative> representative = std::nullopt)
+      : public_(pub), private_(priv), representative_(representative) {}
+
+  const PublicKey& Public() const { return public_; }
+  const PrivateKey& Private() const { return private_; }
+  // Absent for pairs made without Elligator 2 or loaded from hex.
+  const std::optional<ntor::Representative>& Representative() const { return representative_; }
+  bool HasElligator() const { return representative_.has_value(); }
+
+ private:
+  PublicKey public_;
+  PrivateKey private_;
+  std::optional<ntor::Representative> representative_;
+};
+
+// Errors carrying the offending length.
+Error PublicKeyLengthError(int64_t length);   // "ntor: Invalid Curve25519 public key length: %d"
+Error PrivateKeyLengthError(int64_t length);  // "ntor: Invalid Curve25519 private key length: %d"
+Error NodeIDLengthError(int64_t length);      // "ntor: Invalid NodeID length: %d"
+
+// A fresh key pair. With `elligator` the pair also carries a representative;
+// keys without one are drawn again (about two draws on average).
+Result<Keypair> NewKeypair(bool elligator);
+// A pair from 64 hex digits of private key; the public key is recomputed and
+// there is no representative.
+Result<Keypair> KeypairFromHex(std::string_view encoded);
+Result<NodeID> NodeIDFromHex(std::string_view encoded);
+Result<PublicKey> PublicKeyFromHex(std::string_view encoded);
+// Exactly 20 (32) bytes, else NodeIDLengthError (PublicKeyLengthError).
+Result<NodeID> NewNodeID(std::span<const uint8_t> raw);
+Result<PublicKey> NewPublicKey(std::span<const uint8_t> raw);
+
+struct HandshakeResult {
+  // False when a shared secret was all zeros (a low-order peer key). The
+  // seed and authenticator are computed either way and must then be ignored.
+  bool ok;
+  KeySeed keySeed;
+  Auth auth;
+};
+
+// The client's side: its ephemeral pair (x, X), the server's ephemeral
+// public key Y, identity public key B and node id.
+HandshakeResult ClientHandshake(const Keypair& clientKeypair, const PublicKey& serverPublic,
+                                const PublicKey& idPublic, const NodeID& id);
+// The server's side: the client's X, the server's ephemeral pair (y, Y), its
+// identity pair (b, B) and node id.
+HandshakeResult ServerHandshake(const PublicKey& clientPublic, const Keypair& serverKeypair,
+                                const Keypair& idKeypair, const NodeID& id);
+
+// True when `auth2` is exactly the 32 bytes of `auth1`, in time independent
+// of the contents.
+bool CompareAuth(const Auth& auth1, std::span<const uint8_t> auth2);
+
+// HKDF-SHA256 of the seed, salt tKey, info mExpand: okmLen bytes, at most
+// 8160 (a larger request is a programming error and stops the program).
+std::vector<uint8_t> Kdf(const KeySeed& keySeed, size_t okmLen);
+
+}  // namespace vp::common::ntor
