@@ -1,0 +1,64 @@
+// WeightedDist: a random distribution over a small set of integers in
+// [min, max], whose shape (which integers, how likely each) follows
+// deterministically from a Seed, so that two parties holding the same seed,
+// bounds and bias build identical tables. Samples come from the secure
+// random source through Vose's alias method: two draws, one comparison and
+// at most two table lookups.
+//
+// Reset and Sample each hold the distribution's own mutex, so one task may
+// reset it (a new seed from the peer) while another samples it; the new
+// tables become visible as a whole.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/drbg/drbg.h"
+
+namespace vp::common::probdist {
+
+inline constexpr int64_t minValues = 1;
+inline constexpr int64_t maxValues = 100;
+
+class WeightedDist {
+ public:
+  // The tables at one moment, for diagnostics and tests.
+  struct Tables {
+    std::vector<int64_t> values;  // offsets from min, in the order drawn
+    std::vector<double> weights;  // raw, unnormalised
+    std::vector<int64_t> alias;
+    std::vector<double> prob;
+  };
+
+  // Requires min < max (a programming error otherwise: the program stops
+  // with "wDist.Reset(): min >= max (min, max)"), then Reset(seed).
+  WeightedDist(const drbg::Seed& seed, int64_t min, int64_t max, bool biased);
+  WeightedDist(const WeightedDist&) = delete;
+  WeightedDist& operator=(const WeightedDist&) = delete;
+
+  // Rebuilds the tables from `seed` alone; bounds and bias stay.
+  void Reset(const drbg::Seed& seed);
+  // A value in [min, max].
+  int64_t Sample();
+  // "[ " then "offset: weight " (six decimals) for every weight above 0.01,
+  // then "]". Takes the lock (a read racing a Reset could otherwise see freed
+  // tables), so it must not be called while holding Lock().
+  std::string String() const;
+
+  void Lock() { mu_.lock(); }
+  void Unlock() { mu_.unlock(); }
+
+  // A copy of the tables, taken under the lock.
+  Tables Snapshot();
+
+ private:
+  mutable std::mutex mu_;
+  const int64_t minValue_;
+  const int64_t maxValue_;
+  const bool biased_;
+  Tables t_;
+};
+
+}  // namespace vp::common::probdist
