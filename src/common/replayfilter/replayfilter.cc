@@ -1,0 +1,63 @@
+#include "common/replayfilter/replayfilter.h"
+
+#include <array>
+
+#include "common/csrand/csrand.h"
+
+namespace vp::common::replayfilter {
+
+namespace {
+
+uint64_t beWord(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ReplayFilter>> ReplayFilter::New(std::chrono::nanoseconds ttl) {
+  std::array<uint8_t, 16> key;
+  if (auto r = csrand::Bytes(key); !r) return Fail(r.error());
+  return std::unique_ptr<ReplayFilter>(
+      new ReplayFilter(beWord(key.data()), beWord(key.data() + 8), ttl));
+}
+
+uint64_t ReplayFilter::Digest(std::span<const uint8_t> buf) const {
+  return crypto::SipHash24Sum(k0_, k1_, buf);
+}
+
+bool ReplayFilter::TestAndSet(Clock::time_point now, std::span<const uint8_t> buf) {
+  const uint64_t digest = Digest(buf);  // outside the lock
+  std::lock_guard lock(mu_);
+  compactFilter(now);
+  if (filter_.contains(digest)) return true;
+  fifo_.push_back(entry{digest, now});
+  filter_.emplace(digest, std::prev(fifo_.end()));
+  return false;
+}
+
+size_t ReplayFilter::Size() {
+  std::lock_guard lock(mu_);
+  return fifo_.size();
+}
+
+void ReplayFilter::compactFilter(Clock::time_point now) {
+  while (!fifo_.empty()) {
+    const entry& e = fifo_.front();
+    if (fifo_.size() < MaxEntries && ttl_ > std::chrono::nanoseconds::zero()) {
+      const auto deltaT = now - e.firstSeen;
+      if (deltaT < Clock::duration::zero()) {
+        // The clock went backwards: nothing remembered can be aged any more.
+        filter_.clear();
+        fifo_.clear();
+        return;
+      }
+      if (deltaT < ttl_) return;
+    }
+    filter_.erase(e.digest);
+    fifo_.pop_front();
+  }
+}
+
+}  // namespace vp::common::replayfilter

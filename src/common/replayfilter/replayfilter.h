@@ -1,0 +1,68 @@
+// ReplayFilter remembers, for a limited time, which byte strings it has been
+// shown, so a server can refuse a handshake message recorded and sent again.
+// It keeps only a keyed 64-bit SipHash-2-4 digest per string, in a map for
+// lookup and a first-in-first-out list for expiry, and never more than
+// MaxEntries of them.
+//
+// Times are readings of a monotonic clock passed in by the caller (so a
+// change of the wall clock does not shift expiry, and tests choose the time).
+// Safe for concurrent use: a string offered by two callers at once is
+// accepted by exactly one.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <unordered_map>
+
+#include "core/error.h"
+#include "crypto/siphash.h"
+
+namespace vp::common::replayfilter {
+
+inline constexpr size_t MaxEntries = 100 * 1024;
+
+class ReplayFilter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A filter with a fresh random key; fails only if the random source does.
+  static Result<std::unique_ptr<ReplayFilter>> New(std::chrono::nanoseconds ttl);
+
+  // True if a string with the same digest is remembered (a replay; the old
+  // entry is left as it was). Otherwise records `buf` as first seen at `now`
+  // and returns false. Entries at least ttl old are forgotten first, and a
+  // full filter forgets its oldest entry whatever its age; a `now` earlier
+  // than the oldest entry (a clock gone backwards) forgets everything.
+  bool TestAndSet(Clock::time_point now, std::span<const uint8_t> buf);
+
+  // The keyed digest under which `buf` is remembered.
+  uint64_t Digest(std::span<const uint8_t> buf) const;
+  // Number of remembered strings.
+  size_t Size();
+
+  void Lock() { mu_.lock(); }
+  void Unlock() { mu_.unlock(); }
+
+ private:
+  struct entry {
+    uint64_t digest;
+    Clock::time_point firstSeen;
+  };
+
+  ReplayFilter(uint64_t k0, uint64_t k1, std::chrono::nanoseconds ttl)
+      : k0_(k0), k1_(k1), ttl_(ttl) {}
+  void compactFilter(Clock::time_point now);
+
+  std::mutex mu_;
+  std::unordered_map<uint64_t, std::list<entry>::iterator> filter_;
+  std::list<entry> fifo_;
+  const uint64_t k0_, k1_;
+  const std::chrono::nanoseconds ttl_;
+};
+
+}  // namespace vp::common::replayfilter

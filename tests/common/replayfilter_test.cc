@@ -1,0 +1,106 @@
+#include "common/replayfilter/replayfilter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vp::common::replayfilter {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = ReplayFilter::Clock;
+
+std::span<const uint8_t> bytesOf(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::unique_ptr<ReplayFilter> newFilter(std::chrono::nanoseconds ttl) {
+  auto f = ReplayFilter::New(ttl);
+  if (!f) throw std::runtime_error(f.error().Message());
+  return std::move(*f);
+}
+
+// A fixed starting point far from the clock's epoch, so times before it exist.
+const Clock::time_point t0 = Clock::time_point(1000h);
+
+TEST(ReplayFilter, ExpiresExactlyAtTtlAfterFirstOffer) {
+  auto f = newFilter(3h);
+  const std::string mac = "0123456789abcdef";
+  EXPECT_FALSE(f->TestAndSet(t0, bytesOf(mac)));
+  EXPECT_TRUE(f->TestAndSet(t0 + 1h, bytesOf(mac)));
+  // Seeing it again does not refresh the entry.
+  EXPECT_TRUE(f->TestAndSet(t0 + 3h - 1ns, bytesOf(mac)));
+  EXPECT_FALSE(f->TestAndSet(t0 + 3h, bytesOf(mac)));       // exactly ttl old: forgotten
+  EXPECT_TRUE(f->TestAndSet(t0 + 3h + 1ns, bytesOf(mac)));  // recorded anew
+  EXPECT_FALSE(f->TestAndSet(t0 + 6h, bytesOf(mac)));
+  EXPECT_FALSE(f->TestAndSet(t0 + 6h, bytesOf(std::string("another"))));
+  EXPECT_EQ(f->Size(), 2u);
+}
+
+TEST(ReplayFilter, NonPositiveTtlRemembersNothing) {
+  for (auto ttl : {0ns, -1ns}) {
+    auto f = newFilter(ttl);
+    const std::string s = "same";
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(f->TestAndSet(t0, bytesOf(s)));
+    EXPECT_EQ(f->Size(), 1u);
+  }
+}
+
+TEST(ReplayFilter, FullFilterDropsOldestWhateverItsAge) {
+  auto f = newFilter(3h);
+  auto key = [](uint64_t i) {
+    std::array<uint8_t, 8> b;
+    for (int j = 0; j < 8; ++j) b[j] = static_cast<uint8_t>(i >> (8 * j));
+    return b;
+  };
+  for (uint64_t i = 0; i < MaxEntries; ++i) ASSERT_FALSE(f->TestAndSet(t0, key(i)));
+  ASSERT_EQ(f->Size(), MaxEntries);
+  // Entry 0 is dropped to make room before the test, so it reads as new.
+  EXPECT_FALSE(f->TestAndSet(t0, key(0)));
+  EXPECT_EQ(f->Size(), MaxEntries);
+  // The next call drops entry 1; entry 5 is still there.
+  EXPECT_TRUE(f->TestAndSet(t0, key(5)));
+  EXPECT_FALSE(f->TestAndSet(t0, key(1)));  // dropped by the call before
+  EXPECT_EQ(f->Size(), MaxEntries);
+}
+
+TEST(ReplayFilter, BackwardsClockForgetsEverything) {
+  auto f = newFilter(3h);
+  const std::string a = "a", b = "b", c = "c";
+  EXPECT_FALSE(f->TestAndSet(t0, bytesOf(a)));
+  EXPECT_FALSE(f->TestAndSet(t0 + 1s, bytesOf(b)));
+  EXPECT_FALSE(f->TestAndSet(t0 - 1s, bytesOf(c)));
+  EXPECT_EQ(f->Size(), 1u);  // only c
+  EXPECT_FALSE(f->TestAndSet(t0, bytesOf(a)));
+  EXPECT_TRUE(f->TestAndSet(t0, bytesOf(c)));
+}
+
+TEST(ReplayFilter, KeysAreIndependent) {
+  auto f1 = newFilter(1h), f2 = newFilter(1h);
+  const std::string s = "the same handshake mac";
+  EXPECT_NE(f1->Digest(bytesOf(s)), f2->Digest(bytesOf(s)));
+  EXPECT_EQ(f1->Digest(bytesOf(s)), f1->Digest(bytesOf(s)));
+}
+
+TEST(ReplayFilter, ConcurrentOffersAcceptOnce) {
+  auto f = newFilter(1h);
+  constexpr int threads = 8, strings = 200;
+  std::vector<std::atomic<int>> accepted(strings);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (int i = 0; i < strings; ++i) {
+        std::string s = "mac-" + std::to_string(i);
+        if (!f->TestAndSet(Clock::now(), bytesOf(s))) accepted[i]++;
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  for (int i = 0; i < strings; ++i) EXPECT_EQ(accepted[i].load(), 1) << i;
+}
+
+}  // namespace
+}  // namespace vp::common::replayfilter
