@@ -1,0 +1,98 @@
+// vesper frames beside the secret box they are made of: the framing cost on
+// top of sealing and opening is the length mask (one SipHash block) and the
+// nonce.
+#include <benchmark/benchmark.h>
+
+#include <numeric>
+#include <vector>
+
+#include "crypto/secretbox.h"
+#include "transports/vesper/framing/framing.h"
+#include "transports/vesper/packet.h"
+
+namespace {
+
+using namespace vp::transports::vesper;
+
+constexpr size_t payloadSize = maxPacketPayloadLength;  // 1427: a full data packet
+
+std::vector<uint8_t> benchKey() {
+  std::vector<uint8_t> k(framing::KeyLength);
+  std::iota(k.begin(), k.end(), uint8_t{3});
+  return k;
+}
+
+void BM_SecretboxSeal1427(benchmark::State& state) {
+  vp::crypto::SecretboxKey key{};
+  vp::crypto::SecretboxNonce nonce{};
+  std::vector<uint8_t> msg(payloadSize, 0x61), box(payloadSize + 16);
+  for (auto _ : state) {
+    vp::crypto::SecretboxSeal(box, msg, nonce, key);
+    benchmark::DoNotOptimize(box.data());
+    nonce[23]++;
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * payloadSize);
+}
+BENCHMARK(BM_SecretboxSeal1427);
+
+void BM_SecretboxOpen1427(benchmark::State& state) {
+  vp::crypto::SecretboxKey key{};
+  vp::crypto::SecretboxNonce nonce{};
+  std::vector<uint8_t> msg(payloadSize, 0x61), box(payloadSize + 16), out(payloadSize);
+  vp::crypto::SecretboxSeal(box, msg, nonce, key);
+  for (auto _ : state) {
+    bool ok = vp::crypto::SecretboxOpen(out, box, nonce, key);
+    benchmark::DoNotOptimize(ok);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * payloadSize);
+}
+BENCHMARK(BM_SecretboxOpen1427);
+
+void BM_VesperFrameEncode1427(benchmark::State& state) {
+  auto key = benchKey();
+  framing::Encoder enc(key);
+  std::vector<uint8_t> payload(framing::MaximumFramePayloadLength, 0x61);
+  std::vector<uint8_t> frame(framing::MaximumSegmentLength);
+  for (auto _ : state) {
+    auto n = enc.Encode(frame, std::span(payload).first(payloadSize + packetOverhead));
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * payloadSize);
+}
+BENCHMARK(BM_VesperFrameEncode1427);
+
+// Encode and decode in lock-step, so the decoder always has one whole frame.
+void BM_VesperFrameEncodeDecode1427(benchmark::State& state) {
+  auto key = benchKey();
+  framing::Encoder enc(key);
+  framing::Decoder dec(key);
+  std::vector<uint8_t> payload(payloadSize + packetOverhead, 0x61);
+  std::vector<uint8_t> frame(framing::MaximumSegmentLength);
+  std::vector<uint8_t> out(framing::MaximumFramePayloadLength);
+  framing::ByteQueue q;
+  for (auto _ : state) {
+    auto n = enc.Encode(frame, payload);
+    q.Append(std::span(frame).first(*n));
+    auto m = dec.Decode(out, q);
+    if (!m) state.SkipWithError("decode failed");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * payloadSize);
+}
+BENCHMARK(BM_VesperFrameEncodeDecode1427);
+
+// makePacket into a reused burst, as Write does for a full chunk.
+void BM_VesperMakePacket1427(benchmark::State& state) {
+  auto key = benchKey();
+  framing::Encoder enc(key);
+  std::vector<uint8_t> data(payloadSize, 0x61), burst;
+  burst.reserve(framing::MaximumSegmentLength * 32);
+  for (auto _ : state) {
+    burst.clear();
+    auto r = makePacket(enc, burst, packetTypePayload, data, 0);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * payloadSize);
+}
+BENCHMARK(BM_VesperMakePacket1427);
+
+}  // namespace

@@ -1,0 +1,116 @@
+#include "transports/vesper/framing/framing.h"
+
+#include <cstring>
+
+#include "common/csrand/csrand.h"
+#include "core/format.h"
+#include "crypto/secretbox.h"
+
+namespace vp::transports::vesper::framing {
+
+namespace {
+
+Error namedError(std::string message, std::string typeName) {
+  auto d = std::make_shared<ErrorData>();
+  d->message = std::move(message);
+  d->typeName = std::move(typeName);
+  return Error(std::shared_ptr<const ErrorData>(std::move(d)));
+}
+
+common::drbg::HashDrbg drbgFromKey(std::span<const uint8_t> key) {
+  auto seed = common::drbg::SeedFromBytes(key.subspan(keyLength + noncePrefixLength));
+  if (!seed) Panic(Sprintf("BUG: Failed to initialize DRBG: %s", seed.error()));
+  return common::drbg::HashDrbg(*seed);
+}
+
+std::span<const uint8_t> checkedKey(std::span<const uint8_t> key, const char* what) {
+  if (key.size() != KeyLength) Panic(Sprintf("BUG: Invalid %s key length: %d", what, key.size()));
+  return key;
+}
+
+uint16_t maskOf(common::drbg::HashDrbg& drbg) {
+  auto block = drbg.NextBlock();
+  return static_cast<uint16_t>((block[0] << 8) | block[1]);
+}
+
+}  // namespace
+
+const Error ErrAgain("framing: More data needed to decode");
+const Error ErrTagMismatch("framing: Poly1305 tag mismatch");
+const Error ErrNonceCounterWrapped("framing: Nonce counter wrapped");
+const Error ErrShortBuffer("short buffer");
+
+Error InvalidPayloadLengthError(int64_t length) {
+  return namedError(Sprintf("framing: Invalid payload length: %d", length),
+                    "framing.InvalidPayloadLengthError");
+}
+
+std::array<uint8_t, nonceLength> boxNonce::bytes() const {
+  std::array<uint8_t, nonceLength> n;
+  std::memcpy(n.data(), prefix.data(), noncePrefixLength);
+  for (size_t i = 0; i < nonceCounterLength; ++i) {
+    n[noncePrefixLength + i] = static_cast<uint8_t>(counter >> (8 * (nonceCounterLength - 1 - i)));
+  }
+  return n;
+}
+
+Encoder::Encoder(std::span<const uint8_t> key) : drbg_(drbgFromKey(checkedKey(key, "encoder"))) {
+  std::memcpy(key_.data(), key.data(), keyLength);
+  std::memcpy(nonce_.prefix.data(), key.data() + keyLength, noncePrefixLength);
+}
+
+Result<size_t> Encoder::Encode(std::span<uint8_t> frame, std::span<const uint8_t> payload) {
+  if (payload.size() > MaximumFramePayloadLength) {
+    return Fail(InvalidPayloadLengthError(static_cast<int64_t>(payload.size())));
+  }
+  if (frame.size() < payload.size() + FrameOverhead) return Fail(ErrShortBuffer);
+  if (nonce_.counter == 0) return Fail(ErrNonceCounterWrapped);
+  auto nonce = nonce_.bytes();
+  nonce_.counter++;
+
+  crypto::SecretboxSeal(frame.subspan(lengthLength, payload.size() + minFrameLength), payload,
+                        nonce, key_);
+
+  uint16_t length = static_cast<uint16_t>(minFrameLength + payload.size()) ^ maskOf(drbg_);
+  frame[0] = static_cast<uint8_t>(length >> 8);
+  frame[1] = static_cast<uint8_t>(length);
+  return FrameOverhead + payload.size();
+}
+
+Decoder::Decoder(std::span<const uint8_t> key) : drbg_(drbgFromKey(checkedKey(key, "decoder"))) {
+  std::memcpy(key_.data(), key.data(), keyLength);
+  std::memcpy(nonce_.prefix.data(), key.data() + keyLength, noncePrefixLength);
+}
+
+Result<size_t> Decoder::Decode(std::span<uint8_t> data, ByteQueue& frames) {
+  if (nextLength_ == 0) {
+    if (frames.Size() < lengthLength) return Fail(ErrAgain);
+    auto head = frames.Data();
+    uint16_t masked = static_cast<uint16_t>((head[0] << 8) | head[1]);
+    frames.Consume(lengthLength);
+    if (nonce_.counter == 0) return Fail(ErrNonceCounterWrapped);
+    nextNonce_ = nonce_.bytes();
+
+    uint16_t length = masked ^ maskOf(drbg_);
+    if (length < minFrameLength || length > maxFrameLength) {
+      nextLengthInvalid_ = true;
+      length = static_cast<uint16_t>(common::csrand::IntRange(minFrameLength, maxFrameLength));
+    }
+    nextLength_ = length;
+  }
+
+  if (frames.Size() < nextLength_) return Fail(ErrAgain);
+
+  size_t payloadLength = nextLength_ - minFrameLength;
+  if (data.size() < payloadLength) return Fail(ErrShortBuffer);
+  bool opened = crypto::SecretboxOpen(data.first(payloadLength), frames.Data().first(nextLength_),
+                                      nextNonce_, key_);
+  frames.Consume(nextLength_);
+  if (!opened || nextLengthInvalid_) return Fail(ErrTagMismatch);
+
+  nextLength_ = 0;
+  nonce_.counter++;
+  return payloadLength;
+}
+
+}  // namespace vp::transports::vesper::framing

@@ -1,0 +1,97 @@
+// vesper frames: the unit every byte after the handshake travels in.
+//
+// A frame is a two-byte length, XOR-masked with the head of the next block
+// of a HashDrbg both ends seed alike, followed by a secret box (Poly1305 tag
+// first, then the XSalsa20 ciphertext of the payload). The box nonce is a
+// fixed 16-byte prefix followed by a 64-bit big-endian counter that starts
+// at 1. Each direction of a connection has its own 72 bytes of key material:
+// box key (32) | nonce prefix (16) | length-mask seed (24).
+//
+// An Encoder belongs to the one task that writes a connection, a Decoder to
+// the one task that reads it; neither locks.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "common/drbg/drbg.h"
+#include "core/error.h"
+#include "transports/vesper/framing/byte_queue.h"
+
+namespace vp::transports::vesper::framing {
+
+// Largest frame on the wire, length field included.
+inline constexpr size_t MaximumSegmentLength = 1448;
+// The length field plus the Poly1305 tag.
+inline constexpr size_t FrameOverhead = 18;
+inline constexpr size_t MaximumFramePayloadLength = MaximumSegmentLength - FrameOverhead;
+// Key material of one direction.
+inline constexpr size_t KeyLength = 72;
+
+inline constexpr size_t lengthLength = 2;
+inline constexpr size_t minFrameLength = FrameOverhead - lengthLength;         // 16
+inline constexpr size_t maxFrameLength = MaximumSegmentLength - lengthLength;  // 1446
+inline constexpr size_t keyLength = 32;
+inline constexpr size_t noncePrefixLength = 16;
+inline constexpr size_t nonceCounterLength = 8;
+inline constexpr size_t nonceLength = noncePrefixLength + nonceCounterLength;
+
+// "More data needed": read more and call Decode again. Compared by identity.
+extern const Error ErrAgain;
+extern const Error ErrTagMismatch;
+extern const Error ErrNonceCounterWrapped;
+// "framing: Invalid payload length: %d".
+Error InvalidPayloadLengthError(int64_t length);
+// The standard short-buffer error.
+extern const Error ErrShortBuffer;
+
+struct boxNonce {
+  std::array<uint8_t, noncePrefixLength> prefix{};
+  uint64_t counter = 1;
+
+  std::array<uint8_t, nonceLength> bytes() const;
+};
+
+class Encoder {
+ public:
+  // `key` must be KeyLength bytes; anything else stops the program.
+  explicit Encoder(std::span<const uint8_t> key);
+
+  // Writes one frame for `payload` at the start of `frame` and returns its
+  // length (FrameOverhead + payload size). A too-long payload or a too-short
+  // output buffer fails without changing the encoder.
+  Result<size_t> Encode(std::span<uint8_t> frame, std::span<const uint8_t> payload);
+
+ private:
+  std::array<uint8_t, keyLength> key_;
+  boxNonce nonce_;
+  common::drbg::HashDrbg drbg_;
+};
+
+class Decoder {
+ public:
+  // `key` must be KeyLength bytes; anything else stops the program.
+  explicit Decoder(std::span<const uint8_t> key);
+
+  // Takes the next frame out of `frames` and writes its payload at the start
+  // of `data` (at least MaximumFramePayloadLength bytes). ErrAgain leaves the
+  // decoder ready to resume with more bytes appended to `frames`; every other
+  // error is final for the connection.
+  //
+  // A length outside [16, 1446] does not fail at once: the decoder swallows
+  // a random 16..1446 bytes as if they were the frame and then reports
+  // ErrTagMismatch, so the point of failure says nothing about the length.
+  Result<size_t> Decode(std::span<uint8_t> data, ByteQueue& frames);
+
+ private:
+  std::array<uint8_t, keyLength> key_;
+  boxNonce nonce_;
+  common::drbg::HashDrbg drbg_;
+  std::array<uint8_t, nonceLength> nextNonce_{};
+  uint16_t nextLength_ = 0;
+  bool nextLengthInvalid_ = false;
+};
+
+}  // namespace vp::transports::vesper::framing

@@ -1,0 +1,83 @@
+#include "transports/vesper/packet.h"
+
+#include <cstring>
+
+#include "core/format.h"
+
+namespace vp::transports::vesper {
+
+namespace {
+
+Error namedError(std::string message, std::string typeName) {
+  auto d = std::make_shared<ErrorData>();
+  d->message = std::move(message);
+  d->typeName = std::move(typeName);
+  return Error(std::shared_ptr<const ErrorData>(std::move(d)));
+}
+
+}  // namespace
+
+Error InvalidPacketLengthError(int64_t length) {
+  return namedError(Sprintf("packet: Invalid packet length: %d", length),
+                    "vesper.InvalidPacketLengthError");
+}
+
+Error InvalidPayloadLengthError(int64_t length) {
+  return namedError(Sprintf("packet: Invalid payload length: %d", length),
+                    "vesper.InvalidPayloadLengthError");
+}
+
+Result<void> makePacket(framing::Encoder& encoder, std::vector<uint8_t>& w, uint8_t pktType,
+                        std::span<const uint8_t> data, size_t padLen) {
+  if (data.size() + padLen > maxPacketPayloadLength) {
+    Panic(Sprintf("BUG: makePacket() len(data) + padLen > maxPacketPayloadLength: %d + %d > %d",
+                  data.size(), padLen, maxPacketPayloadLength));
+  }
+  uint8_t pkt[framing::MaximumFramePayloadLength];
+  size_t pktLen = packetOverhead + data.size() + padLen;
+  pkt[0] = pktType;
+  pkt[1] = static_cast<uint8_t>(data.size() >> 8);
+  pkt[2] = static_cast<uint8_t>(data.size());
+  if (!data.empty()) std::memcpy(pkt + packetOverhead, data.data(), data.size());
+  std::memset(pkt + packetOverhead + data.size(), 0, padLen);
+
+  size_t at = w.size();
+  w.resize(at + pktLen + framing::FrameOverhead);
+  auto n = encoder.Encode(std::span(w).subspan(at), std::span<const uint8_t>(pkt, pktLen));
+  if (!n) {
+    w.resize(at);
+    return Fail(n.error());
+  }
+  return {};
+}
+
+Result<void> padBurst(framing::Encoder& encoder, std::vector<uint8_t>& burst, int64_t toPadTo) {
+  constexpr int64_t seg = framing::MaximumSegmentLength;
+  int64_t tailLen = static_cast<int64_t>(burst.size()) % seg;
+  int64_t padLen = toPadTo >= tailLen ? toPadTo - tailLen : (seg - tailLen) + toPadTo;
+
+  if (padLen > static_cast<int64_t>(headerLength)) {
+    return makePacket(encoder, burst, packetTypePayload, {},
+                      static_cast<size_t>(padLen) - headerLength);
+  }
+  if (padLen > 0) {
+    if (auto r = makePacket(encoder, burst, packetTypePayload, {}, maxPacketPaddingLength); !r) {
+      return r;
+    }
+    return makePacket(encoder, burst, packetTypePayload, {}, static_cast<size_t>(padLen));
+  }
+  return {};
+}
+
+Result<Packet> parsePacket(std::span<const uint8_t> decoded) {
+  if (decoded.size() < packetOverhead) {
+    return Fail(InvalidPacketLengthError(static_cast<int64_t>(decoded.size())));
+  }
+  size_t n = (static_cast<size_t>(decoded[1]) << 8) | decoded[2];
+  if (n > decoded.size() - packetOverhead) {
+    return Fail(InvalidPayloadLengthError(static_cast<int64_t>(n)));
+  }
+  return Packet{decoded[0], decoded.subspan(packetOverhead, n)};
+}
+
+}  // namespace vp::transports::vesper

@@ -1,0 +1,132 @@
+#include "transports/vesper/packet.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+namespace vp::transports::vesper {
+namespace {
+
+using framing::ByteQueue;
+using framing::Decoder;
+using framing::Encoder;
+
+std::vector<uint8_t> testKey() {
+  std::vector<uint8_t> k(framing::KeyLength);
+  std::iota(k.begin(), k.end(), uint8_t{9});
+  return k;
+}
+
+// Decodes every frame of `wire`, returning each frame's size on the wire and
+// its packet.
+struct Seen {
+  size_t frameSize;
+  uint8_t type;
+  std::vector<uint8_t> payload;
+  size_t packetSize;
+};
+std::vector<Seen> decodeAll(std::span<const uint8_t> wire) {
+  auto key = testKey();
+  Decoder dec(key);
+  ByteQueue q;
+  q.Append(wire);
+  std::vector<Seen> out;
+  std::vector<uint8_t> buf(framing::MaximumFramePayloadLength);
+  while (!q.Empty()) {
+    size_t before = q.Size();
+    auto n = dec.Decode(buf, q);
+    EXPECT_TRUE(n.has_value());
+    if (!n) break;
+    auto p = parsePacket(std::span<const uint8_t>(buf).first(*n));
+    EXPECT_TRUE(p.has_value());
+    if (!p) break;
+    out.push_back({before - q.Size(), p->type, {p->payload.begin(), p->payload.end()}, *n});
+  }
+  return out;
+}
+
+TEST(VesperPacket, MakePacketLayout) {
+  auto key = testKey();
+  Encoder enc(key);
+  std::vector<uint8_t> w;
+  std::vector<uint8_t> data = {1, 2, 3, 4};
+  ASSERT_TRUE(makePacket(enc, w, packetTypePayload, data, 10).has_value());
+  std::vector<uint8_t> seed(24, 0x42);
+  ASSERT_TRUE(makePacket(enc, w, packetTypePrngSeed, seed, 0).has_value());
+  EXPECT_EQ(w.size(), (18 + 3 + 4 + 10) + 45u);
+
+  auto seen = decodeAll(w);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].type, packetTypePayload);
+  EXPECT_EQ(seen[0].payload, data);
+  EXPECT_EQ(seen[0].packetSize, 3u + 4 + 10);
+  EXPECT_EQ(seen[1].type, packetTypePrngSeed);
+  EXPECT_EQ(seen[1].payload, seed);
+  EXPECT_EQ(seen[1].frameSize, 45u);
+}
+
+TEST(VesperPacket, PadBurstTable) {
+  struct Case {
+    size_t burst;
+    int64_t target;
+    std::vector<size_t> frames;  // padding frames appended, as wire sizes
+  };
+  const Case cases[] = {
+      {500, 100, {1048}},
+      {1448, 100, {100}},
+      {1448, 10, {1448, 31}},
+      {600, 600, {}},
+      {2000, 552, {}},
+      {0, 1448, {1448}},
+      {0, 0, {}},
+      {1447, 0, {1448, 22}},  // 1 short: a full frame and a 22-byte one
+      {1427, 1448, {1448, 42}},
+  };
+  for (const auto& c : cases) {
+    auto key = testKey();
+    Encoder enc(key);
+    std::vector<uint8_t> burst(c.burst, 0xee);
+    ASSERT_TRUE(padBurst(enc, burst, c.target).has_value());
+    auto seen = decodeAll(std::span<const uint8_t>(burst).subspan(c.burst));
+    ASSERT_EQ(seen.size(), c.frames.size()) << c.burst << "/" << c.target;
+    for (size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].frameSize, c.frames[i]) << c.burst << "/" << c.target;
+      EXPECT_EQ(seen[i].type, packetTypePayload);
+      EXPECT_TRUE(seen[i].payload.empty());
+    }
+    if (c.frames.size() <= 1) {
+      EXPECT_EQ(static_cast<int64_t>(burst.size() % 1448), c.target % 1448);
+    }
+  }
+}
+
+TEST(VesperPacket, ParseErrors) {
+  std::vector<uint8_t> two = {0, 0};
+  auto r = parsePacket(two);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "packet: Invalid packet length: 2");
+
+  std::vector<uint8_t> shortBody(3 + 50);
+  shortBody[2] = 100;
+  r = parsePacket(shortBody);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "packet: Invalid payload length: 100");
+
+  std::vector<uint8_t> padded = {7, 0, 2, 0xaa, 0xbb, 0, 0, 0};
+  r = parsePacket(padded);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->type, 7);
+  EXPECT_EQ(r->payload.size(), 2u);
+}
+
+TEST(VesperPacket, OversizedPacketIsABug) {
+  auto key = testKey();
+  Encoder enc(key);
+  std::vector<uint8_t> w, data(1000);
+  EXPECT_DEATH((void)makePacket(enc, w, packetTypePayload, data, 428),
+               "BUG: makePacket\\(\\) len\\(data\\) \\+ padLen > maxPacketPayloadLength: "
+               "1000 \\+ 428 > 1427");
+}
+
+}  // namespace
+}  // namespace vp::transports::vesper
