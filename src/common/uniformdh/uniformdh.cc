@@ -1,0 +1,89 @@
+#include "common/uniformdh/uniformdh.h"
+
+#include <cstring>
+
+#include "core/format.h"
+#include "core/hex.h"
+#include "crypto/modexp.h"
+
+namespace vp::common::uniformdh {
+
+const std::string_view modpGroupHex =
+    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD1"
+    "29024E088A67CC74020BBEA63B139B22514A08798E3404DD"
+    "EF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245"
+    "E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
+    "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3D"
+    "C2007CB8A163BF0598DA48361C55D39A69163FA8FD24CF5F"
+    "83655D23DCA3AD961C62F356208552BB9ED529077096966D"
+    "670C354E4ABC9804F1746C08CA237327FFFFFFFFFFFFFFFF";
+
+namespace {
+
+const crypto::Modulus& Group() {
+  static const crypto::Modulus m = [] {
+    auto p = HexDecode(modpGroupHex);
+    if (!p || p->size() != Size) Panic("Failed to load the RFC3526 MODP Group");
+    return crypto::Modulus(*p);
+  }();
+  return m;
+}
+
+constexpr uint8_t kGenerator[1] = {2};
+
+}  // namespace
+
+Result<Bytes192> PublicKey::Bytes() const {
+  if (!bytes_) return Fail("public key is not initialized");
+  return *bytes_;
+}
+
+Result<void> PublicKey::SetBytes(std::span<const uint8_t> pubBytes) {
+  if (pubBytes.size() != Size) {
+    return Fail(Sprintf("public key length %d is not %d", pubBytes.size(), Size));
+  }
+  Bytes192 b;
+  std::memcpy(b.data(), pubBytes.data(), Size);
+  bytes_ = b;
+  publicKey_ = b;
+  return {};
+}
+
+Result<PrivateKey> generateKey(std::span<const uint8_t> privBytes) {
+  if (privBytes.size() != Size)
+    return Fail(Sprintf("invalid private key size %d", privBytes.size()));
+  PrivateKey k;
+  std::memcpy(k.privateKey_.data(), privBytes.data(), Size);
+  const uint8_t sendNegated = k.privateKey_[Size - 1] & 1;
+  k.privateKey_[Size - 1] &= 0xfe;
+
+  const crypto::Modulus& p = Group();
+  p.Exp(k.publicKey_, kGenerator, k.privateKey_);
+  // Both encodings are computed and one is picked by mask, so the timing
+  // does not tell which of X and p - X went on the wire.
+  Bytes192 negated;
+  p.Sub(negated, k.publicKey_);
+  const uint8_t mask = static_cast<uint8_t>(0 - sendNegated);
+  Bytes192 wire;
+  for (size_t i = 0; i < Size; ++i) {
+    wire[i] = static_cast<uint8_t>(k.publicKey_[i] ^ (mask & (k.publicKey_[i] ^ negated[i])));
+  }
+  k.bytes_ = wire;
+  return k;
+}
+
+Result<PrivateKey> GenerateKey(const csrand::ByteReader& random) {
+  Bytes192 privBytes;
+  if (auto r = random(privBytes); !r) return Fail(r.error());
+  return generateKey(privBytes);
+}
+
+Result<Bytes192> Handshake(const PrivateKey& privateKey, const PublicKey& publicKey) {
+  // An unset key would silently give the secret 0 (or 1); refuse it.
+  if (!privateKey.Bytes() || !publicKey.Bytes()) return Fail("public key is not initialized");
+  Bytes192 secret;
+  Group().Exp(secret, publicKey.Value(), privateKey.Exponent());
+  return secret;
+}
+
+}  // namespace vp::common::uniformdh
