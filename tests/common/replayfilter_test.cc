@@ -85,6 +85,25 @@ TEST(ReplayFilter, KeysAreIndependent) {
   EXPECT_EQ(f1->Digest(bytesOf(s)), f1->Digest(bytesOf(s)));
 }
 
+TEST(ReplayFilter, OwnClockIsReadForTheShortForm) {
+  Clock::time_point fake = t0;
+  auto made = ReplayFilter::New(1h, [&] { return fake; });
+  ASSERT_TRUE(made.has_value());
+  auto& f = *made;
+  const std::string s = "mac";
+  EXPECT_FALSE(f->TestAndSet(bytesOf(s)));
+  fake += 1h - 1ns;
+  EXPECT_TRUE(f->TestAndSet(bytesOf(s)));
+  fake += 1ns;
+  EXPECT_FALSE(f->TestAndSet(bytesOf(s)));
+  // The long form still works beside it: t0 is before the entry just added.
+  EXPECT_FALSE(f->TestAndSet(t0, bytesOf(std::string("other"))));
+  EXPECT_EQ(f->Size(), 1u);
+}
+
+// The clock is read under the lock, so callers racing on one string never
+// present times out of order (which would empty the filter) and exactly one
+// of them is accepted.
 TEST(ReplayFilter, ConcurrentOffersAcceptOnce) {
   auto f = newFilter(1h);
   constexpr int threads = 8, strings = 200;
@@ -94,7 +113,7 @@ TEST(ReplayFilter, ConcurrentOffersAcceptOnce) {
     pool.emplace_back([&] {
       for (int i = 0; i < strings; ++i) {
         std::string s = "mac-" + std::to_string(i);
-        if (!f->TestAndSet(Clock::now(), bytesOf(s))) accepted[i]++;
+        if (!f->TestAndSet(bytesOf(s))) accepted[i]++;
       }
     });
   }

@@ -16,11 +16,11 @@ uint64_t beWord(const uint8_t* p) {
 
 }  // namespace
 
-Result<std::unique_ptr<ReplayFilter>> ReplayFilter::New(std::chrono::nanoseconds ttl) {
+Result<std::unique_ptr<ReplayFilter>> ReplayFilter::New(std::chrono::nanoseconds ttl, NowFunc now) {
   std::array<uint8_t, 16> key;
   if (auto r = csrand::Bytes(key); !r) return Fail(r.error());
   return std::unique_ptr<ReplayFilter>(
-      new ReplayFilter(beWord(key.data()), beWord(key.data() + 8), ttl));
+      new ReplayFilter(beWord(key.data()), beWord(key.data() + 8), ttl, std::move(now)));
 }
 
 uint64_t ReplayFilter::Digest(std::span<const uint8_t> buf) const {
@@ -30,6 +30,16 @@ uint64_t ReplayFilter::Digest(std::span<const uint8_t> buf) const {
 bool ReplayFilter::TestAndSet(Clock::time_point now, std::span<const uint8_t> buf) {
   const uint64_t digest = Digest(buf);  // outside the lock
   std::lock_guard lock(mu_);
+  return testAndSetLocked(now, digest);
+}
+
+bool ReplayFilter::TestAndSet(std::span<const uint8_t> buf) {
+  const uint64_t digest = Digest(buf);
+  std::lock_guard lock(mu_);
+  return testAndSetLocked(now_(), digest);
+}
+
+bool ReplayFilter::testAndSetLocked(Clock::time_point now, uint64_t digest) {
   compactFilter(now);
   if (filter_.contains(digest)) return true;
   fifo_.push_back(entry{digest, now});

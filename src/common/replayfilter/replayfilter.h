@@ -4,15 +4,15 @@
 // lookup and a first-in-first-out list for expiry, and never more than
 // MaxEntries of them.
 //
-// Times are readings of a monotonic clock passed in by the caller (so a
-// change of the wall clock does not shift expiry, and tests choose the time).
-// Safe for concurrent use: a string offered by two callers at once is
-// accepted by exactly one.
+// Times are readings of a monotonic clock, so a change of the wall clock does
+// not shift expiry. Safe for concurrent use: a string offered by two callers
+// at once through TestAndSet(buf) is accepted by exactly one.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -29,9 +29,18 @@ inline constexpr size_t MaxEntries = 100 * 1024;
 class ReplayFilter {
  public:
   using Clock = std::chrono::steady_clock;
+  using NowFunc = std::function<Clock::time_point()>;
 
   // A filter with a fresh random key; fails only if the random source does.
-  static Result<std::unique_ptr<ReplayFilter>> New(std::chrono::nanoseconds ttl);
+  // `now` is the clock TestAndSet(buf) reads (tests pass their own).
+  static Result<std::unique_ptr<ReplayFilter>> New(std::chrono::nanoseconds ttl,
+                                                   NowFunc now = Clock::now);
+
+  // TestAndSet at the filter's clock, read under the lock. Prefer this form
+  // with concurrent callers: a time read before the lock may be older than
+  // an entry another caller has just added, which would look like a clock
+  // gone backwards and empty the filter.
+  bool TestAndSet(std::span<const uint8_t> buf);
 
   // True if a string with the same digest is remembered (a replay; the old
   // entry is left as it was). Otherwise records `buf` as first seen at `now`
@@ -54,8 +63,9 @@ class ReplayFilter {
     Clock::time_point firstSeen;
   };
 
-  ReplayFilter(uint64_t k0, uint64_t k1, std::chrono::nanoseconds ttl)
-      : k0_(k0), k1_(k1), ttl_(ttl) {}
+  ReplayFilter(uint64_t k0, uint64_t k1, std::chrono::nanoseconds ttl, NowFunc now)
+      : k0_(k0), k1_(k1), ttl_(ttl), now_(std::move(now)) {}
+  bool testAndSetLocked(Clock::time_point now, uint64_t digest);
   void compactFilter(Clock::time_point now);
 
   std::mutex mu_;
@@ -63,6 +73,7 @@ class ReplayFilter {
   std::list<entry> fifo_;
   const uint64_t k0_, k1_;
   const std::chrono::nanoseconds ttl_;
+  const NowFunc now_;
 };
 
 }  // namespace vp::common::replayfilter
