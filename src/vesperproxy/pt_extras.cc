@@ -1,28 +1,173 @@
 #include "vesperproxy/pt_extras.h"
 
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <map>
+
+#include "core/format.h"
+#include "net/tcp.h"
+#include "vesperproxy/proxy_http.h"
+#include "vesperproxy/proxy_socks4.h"
+#include "vesperproxy/proxy_socks5.h"
 #include "vesperproxy/pt.h"
 
 namespace vp::vesperproxy {
 
-// Upstream proxies are not supported yet: any proxy is refused so that
-// nothing ever dials around one.
-Result<void> checkProxyForm(const std::string&) { return {}; }
+namespace asio = boost::asio;
+
+namespace {
+
+Error invalidAddr(std::string msg) {
+  auto d = std::make_shared<ErrorData>();
+  d->message = std::move(msg);
+  d->typeName = "net.InvalidAddrError";
+  d->kind = ErrorKind::InvalidAddr;
+  return Error(std::move(d));
+}
+
+template <typename Dialer>
+asio::awaitable<Result<net::ConnPtr>> dialVia(Dialer d, std::string network, std::string addr) {
+  co_return co_await d.Dial(std::move(network), std::move(addr));
+}
+
+// Each dialer is handed to the caller by value inside the dial function, so
+// that a coroutine in flight never outlives the dialer it runs on.
+template <typename Dialer>
+net::DialFunc dialFuncOf(Dialer d) {
+  return [d = std::move(d)](std::string network,
+                            std::string addr) -> asio::awaitable<Result<net::ConnPtr>> {
+    return dialVia(d, std::move(network), std::move(addr));
+  };
+}
+
+template <typename Dialer>
+Result<net::DialFunc> build(Result<Dialer> d) {
+  if (!d) return Fail(d.error());
+  return dialFuncOf(std::move(*d));
+}
+
+using Constructor = Result<net::DialFunc> (*)(const ProxyURI&, net::DialFunc);
+
+// The scheme table; constant, so it is complete before any connection.
+const std::map<std::string, Constructor, std::less<>>& schemeTable() {
+  static const std::map<std::string, Constructor, std::less<>> table{
+      {"http", [](const ProxyURI& u, net::DialFunc f) { return build(newHTTP(u, std::move(f))); }},
+      {"socks4a",
+       [](const ProxyURI& u, net::DialFunc f) { return build(newSOCKS4(u, std::move(f))); }},
+      {"socks5",
+       [](const ProxyURI& u, net::DialFunc f) { return build(newSOCKS5(u, std::move(f))); }},
+  };
+  return table;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+Result<void> checkProxyForm(const std::string& value) {
+  if (value.empty()) return {};
+  auto r = boost::urls::parse_uri_reference(value);
+  if (!r) return Fail(r.error().message());
+  const auto& u = *r;
+  if (!u.has_scheme() || u.scheme().empty()) return Fail("missing scheme");
+  if (!u.has_authority() || u.encoded_host_and_port().empty()) return Fail("missing authority");
+  auto hp = net::SplitHostPort(u.encoded_host_and_port());
+  if (!hp) return Fail(hp.error());
+  if (hp->first.empty()) return Fail("missing host");
+  if (hp->second.empty()) return Fail("missing port");
+  return {};
+}
+
+Result<asio::ip::tcp::endpoint> resolveAddrStr(const std::string& addrStr) {
+  auto hp = net::SplitHostPort(addrStr);
+  if (!hp) return Fail(hp.error());
+  const auto& [host, port] = *hp;
+  if (host.empty())
+    return Fail(invalidAddr(Sprintf("address string %q lacks a host part", addrStr)));
+  if (port.empty())
+    return Fail(invalidAddr(Sprintf("address string %q lacks a port part", addrStr)));
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  // A zone is not part of an IP literal.
+  if (ec || host.find('%') != std::string::npos) {
+    return Fail(invalidAddr(Sprintf("not an IP string: %q", host)));
+  }
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(port) > 65535) {
+    return Fail(invalidAddr(Sprintf("not a Port string: %q", port)));
+  }
+  return asio::ip::tcp::endpoint(ip, static_cast<uint16_t>(std::stoul(port)));
+}
+
+Result<ProxyURI> parseProxyURI(const std::string& value) {
+  auto r = boost::urls::parse_uri_reference(value);
+  if (!r) return Fail(Sprintf("failed to parse proxy config: %s", r.error().message()));
+  const auto& u = *r;
+  if (!u.has_scheme() || u.scheme().empty()) return Fail("proxy URI is relative, must be absolute");
+  if (!u.encoded_path().empty()) return Fail("proxy URI has a path defined");
+  if (!u.encoded_query().empty()) return Fail("proxy URI has a query defined");
+  if (!u.encoded_fragment().empty()) return Fail("proxy URI has a fragment defined");
+
+  ProxyURI p;
+  p.raw = value;
+  p.scheme = lower(u.scheme());
+  p.hasUser = u.has_userinfo();
+  if (p.hasUser) {
+    p.username = u.user();
+    p.hasPassword = u.has_password();
+    p.password = u.password();
+  }
+  p.hostPort = u.encoded_host_and_port();
+
+  if (p.scheme == "http") {
+    // Any user information is sent as Basic credentials.
+  } else if (p.scheme == "socks5") {
+    if (p.hasUser) {
+      if (p.username.empty() || p.username.size() > 255) {
+        return Fail("proxy URI specified a invalid SOCKS5 username");
+      }
+      if (!p.hasPassword || p.password.empty() || p.password.size() > 255) {
+        return Fail("proxy URI specified a invalid SOCKS5 password");
+      }
+    }
+  } else if (p.scheme == "socks4a") {
+    if (p.hasUser && p.hasPassword) return Fail("proxy URI specified SOCKS4a and a password");
+  } else {
+    return Fail(Sprintf("proxy URI has invalid scheme: %s", p.scheme));
+  }
+
+  if (auto ep = resolveAddrStr(p.hostPort); !ep) {
+    return Fail(Sprintf("proxy URI has invalid host: %s", ep.error().Message()));
+  }
+  return p;
+}
 
 Result<std::optional<ProxyURI>> ptGetProxy() {
   auto v = Getenv("TOR_PT_PROXY");
   if (!v) return std::optional<ProxyURI>{};
-  return Fail(ptProxyError("proxy URI has invalid scheme: unsupported"));
+  auto p = parseProxyURI(*v);
+  if (!p) return Fail(ptProxyError(p.error().Message()));
+  return std::optional<ProxyURI>(std::move(*p));
 }
 
-void ptProxyDone() { WriteLine("PROXY", {"DONE"}); }
+void ptProxyDone() {
+  WriteLine("PROXY", {"DONE"});
+}
 
 Error ptProxyError(const std::string& msg) {
   WriteLine("PROXY-ERROR", {msg});
   return Error(msg);
 }
 
-Result<net::DialFunc> newProxyDialer(const ProxyURI&, net::DialFunc) {
-  return Fail("proxy not supported");
+Result<net::DialFunc> newProxyDialer(const ProxyURI& uri, net::DialFunc forward) {
+  const auto& table = schemeTable();
+  auto it = table.find(uri.scheme);
+  if (it == table.end()) return Fail(Sprintf("proxy: unknown scheme: %s", uri.scheme));
+  return it->second(uri, std::move(forward));
 }
 
 }  // namespace vp::vesperproxy

@@ -1,0 +1,220 @@
+#include "vesperproxy/proxy_http.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <cstring>
+
+#include "core/format.h"
+#include "net/tcp.h"
+
+namespace vp::vesperproxy {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr size_t readChunk = 4096;
+// Beast's own limit for a response head; the buffer never needs more than
+// that plus one read.
+constexpr size_t headerLimit = 8192;
+
+std::string base64(const std::string& in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+bool isRegNameChar(unsigned char c) {
+  return std::isalnum(c) || std::strchr("-._~!$&'()*+,;=", c) != nullptr;
+}
+
+// The target's address as a TCP endpoint; a name goes to the system
+// resolver.
+asio::awaitable<Result<tcp::endpoint>> resolveTCPAddr(std::string network, std::string addr) {
+  if (network != "tcp" && network != "tcp4" && network != "tcp6") {
+    auto d = std::make_shared<ErrorData>();
+    d->message = "unknown network " + network;
+    d->typeName = "net.UnknownNetworkError";
+    d->kind = ErrorKind::UnknownNetwork;
+    co_return Fail(Error(std::move(d)));
+  }
+  auto hp = net::SplitHostPort(addr);
+  if (!hp) co_return Fail(hp.error());
+  auto& [host, port] = *hp;
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  if (!ec) co_return net::ParseEndpoint(addr);
+
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service,
+                                                        asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return Fail(Error::DNS("no such host", host, ""));
+  std::optional<tcp::endpoint> v4, v6;
+  for (const auto& r : results) {
+    const auto& ep = r.endpoint();
+    if (ep.address().is_v4() && !v4) v4 = ep;
+    if (ep.address().is_v6() && !v6) v6 = ep;
+  }
+  if (network == "tcp4" && v4) co_return *v4;
+  if (network == "tcp6" && v6) co_return *v6;
+  if (network == "tcp" && (v4 || v6)) co_return v4 ? *v4 : *v6;
+  co_return Fail(Error::Addr("no suitable address found", host));
+}
+
+}  // namespace
+
+Result<httpProxy> newHTTP(const ProxyURI& uri, net::DialFunc forward) {
+  return httpProxy{uri.hostPort, uri.hasUser, uri.username, uri.password, std::move(forward)};
+}
+
+Result<void> checkConnectTarget(const std::string& addr) {
+  auto bad = [&] { return Fail(Error::Addr("invalid CONNECT target", Quote(addr))); };
+  auto hp = net::SplitHostPort(addr);
+  if (!hp) return bad();
+  const auto& [host, port] = *hp;
+  if (host.empty() || port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535) {
+    return bad();
+  }
+  if (addr.front() == '[') {
+    boost::system::error_code ec;
+    auto v6 = asio::ip::make_address_v6(host, ec);
+    if (ec || v6.scope_id() != 0) return bad();
+    return {};
+  }
+  for (size_t i = 0; i < host.size(); ++i) {
+    auto c = static_cast<unsigned char>(host[i]);
+    if (c == '%') {
+      if (i + 2 >= host.size() || !std::isxdigit(static_cast<unsigned char>(host[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(host[i + 2]))) {
+        return bad();
+      }
+      i += 2;
+    } else if (!isRegNameChar(c)) {
+      return bad();
+    }
+  }
+  return {};
+}
+
+std::string connectRequest(const httpProxy& p, const std::string& addr) {
+  http::request<http::empty_body> req{http::verb::connect, addr, 11};
+  req.set(http::field::host, addr);
+  if (p.haveAuth) {
+    req.set(http::field::proxy_authorization, "Basic " + base64(p.username + ":" + p.password));
+  }
+  std::string out;
+  http::request_serializer<http::empty_body> sr{req};
+  boost::system::error_code ec;
+  while (!ec && !sr.is_done()) {
+    sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+      size_t n = 0;
+      for (auto b : boost::beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      sr.consume(n);
+    });
+  }
+  return out;
+}
+
+asio::awaitable<Result<net::ConnPtr>> httpProxy::Dial(std::string network, std::string addr) const {
+  // Checked before anything is sent or looked up: the target comes from the
+  // SOCKS request, byte for byte.
+  if (auto ok = checkConnectTarget(addr); !ok) co_return Fail(ok.error());
+
+  auto dialed = co_await forward("tcp", hostPort);
+  if (!dialed) co_return Fail(dialed.error());
+  net::ConnPtr c = std::move(*dialed);
+  auto fail = [&](const Error& e) {
+    c->Close();
+    return Fail(e);
+  };
+
+  auto remote = co_await resolveTCPAddr(network, addr);
+  if (!remote) co_return fail(remote.error());
+
+  std::string req = connectRequest(*this, addr);
+  auto w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
+  if (!w) co_return fail(w.error());
+
+  // A "Connection: close" in the answer needs no handling: the head is all
+  // that is read, and after a 200 the stream belongs to the tunnel.
+  http::response_parser<http::empty_body> parser;
+  parser.header_limit(headerLimit);
+  boost::beast::flat_buffer buf(headerLimit + readChunk);
+  for (;;) {
+    if (buf.size() > 0) {
+      boost::system::error_code ec;
+      size_t used = parser.put(buf.data(), ec);
+      buf.consume(used);
+      if (parser.is_header_done()) break;
+      if (ec && ec != http::error::need_more) {
+        co_return fail(Errorf("malformed HTTP response: %s", ec.message()));
+      }
+    }
+    if (buf.size() + readChunk > buf.max_size()) {
+      co_return fail(Error("malformed HTTP response: header too long"));
+    }
+    auto space = buf.prepare(readChunk);
+    auto r = co_await c->Read(std::span(static_cast<uint8_t*>(space.data()), space.size()));
+    if (!r) {
+      if (r.error().Is(ErrEOF) && (buf.size() > 0 || parser.got_some())) {
+        co_return fail(ErrUnexpectedEOF);
+      }
+      co_return fail(r.error());
+    }
+    buf.commit(*r);
+  }
+
+  const auto& res = parser.get();
+  if (res.result_int() != 200) {
+    std::string status = std::to_string(res.result_int());
+    if (!res.reason().empty()) status += " " + std::string(res.reason());
+    co_return fail(Errorf("proxy error: %s", status));
+  }
+  auto data = static_cast<const uint8_t*>(buf.data().data());
+  std::vector<uint8_t> stale(data, data + buf.size());
+  co_return std::make_shared<httpConn>(net::EndpointString(*remote), std::move(c),
+                                       std::move(stale));
+}
+
+httpConn::httpConn(std::string remoteAddr, net::ConnPtr hijacked, std::vector<uint8_t> stale)
+    : remoteAddr_(std::move(remoteAddr)),
+      hijackedConn_(std::move(hijacked)),
+      staleReader_(std::move(stale)) {}
+
+asio::awaitable<Result<size_t>> httpConn::Read(std::span<uint8_t> buf) {
+  if (staleOff_ < staleReader_.size()) {
+    size_t n = std::min(buf.size(), staleReader_.size() - staleOff_);
+    std::memcpy(buf.data(), staleReader_.data() + staleOff_, n);
+    staleOff_ += n;
+    if (staleOff_ == staleReader_.size()) {
+      staleReader_ = {};
+      staleOff_ = 0;
+    }
+    co_return n;
+  }
+  co_return co_await hijackedConn_->Read(buf);
+}
+
+}  // namespace vp::vesperproxy

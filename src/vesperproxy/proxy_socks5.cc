@@ -1,0 +1,182 @@
+#include "vesperproxy/proxy_socks5.h"
+
+#include <boost/asio/ip/address.hpp>
+
+#include "core/format.h"
+#include "net/tcp.h"
+
+namespace vp::vesperproxy {
+
+namespace asio = boost::asio;
+
+Result<socks5Proxy> newSOCKS5(const ProxyURI& uri, net::DialFunc forward) {
+  socks5Proxy p{uri.hostPort, std::nullopt, std::move(forward)};
+  if (uri.hasUser) p.auth = socks5Auth{uri.username, uri.password};
+  return p;
+}
+
+namespace socks5 {
+
+std::vector<uint8_t> greeting(bool withAuth) {
+  if (withAuth) return {version, 2, methodNone, methodUserPass};
+  return {version, 1, methodNone};
+}
+
+std::vector<uint8_t> userPassRequest(const socks5Auth& auth) {
+  std::vector<uint8_t> req;
+  req.reserve(3 + auth.username.size() + auth.password.size());
+  req.push_back(userPassVersion);
+  req.push_back(static_cast<uint8_t>(auth.username.size()));
+  req.insert(req.end(), auth.username.begin(), auth.username.end());
+  req.push_back(static_cast<uint8_t>(auth.password.size()));
+  req.insert(req.end(), auth.password.begin(), auth.password.end());
+  return req;
+}
+
+Result<std::vector<uint8_t>> connectRequest(const std::string& addr) {
+  auto hp = net::SplitHostPort(addr);
+  if (!hp) return Fail(hp.error());
+  const auto& [host, portStr] = *hp;
+  uint32_t port = 0;
+  bool portOk = !portStr.empty() && portStr.size() <= 5;
+  for (char c : portStr) {
+    if (c < '0' || c > '9') {
+      portOk = false;
+      break;
+    }
+    port = port * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (!portOk || port > 65535) return Fail(Error::Addr("invalid port", addr));
+
+  std::vector<uint8_t> req{version, cmdConnect, 0};
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (!ec && ip.is_v4()) {
+    req.push_back(atypIPv4);
+    auto b = ip.to_v4().to_bytes();
+    req.insert(req.end(), b.begin(), b.end());
+  } else if (!ec && ip.to_v6().is_v4_mapped()) {
+    req.push_back(atypIPv4);
+    auto b = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).to_bytes();
+    req.insert(req.end(), b.begin(), b.end());
+  } else if (!ec && ip.to_v6().scope_id() == 0) {
+    req.push_back(atypIPv6);
+    auto b = ip.to_v6().to_bytes();
+    req.insert(req.end(), b.begin(), b.end());
+  } else {
+    if (host.empty() || host.size() > 255) return Fail(Error::Addr("invalid host name", addr));
+    req.push_back(atypDomain);
+    req.push_back(static_cast<uint8_t>(host.size()));
+    req.insert(req.end(), host.begin(), host.end());
+  }
+  req.push_back(static_cast<uint8_t>(port >> 8));
+  req.push_back(static_cast<uint8_t>(port));
+  return req;
+}
+
+std::string replyText(uint8_t rep) {
+  switch (rep) {
+    case 0x01:
+      return "general SOCKS server failure";
+    case 0x02:
+      return "connection not allowed by ruleset";
+    case 0x03:
+      return "network unreachable";
+    case 0x04:
+      return "host unreachable";
+    case 0x05:
+      return "connection refused";
+    case 0x06:
+      return "TTL expired";
+    case 0x07:
+      return "command not supported";
+    case 0x08:
+      return "address type not supported";
+    default:
+      return Sprintf("unknown error %d", static_cast<int>(rep));
+  }
+}
+
+}  // namespace socks5
+
+asio::awaitable<Result<net::ConnPtr>> socks5Proxy::Dial(std::string network,
+                                                        std::string addr) const {
+  if (network != "tcp" && network != "tcp4" && network != "tcp6") {
+    co_return Fail(Errorf("socks5: network not implemented: %s", network));
+  }
+  auto connectReq = socks5::connectRequest(addr);
+  if (!connectReq) co_return Fail(connectReq.error());
+
+  auto dialed = co_await forward("tcp", hostPort);
+  if (!dialed) co_return Fail(dialed.error());
+  net::ConnPtr c = std::move(*dialed);
+
+  // What the proxy refuses is a failed operation towards the target with no
+  // system error number behind it.
+  auto refused = [&](std::string why) {
+    c->Close();
+    return Fail(Error::Op("socks connect", "tcp", hostPort, addr, Error(std::move(why))));
+  };
+  auto ioFailed = [&](const Error& e) {
+    c->Close();
+    return Fail(e);
+  };
+
+  if (auto w = co_await c->Write(socks5::greeting(auth.has_value())); !w)
+    co_return ioFailed(w.error());
+  uint8_t choice[2];
+  if (auto r = co_await net::ReadFull(*c, choice); !r) co_return ioFailed(r.error());
+  if (choice[0] != socks5::version) {
+    co_return refused(Sprintf("unexpected protocol version %d", static_cast<int>(choice[0])));
+  }
+  if (choice[1] == socks5::methodNoAcceptable)
+    co_return refused("no acceptable authentication methods");
+  if (choice[1] == socks5::methodUserPass && auth) {
+    if (auto w = co_await c->Write(socks5::userPassRequest(*auth)); !w)
+      co_return ioFailed(w.error());
+    uint8_t status[2];
+    if (auto r = co_await net::ReadFull(*c, status); !r) co_return ioFailed(r.error());
+    if (status[0] != socks5::userPassVersion) {
+      co_return refused("invalid username/password version");
+    }
+    if (status[1] != 0) co_return refused("username/password authentication failed");
+  } else if (choice[1] != socks5::methodNone) {
+    co_return refused(Sprintf("unsupported authentication method %d", static_cast<int>(choice[1])));
+  }
+
+  if (auto w = co_await c->Write(*connectReq); !w) co_return ioFailed(w.error());
+  // The reply is read exactly, field by field, so that no tunnel byte is
+  // taken from the stream.
+  uint8_t head[4];
+  if (auto r = co_await net::ReadFull(*c, head); !r) co_return ioFailed(r.error());
+  if (head[0] != socks5::version) {
+    co_return refused(Sprintf("unexpected protocol version %d", static_cast<int>(head[0])));
+  }
+  if (head[1] != 0) co_return refused(socks5::replyText(head[1]));
+  size_t addrLen = 0;
+  switch (head[3]) {
+    case socks5::atypIPv4:
+      addrLen = 4;
+      break;
+    case socks5::atypIPv6:
+      addrLen = 16;
+      break;
+    case socks5::atypDomain: {
+      uint8_t len;
+      if (auto r = co_await net::ReadFull(*c, std::span(&len, 1)); !r) {
+        co_return ioFailed(r.error());
+      }
+      addrLen = len;
+      break;
+    }
+    default:
+      co_return refused(Sprintf("unknown address type %d", static_cast<int>(head[3])));
+  }
+  uint8_t rest[255 + 2];
+  if (auto r = co_await net::ReadFull(*c, std::span(rest, addrLen + 2)); !r) {
+    co_return ioFailed(r.error());
+  }
+  co_return c;
+}
+
+}  // namespace vp::vesperproxy

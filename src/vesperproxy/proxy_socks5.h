@@ -1,0 +1,67 @@
+// A SOCKS5 client (RFC 1928) with username/password authentication
+// (RFC 1929), the dialer behind the "socks5" proxy scheme.
+//
+// The destination goes to the proxy as given: IP literals as addresses, any
+// other host as a domain name, so the proxy (not this program) resolves it.
+// Failures the proxy reports are failed "socks connect" operations without a
+// system error number; errors of the connection itself pass through as they
+// are.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "net/conn.h"
+#include "vesperproxy/pt_extras.h"
+
+namespace vp::vesperproxy {
+
+struct socks5Auth {
+  std::string username;  // 1 to 255 bytes
+  std::string password;  // 1 to 255 bytes
+};
+
+struct socks5Proxy {
+  std::string hostPort;  // the proxy, IP:port
+  std::optional<socks5Auth> auth;
+  net::DialFunc forward;
+
+  // Opens a stream to addr ("host:port") through the proxy. The dialer must
+  // outlive the call.
+  boost::asio::awaitable<Result<net::ConnPtr>> Dial(std::string network, std::string addr) const;
+};
+
+// Never fails; the URI's credentials were checked by ptGetProxy.
+Result<socks5Proxy> newSOCKS5(const ProxyURI& uri, net::DialFunc forward);
+
+// Wire messages, pure so they can be tested without sockets.
+namespace socks5 {
+
+inline constexpr uint8_t version = 5;
+inline constexpr uint8_t methodNone = 0x00;
+inline constexpr uint8_t methodUserPass = 0x02;
+inline constexpr uint8_t methodNoAcceptable = 0xff;
+inline constexpr uint8_t userPassVersion = 1;
+inline constexpr uint8_t cmdConnect = 1;
+inline constexpr uint8_t atypIPv4 = 1;
+inline constexpr uint8_t atypDomain = 3;
+inline constexpr uint8_t atypIPv6 = 4;
+
+// The method offer: no authentication, and username/password when we have
+// credentials.
+std::vector<uint8_t> greeting(bool withAuth);
+// The RFC 1929 request; the caller guarantees the lengths.
+std::vector<uint8_t> userPassRequest(const socks5Auth& auth);
+// The CONNECT request for "host:port".
+Result<std::vector<uint8_t>> connectRequest(const std::string& addr);
+// The text of a reply code other than success.
+std::string replyText(uint8_t rep);
+
+}  // namespace socks5
+
+}  // namespace vp::vesperproxy
