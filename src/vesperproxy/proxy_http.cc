@@ -42,7 +42,7 @@ std::string base64(const std::string& in) {
 }
 
 bool isRegNameChar(unsigned char c) {
-  return std::isalnum(c) || std::strchr("-._~!$&'()*+,;=", c) != nullptr;
+  return std::isalnum(c) || (c != 0 && std::strchr("-._~!$&'()*+,;=", c) != nullptr);
 }
 
 // The target's address as a TCP endpoint; a name goes to the system
@@ -96,8 +96,8 @@ Result<void> checkConnectTarget(const std::string& addr) {
   }
   if (addr.front() == '[') {
     boost::system::error_code ec;
-    auto v6 = asio::ip::make_address_v6(host, ec);
-    if (ec || v6.scope_id() != 0) return bad();
+    asio::ip::make_address_v6(host, ec);
+    if (ec || host.find('%') != std::string::npos) return bad();
     return {};
   }
   for (size_t i = 0; i < host.size(); ++i) {

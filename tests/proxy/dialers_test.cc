@@ -35,7 +35,7 @@ std::string S(std::span<const uint8_t> b) {
 
 // One scripted exchange: read until `done` says the request is complete,
 // answer with `reply` in one write, optionally write `later` once the client
-// has sent "go", then echo until the client closes.
+// has sent something more, then echo until the client closes.
 struct Script {
   std::function<bool(const std::string&)> done;
   std::string reply;
@@ -43,14 +43,22 @@ struct Script {
   bool closeAfterReply = false;
 };
 
+std::shared_ptr<const Script> makeScript(Script s) {
+  return std::make_shared<const Script>(std::move(s));
+}
+
 struct FakeState {
   std::string received;
   bool sawClose = false;  // the dialer closed its end
   bool finished = false;
+  bool laterSent = false;
 };
 
-asio::awaitable<void> serveOne(std::shared_ptr<net::Listener> l, Script script,
+// (The script travels by pointer: g++ 12 mishandles aggregates passed by
+// value into coroutines.)
+asio::awaitable<void> serveOne(std::shared_ptr<net::Listener> l, std::shared_ptr<const Script> sp,
                                std::shared_ptr<FakeState> st) {
+  const Script& script = *sp;
   auto ex = co_await asio::this_coro::executor;
   auto c = co_await l->Accept(ex);
   if (!c) co_return;
@@ -71,7 +79,11 @@ asio::awaitable<void> serveOne(std::shared_ptr<net::Listener> l, Script script,
     st->finished = true;
     co_return;
   }
-  if (!script.later.empty()) co_await conn->Write(B(script.later));
+  if (!script.later.empty()) {
+    if (!co_await conn->Read(buf)) co_return;
+    co_await conn->Write(B(script.later));
+    st->laterSent = true;
+  }
   for (;;) {
     auto r = co_await conn->Read(buf);
     if (!r) break;
@@ -87,12 +99,12 @@ struct Fake {
   std::shared_ptr<FakeState> state;
 };
 
-asio::awaitable<Fake> startFake(Script script) {
+asio::awaitable<Fake> startFake(std::shared_ptr<const Script> script) {
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<net::Listener> l =
       std::move(*net::Listener::Listen(ex, *net::ParseEndpoint("127.0.0.1:0")));
   auto st = std::make_shared<FakeState>();
-  asio::co_spawn(ex, serveOne(l, std::move(script), st), asio::detached);
+  asio::co_spawn(ex, serveOne(l, script, st), asio::detached);
   co_return Fake{l->Addr(), st};
 }
 
@@ -199,9 +211,10 @@ TEST(ProxySocks4, Replies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("reply of " + std::to_string(c.reply.size()) + " bytes: " + c.err);
-    RunCo([](Case c) -> asio::awaitable<void> {
-      auto fake = co_await startFake({[](const std::string& s) { return s.size() >= 10; },
-                                      S(c.reply), "", c.reply.size() < 8});
+    RunCo([](const Case& c) -> asio::awaitable<void> {
+      auto script = makeScript({[](const std::string& s) { return s.size() >= 10; }, S(c.reply), "",
+                                c.reply.size() < 8});
+      auto fake = co_await startFake(script);
       socks4Proxy p{fake.addr, "u", net::DirectDialer()};
       auto conn = co_await p.Dial("tcp", "192.0.2.1:443");
       EXPECT_EQ(fake.state->received, S(std::vector<uint8_t>{0x04, 0x01, 0x01, 0xBB, 0xC0, 0x00,
@@ -258,8 +271,9 @@ TEST(ProxyHttp, TunnelBytesInSameSegmentComeFirst) {
   RunCo([]() -> asio::awaitable<void> {
     // Head and the first tunnel bytes in one write; more bytes follow in a
     // second write straight after.
-    auto fake = co_await startFake(
-        {haveHead, "HTTP/1.1 200 Connection established\r\n\r\nFIRST", "SECOND"});
+    auto script =
+        makeScript({haveHead, "HTTP/1.1 200 Connection established\r\n\r\nFIRST", "SECOND"});
+    auto fake = co_await startFake(script);
     auto dial = newProxyDialer(uriFor("http://" + fake.addr), net::DirectDialer());
     CO_ASSERT(dial.has_value());
     auto conn = co_await (*dial)("tcp", "192.0.2.7:443");
@@ -268,8 +282,14 @@ TEST(ProxyHttp, TunnelBytesInSameSegmentComeFirst) {
               "CONNECT 192.0.2.7:443 HTTP/1.1\r\nHost: 192.0.2.7:443\r\n\r\n");
     EXPECT_EQ((*conn)->RemoteAddr(), "192.0.2.7:443");
     // Small reads drain the kept bytes piecewise, and never mix them with
-    // bytes from the connection.
+    // bytes from the connection, even when those are already waiting.
     EXPECT_EQ(co_await readSome(**conn, 2), "FI");
+    co_await (*conn)->Write(B("go"));
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 200 && !fake.state->laterSent; ++i) {
+      asio::steady_timer t(ex, 5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
     EXPECT_EQ(co_await readSome(**conn, 64), "RST");
     std::string rest;
     for (int i = 0; i < 10 && rest.size() < 6; ++i) rest += co_await readSome(**conn);
@@ -322,15 +342,17 @@ TEST(ProxyHttp, Refusals) {
        "proxy error: 407 Proxy Authentication Required"},
       {"HTTP/1.0 403 Forbidden\r\nConnection: close\r\n\r\n", "proxy error: 403 Forbidden"},
       {"HTTP/1.1 204 No Content\r\n\r\n", "proxy error: 204 No Content"},
-      {"HTTP/1.1 502 \r\n\r\n", "proxy error: 502"},
+      // An empty reason phrase is reported with the standard one.
+      {"HTTP/1.1 502 \r\n\r\n", "proxy error: 502 Bad Gateway"},
       {"SSH-2.0-OpenSSH\r\n\r\n", "malformed HTTP response: bad version"},
       {"HTTP/1.1 200 OK\r\n", "unexpected EOF"},
       {"", "EOF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
-    RunCo([](Case c) -> asio::awaitable<void> {
-      auto fake = co_await startFake({haveHead, c.reply, "", true});
+    RunCo([](const Case& c) -> asio::awaitable<void> {
+      auto script = makeScript({haveHead, c.reply, "", true});
+      auto fake = co_await startFake(script);
       httpProxy p{fake.addr, false, "", "", net::DirectDialer()};
       auto conn = co_await p.Dial("tcp", "192.0.2.1:443");
       CO_ASSERT(!conn.has_value());
@@ -342,8 +364,9 @@ TEST(ProxyHttp, Refusals) {
 TEST(ProxyHttp, RefusalClosesTheProxyConnection) {
   RunCo([]() -> asio::awaitable<void> {
     // The proxy keeps its end open after the 407; the dialer must close it.
-    auto fake = co_await startFake(
+    auto script = makeScript(
         {haveHead, "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"});
+    auto fake = co_await startFake(script);
     httpProxy p{fake.addr, false, "", "", net::DirectDialer()};
     auto conn = co_await p.Dial("tcp", "192.0.2.1:443");
     CO_ASSERT(!conn.has_value());
@@ -448,7 +471,7 @@ TEST(ProxySocks5, Replies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri + " " + c.err);
-    RunCo([](Case c) -> asio::awaitable<void> {
+    RunCo([](const Case& c) -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       std::shared_ptr<net::Listener> l =
           std::move(*net::Listener::Listen(ex, *net::ParseEndpoint("127.0.0.1:0")));
