@@ -1,0 +1,128 @@
+// An Asio stream over one of the program's connections.
+//
+// The HTTP client and the TLS layer are written against Asio's stream
+// concepts, but every network connection this transport opens comes from a
+// DialFunc as a net::Conn (a direct TCP connection or one through an upstream
+// proxy). ConnStream bridges the two: async_read_some and async_write_some run
+// the connection's Read and Write as coroutines on the given executor.
+//
+// Errors become error codes on the way up. End of stream is asio::error::eof
+// (TLS and HTTP parsing depend on it); any other failure is reported as
+// connection_reset and the original Error is kept, so that the caller can hand
+// back exactly what the dial function's connection said.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "net/conn.h"
+
+namespace vp::transports::courierlite {
+
+namespace asio = boost::asio;
+
+class ConnStream {
+ public:
+  using executor_type = asio::any_io_executor;
+  using lowest_layer_type = ConnStream;
+
+  ConnStream(net::ConnPtr conn, executor_type ex)
+      : st_(std::make_shared<state>(std::move(conn))), ex_(std::move(ex)) {}
+
+  executor_type get_executor() const noexcept { return ex_; }
+  lowest_layer_type& lowest_layer() { return *this; }
+  const lowest_layer_type& lowest_layer() const { return *this; }
+
+  // The error behind the last failed read or write, if any.
+  const std::optional<Error>& LastError() const { return st_->lastError; }
+  void Close() { st_->conn->Close(); }
+
+  template <typename MutableBufferSequence, typename Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    asio::mutable_buffer b = firstNonEmpty<asio::mutable_buffer>(buffers);
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [](auto handler, std::shared_ptr<state> st, executor_type ex, asio::mutable_buffer b) {
+          start(std::move(handler), ex, doRead(std::move(st), b), b.size());
+        },
+        token, st_, ex_, b);
+  }
+
+  template <typename ConstBufferSequence, typename Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    asio::const_buffer b = firstNonEmpty<asio::const_buffer>(buffers);
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [](auto handler, std::shared_ptr<state> st, executor_type ex, asio::const_buffer b) {
+          start(std::move(handler), ex, doWrite(std::move(st), b), b.size());
+        },
+        token, st_, ex_, b);
+  }
+
+ private:
+  struct state {
+    explicit state(net::ConnPtr c) : conn(std::move(c)) {}
+    net::ConnPtr conn;
+    std::optional<Error> lastError;
+  };
+  using outcome = std::pair<boost::system::error_code, std::size_t>;
+
+  template <typename Buffer, typename Sequence>
+  static Buffer firstNonEmpty(const Sequence& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      Buffer b(*it);
+      if (b.size() > 0) return b;
+    }
+    return Buffer();
+  }
+
+  template <typename Handler>
+  static void start(Handler handler, const executor_type& ex, asio::awaitable<outcome> op,
+                    std::size_t size) {
+    if (size == 0) {
+      // Nothing to transfer: complete without touching the connection, but
+      // never from inside the initiating call.
+      asio::post(ex, [h = std::move(handler)]() mutable {
+        std::move(h)(boost::system::error_code(), std::size_t{0});
+      });
+      return;
+    }
+    asio::co_spawn(ex, std::move(op),
+                   [h = std::move(handler)](std::exception_ptr, outcome r) mutable {
+                     std::move(h)(r.first, r.second);
+                   });
+  }
+
+  static outcome failed(state& st, const Error& e) {
+    if (e.Is(ErrEOF)) return {asio::error::eof, 0};
+    st.lastError = e;
+    return {asio::error::connection_reset, 0};
+  }
+
+  static asio::awaitable<outcome> doRead(std::shared_ptr<state> st, asio::mutable_buffer b) {
+    auto r = co_await st->conn->Read(
+        std::span<uint8_t>(static_cast<uint8_t*>(b.data()), b.size()));
+    if (!r) co_return failed(*st, r.error());
+    co_return outcome{{}, *r};
+  }
+
+  static asio::awaitable<outcome> doWrite(std::shared_ptr<state> st, asio::const_buffer b) {
+    auto r = co_await st->conn->Write(
+        std::span<const uint8_t>(static_cast<const uint8_t*>(b.data()), b.size()));
+    if (!r) co_return failed(*st, r.error());
+    co_return outcome{{}, *r};
+  }
+
+  std::shared_ptr<state> st_;
+  executor_type ex_;
+};
+
+}  // namespace vp::transports::courierlite

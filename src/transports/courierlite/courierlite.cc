@@ -1,0 +1,373 @@
+#include "transports/courierlite/courierlite.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <deque>
+#include <vector>
+
+#include "core/format.h"
+#include "transports/courierlite/http_client.h"
+
+namespace vp::transports::courierlite {
+
+const Error ErrClosedPipe("io: read/write on closed pipe");
+const Error ErrFileClosed("file already closed");
+
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+const Error& errNotSupported() {
+  static const Error e = Error::Wrap("courier_lite: operation not supported", ErrNotSupported);
+  return e;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Where the requests of a session go: the URL with the front in place of its
+// host part, and the URL's own host part in the Host header.
+Result<HttpTarget> makeTarget(const courierClientArgs& args) {
+  const auto& u = args.url;
+  HttpTarget t;
+  t.tls = u.scheme_id() == boost::urls::scheme::https;
+  const std::string defaultPort = t.tls ? "443" : "80";
+  t.hostHeader = std::string(u.encoded_host_and_port());
+  t.host = std::string(u.host_address());
+  t.port = std::string(u.port());
+  if (!args.front.empty()) {
+    auto a = boost::urls::parse_authority(args.front);
+    if (!a || a->has_userinfo() || a->host_address().empty()) {
+      return Fail(Errorf("invalid front: '%s'", args.front));
+    }
+    t.host = std::string(a->host_address());
+    t.port = std::string(a->port());
+  }
+  if (t.host.empty()) return Fail("http: no Host in request URL");
+  if (t.port.empty()) t.port = defaultPort;
+  t.requestTarget = std::string(u.encoded_path());
+  if (t.requestTarget.empty()) t.requestTarget = "/";
+  if (u.has_query()) t.requestTarget += "?" + std::string(u.encoded_query());
+  return t;
+}
+
+// Wakes every coroutine waiting on it; each then re-checks what it waits for.
+// All users run on one executor, so a check followed by Wait cannot miss a
+// Notify.
+class signal {
+ public:
+  explicit signal(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  asio::awaitable<void> Wait() { (void)co_await timer_.async_wait(useTuple); }
+  void Notify() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+using chunk = std::vector<uint8_t>;
+
+// A bounded queue of byte buffers that can be closed.
+struct chunkQueue {
+  std::deque<chunk> items;
+  bool closed = false;
+  bool full() const { return items.size() >= maxChanBacklog; }
+};
+
+// What the connection object and its worker share.
+struct connState {
+  connState(const asio::any_io_executor& ex, std::shared_ptr<const courierClientArgs> a,
+            std::string id, net::DialFunc dial, Timing tm)
+      : executor(ex),
+        args(std::move(a)),
+        sessionID(std::move(id)),
+        transport(ex, std::move(dial)),
+        timing(tm),
+        changed(ex),
+        wake(ex) {}
+
+  asio::any_io_executor executor;
+  std::shared_ptr<const courierClientArgs> args;
+  std::string sessionID;
+  HttpClient transport;
+  Timing timing;
+  Result<HttpTarget> target = Fail("unset");
+
+  bool closeSignalled = false;  // workerCloseChan
+  chunkQueue workerWrChan;
+  chunkQueue workerRdChan;
+  signal changed;           // any queue or the close signal changed
+  asio::steady_timer wake;  // the worker's poll timer, cut short by a write or Close
+
+  void notifyAll() {
+    changed.Notify();
+    wake.cancel();
+  }
+
+  // The once-guarded close: true for the first call only.
+  bool closeOnce() {
+    if (closeSignalled) return false;
+    closeSignalled = true;
+    notifyAll();
+    return true;
+  }
+};
+
+asio::awaitable<void> yieldNow() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// One exchange, repeated after a non-200 answer.
+asio::awaitable<Result<chunk>> roundTrip(connState& st, std::span<const uint8_t> sndBuf) {
+  if (!st.target) co_return Fail(st.target.error());
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"X-Session-Id", st.sessionID}};
+  std::optional<Error> last;
+  for (int attempt = 0; attempt < maxRetries; ++attempt) {
+    auto r = co_await st.transport.Post(*st.target, sndBuf, headers, maxPayloadLength);
+    if (!r) co_return Fail(r.error());
+    if (r->status == 200) {
+      if (r->bodyError) co_return Fail(*r->bodyError);
+      co_return std::move(r->body);
+    }
+    last = Errorf("status code was %d, not %d", r->status, 200);
+    if (attempt + 1 < maxRetries) {
+      asio::steady_timer t(st.executor, st.timing.retryDelay);
+      (void)co_await t.async_wait(useTuple);
+    }
+  }
+  co_return Fail(*last);
+}
+
+std::chrono::nanoseconds nextInterval(std::chrono::nanoseconds cur, const Timing& tm) {
+  if (cur == std::chrono::nanoseconds::zero()) return tm.initPollInterval;
+  auto grown = std::chrono::nanoseconds(
+      static_cast<int64_t>(static_cast<double>(cur.count()) * pollIntervalGrowth));
+  return std::min(grown, tm.maxPollInterval);
+}
+
+asio::awaitable<void> ioWorker(std::shared_ptr<connState> st) {
+  auto interval = st->timing.initPollInterval;
+  chunk sndBuf;  // the carried-over bytes, then what this pass adds
+  for (;;) {
+    if (st->closeSignalled) break;
+    if (st->workerWrChan.items.empty() && interval > std::chrono::nanoseconds::zero()) {
+      st->wake.expires_after(interval);
+      (void)co_await st->wake.async_wait(useTuple);
+      if (st->closeSignalled) break;
+    }
+    auto take = [&] {
+      chunk c = std::move(st->workerWrChan.items.front());
+      st->workerWrChan.items.pop_front();
+      sndBuf.insert(sndBuf.end(), c.begin(), c.end());
+      st->changed.Notify();
+    };
+    if (!st->workerWrChan.items.empty()) take();
+    while (!st->workerWrChan.items.empty() && sndBuf.size() < maxPayloadLength) take();
+
+    const size_t n = std::min(sndBuf.size(), maxPayloadLength);
+    auto r = co_await roundTrip(*st, std::span<const uint8_t>(sndBuf.data(), n));
+    if (!r) break;
+    sndBuf.erase(sndBuf.begin(), sndBuf.begin() + static_cast<ptrdiff_t>(n));
+
+    if (!r->empty()) {
+      while (st->workerRdChan.full() && !st->closeSignalled) co_await st->changed.Wait();
+      if (st->closeSignalled) break;
+      st->workerRdChan.items.push_back(std::move(*r));
+      st->changed.Notify();
+      interval = std::chrono::nanoseconds::zero();
+    } else if (n > 0) {
+      interval = std::chrono::nanoseconds::zero();
+    } else {
+      interval = nextInterval(interval, st->timing);
+    }
+    co_await yieldNow();
+  }
+  st->workerRdChan.closed = true;
+  st->workerWrChan.closed = true;
+  st->closeOnce();
+  st->notifyAll();
+  // The session is over: its kept-alive connection has nothing more to carry.
+  st->transport.CloseIdle();
+}
+
+class courierConn final : public net::Conn {
+ public:
+  explicit courierConn(std::shared_ptr<connState> st) : st_(std::move(st)) {}
+  // A connection dropped without Close still stops its worker.
+  ~courierConn() override { st_->closeOnce(); }
+
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> p) override {
+    auto st = st_;
+    if (p.empty()) co_return 0;
+    if (rdBuf_.empty()) {
+      // Close ends a pending Read at once: the exchange in progress, if any,
+      // may take as long as the server likes.
+      while (st->workerRdChan.items.empty()) {
+        if (st->workerRdChan.closed || st->closeSignalled) co_return Fail(ErrClosedPipe);
+        co_await st->changed.Wait();
+      }
+      rdBuf_ = std::move(st->workerRdChan.items.front());
+      st->workerRdChan.items.pop_front();
+      rdOff_ = 0;
+      st->changed.Notify();
+    }
+    size_t n = std::min(p.size(), rdBuf_.size() - rdOff_);
+    std::copy_n(rdBuf_.begin() + static_cast<ptrdiff_t>(rdOff_), n, p.begin());
+    rdOff_ += n;
+    if (rdOff_ == rdBuf_.size()) {
+      rdBuf_ = chunk();
+      rdOff_ = 0;
+    }
+    co_return n;
+  }
+
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    auto st = st_;
+    if (st->closeSignalled) co_return Fail(ErrClosedPipe);
+    if (b.empty()) co_return 0;
+    chunk c(b.begin(), b.end());
+    if (!co_await enqueueWrite(*st, std::move(c))) co_return Fail(ErrClosedPipe);
+    co_await yieldNow();
+    co_return b.size();
+  }
+
+  void Close() override { (void)closeResult(); }
+  // Close with its result: the first call succeeds, later ones fail.
+  Result<void> closeResult() {
+    if (!st_->closeOnce()) return Fail(ErrFileClosed);
+    return {};
+  }
+
+  std::string LocalAddr() const override { return ""; }
+  std::string RemoteAddr() const override { return st_->args->String(); }
+  Result<void> SetDeadline(net::TimePoint) override { return Fail(errNotSupported()); }
+  Result<void> SetReadDeadline(net::TimePoint) override { return Fail(errNotSupported()); }
+  Result<void> SetWriteDeadline(net::TimePoint) override { return Fail(errNotSupported()); }
+  asio::any_io_executor Executor() const override { return st_->executor; }
+
+ private:
+  static asio::awaitable<bool> enqueueWrite(connState& st, chunk c) {
+    while (st.workerWrChan.full() && !st.workerWrChan.closed && !st.closeSignalled) {
+      co_await st.changed.Wait();
+    }
+    if (st.workerWrChan.closed || st.closeSignalled) co_return false;
+    st.workerWrChan.items.push_back(std::move(c));
+    st.notifyAll();
+    co_return true;
+  }
+
+  std::shared_ptr<connState> st_;
+  chunk rdBuf_;  // the unread rest of the last body, from rdOff_
+  size_t rdOff_ = 0;
+};
+
+class courierClientFactory final : public base::ClientFactory {
+ public:
+  courierClientFactory(base::TransportPtr t, Timing tm) : transport_(std::move(t)), timing_(tm) {}
+  base::TransportPtr Transport() const override { return transport_; }
+  Result<base::ParsedArgsPtr> ParseArgs(const Args& args) const override {
+    auto a = newClientArgs(args);
+    if (!a) return Fail(a.error());
+    return base::ParsedArgsPtr(*a);
+  }
+  asio::awaitable<Result<net::ConnPtr>> Dial(std::string network, std::string addr,
+                                             net::DialFunc dial,
+                                             base::ParsedArgsPtr args) const override;
+
+ private:
+  base::TransportPtr transport_;
+  Timing timing_;
+};
+
+// The connection is returned before any network traffic: the worker's first
+// request goes out with the first write or after the first poll interval.
+Result<net::ConnPtr> newCourierConn(const asio::any_io_executor& ex,
+                                    std::shared_ptr<const courierClientArgs> args,
+                                    net::DialFunc dial, Timing tm) {
+  auto id = newSessionID();
+  if (!id) return Fail(id.error());
+  auto st = std::make_shared<connState>(ex, args, std::move(*id), std::move(dial), tm);
+  st->target = makeTarget(*args);
+  asio::co_spawn(ex, ioWorker(st), asio::detached);
+  return std::make_shared<courierConn>(std::move(st));
+}
+
+asio::awaitable<Result<net::ConnPtr>> courierClientFactory::Dial(std::string network,
+                                                                 std::string addr,
+                                                                 net::DialFunc dial,
+                                                                 base::ParsedArgsPtr args) const {
+  // Where the connection goes is decided by the URL and the front alone.
+  (void)network;
+  (void)addr;
+  auto ca = std::dynamic_pointer_cast<const courierClientArgs>(args);
+  if (!ca) co_return Fail("invalid argument type for args");
+  auto ex = co_await asio::this_coro::executor;
+  co_return newCourierConn(ex, std::move(ca), std::move(dial), timing_);
+}
+
+}  // namespace
+
+std::string courierClientArgs::String() const {
+  return "courier_lite:" + front + ":" + std::string(url.buffer());
+}
+
+Result<std::shared_ptr<const courierClientArgs>> newClientArgs(const Args& args) {
+  auto raw = args.Get("url");
+  if (!raw) return Fail(Errorf("missing argument '%s'", "url"));
+  auto parsed = boost::urls::parse_uri_reference(*raw);
+  if (!parsed) return Fail(Errorf("malformed url: '%s'", *raw));
+  std::string scheme = lower(parsed->scheme());
+  if (scheme != "http" && scheme != "https") return Fail(Errorf("invalid scheme: '%s'", scheme));
+  auto a = std::make_shared<courierClientArgs>();
+  a->url = *parsed;
+  a->front = args.Get("front").value_or("");
+  return std::shared_ptr<const courierClientArgs>(std::move(a));
+}
+
+Result<std::string> newSessionID() {
+  std::array<uint8_t, 64> seed;
+  if (RAND_bytes(seed.data(), static_cast<int>(seed.size())) != 1) {
+    return Fail("courier_lite: failed to read random bytes");
+  }
+  std::array<uint8_t, EVP_MAX_MD_SIZE> digest;
+  unsigned int len = 0;
+  if (EVP_Digest(seed.data(), seed.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1) {
+    return Fail("courier_lite: failed to hash the session seed");
+  }
+  return HexEncode(std::span<const uint8_t>(digest.data(), 16));
+}
+
+Result<base::ClientFactoryPtr> Transport::ClientFactory(const std::string& stateDir) const {
+  (void)stateDir;  // the client keeps no state
+  return std::make_shared<courierClientFactory>(shared_from_this(), timing_);
+}
+
+Result<base::ServerFactoryPtr> Transport::ServerFactory(const std::string&,
+                                                        const std::optional<vp::Args>&) const {
+  return Fail("server not supported");
+}
+
+Result<void> CloseConn(net::Conn& conn) {
+  auto* c = dynamic_cast<courierConn*>(&conn);
+  if (c == nullptr) Panic("BUG: CloseConn on a connection of another transport");
+  return c->closeResult();
+}
+
+base::TransportPtr NewTransport(Timing timing) { return std::make_shared<Transport>(timing); }
+
+}  // namespace vp::transports::courierlite
