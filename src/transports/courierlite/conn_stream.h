@@ -108,8 +108,7 @@ class ConnStream {
   }
 
   static asio::awaitable<outcome> doRead(std::shared_ptr<state> st, asio::mutable_buffer b) {
-    auto r = co_await st->conn->Read(
-        std::span<uint8_t>(static_cast<uint8_t*>(b.data()), b.size()));
+    auto r = co_await st->conn->Read(std::span<uint8_t>(static_cast<uint8_t*>(b.data()), b.size()));
     if (!r) co_return failed(*st, r.error());
     co_return outcome{{}, *r};
   }

@@ -71,7 +71,8 @@ Result<HttpTarget> makeTarget(const courierClientArgs& args) {
 // Notify.
 class signal {
  public:
-  explicit signal(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  explicit signal(const asio::any_io_executor& ex)
+      : timer_(ex, asio::steady_timer::time_point::max()) {}
   asio::awaitable<void> Wait() { (void)co_await timer_.async_wait(useTuple); }
   void Notify() { timer_.cancel(); }
 
@@ -134,8 +135,7 @@ asio::awaitable<void> yieldNow() {
 // One exchange, repeated after a non-200 answer.
 asio::awaitable<Result<chunk>> roundTrip(connState& st, std::span<const uint8_t> sndBuf) {
   if (!st.target) co_return Fail(st.target.error());
-  const std::vector<std::pair<std::string, std::string>> headers = {
-      {"X-Session-Id", st.sessionID}};
+  const std::vector<std::pair<std::string, std::string>> headers = {{"X-Session-Id", st.sessionID}};
   std::optional<Error> last;
   for (int attempt = 0; attempt < maxRetries; ++attempt) {
     auto r = co_await st.transport.Post(*st.target, sndBuf, headers, maxPayloadLength);
@@ -368,6 +368,8 @@ Result<void> CloseConn(net::Conn& conn) {
   return c->closeResult();
 }
 
-base::TransportPtr NewTransport(Timing timing) { return std::make_shared<Transport>(timing); }
+base::TransportPtr NewTransport(Timing timing) {
+  return std::make_shared<Transport>(timing);
+}
 
 }  // namespace vp::transports::courierlite

@@ -26,6 +26,7 @@
 
 namespace vp::transports::courierlite {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // The most payload carried by one request and delivered from one answer.

@@ -34,7 +34,8 @@ Result<GzipReader::Step> GzipReader::Decode(std::span<const uint8_t> in, std::sp
   }
   // Z_BUF_ERROR: no progress possible until more input or room arrives.
   if (rc == Z_OK || rc == Z_BUF_ERROR) return s;
-  return Fail(z.msg != nullptr ? std::string("gzip: ") + z.msg : std::string("gzip: invalid header"));
+  return Fail(z.msg != nullptr ? std::string("gzip: ") + z.msg
+                               : std::string("gzip: invalid header"));
 }
 
 }  // namespace vp::transports::courierlite

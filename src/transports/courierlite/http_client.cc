@@ -4,6 +4,7 @@
 #include <openssl/x509v3.h>
 
 #include <array>
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -11,11 +12,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/algorithm/string/predicate.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
 #include <variant>
 
 #include "core/format.h"
@@ -63,7 +63,9 @@ struct HttpClient::connection {
     if (auto* p = std::get_if<std::unique_ptr<ConnStream>>(&stream)) return **p;
     return std::get<std::unique_ptr<tlsStream>>(stream)->next_layer();
   }
-  bool matches(const HttpTarget& t) const { return tls == t.tls && host == t.host && port == t.port; }
+  bool matches(const HttpTarget& t) const {
+    return tls == t.tls && host == t.host && port == t.port;
+  }
 
   // The underlying connection's own error when it caused `ec`, else one made from `ec`.
   Error errorFor(const error_code& ec) {
@@ -171,7 +173,9 @@ HttpClient::HttpClient(asio::any_io_executor ex, net::DialFunc dial)
 
 HttpClient::~HttpClient() = default;
 
-void HttpClient::CloseIdle() { idle_.reset(); }
+void HttpClient::CloseIdle() {
+  idle_.reset();
+}
 
 asio::awaitable<Result<std::unique_ptr<HttpClient::connection>>> HttpClient::connect(
     const HttpTarget& t) {

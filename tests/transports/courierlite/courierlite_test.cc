@@ -1,0 +1,563 @@
+#include "transports/courierlite/courierlite.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <set>
+
+#include "net/tcp.h"
+#include "support/run.h"
+#include "transports/courierlite/poll_server.h"
+
+namespace vp::transports::courierlite {
+namespace {
+
+using namespace std::chrono_literals;
+using vp::testing::PollServer;
+using vp::testing::RunCo;
+using Records = std::vector<PollServer::Record>;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Polls the server's records from inside a coroutine (a blocking wait would
+// stall the client, which runs on the same thread).
+asio::awaitable<bool> waitFor(PollServer& srv, std::function<bool(const Records&)> pred,
+                              milliseconds limit = 5000ms) {
+  auto deadline = Clock::now() + limit;
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (;;) {
+    if (pred(srv.Records())) co_return true;
+    if (Clock::now() >= deadline) co_return false;
+    t.expires_after(2ms);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<void> sleepFor(milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// The addresses a connection dialled, in order.
+struct DialLog {
+  std::shared_ptr<std::vector<std::string>> addrs = std::make_shared<std::vector<std::string>>();
+  net::DialFunc Func() const {
+    return [addrs = addrs](std::string network, std::string address) {
+      addrs->push_back(address);
+      return net::DialTCP(std::move(network), std::move(address));
+    };
+  }
+};
+
+Args makeArgs(std::initializer_list<std::pair<std::string, std::string>> kv) {
+  Args a;
+  for (const auto& [k, v] : kv) a.Add(k, v);
+  return a;
+}
+
+// (Brace lists of strings inside coroutines trip g++ 12.)
+Args urlArgs(const std::string& url, const std::string& front = "") {
+  Args a;
+  a.Add("url", url);
+  if (!front.empty()) a.Add("front", front);
+  return a;
+}
+
+asio::awaitable<net::ConnPtr> dialCourier(const Args& args, net::DialFunc dial, Timing tm = {}) {
+  auto factory = NewTransport(tm)->ClientFactory("");
+  EXPECT_TRUE(factory.has_value());
+  auto parsed = (*factory)->ParseArgs(args);
+  EXPECT_TRUE(parsed.has_value()) << parsed.error().Message();
+  auto c = co_await (*factory)->Dial("tcp", "192.0.2.1:1", std::move(dial), *parsed);
+  EXPECT_TRUE(c.has_value());
+  co_return *c;
+}
+
+// Reads until `n` bytes came or the connection fails.
+asio::awaitable<std::string> readN(net::Conn& c, size_t n) {
+  std::string got;
+  std::vector<uint8_t> buf(70000);
+  while (got.size() < n) {
+    auto r = co_await c.Read(buf);
+    if (!r) break;
+    got.append(reinterpret_cast<const char*>(buf.data()), *r);
+  }
+  co_return got;
+}
+
+std::span<const uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+bool traffic(const PollServer::Record& r) {
+  return !r.body.empty() || r.answerSize > 0;
+}
+
+// The first request from `from` on that carried nothing either way but came
+// after one that did; rs.size() when there is none yet.
+size_t firstIdleAfter(const Records& rs, size_t from) {
+  bool seen = false;
+  for (size_t i = from; i < rs.size(); ++i) {
+    if (traffic(rs[i])) {
+      seen = true;
+    } else if (seen) {
+      return i;
+    }
+  }
+  return rs.size();
+}
+
+std::vector<size_t> bodySizes(const Records& rs) {
+  std::vector<size_t> out;
+  for (const auto& r : rs) {
+    if (!r.body.empty()) out.push_back(r.body.size());
+  }
+  return out;
+}
+
+TEST(CourierLiteArgs, ParseTable) {
+  struct Case {
+    Args args;
+    std::string error;  // empty: accepted
+    std::string address;
+  };
+  const Case cases[] = {
+      {makeArgs({}), "missing argument 'url'", ""},
+      {makeArgs({{"front", "f.example"}}), "missing argument 'url'", ""},
+      {urlArgs("ftp://example.com/"), "invalid scheme: 'ftp'", ""},
+      {urlArgs("relative/path"), "invalid scheme: ''", ""},
+      {urlArgs("http://exa mple.com/"), "malformed url: 'http://exa mple.com/'", ""},
+      {urlArgs("http://example.com/poll"), "", "courier_lite::http://example.com/poll"},
+      {urlArgs("HTTPS://example.com:8443/", "cdn.example"), "",
+       "courier_lite:cdn.example:HTTPS://example.com:8443/"},
+  };
+  auto factory = NewTransport()->ClientFactory("/nonexistent");
+  ASSERT_TRUE(factory.has_value());
+  for (const auto& c : cases) {
+    auto p = (*factory)->ParseArgs(c.args);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(p.has_value()) << c.error;
+      EXPECT_EQ(p.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(p.has_value()) << c.address << ": " << p.error().Message();
+    auto a = std::dynamic_pointer_cast<const courierClientArgs>(*p);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->String(), c.address);
+    EXPECT_EQ(a->Network(), "courier_lite");
+  }
+}
+
+TEST(CourierLiteArgs, TransportAndFactoryContract) {
+  auto t = NewTransport();
+  EXPECT_EQ(t->Name(), "courier_lite");
+  auto sf = t->ServerFactory("/tmp", std::nullopt);
+  ASSERT_FALSE(sf.has_value());
+  EXPECT_EQ(sf.error().Message(), "server not supported");
+  auto cf = t->ClientFactory("");
+  ASSERT_TRUE(cf.has_value());
+  EXPECT_EQ((*cf)->Transport(), t);
+
+  struct Foreign : base::ParsedArgs {};
+  RunCo([](base::ClientFactoryPtr f) -> asio::awaitable<void> {
+    for (const base::ParsedArgsPtr& bad :
+         {base::ParsedArgsPtr(), base::ParsedArgsPtr(std::make_shared<Foreign>())}) {
+      auto c = co_await f->Dial("tcp", "127.0.0.1:1", net::DirectDialer(), bad);
+      CO_ASSERT(!c.has_value());
+      EXPECT_EQ(c.error().Message(), "invalid argument type for args");
+    }
+  }(*cf));
+
+  auto a = newSessionID();
+  auto b = newSessionID();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(*a, *b);
+}
+
+// Data both ways through a session; what every request looks like; one kept-
+// alive connection for the whole session, opened through the dial function.
+TEST(CourierLite, RelaysBothWaysWithStableSessionAndPlainHeaders) {
+  PollServer srv;
+  RunCo([](PollServer& srv) -> asio::awaitable<void> {
+    DialLog dials;
+    auto url = "http://" + srv.Addr() + "/poll?x=1";
+    auto c1 = co_await dialCourier(urlArgs(url), dials.Func());
+    auto c2 = co_await dialCourier(urlArgs(url), dials.Func());
+    EXPECT_TRUE(dials.addrs->empty());  // nothing on the network before traffic
+    EXPECT_EQ(c1->RemoteAddr(), "courier_lite::" + url);
+
+    const std::string msg = pattern(3000);
+    for (int i = 0; i < 3; ++i) {
+      CO_ASSERT((co_await c1->Write(bytes(msg))).value_or(0) == msg.size());
+      EXPECT_EQ(co_await readN(*c1, msg.size()), msg);
+    }
+    CO_ASSERT((co_await c2->Write(bytes("other"))).has_value());
+    EXPECT_EQ(co_await readN(*c2, 5), "other");
+    c1->Close();
+    c2->Close();
+
+    auto rs = srv.Records();
+    CO_ASSERT(rs.size() >= 8u);
+    std::set<std::string> sessions;
+    std::set<int> conns;
+    for (const auto& r : rs) {
+      sessions.insert(r.session);
+      conns.insert(r.connection);
+      EXPECT_EQ(r.method, "POST");
+      EXPECT_EQ(r.target, "/poll?x=1");
+      EXPECT_EQ(r.host, srv.Addr());
+      EXPECT_FALSE(r.userAgent.has_value()) << *r.userAgent;
+      EXPECT_EQ(r.contentLength, std::to_string(r.body.size()));
+      EXPECT_EQ(r.acceptEncoding, "gzip");
+      EXPECT_EQ(r.session.size(), 32u);
+    }
+    EXPECT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(conns.size(), 2u);  // one kept-alive connection per session
+    EXPECT_EQ(*dials.addrs, std::vector<std::string>(2, srv.Addr()));
+  }(srv));
+}
+
+// The idle interval grows by half each pass up to its cap; traffic in either
+// direction makes the next request immediate, and idling starts over.
+TEST(CourierLite, IdlePollingBacksOffAndTrafficResetsIt) {
+  PollServer srv;
+  RunCo(
+      [](PollServer& srv) -> asio::awaitable<void> {
+        const Timing tm{.initPollInterval = 80ms, .maxPollInterval = 200ms, .retryDelay = 1s};
+        auto c = co_await dialCourier(urlArgs("http://" + srv.Addr() + "/"),
+                                      net::DirectDialer(), tm);
+        const auto t0 = Clock::now();
+        CO_ASSERT(co_await waitFor(srv, [](const Records& r) { return r.size() >= 6; }));
+        CO_ASSERT((co_await c->Write(bytes("ping"))).has_value());
+        EXPECT_EQ(co_await readN(*c, 4), "ping");
+        CO_ASSERT(co_await waitFor(
+            srv, [](const Records& r) { return firstIdleAfter(r, 6) + 1 < r.size(); }));
+        c->Close();
+
+        auto rs = srv.Records();
+        auto gap = [&](size_t i) {  // from the answer of request i-1 to request i
+          return std::chrono::duration_cast<milliseconds>(rs[i].at - rs[i - 1].answered);
+        };
+        const milliseconds slack = 60ms;
+        // First request one interval after Dial; then 120, 180, 200 (cap), 200.
+        EXPECT_GE(rs[0].at - t0, 79ms);
+        const milliseconds idle[] = {120ms, 180ms, 200ms, 200ms, 200ms};
+        for (size_t i = 1; i < 6; ++i) {
+          EXPECT_GE(gap(i), idle[i - 1] - 1ms) << "request " << i;
+          EXPECT_LT(gap(i), idle[i - 1] + slack) << "request " << i;
+        }
+        // From the write on: immediate while there is traffic, then 80 ms again.
+        size_t k = 6;
+        while (k < rs.size() && rs[k].body.empty()) ++k;
+        CO_ASSERT(k < rs.size());
+        EXPECT_EQ(rs[k].body, "ping");
+        const size_t j = firstIdleAfter(rs, 6);
+        CO_ASSERT(j + 1 < rs.size());
+        for (size_t i = k + 1; i <= j; ++i)
+          EXPECT_LT(gap(i), slack) << "after traffic, request " << i;
+        EXPECT_GE(gap(j + 1), 79ms);
+        EXPECT_LT(gap(j + 1), 80ms + slack);
+      }(srv),
+      20s);
+}
+
+// One request carries at most 65536 bytes; the rest follows at once. Writes
+// queued while an exchange is under way leave together in the next request.
+TEST(CourierLite, WritesAreSplitAtMaxPayloadAndMerged) {
+  PollServer srv;
+  RunCo([](PollServer& srv) -> asio::awaitable<void> {
+    const Timing tm{.initPollInterval = 2s, .maxPollInterval = 5s, .retryDelay = 1s};
+    auto c = co_await dialCourier(urlArgs("http://" + srv.Addr() + "/"),
+                                  net::DirectDialer(), tm);
+    const std::string big = pattern(100000);
+    CO_ASSERT((co_await c->Write(bytes(big))).value_or(0) == big.size());
+    EXPECT_EQ(co_await readN(*c, big.size()), big);
+    auto rs = srv.Records();
+    EXPECT_EQ(bodySizes(rs), (std::vector<size_t>{65536, 34464}));
+    CO_ASSERT(rs.size() >= 2u);
+    EXPECT_EQ(rs[0].body + rs[1].body, big);
+    EXPECT_LT(rs[1].at - rs[0].answered, 500ms);  // not a poll interval later
+
+    srv.SetDelay(150ms);
+    const size_t before = srv.Records().size();
+    CO_ASSERT((co_await c->Write(bytes(std::string(1000, 'A')))).has_value());
+    for (int i = 0; i < 5; ++i) {
+      CO_ASSERT((co_await c->Write(bytes(std::string(1000, 'B' + i)))).has_value());
+    }
+    EXPECT_EQ((co_await readN(*c, 6000)).size(), 6000u);
+    rs = srv.Records();
+    rs.erase(rs.begin(), rs.begin() + static_cast<ptrdiff_t>(before));
+    EXPECT_EQ(bodySizes(rs), (std::vector<size_t>{1000, 5000}));
+    c->Close();
+  }(srv));
+}
+
+// Only the first 65536 bytes of an answer are delivered, plain or gzip; a
+// gzip answer is decoded before it is cut.
+TEST(CourierLite, AnswersAreCutAtMaxPayload) {
+  struct Case {
+    bool gzip;
+    size_t size;
+  };
+  for (const Case& tc : {Case{false, 70000}, Case{true, 5000}, Case{true, 200000}}) {
+    SCOPED_TRACE(std::to_string(tc.size) + (tc.gzip ? " gzip" : ""));
+    PollServer srv;
+    srv.SetGzip(tc.gzip);
+    const std::string answer = pattern(tc.size);
+    srv.NextBody(answer);
+    RunCo([](PollServer& srv, std::string answer) -> asio::awaitable<void> {
+      const Timing tm{.initPollInterval = 10ms, .maxPollInterval = 50ms, .retryDelay = 1s};
+      auto c = co_await dialCourier(urlArgs("http://" + srv.Addr() + "/"),
+                                    net::DirectDialer(), tm);
+      std::vector<uint8_t> buf(200000);
+      const size_t want = std::min(answer.size(), maxPayloadLength);
+      std::string got;
+      while (got.size() < want) {
+        auto r = co_await c->Read(buf);
+        CO_ASSERT(r.has_value());
+        got.append(reinterpret_cast<const char*>(buf.data()), *r);
+      }
+      EXPECT_EQ(got, answer.substr(0, want));
+      // The session goes on, and the next read is the next answer's data.
+      CO_ASSERT((co_await c->Write(bytes("after"))).has_value());
+      EXPECT_EQ(co_await readN(*c, 5), "after");
+      c->Close();
+    }(srv, answer));
+  }
+}
+
+// Another status is retried after the delay with the same body; the tenth in
+// a row ends the connection, whose queued data can still be read.
+TEST(CourierLite, FailedStatusIsRetriedThenEndsTheConnection) {
+  PollServer srv;
+  RunCo([](PollServer& srv) -> asio::awaitable<void> {
+    const Timing tm{.initPollInterval = 5s, .maxPollInterval = 5s, .retryDelay = 30ms};
+    auto c = co_await dialCourier(urlArgs("http://" + srv.Addr() + "/"),
+                                  net::DirectDialer(), tm);
+    srv.FailNext(2);
+    CO_ASSERT((co_await c->Write(bytes("first"))).has_value());
+    EXPECT_EQ(co_await readN(*c, 5), "first");
+    auto rs = srv.Records();
+    CO_ASSERT(rs.size() >= 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rs[i].body, "first");
+    EXPECT_EQ(rs[0].status, 503);
+    EXPECT_EQ(rs[2].status, 200);
+    EXPECT_GE(rs[1].at - rs[0].answered, 29ms);
+
+    // Idle again; then an answer is left unread in the queue.
+    CO_ASSERT(
+        co_await waitFor(srv, [](const Records& r) { return firstIdleAfter(r, 0) < r.size(); }));
+    srv.NextBody("queued");
+    CO_ASSERT((co_await c->Write(bytes("y"))).has_value());
+    CO_ASSERT(co_await waitFor(srv, [](const Records& r) {
+      size_t q = 0;
+      while (q < r.size() && r[q].answerSize != 6) ++q;
+      return firstIdleAfter(r, q) < r.size();
+    }));
+    const size_t before = srv.Records().size();
+    srv.FailNext(100);
+    CO_ASSERT((co_await c->Write(bytes("doomed"))).has_value());
+
+    std::string got = co_await readN(*c, 100);  // reads until the connection fails
+    EXPECT_EQ(got.substr(0, 6), "queued");
+    uint8_t b[8];
+    auto r = co_await c->Read(b);
+    CO_ASSERT(!r.has_value());
+    EXPECT_EQ(r.error(), ErrClosedPipe);
+    rs = srv.Records();
+    CO_ASSERT(rs.size() == before + 10);
+    for (size_t i = before; i < rs.size(); ++i) {
+      EXPECT_EQ(rs[i].status, 503);
+      EXPECT_EQ(rs[i].body, "doomed");
+      if (i > before) {
+        EXPECT_GE(rs[i].at - rs[i - 1].answered, 29ms);
+      }
+    }
+    auto w = co_await c->Write(bytes("late"));
+    CO_ASSERT(!w.has_value());
+    EXPECT_EQ(w.error(), ErrClosedPipe);
+    EXPECT_EQ(CloseConn(*c).error(), ErrFileClosed);  // the worker closed it on its way out
+  }(srv));
+}
+
+TEST(CourierLite, ZeroWritesDeadlinesAndClose) {
+  PollServer srv;
+  RunCo([](PollServer& srv) -> asio::awaitable<void> {
+    const Timing tm{.initPollInterval = 300ms, .maxPollInterval = 5s, .retryDelay = 1s};
+    auto c = co_await dialCourier(urlArgs("http://" + srv.Addr() + "/"),
+                                  net::DirectDialer(), tm);
+    const auto t0 = Clock::now();
+    auto z = co_await c->Write(std::span<const uint8_t>());
+    CO_ASSERT(z.has_value());
+    EXPECT_EQ(*z, 0u);
+    // The zero-length write did not start a request: the first is the idle poll.
+    CO_ASSERT(co_await waitFor(srv, [](const Records& r) { return !r.empty(); }));
+    EXPECT_GE(srv.Records()[0].at - t0, 299ms);
+
+    std::vector<Result<void>> results;
+    results.push_back(c->SetDeadline(Clock::now()));
+    results.push_back(c->SetReadDeadline(Clock::now()));
+    results.push_back(c->SetWriteDeadline(net::NoDeadline));
+    for (const auto& res : results) {
+      CO_ASSERT(!res.has_value());
+      EXPECT_EQ(res.error().Message(), "courier_lite: operation not supported");
+      EXPECT_TRUE(res.error().Is(ErrNotSupported));
+    }
+
+    // Close ends a pending Read at once.
+    auto ex = co_await asio::this_coro::executor;
+    auto pending = std::make_shared<std::optional<Result<size_t>>>();
+    asio::co_spawn(
+        ex,
+        [](net::ConnPtr c,
+           std::shared_ptr<std::optional<Result<size_t>>> out) -> asio::awaitable<void> {
+          uint8_t b[16];
+          *out = co_await c->Read(b);
+        }(c, pending),
+        asio::detached);
+    co_await sleepFor(20ms);
+    EXPECT_FALSE(pending->has_value());
+    EXPECT_TRUE(CloseConn(*c).has_value());
+    for (int i = 0; i < 200 && !pending->has_value(); ++i) co_await sleepFor(1ms);
+    CO_ASSERT(pending->has_value());
+    EXPECT_EQ(pending->value().error(), ErrClosedPipe);
+
+    auto again = CloseConn(*c);
+    CO_ASSERT(!again.has_value());
+    EXPECT_EQ(again.error().Message(), "file already closed");
+    auto w = co_await c->Write(bytes("x"));
+    CO_ASSERT(!w.has_value());
+    EXPECT_EQ(w.error().Message(), "io: read/write on closed pipe");
+  }(srv));
+}
+
+// Each TCP connection of the HTTP client comes from the dial function: when
+// the server will not keep connections open (saying so, or not), every
+// request is dialled again and the stream is unharmed.
+TEST(CourierLite, EveryConnectionIsDialledThroughTheDialFunction) {
+  for (bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "silent close" : "Connection: close");
+    PollServer srv;
+    if (silent) {
+      srv.SetSilentClose(true);
+    } else {
+      srv.SetKeepAlive(false);
+    }
+    RunCo([](PollServer& srv) -> asio::awaitable<void> {
+      DialLog dials;
+      const Timing tm{.initPollInterval = 20ms, .maxPollInterval = 40ms, .retryDelay = 1s};
+      auto c =
+          co_await dialCourier(urlArgs("http://" + srv.Addr() + "/"), dials.Func(), tm);
+      for (int i = 0; i < 4; ++i) {
+        const std::string msg = pattern(500 + i);
+        CO_ASSERT((co_await c->Write(bytes(msg))).has_value());
+        EXPECT_EQ(co_await readN(*c, msg.size()), msg);
+      }
+      c->Close();
+      // A request may still be on its way when Close returns.
+      for (int i = 0; i < 500 && static_cast<int>(dials.addrs->size()) != srv.Connections(); ++i) {
+        co_await sleepFor(2ms);
+      }
+      auto rs = srv.Records();
+      EXPECT_GE(rs.size(), 8u);
+      EXPECT_EQ(static_cast<int>(dials.addrs->size()), srv.Connections());
+      std::set<int> conns;
+      for (const auto& r : rs) conns.insert(r.connection);
+      EXPECT_EQ(conns.size(), rs.size());
+    }(srv));
+  }
+}
+
+// A dial failure ends the connection: nothing is retried.
+TEST(CourierLite, DialFailureEndsTheConnection) {
+  RunCo([]() -> asio::awaitable<void> {
+    auto calls = std::make_shared<int>(0);
+    net::DialFunc refuse = [calls](std::string,
+                                   std::string) -> asio::awaitable<Result<net::ConnPtr>> {
+      ++*calls;
+      co_return Fail(Error("dial refused by test"));
+    };
+    const Timing tm{.initPollInterval = 10ms, .maxPollInterval = 10ms, .retryDelay = 10ms};
+    auto c = co_await dialCourier(urlArgs("http://127.0.0.1:9/"), refuse, tm);
+    uint8_t b[4];
+    auto r = co_await c->Read(b);
+    CO_ASSERT(!r.has_value());
+    EXPECT_EQ(r.error(), ErrClosedPipe);
+    EXPECT_EQ(*calls, 1);
+  }());
+}
+
+// With a front, the connection goes to the front and the Host header names
+// the URL's own host and port.
+TEST(CourierLite, FrontTakesTheConnectionHostHeaderKeepsTheUrl) {
+  PollServer srv;
+  RunCo([](PollServer& srv) -> asio::awaitable<void> {
+    DialLog dials;
+    auto c = co_await dialCourier(
+        urlArgs("http://real.example:8080/p", srv.Addr()), dials.Func());
+    CO_ASSERT((co_await c->Write(bytes("via front"))).has_value());
+    EXPECT_EQ(co_await readN(*c, 9), "via front");
+    c->Close();
+    auto rs = srv.Records();
+    CO_ASSERT(!rs.empty());
+    for (const auto& r : rs) {
+      EXPECT_EQ(r.host, "real.example:8080");
+      EXPECT_EQ(r.target, "/p");
+    }
+    CO_ASSERT(!dials.addrs->empty());
+    EXPECT_EQ(dials.addrs->front(), srv.Addr());
+  }(srv));
+}
+
+// A writer waits while 16 chunks are queued; the worker stops asking while 16
+// answers are unread.
+TEST(CourierLite, BackpressureOnBothQueues) {
+  PollServer srv;
+  RunCo([](PollServer& srv) -> asio::awaitable<void> {
+    const Timing tm{.initPollInterval = 5s, .maxPollInterval = 5s, .retryDelay = 1s};
+    auto c = co_await dialCourier(urlArgs("http://" + srv.Addr() + "/"),
+                                  net::DirectDialer(), tm);
+    srv.SetDelay(200ms);
+    std::vector<Clock::time_point> done;
+    for (int i = 0; i < 18; ++i) {
+      CO_ASSERT((co_await c->Write(bytes(std::string(4096, 'a' + i)))).has_value());
+      done.push_back(Clock::now());
+    }
+    CO_ASSERT(co_await waitFor(srv, [](const Records& r) { return r.size() >= 3; }));
+    auto rs = srv.Records();
+    EXPECT_LT(done[16], rs[0].answered);  // the first chunk in flight, 16 queued
+    EXPECT_GT(done[17], rs[0].answered);  // the 18th waited for room
+    EXPECT_EQ(bodySizes(rs), (std::vector<size_t>{4096, 65536, 4096}));
+    EXPECT_EQ((co_await readN(*c, 18 * 4096)).size(), 18u * 4096);
+
+    // Unread answers: 16 queued and one held by the worker, then it stops.
+    srv.SetDelay(0ms);
+    srv.SetFiller(100);
+    auto filled = [](const Records& r) {
+      return std::count_if(r.begin(), r.end(), [](const auto& x) { return x.answerSize == 100; });
+    };
+    CO_ASSERT(co_await waitFor(srv, [&](const Records& r) { return filled(r) >= 17; }));
+    co_await sleepFor(300ms);
+    EXPECT_EQ(filled(srv.Records()), 17);
+    uint8_t b[100];
+    CO_ASSERT((co_await c->Read(b)).value_or(0) == 100u);
+    CO_ASSERT(co_await waitFor(srv, [&](const Records& r) { return filled(r) >= 18; }));
+    c->Close();
+  }(srv));
+}
+
+}  // namespace
+}  // namespace vp::transports::courierlite
