@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/format.h"
+#include "transports/courierlite/courierlite.h"
 
 namespace vp::transports {
 
@@ -50,6 +51,7 @@ Result<void> Init() {
   // One Register per transport, in the order they are offered, each as
   //   if (auto r = Register(std::make_shared<brume::Transport>()); !r) return r;
   // so that the first failure stops the list.
+  if (auto r = Register(courierlite::NewTransport()); !r) return r;
   return {};
 }
 
