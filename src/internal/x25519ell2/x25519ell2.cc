@@ -108,7 +108,15 @@ Fe selectLowOrderPoint(const Fe& x, const Fe& k, uint8_t cofactor) {
   return FeCondNeg(out, MaskFromBit(cofactor >> 2));
 }
 
-Fe scalarBaseMultDirty(std::span<const uint8_t, 32> privateKey) {
+namespace {
+
+// u of the dirty point as a fraction num/den, so that callers can fold the
+// inversion into other work.
+struct ProjectiveU {
+  Fe num, den;
+};
+
+ProjectiveU DirtyU(std::span<const uint8_t, 32> privateKey) {
   const Constants& k = K();
   crypto::detail::EnsureSodium();
 
@@ -154,35 +162,54 @@ Fe scalarBaseMultDirty(std::span<const uint8_t, 32> privateKey) {
   const Fe h = FeAdd(b, a);
 
   // u = (1 + y) / (1 - y) = (f + h) / (f - h).
-  return FeMul(FeAdd(f, h), FeInvert(FeSub(f, h)));
+  return ProjectiveU{FeAdd(f, h), FeSub(f, h)};
+}
+
+// The representative of u for a square root s of 1/t, t = -2u(u + A).
+void EncodeRepresentative(std::span<uint8_t, 32> representative, const Fe& u, const Fe& s,
+                          uint8_t tweak) {
+  const Fe n = FeSelect(u, FeAdd(u, K().a), MaskFromBit(tweak));
+  Fe r = FeMul(n, s);
+  // Keep r in [0, (p-1)/2]: r is above (p-1)/2 exactly when 2r mod p is odd.
+  r = FeCondNeg(r, FeIsNegative(FeAdd(r, r)));
+  FeBytes out = FeToBytes(r);
+  out[31] |= tweak & 0xC0;
+  std::memcpy(representative.data(), out.data(), out.size());
+}
+
+}  // namespace
+
+Fe scalarBaseMultDirty(std::span<const uint8_t, 32> privateKey) {
+  const ProjectiveU u = DirtyU(privateKey);
+  return FeMul(u.num, FeInvert(u.den));
 }
 
 bool uToRepresentative(std::span<uint8_t, 32> representative, const Fe& u, uint8_t tweak) {
   const Constants& k = K();
-  const Fe uPlusA = FeAdd(u, k.a);
-  const Fe t = FeMul(FeMul(k.negTwo, u), uPlusA);
+  const Fe t = FeMul(FeMul(k.negTwo, u), FeAdd(u, k.a));
   const SqrtRatioResult s = FeSqrtRatio(k.one, t);
   if (!s.wasSquare) return false;  // the candidate key is discarded
-
-  const Fe n = FeSelect(u, uPlusA, MaskFromBit(tweak));
-  Fe r = FeMul(n, s.r);
-  // Keep r in [0, (p-1)/2]: r is above (p-1)/2 exactly when 2r mod p is odd.
-  r = FeCondNeg(r, FeIsNegative(FeAdd(r, r)));
-
-  FeBytes out = FeToBytes(r);
-  out[31] |= tweak & 0xC0;
-  std::memcpy(representative.data(), out.data(), out.size());
+  EncodeRepresentative(representative, u, s.r, tweak);
   return true;
 }
 
 bool ScalarBaseMult(std::span<uint8_t, 32> publicKey, std::span<uint8_t, 32> representative,
                     std::span<const uint8_t, 32> privateKey, uint8_t tweak) {
-  const Fe u = scalarBaseMultDirty(privateKey);
-  std::array<uint8_t, 32> rep;
-  if (!uToRepresentative(rep, u, tweak)) return false;
+  // The inverse map on u = N/D with a single exponentiation: t = c / D^2
+  // for c = -2N(N + AD), and w = 1/sqrt(c D^2) gives both 1/D = w^2 c D and
+  // a root of 1/t, s = w D^2. c D^2 is a square exactly when 1/t is a
+  // non-zero square.
+  const Constants& k = K();
+  const ProjectiveU pu = DirtyU(privateKey);
+  const Fe c = FeMul(FeMul(k.negTwo, pu.num), FeAdd(pu.num, FeMul(k.a, pu.den)));
+  const Fe dd = FeSquare(pu.den);
+  const SqrtRatioResult w = FeSqrtRatio(k.one, FeMul(c, dd));
+  if (!w.wasSquare) return false;  // the candidate key is discarded
+  const Fe ww = FeSquare(w.r);
+  const Fe u = FeMul(pu.num, FeMul(FeMul(ww, c), pu.den));
+  EncodeRepresentative(representative, u, FeMul(w.r, dd), tweak);
   const FeBytes pub = FeToBytes(u);
   std::memcpy(publicKey.data(), pub.data(), pub.size());
-  std::memcpy(representative.data(), rep.data(), rep.size());
   return true;
 }
 

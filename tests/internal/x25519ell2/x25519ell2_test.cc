@@ -120,14 +120,22 @@ TEST(X25519Ell2, KeysRoundTripAndAgreeWithX25519) {
     ASSERT_TRUE(crypto::ScalarMult(s2, peer, clean));
     EXPECT_EQ(s1, s2);
 
+    // The key-pair step folds the inversion into the square root; it must
+    // agree with the plain inverse map on the dirty key.
+    Bytes32 plainRep{};
+    const bool plainOk = uToRepresentative(plainRep, FeFromBytes(dirty), tweak);
+
     Bytes32 pub{}, rep{};
-    if (!ScalarBaseMult(pub, rep, priv, tweak)) {
+    const bool ok = ScalarBaseMult(pub, rep, priv, tweak);
+    ASSERT_EQ(ok, plainOk);
+    if (!ok) {
       EXPECT_EQ(pub, Bytes32{});  // nothing written
       EXPECT_EQ(rep, Bytes32{});
       continue;
     }
     ++withRep;
     EXPECT_EQ(pub, dirty);
+    EXPECT_EQ(rep, plainRep);
     EXPECT_EQ(rep[31] & 0xc0, tweak & 0xc0);
     EXPECT_TRUE(InLowerHalf(ref, rep));
     Bytes32 back;

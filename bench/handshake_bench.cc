@@ -1,0 +1,130 @@
+// Key work of the handshakes beside the primitives they are made of: the
+// Curve25519 work against one X25519 scalar multiplication, UniformDH
+// against one 1536-bit modular exponentiation. Read the results as ratios.
+#include <benchmark/benchmark.h>
+
+#include <array>
+
+#include "common/csrand/csrand.h"
+#include "common/ntor/ntor.h"
+#include "common/uniformdh/uniformdh.h"
+#include "core/hex.h"
+#include "crypto/modexp.h"
+#include "crypto/random.h"
+#include "crypto/x25519.h"
+
+namespace {
+
+using namespace vp::common;
+
+// Baseline: one variable-base X25519 multiplication.
+void BM_X25519ScalarMult(benchmark::State& state) {
+  std::array<uint8_t, 32> k, point, out;
+  vp::crypto::RandomBytes(k);
+  point = vp::crypto::ScalarBaseMult(k);
+  vp::crypto::RandomBytes(k);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(vp::crypto::ScalarMult(out, k, point));
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_X25519ScalarMult);
+
+void BM_X25519ScalarBaseMult(benchmark::State& state) {
+  std::array<uint8_t, 32> k;
+  vp::crypto::RandomBytes(k);
+  for (auto _ : state) benchmark::DoNotOptimize(vp::crypto::ScalarBaseMult(k));
+}
+BENCHMARK(BM_X25519ScalarBaseMult);
+
+void BM_NewKeypairPlain(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(ntor::NewKeypair(false));
+}
+BENCHMARK(BM_NewKeypairPlain);
+
+// Includes the redraws of keys without a representative (two tries on average).
+void BM_NewKeypairElligator(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(ntor::NewKeypair(true));
+}
+BENCHMARK(BM_NewKeypairElligator);
+
+void BM_RepresentativeToPublicKey(benchmark::State& state) {
+  const ntor::Representative rep = *ntor::NewKeypair(true)->Representative();
+  for (auto _ : state) benchmark::DoNotOptimize(rep.ToPublic());
+}
+BENCHMARK(BM_RepresentativeToPublicKey);
+
+struct NtorParties {
+  ntor::Keypair client = *ntor::NewKeypair(true);
+  ntor::Keypair server = *ntor::NewKeypair(true);
+  ntor::Keypair identity = *ntor::NewKeypair(false);
+  ntor::NodeID id;
+};
+
+void BM_NtorServerHandshake(benchmark::State& state) {
+  NtorParties p;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ntor::ServerHandshake(p.client.Public(), p.server, p.identity, p.id));
+  }
+}
+BENCHMARK(BM_NtorServerHandshake);
+
+void BM_NtorClientHandshake(benchmark::State& state) {
+  NtorParties p;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        ntor::ClientHandshake(p.client, p.server.Public(), p.identity.Public(), p.id));
+  }
+}
+BENCHMARK(BM_NtorClientHandshake);
+
+// The server's whole key work for one connection: its ephemeral pair with a
+// representative, the forward map of the client's representative and ntor.
+void BM_ServerKeyWorkPerConnection(benchmark::State& state) {
+  NtorParties p;
+  const ntor::Representative clientRep = *p.client.Representative();
+  for (auto _ : state) {
+    const ntor::Keypair eph = *ntor::NewKeypair(true);
+    const ntor::PublicKey x = clientRep.ToPublic();
+    benchmark::DoNotOptimize(ntor::ServerHandshake(x, eph, p.identity, p.id));
+  }
+}
+BENCHMARK(BM_ServerKeyWorkPerConnection);
+
+// The key expansion that follows, for 144 bytes of key material.
+void BM_NtorKdf144(benchmark::State& state) {
+  ntor::KeySeed seed;
+  vp::crypto::RandomBytes(seed.bytes);
+  for (auto _ : state) benchmark::DoNotOptimize(ntor::Kdf(seed, 144));
+}
+BENCHMARK(BM_NtorKdf144);
+
+// Baseline: one 1536-bit modular exponentiation with a full-size exponent.
+void BM_ModExp1536(benchmark::State& state) {
+  const vp::crypto::Modulus m(*vp::HexDecode(uniformdh::modpGroupHex));
+  uniformdh::Bytes192 base{}, exp, out;
+  base[191] = 2;
+  vp::crypto::RandomBytes(exp);
+  for (auto _ : state) {
+    m.Exp(out, base, exp);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_ModExp1536);
+
+void BM_UniformDHGenerateKey(benchmark::State& state) {
+  const auto reader = csrand::Reader();
+  for (auto _ : state) benchmark::DoNotOptimize(uniformdh::GenerateKey(reader));
+}
+BENCHMARK(BM_UniformDHGenerateKey);
+
+void BM_UniformDHHandshake(benchmark::State& state) {
+  const auto reader = csrand::Reader();
+  const auto own = *uniformdh::GenerateKey(reader);
+  uniformdh::PublicKey peer;
+  (void)peer.SetBytes(*uniformdh::GenerateKey(reader)->Bytes());
+  for (auto _ : state) benchmark::DoNotOptimize(uniformdh::Handshake(own, peer));
+}
+BENCHMARK(BM_UniformDHHandshake);
+
+}  // namespace
