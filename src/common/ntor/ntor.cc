@@ -2,12 +2,12 @@
 
 #include <cstring>
 
+#include "common/csrand/csrand.h"
 #include "core/format.h"
 #include "core/hex.h"
 #include "crypto/ct.h"
 #include "crypto/hkdf.h"
 #include "crypto/hmac.h"
-#include "crypto/random.h"
 #include "crypto/sha.h"
 #include "crypto/x25519.h"
 #include "internal/x25519ell2/x25519ell2.h"
@@ -119,7 +119,7 @@ Result<Keypair> NewKeypair(bool elligator) {
     // The private key is a hash of fresh random bytes, and the hash's last
     // byte is the Elligator 2 tweak, so the tweak is independent of the key.
     std::array<uint8_t, 32> seed;
-    crypto::RandomBytes(seed);
+    if (auto r = csrand::Bytes(seed); !r) return Fail(r.error());
     const auto digest = crypto::Sha512(seed);
     PrivateKey priv;
     std::memcpy(priv.bytes.data(), digest.data(), priv.bytes.size());
