@@ -189,13 +189,15 @@ struct PollServer::impl {
       }
       res.keep_alive(keep && req.keep_alive());
       res.prepare_payload();
-      auto [wec, wn] = co_await http::async_write(sock, res, useTuple);
+      // Recorded before it is sent, so that the record exists by the time
+      // the client has the answer.
       rec.answered = Clock::now();
       {
         std::lock_guard lock(mu);
         records.push_back(std::move(rec));
       }
       cv.notify_all();
+      auto [wec, wn] = co_await http::async_write(sock, res, useTuple);
       if (wec || !res.keep_alive() || silent) {
         boost::system::error_code ignore;
         sock.shutdown(tcp::socket::shutdown_both, ignore);

@@ -31,7 +31,7 @@ class PollServer {
 
   struct Record {
     Clock::time_point at;        // request fully received
-    Clock::time_point answered;  // answer written
+    Clock::time_point answered;  // answer about to be written
     int connection = 0;          // which accepted TCP connection carried it
     std::string method, target;
     std::string session;  // X-Session-Id, empty when absent
