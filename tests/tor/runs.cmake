@@ -1,0 +1,1 @@
+vp_tor_test(brume brume)

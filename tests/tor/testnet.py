@@ -1,0 +1,423 @@
+#!/usr/bin/env python3
+"""A private Tor network on loopback, with the program as the bridge's and
+the client's managed transport.
+
+Three directory authorities (also exits), two relays, one bridge whose
+ServerTransportPlugin is the program, and one client with UseBridges and a
+ClientTransportPlugin. The run waits for the client's "Bootstrapped 100%",
+fetches a 1 MiB file from a loopback HTTP server through the client's
+SocksPort, compares it, then stops everything it started and checks that the
+transport processes went away as they should.
+
+Exit status 0 on success. On failure the work directory (all torrc files and
+logs) is kept and its path printed.
+"""
+
+import argparse
+import hashlib
+import http.server
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+LOOP = "127.0.0.1"
+
+
+class Failure(Exception):
+    pass
+
+
+def log(msg):
+    print(f"[testnet {time.strftime('%H:%M:%S')}] {msg}", flush=True)
+
+
+def free_block(count):
+    """A block of `count` free ports below the ephemeral range."""
+    rng = random.Random(os.getpid() ^ int(time.time() * 1000))
+    for _ in range(200):
+        base = rng.randrange(12000, 32000 - count)
+        socks = []
+        try:
+            for p in range(base, base + count):
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                s.bind((LOOP, p))
+                socks.append(s)
+            return list(range(base, base + count))
+        except OSError:
+            continue
+        finally:
+            for s in socks:
+                s.close()
+    raise Failure("no free port block")
+
+
+def wait_for(what, cond, limit, procs=()):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if cond():
+            return
+        for p in procs:
+            p.check()
+        time.sleep(0.2)
+    raise Failure(f"timed out after {limit} s waiting for {what}")
+
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+class Tor:
+    def __init__(self, net, name, lines):
+        self.net, self.name = net, name
+        self.dir = os.path.join(net.work, name)
+        os.makedirs(self.dir, exist_ok=True)
+        os.chmod(self.dir, 0o700)
+        self.torrc = os.path.join(self.dir, "torrc")
+        self.log = os.path.join(self.dir, "notice.log")
+        self.lines = lines
+        self.proc = None
+
+    def write_torrc(self):
+        common = [
+            "TestingTorNetwork 1",
+            f"DataDirectory {self.dir}",
+            "RunAsDaemon 0",
+            "SafeLogging 0",
+            f"Log notice file {self.log}",
+            f"Log info file {os.path.join(self.dir, 'info.log')}",
+            "ShutdownWaitLength 0",
+            "ControlPort 0",
+            f"OutboundBindAddressOR {LOOP}",
+            f"OutboundBindAddressExit {LOOP}",
+        ] + self.net.dir_authority_lines
+        with open(self.torrc, "w") as f:
+            f.write("\n".join(common + self.lines) + "\n")
+
+    def start(self):
+        self.write_torrc()
+        out = open(os.path.join(self.dir, "stdout.log"), "w")
+        self.proc = subprocess.Popen(
+            ["tor", "-f", self.torrc], cwd=self.dir, stdout=out, stderr=subprocess.STDOUT,
+            stdin=subprocess.DEVNULL)
+        self.net.started.append(self)
+
+    def check(self):
+        if self.proc and self.proc.poll() is not None and not getattr(self, "stopping", False):
+            raise Failure(f"tor {self.name} exited with status {self.proc.returncode}")
+        text = read(self.log)
+        m = re.search(r"Managed proxy .* terminated with status code (\d+)", text)
+        if m:
+            raise Failure(f"{self.name}: the transport process died: {m.group(0)}")
+
+    def logged(self, pattern):
+        return re.search(pattern, read(self.log)) is not None
+
+    def pt_children(self):
+        """Pids of the transport processes this tor started."""
+        pids = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    stat = f.read()
+                ppid = int(stat.rsplit(")", 1)[1].split()[1])
+                if ppid == self.proc.pid:
+                    pids.append(int(entry))
+            except (OSError, ValueError, IndexError):
+                continue
+        return pids
+
+
+def gone(pid):
+    """True once the process has exited (a zombie counts as gone)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        return state in ("Z", "X")
+    except OSError:
+        return True
+
+
+class Network:
+    def __init__(self, args):
+        self.args = args
+        self.work = tempfile.mkdtemp(prefix=f"testnet-{args.transport}-")
+        os.chmod(self.work, 0o755)
+        self.ports = iter(free_block(24))
+        self.started = []
+        self.helpers = []
+        self.dir_authority_lines = []
+        with open(os.path.join(self.work, "resolv.conf"), "w") as f:
+            f.write("nameserver 127.0.0.1\n")
+
+    def port(self):
+        return next(self.ports)
+
+    def relay_lines(self, orport):
+        return [
+            f"Address {LOOP}", f"ORPort {LOOP}:{orport}", "SocksPort 0", "AssumeReachable 1",
+            "ContactInfo testnet@localhost",
+            f"ServerDNSResolvConfFile {os.path.join(self.work, 'resolv.conf')}",
+            "ServerDNSDetectHijacking 0", "ServerDNSAllowBrokenConfig 1",
+        ]
+
+    def fingerprint(self, name, orport):
+        d = os.path.join(self.work, name)
+        os.makedirs(d, exist_ok=True)
+        os.chmod(d, 0o700)
+        mini = os.path.join(d, "fp-torrc")
+        with open(mini, "w") as f:
+            f.write(f"DataDirectory {d}\nORPort {LOOP}:{orport}\nAddress {LOOP}\nNickname {name}\n")
+        return subprocess.Popen(["tor", "--list-fingerprint", "-f", mini], cwd=d,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def build(self):
+        exit_lines = ["ExitRelay 1", "ExitPolicy accept *:*"]
+        self.auths = []
+        jobs = []
+        for i in range(3):
+            name, orp, dirp = f"a{i}", self.port(), self.port()
+            d = os.path.join(self.work, name, "keys")
+            os.makedirs(d, exist_ok=True)
+            jobs.append(subprocess.Popen(
+                f"echo | tor-gencert --create-identity-key -m 12 -a {LOOP}:{dirp} "
+                f"-i {d}/authority_identity_key -s {d}/authority_signing_key "
+                f"-c {d}/authority_certificate --passphrase-fd 0",
+                shell=True, cwd=d, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            jobs.append(self.fingerprint(name, orp))
+            self.auths.append((name, orp, dirp))
+        self.relays = [(f"r{i}", self.port()) for i in range(2)]
+        for name, orp in self.relays:
+            jobs.append(self.fingerprint(name, orp))
+        self.bridge_or = self.port()
+        jobs.append(self.fingerprint("b0", self.bridge_or))
+        for j in jobs:
+            if j.wait(timeout=60) != 0:
+                raise Failure("key generation failed")
+
+        for name, orp, dirp in self.auths:
+            cert = read(os.path.join(self.work, name, "keys", "authority_certificate"))
+            v3 = re.search(r"^fingerprint (\S+)", cert, re.M).group(1)
+            fp = self.fp(name)
+            self.dir_authority_lines.append(
+                f"DirAuthority {name} orport={orp} no-v2 v3ident={v3} {LOOP}:{dirp} {fp}")
+
+        self.nodes = []
+        for name, orp, dirp in self.auths:
+            self.nodes.append(Tor(self, name, self.relay_lines(orp) + [
+                f"Nickname {name}", f"DirPort {LOOP}:{dirp}", "AuthoritativeDirectory 1",
+                "V3AuthoritativeDirectory 1", "V3AuthVotingInterval 10", "V3AuthVoteDelay 2",
+                "V3AuthDistDelay 2", "TestingV3AuthInitialVotingInterval 10",
+                "TestingV3AuthInitialVoteDelay 2", "TestingV3AuthInitialDistDelay 2",
+                "TestingDirAuthVoteExit *", "TestingDirAuthVoteGuard *",
+                "TestingDirAuthVoteHSDir *"] + exit_lines))
+        for i, (name, orp) in enumerate(self.relays):
+            policy = exit_lines if i == 0 else ["ExitRelay 0", "ExitPolicy reject *:*"]
+            self.nodes.append(Tor(self, name, self.relay_lines(orp) + [
+                f"Nickname {name}", "DirCache 0"] + policy))
+
+    def fp(self, name):
+        return read(os.path.join(self.work, name, "fingerprint")).split()[1]
+
+    def pt_exec(self):
+        cmd = f"{self.args.pt} -enableLogging -logLevel INFO"
+        if self.args.unsafe_logging:
+            cmd += " -unsafeLogging"
+        return cmd
+
+    def start_bridge(self):
+        t = self.args.transport
+        self.pt_port = self.port()
+        lines = self.relay_lines(self.bridge_or) + [
+            "Nickname b0", "BridgeRelay 1", "BridgeDistribution none", "PublishServerDescriptor 0",
+            "ExitRelay 0", "ExitPolicy reject *:*", "ExtORPort auto",
+            f"ServerTransportPlugin {t} exec {self.pt_exec()}",
+            f"ServerTransportListenAddr {t} {LOOP}:{self.pt_port}",
+        ]
+        if self.args.server_options:
+            lines.append(f"ServerTransportOptions {t} {self.args.server_options}")
+        self.bridge = Tor(self, "b0", lines)
+        self.bridge.start()
+
+    def bridge_line(self):
+        text = read(os.path.join(self.bridge.dir, "bridgelines"))
+        for line in text.splitlines():
+            if line.startswith(f"Bridge {self.args.transport} "):
+                return line[len("Bridge "):]
+        return None
+
+    def start_client(self, bridge_line):
+        t = self.args.transport
+        self.socks = self.port()
+        lines = [f"SocksPort {LOOP}:{self.socks}", "UseBridges 1",
+                 f"ClientTransportPlugin {t} exec {self.pt_exec()}", f"Bridge {bridge_line}"]
+        if self.args.socks5_proxy:
+            lines.append(f"Socks5Proxy {LOOP}:{self.proxy_port}")
+        self.client = Tor(self, "c0", lines)
+        self.client.start()
+
+    def start_proxy(self):
+        self.proxy_port = self.port()
+        out = open(os.path.join(self.work, "microsocks.log"), "w")
+        p = subprocess.Popen(["microsocks", "-i", LOOP, "-p", str(self.proxy_port)],
+                             stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.helpers.append(p)
+
+    def proxy_used(self):
+        return "connected to" in read(os.path.join(self.work, "microsocks.log"))
+
+    def serve_blob(self):
+        self.blob = os.urandom(1 << 20)
+        blob = self.blob
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(blob)))
+                self.end_headers()
+                self.wfile.write(blob)
+
+            def log_message(self, *a):
+                pass
+
+        self.http_port = self.port()
+        self.httpd = http.server.ThreadingHTTPServer((LOOP, self.http_port), Handler)
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def fetch(self):
+        out = os.path.join(self.work, "fetched")
+        for attempt in range(3):
+            r = subprocess.run(
+                ["curl", "-s", "--max-time", "60", "--socks5-hostname", f"{LOOP}:{self.socks}",
+                 "-o", out, f"http://{LOOP}:{self.http_port}/blob"],
+                stdin=subprocess.DEVNULL)
+            if r.returncode == 0:
+                break
+            log(f"fetch attempt {attempt + 1} failed with curl status {r.returncode}")
+            time.sleep(2)
+        with open(out, "rb") as f:
+            got = f.read()
+        if hashlib.sha256(got).digest() != hashlib.sha256(self.blob).digest():
+            raise Failure(f"fetched {len(got)} bytes that differ from the {len(self.blob)} served")
+
+    def stop_all(self):
+        for node in reversed(self.started):
+            if node.proc and node.proc.poll() is None:
+                node.stopping = True
+                node.proc.send_signal(signal.SIGTERM)
+        deadline = time.monotonic() + 15
+        for node in self.started:
+            if node.proc:
+                try:
+                    node.proc.wait(timeout=max(0.1, deadline - time.monotonic()))
+                except subprocess.TimeoutExpired:
+                    node.proc.kill()
+                    node.proc.wait()
+        for p in self.helpers:
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+        if getattr(self, "httpd", None):
+            self.httpd.shutdown()
+
+
+def stop_and_check(net, node, how, limit):
+    """Stops one tor as `how` says and checks that its transport processes end
+    within `limit` seconds, with their own "terminated" log line."""
+    pts = node.pt_children()
+    if not pts:
+        raise Failure(f"{node.name}: no transport process found")
+    node.stopping = True
+    t0 = time.monotonic()
+    node.proc.send_signal(signal.SIGKILL if how == "kill" else signal.SIGTERM)
+    node.proc.wait(timeout=15)
+    wait_for(f"{node.name}'s transport to exit after {how}", lambda: all(gone(p) for p in pts),
+             limit)
+    log(f"{node.name}: transport gone {time.monotonic() - t0:.2f} s after tor's {how}")
+    pt_log = read(os.path.join(node.dir, "pt_state", "vesperproxy.log"))
+    if "- terminated" not in pt_log:
+        raise Failure(f"{node.name}: the transport did not log its orderly termination")
+
+
+def run(args):
+    net = Network(args)
+    ok = False
+    try:
+        t0 = time.monotonic()
+        net.build()
+        log(f"keys ready in {time.monotonic() - t0:.1f} s; work dir {net.work}")
+        for n in net.nodes:
+            n.start()
+        consensus = os.path.join(net.work, "a0", "cached-microdesc-consensus")
+        wait_for("a consensus listing all five relays",
+                 lambda: len(re.findall(r"^r ", read(consensus), re.M)) >= 5, 120, net.nodes)
+        log(f"consensus with all relays at {time.monotonic() - t0:.1f} s")
+        if args.socks5_proxy:
+            net.start_proxy()
+        net.serve_blob()
+        net.start_bridge()
+        wait_for("the bridge to bootstrap and register its transport",
+                 lambda: net.bridge.logged(r"Bootstrapped 100%") and net.bridge.logged(
+                     rf"Registered server transport '{args.transport}'") and net.bridge_line(),
+                 120, [net.bridge])
+        line = net.bridge_line()
+        log(f"bridge line: {line}")
+        if args.transport == "vesper" and " cert=" not in line:
+            raise Failure("the bridge line carries no cert")
+        net.start_client(line)
+        wait_for("the client to bootstrap", lambda: net.client.logged(r"Bootstrapped 100%"), 180,
+                 [net.client, net.bridge])
+        log(f"client bootstrapped at {time.monotonic() - t0:.1f} s")
+        net.fetch()
+        log("1 MiB fetched intact through the transport")
+        if args.socks5_proxy and not net.proxy_used():
+            raise Failure("the SOCKS5 proxy carried no connection")
+        stop_and_check(net, net.client, args.client_stop, 2.0 if args.client_stop == "kill" else 1.0)
+        stop_and_check(net, net.bridge, "term", 1.0)
+        ok = True
+        log(f"passed in {time.monotonic() - t0:.1f} s")
+    except Failure as e:
+        log(f"FAILED: {e}")
+    finally:
+        net.stop_all()
+        if ok and not args.keep:
+            shutil.rmtree(net.work, ignore_errors=True)
+        else:
+            log(f"logs kept in {net.work}")
+    return 0 if ok else 1
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--pt", required=True, help="absolute path of the built program")
+    ap.add_argument("--transport", required=True)
+    ap.add_argument("--server-options", default="", help="ServerTransportOptions k=v ...")
+    ap.add_argument("--socks5-proxy", action="store_true", help="client reaches the bridge "
+                    "through a SOCKS5 proxy daemon (Socks5Proxy in torrc)")
+    ap.add_argument("--client-stop", choices=["term", "kill"], default="term")
+    ap.add_argument("--unsafe-logging", action="store_true")
+    ap.add_argument("--keep", action="store_true", help="keep the work directory")
+    args = ap.parse_args()
+    args.pt = os.path.abspath(args.pt)
+    sys.exit(run(args))
+
+
+if __name__ == "__main__":
+    main()
