@@ -5,6 +5,7 @@
 
 #include "core/format.h"
 #include "transports/courierlite/courierlite.h"
+#include "transports/nimbus/nimbus.h"
 
 namespace vp::transports {
 
@@ -52,6 +53,7 @@ Result<void> Init() {
   //   if (auto r = Register(std::make_shared<brume::Transport>()); !r) return r;
   // so that the first failure stops the list.
   if (auto r = Register(courierlite::NewTransport()); !r) return r;
+  if (auto r = Register(nimbus::NewTransport()); !r) return r;
   return {};
 }
 

@@ -1,0 +1,212 @@
+#include "transports/nimbus/nimbus.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/csrand/csrand.h"
+#include "common/uniformdh/uniformdh.h"
+#include "crypto/hmac.h"
+
+namespace vp::transports::nimbus {
+
+namespace uniformdh = common::uniformdh;
+namespace csrand = common::csrand;
+
+Result<std::optional<size_t>> findMagic(std::span<const uint8_t> unread, const Magic& magic) {
+  auto it = std::search(unread.begin(), unread.end(), magic.begin(), magic.end());
+  if (it != unread.end()) {
+    size_t pos = static_cast<size_t>(it - unread.begin());
+    if (pos > maxPadding) return Fail("peer sent too much pre-magic-padding");
+    return std::optional<size_t>(pos + magicLen);
+  }
+  if (unread.size() >= maxSearchChunk) return Fail("failed to find peer magic value");
+  return std::optional<size_t>();
+}
+
+Keys kdf(std::span<const uint8_t> sharedSecret) {
+  crypto::HmacSha256 mac(sharedSecret);
+  auto sum = [&](std::string_view msg) {
+    return mac.Sum({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()});
+  };
+  return Keys{sum("Initiator obfuscated data"), sum("Initiator magic"),
+              sum("Responder obfuscated data"), sum("Responder magic")};
+}
+
+namespace {
+
+crypto::AesCtr stream(const std::array<uint8_t, 32>& secret) {
+  return crypto::AesCtr(std::span(secret).first<keyLen>(), std::span(secret).subspan<keyLen, 16>());
+}
+
+// `count` random bytes followed by `tail`, for one write.
+Result<std::vector<uint8_t>> padded(size_t count, std::span<const uint8_t> head,
+                                    std::span<const uint8_t> tail) {
+  std::vector<uint8_t> buf(head.size() + count + tail.size());
+  std::memcpy(buf.data(), head.data(), head.size());
+  if (auto r = csrand::Bytes(std::span(buf).subspan(head.size(), count)); !r) {
+    return Fail(r.error());
+  }
+  std::memcpy(buf.data() + head.size() + count, tail.data(), tail.size());
+  return buf;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> nimbusConn::handshake() {
+  auto timeout = isInitiator_ ? clientHandshakeTimeout : serverHandshakeTimeout;
+  if (auto r = inner_->SetDeadline(net::Clock::now() + timeout); !r) co_return r;
+
+  auto key = uniformdh::GenerateKey(csrand::Reader());
+  if (!key) co_return Fail(key.error());
+  auto pub = key->Bytes();
+  if (!pub) co_return Fail(pub.error());
+  size_t padLen = static_cast<size_t>(csrand::IntRange(0, maxPadLen));
+  auto hello = padded(padLen, *pub, {});
+  if (!hello) co_return Fail(hello.error());
+  if (auto w = co_await inner_->Write(*hello); !w) co_return Fail(w.error());
+
+  uniformdh::Bytes192 peerBytes;
+  if (auto r = co_await net::ReadFull(*inner_, peerBytes); !r) co_return r;
+  uniformdh::PublicKey peer;
+  if (auto r = peer.SetBytes(peerBytes); !r) co_return r;
+  auto secret = uniformdh::Handshake(*key, peer);
+  if (!secret) co_return Fail(secret.error());
+
+  Keys k = kdf(*secret);
+  if (isInitiator_) {
+    tx_.emplace(stream(k.initSecret));
+    rx_.emplace(stream(k.respSecret));
+    txMagic_ = k.initMagic;
+    rxMagic_ = k.respMagic;
+  } else {
+    tx_.emplace(stream(k.respSecret));
+    rx_.emplace(stream(k.initSecret));
+    txMagic_ = k.respMagic;
+    rxMagic_ = k.initMagic;
+  }
+  co_return inner_->SetDeadline(net::NoDeadline);
+}
+
+asio::awaitable<Result<void>> nimbusConn::findPeerMagic() {
+  for (;;) {
+    // Read straight onto the end of the unread bytes: the same as reading
+    // into a scratch buffer and appending, one copy fewer.
+    size_t old = rxBuf_.size();
+    rxBuf_.resize(old + maxSearchChunk);
+    auto n = co_await inner_->Read(std::span(rxBuf_).subspan(old, maxSearchChunk));
+    rxBuf_.resize(n ? old + *n : old);
+    if (!n) co_return Fail(n.error());
+    auto found = findMagic(std::span(rxBuf_).subspan(rxOff_), *rxMagic_);
+    if (!found) co_return Fail(found.error());
+    if (*found) {
+      rxOff_ += **found;
+      co_return Result<void>{};
+    }
+  }
+}
+
+asio::awaitable<Result<size_t>> nimbusConn::Read(std::span<uint8_t> b) {
+  if (rxMagic_) {
+    if (auto r = co_await findPeerMagic(); !r) {
+      inner_->Close();
+      co_return Fail(r.error());
+    }
+    rxMagic_.reset();
+  }
+  if (rxOff_ < rxBuf_.size()) {
+    size_t n = std::min(b.size(), rxBuf_.size() - rxOff_);
+    rx_->XorKeyStream(std::span(rxBuf_).subspan(rxOff_, n), b.first(n));
+    rxOff_ += n;
+    if (rxOff_ == rxBuf_.size()) {
+      std::vector<uint8_t>().swap(rxBuf_);
+      rxOff_ = 0;
+    }
+    co_return n;
+  }
+  auto n = co_await inner_->Read(b);
+  if (n) rx_->XorKeyStream(b.first(*n));
+  co_return n;
+}
+
+asio::awaitable<Result<size_t>> nimbusConn::Write(std::span<const uint8_t> b) {
+  if (txMagic_) {
+    size_t padLen = static_cast<size_t>(csrand::IntRange(0, maxPadLen));
+    auto lead = padded(padLen, {}, *txMagic_);
+    if (!lead) {
+      inner_->Close();
+      co_return Fail(lead.error());
+    }
+    if (auto w = co_await inner_->Write(*lead); !w) {
+      inner_->Close();
+      co_return Fail(w.error());
+    }
+    txMagic_.reset();
+  }
+  if (b.empty()) co_return 0;
+  if (txBuf_.size() < b.size()) txBuf_.resize(b.size());
+  auto out = std::span(txBuf_).first(b.size());
+  tx_->XorKeyStream(b, out);
+  auto w = co_await inner_->Write(out);
+  if (!w) co_return Fail(w.error());
+  if (*w != b.size()) co_return Fail(ErrShortWrite);
+  co_return b.size();
+}
+
+namespace {
+
+class clientFactory final : public base::ClientFactory {
+ public:
+  explicit clientFactory(base::TransportPtr t) : transport_(std::move(t)) {}
+  base::TransportPtr Transport() const override { return transport_; }
+  // Every argument list is accepted and ignored.
+  Result<base::ParsedArgsPtr> ParseArgs(const Args&) const override {
+    return base::ParsedArgsPtr();
+  }
+  asio::awaitable<Result<net::ConnPtr>> Dial(std::string network, std::string address,
+                                             net::DialFunc dial,
+                                             base::ParsedArgsPtr) const override {
+    auto inner = co_await dial(std::move(network), std::move(address));
+    if (!inner) co_return Fail(inner.error());
+    auto conn = std::make_shared<nimbusConn>(*inner, true);
+    if (auto r = co_await conn->handshake(); !r) {
+      (*inner)->Close();
+      co_return Fail(r.error());
+    }
+    co_return conn;
+  }
+
+ private:
+  base::TransportPtr transport_;
+};
+
+class serverFactory final : public base::ServerFactory {
+ public:
+  explicit serverFactory(base::TransportPtr t) : transport_(std::move(t)) {}
+  base::TransportPtr Transport() const override { return transport_; }
+  std::optional<vp::Args> Args() const override { return std::nullopt; }
+  asio::awaitable<Result<net::ConnPtr>> WrapConn(net::ConnPtr conn) const override {
+    auto c = std::make_shared<nimbusConn>(std::move(conn), false);
+    if (auto r = co_await c->handshake(); !r) co_return Fail(r.error());
+    co_return c;
+  }
+
+ private:
+  base::TransportPtr transport_;
+};
+
+}  // namespace
+
+Result<base::ClientFactoryPtr> Transport::ClientFactory(const std::string&) const {
+  return std::make_shared<clientFactory>(shared_from_this());
+}
+
+Result<base::ServerFactoryPtr> Transport::ServerFactory(const std::string&,
+                                                        const std::optional<vp::Args>&) const {
+  return std::make_shared<serverFactory>(shared_from_this());
+}
+
+base::TransportPtr NewTransport() {
+  return std::make_shared<Transport>();
+}
+
+}  // namespace vp::transports::nimbus

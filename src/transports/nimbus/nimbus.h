@@ -1,0 +1,73 @@
+// nimbus: a UniformDH key exchange hidden behind random padding, then the
+// stream under AES-128-CTR. Each side marks the start of its data with a
+// magic value derived from the shared secret, so the receiver finds the data
+// by searching for the peer's magic behind up to 8194 bytes of padding.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "crypto/aes_ctr.h"
+#include "net/conn.h"
+#include "transports/base/base.h"
+
+namespace vp::transports::nimbus {
+
+namespace asio = boost::asio;
+
+inline constexpr size_t maxPadding = 8194;           // farthest the magic may start after the key
+inline constexpr size_t maxPadLen = maxPadding / 2;  // each of the two paddings
+inline constexpr size_t keyLen = 16;
+inline constexpr size_t magicLen = 32;
+inline constexpr size_t maxSearchChunk = maxPadding + magicLen;  // 8226
+inline constexpr auto clientHandshakeTimeout = std::chrono::seconds(30);
+inline constexpr auto serverHandshakeTimeout = std::chrono::seconds(30);
+
+using Magic = std::array<uint8_t, magicLen>;
+
+// Looks for `magic` in the unread bytes. Returns the number of bytes to
+// discard (padding and magic) once found, none while more bytes may still
+// bring it, or the error that ends the search.
+Result<std::optional<size_t>> findMagic(std::span<const uint8_t> unread, const Magic& magic);
+
+// The keys of both directions, from the 192-byte shared secret.
+struct Keys {
+  std::array<uint8_t, 32> initSecret, initMagic, respSecret, respMagic;
+};
+Keys kdf(std::span<const uint8_t> sharedSecret);
+
+class nimbusConn final : public net::WrappedConn {
+ public:
+  nimbusConn(net::ConnPtr inner, bool isInitiator)
+      : WrappedConn(std::move(inner)), isInitiator_(isInitiator) {}
+
+  // Runs the key exchange under the handshake deadline.
+  asio::awaitable<Result<void>> handshake();
+
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
+
+ private:
+  asio::awaitable<Result<void>> findPeerMagic();
+
+  bool isInitiator_;
+  std::optional<Magic> rxMagic_, txMagic_;
+  std::vector<uint8_t> rxBuf_;  // bytes read past the magic, not yet consumed
+  size_t rxOff_ = 0;
+  std::optional<crypto::AesCtr> rx_, tx_;
+  std::vector<uint8_t> txBuf_;  // reused for every write
+};
+
+class Transport final : public base::Transport {
+ public:
+  Result<base::ClientFactoryPtr> ClientFactory(const std::string& stateDir) const override;
+  std::string Name() const override { return "nimbus"; }
+  Result<base::ServerFactoryPtr> ServerFactory(
+      const std::string& stateDir, const std::optional<vp::Args>& options) const override;
+};
+
+base::TransportPtr NewTransport();
+
+}  // namespace vp::transports::nimbus
