@@ -1,0 +1,294 @@
+#include "transports/vesper/conn.h"
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+
+#include "common/csrand/csrand.h"
+#include "common/ntor/ntor.h"
+#include "core/format.h"
+#include "crypto/sha.h"
+
+namespace vp::transports::vesper {
+
+namespace {
+
+std::atomic<bool> biasedDist{false};
+
+constexpr size_t okmLength = 2 * framing::KeyLength;
+
+common::drbg::Seed iatSeedOf(std::span<const uint8_t> seed) {
+  auto digest = crypto::Sha256(seed);
+  auto s = common::drbg::SeedFromBytes(std::span<const uint8_t>(digest).first(24));
+  if (!s) Panic(Sprintf("BUG: %s", s.error()));
+  return *s;
+}
+
+std::unique_ptr<common::probdist::WeightedDist> newDist(const common::drbg::Seed& seed,
+                                                        int64_t max) {
+  return std::make_unique<common::probdist::WeightedDist>(seed, 0, max, BiasedDist());
+}
+
+}  // namespace
+
+void SetBiasedDist(bool biased) {
+  biasedDist.store(biased, std::memory_order_relaxed);
+}
+bool BiasedDist() {
+  return biasedDist.load(std::memory_order_relaxed);
+}
+
+vesperConn::vesperConn(net::ConnPtr stream, bool isServer, const common::drbg::Seed& lenSeed,
+                       const std::optional<common::drbg::Seed>& iatSeed, int iatMode)
+    : stream_(std::move(stream)),
+      isServer_(isServer),
+      lenDist_(newDist(lenSeed, framing::MaximumSegmentLength)),
+      iatDist_(iatSeed ? newDist(*iatSeed, maxIATDelay) : nullptr),
+      iatMode_(iatMode) {}
+
+vesperConn::~vesperConn() = default;
+
+void vesperConn::Close() {
+  stream_->Close();
+  if (timer_) timer_->cancel();
+}
+
+Result<void> vesperConn::SetDeadline(net::TimePoint) {
+  return Fail(ErrNotSupported);
+}
+Result<void> vesperConn::SetReadDeadline(net::TimePoint t) {
+  return stream_->SetReadDeadline(t);
+}
+Result<void> vesperConn::SetWriteDeadline(net::TimePoint) {
+  return Fail(ErrNotSupported);
+}
+
+void vesperConn::installKeys(std::span<const uint8_t> okm) {
+  auto first = okm.first(framing::KeyLength), second = okm.subspan(framing::KeyLength);
+  // Each direction's 72 bytes are shared by its sender and its receiver.
+  if (isServer_) {
+    encoder_.emplace(second);
+    decoder_.emplace(first);
+  } else {
+    encoder_.emplace(first);
+    decoder_.emplace(second);
+  }
+}
+
+// ---- handshakes ----
+
+asio::awaitable<Result<void>> vesperConn::clientHandshake(const ntor::NodeID& nodeID,
+                                                          const ntor::PublicKey& peerIdentityKey,
+                                                          const ntor::Keypair& sessionKey,
+                                                          const WallClock& clock) {
+  if (isServer_) co_return Fail("clientHandshake called on server connection");
+
+  vesper::clientHandshake hs(nodeID, peerIdentityKey, sessionKey, clock);
+  auto msg = hs.generateHandshake();
+  if (!msg) co_return Fail(msg.error());
+  if (auto w = co_await stream_->Write(*msg); !w) co_return Fail(w.error());
+
+  size_t consumed = 0;
+  ntor::KeySeed seed;
+  for (;;) {
+    auto space = receiveBuffer_.Reserve(maxHandshakeLength).first(maxHandshakeLength);
+    auto n = co_await stream_->Read(space);
+    if (!n) co_return Fail(n.error());
+    receiveBuffer_.Commit(*n);
+    auto r = hs.parseServerHandshake(receiveBuffer_.Data());
+    if (r) {
+      consumed = r->first;
+      seed = r->second;
+      break;
+    }
+    if (!(r.error() == ErrMarkNotFoundYet)) co_return Fail(r.error());
+  }
+  receiveBuffer_.Consume(consumed);
+  decodeBufferedFirst_ = !receiveBuffer_.Empty();
+
+  auto okm = ntor::Kdf(seed, okmLength);
+  installKeys(okm);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> vesperConn::serverHandshake(const serverHandshakeParams& params,
+                                                          const ntor::Keypair& sessionKey) {
+  if (!isServer_) co_return Fail("serverHandshake called on client connection");
+
+  vesper::serverHandshake hs(params.nodeID, params.identityKey, sessionKey, params.clock);
+  if (auto d = stream_->SetDeadline(net::Clock::now() + params.timeout); !d) {
+    co_return Fail(d.error());
+  }
+
+  ntor::KeySeed seed;
+  for (;;) {
+    auto space = receiveBuffer_.Reserve(maxHandshakeLength).first(maxHandshakeLength);
+    auto n = co_await stream_->Read(space);
+    if (!n) co_return Fail(n.error());
+    receiveBuffer_.Commit(*n);
+    auto r = hs.parseClientHandshake(*params.replayFilter, receiveBuffer_.Data());
+    if (r) {
+      seed = *r;
+      break;
+    }
+    if (!(r.error() == ErrMarkNotFoundYet)) co_return Fail(r.error());
+  }
+  receiveBuffer_.Clear();
+  if (auto d = stream_->SetDeadline(net::NoDeadline); !d) co_return Fail(d.error());
+
+  auto okm = ntor::Kdf(seed, okmLength);
+  installKeys(okm);
+
+  auto msg = hs.generateHandshake();
+  if (!msg) co_return Fail(msg.error());
+  // The answer and the length seed leave in one write.
+  if (auto p = makePacket(*encoder_, *msg, packetTypePrngSeed, params.lenSeed.Bytes(), 0); !p) {
+    co_return Fail(p.error());
+  }
+  if (auto w = co_await stream_->Write(*msg); !w) co_return Fail(w.error());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::shared_ptr<vesperConn>>> newVesperClientConn(
+    net::ConnPtr conn, const clientConnParams& args) {
+  auto seed = common::drbg::NewSeed();
+  if (!seed) co_return Fail(seed.error());
+  std::optional<common::drbg::Seed> iatSeed;
+  if (args.iatMode != iatNone) iatSeed = iatSeedOf(seed->Bytes());
+  auto c = std::make_shared<vesperConn>(conn, false, *seed, iatSeed, args.iatMode);
+
+  if (auto d = conn->SetDeadline(net::Clock::now() + clientHandshakeTimeout); !d) {
+    co_return Fail(d.error());
+  }
+  auto h = co_await c->clientHandshake(args.nodeID, args.publicKey, args.sessionKey, args.clock);
+  if (!h) co_return Fail(h.error());
+  if (auto d = conn->SetDeadline(net::NoDeadline); !d) co_return Fail(d.error());
+  co_return c;
+}
+
+// ---- reading ----
+
+asio::awaitable<Result<void>> vesperConn::readPackets() {
+  std::optional<Error> netErr;
+  if (decodeBufferedFirst_) {
+    decodeBufferedFirst_ = false;
+  } else {
+    auto space = receiveBuffer_.Reserve(consumeReadSize).first(consumeReadSize);
+    auto n = co_await stream_->Read(space);
+    if (n) {
+      receiveBuffer_.Commit(*n);
+    } else {
+      netErr = n.error();
+    }
+  }
+
+  std::optional<Error> decodeErr;
+  uint8_t decoded[framing::MaximumFramePayloadLength];
+  while (!receiveBuffer_.Empty()) {
+    auto d = decoder_->Decode(decoded, receiveBuffer_);
+    if (!d) {
+      decodeErr = d.error();
+      break;
+    }
+    auto pkt = parsePacket(std::span<const uint8_t>(decoded, *d));
+    if (!pkt) {
+      decodeErr = pkt.error();
+      break;
+    }
+    switch (pkt->type) {
+      case packetTypePayload:
+        receiveDecodedBuffer_.Append(pkt->payload);
+        break;
+      case packetTypePrngSeed:
+        if (!isServer_ && pkt->payload.size() == seedPacketPayloadLength) {
+          auto seed = common::drbg::SeedFromBytes(pkt->payload);
+          lenDist_->Reset(*seed);
+          if (iatDist_) iatDist_->Reset(iatSeedOf(pkt->payload));
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  if (netErr) co_return Fail(*netErr);
+  if (decodeErr) co_return Fail(*decodeErr);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<size_t>> vesperConn::Read(std::span<uint8_t> b) {
+  if (b.empty()) co_return size_t{0};
+  while (receiveDecodedBuffer_.Empty() && !readErr_) {
+    auto r = co_await readPackets();
+    if (!r && !(r.error() == framing::ErrAgain)) readErr_ = r.error();
+  }
+  if (!receiveDecodedBuffer_.Empty()) co_return receiveDecodedBuffer_.Read(b);
+  co_return Fail(*readErr_);
+}
+
+// ---- writing ----
+
+asio::awaitable<Result<void>> vesperConn::sleepFor(std::chrono::microseconds d) {
+  if (d.count() == 0) co_return Result<void>{};
+  if (!timer_) timer_.emplace(stream_->Executor());
+  timer_->expires_after(d);
+  auto [ec] = co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;  // a cancelled sleep (Close) makes the next write fail
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<size_t>> vesperConn::Write(std::span<const uint8_t> b) {
+  burst_.clear();
+  for (size_t off = 0; off < b.size(); off += maxPacketPayloadLength) {
+    auto chunk = b.subspan(off, std::min(maxPacketPayloadLength, b.size() - off));
+    if (auto r = makePacket(*encoder_, burst_, packetTypePayload, chunk, 0); !r) {
+      co_return Fail(r.error());
+    }
+  }
+  if (iatMode_ != iatParanoid) {
+    if (auto r = padBurst(*encoder_, burst_, lenDist_->Sample()); !r) co_return Fail(r.error());
+  }
+
+  if (iatMode_ == iatNone) {
+    if (auto w = co_await stream_->Write(burst_); !w) co_return Fail(w.error());
+    co_return b.size();
+  }
+
+  size_t off = 0;
+  // A distribution can, rarely, be able to yield nothing but 0; after this
+  // many zero targets in a row a paranoid write falls back to one segment.
+  constexpr int maxZeroTargets = 64;
+  int zeroTargets = 0;
+  while (off < burst_.size()) {
+    size_t n;
+    if (iatMode_ == iatEnabled) {
+      n = std::min(framing::MaximumSegmentLength, burst_.size() - off);
+    } else {
+      int64_t target = lenDist_->Sample();
+      if (target == 0) {
+        if (++zeroTargets < maxZeroTargets) continue;
+        target = static_cast<int64_t>(framing::MaximumSegmentLength);
+      }
+      zeroTargets = 0;
+      size_t remaining = burst_.size() - off;
+      if (remaining < static_cast<size_t>(target)) {
+        // Padding is relative to what is left of the burst.
+        burst_.erase(burst_.begin(), burst_.begin() + static_cast<ptrdiff_t>(off));
+        off = 0;
+        if (auto r = padBurst(*encoder_, burst_, target); !r) co_return Fail(r.error());
+        if (burst_.size() != static_cast<size_t>(target)) continue;
+        remaining = burst_.size();
+      }
+      n = std::min(static_cast<size_t>(target), remaining);
+    }
+    auto delay = std::chrono::microseconds(iatDist_->Sample() * 100);
+    auto w = co_await stream_->Write(std::span<const uint8_t>(burst_).subspan(off, n));
+    if (!w) co_return Fail(w.error());
+    off += n;
+    if (auto s = co_await sleepFor(delay); !s) co_return Fail(s.error());
+  }
+  co_return b.size();
+}
+
+}  // namespace vp::transports::vesper

@@ -1,0 +1,124 @@
+// vesperConn: the stream a vesper client or bridge hands to the relay.
+//
+// User bytes travel in packets (packet.h), packets in frames (framing.h),
+// frames in the underlying TCP stream. Every Write is padded so that the
+// lengths on the wire follow the bridge's length distribution; in the two
+// inter-arrival-time modes the bytes are also cut into separately timed
+// writes. The bridge sends the seed of its distribution in a PRNG-seed
+// packet, and the client re-shapes its own writes from then on.
+//
+// One task reads and one task writes at a time (the relay's two
+// directions). Only the two distributions are shared between them, and they
+// lock themselves.
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "common/drbg/drbg.h"
+#include "common/ntor/ntor.h"
+#include "common/probdist/probdist.h"
+#include "common/replayfilter/replayfilter.h"
+#include "net/conn.h"
+#include "transports/vesper/framing/framing.h"
+#include "transports/vesper/handshake_ntor.h"
+#include "transports/vesper/packet.h"
+
+namespace vp::transports::vesper {
+
+namespace asio = boost::asio;
+
+inline constexpr std::chrono::seconds clientHandshakeTimeout{60};
+inline constexpr std::chrono::seconds serverHandshakeTimeout{30};
+
+// The process-wide bias setting of every distribution vesper builds (the
+// -vesper-distBias flag). Set before any transport is used.
+void SetBiasedDist(bool biased);
+bool BiasedDist();
+
+// What the bridge side of the exchange needs from its factory.
+struct serverHandshakeParams {
+  ntor::NodeID nodeID;
+  ntor::Keypair identityKey;
+  common::replayfilter::ReplayFilter* replayFilter;
+  common::drbg::Seed lenSeed;
+  WallClock clock;
+  std::chrono::nanoseconds timeout = serverHandshakeTimeout;
+};
+
+// The parsed bridge arguments of a client connection.
+struct clientConnParams {
+  ntor::NodeID nodeID;
+  ntor::PublicKey publicKey;
+  ntor::Keypair sessionKey;
+  int iatMode = iatNone;
+  WallClock clock;
+};
+
+class vesperConn final : public net::Conn {
+ public:
+  // The fields before the handshake. `iatSeed` is present exactly when
+  // iatMode is not 0.
+  vesperConn(net::ConnPtr stream, bool isServer, const common::drbg::Seed& lenSeed,
+             const std::optional<common::drbg::Seed>& iatSeed, int iatMode);
+  ~vesperConn() override;
+
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  void Close() override;
+  std::string LocalAddr() const override { return stream_->LocalAddr(); }
+  std::string RemoteAddr() const override { return stream_->RemoteAddr(); }
+  // Write deadlines cannot be honoured once a frame is half sent: refused
+  // with ErrNotSupported (ENOTSUP), as is SetDeadline.
+  Result<void> SetDeadline(net::TimePoint t) override;
+  Result<void> SetReadDeadline(net::TimePoint t) override;
+  Result<void> SetWriteDeadline(net::TimePoint t) override;
+  asio::any_io_executor Executor() const override { return stream_->Executor(); }
+
+  // The network exchanges; on success the encoder and decoder are installed.
+  asio::awaitable<Result<void>> clientHandshake(const ntor::NodeID& nodeID,
+                                                const ntor::PublicKey& peerIdentityKey,
+                                                const ntor::Keypair& sessionKey,
+                                                const WallClock& clock = {});
+  asio::awaitable<Result<void>> serverHandshake(const serverHandshakeParams& params,
+                                                const ntor::Keypair& sessionKey);
+
+  const net::ConnPtr& Stream() const { return stream_; }
+  bool IsServer() const { return isServer_; }
+  int IATMode() const { return iatMode_; }
+  common::probdist::WeightedDist& LenDist() { return *lenDist_; }
+
+ private:
+  asio::awaitable<Result<void>> readPackets();
+  asio::awaitable<Result<void>> sleepFor(std::chrono::microseconds d);
+  void installKeys(std::span<const uint8_t> okm);
+
+  net::ConnPtr stream_;
+  bool isServer_;
+  std::unique_ptr<common::probdist::WeightedDist> lenDist_;
+  std::unique_ptr<common::probdist::WeightedDist> iatDist_;
+  int iatMode_;
+  framing::ByteQueue receiveBuffer_;
+  framing::ByteQueue receiveDecodedBuffer_;
+  std::optional<framing::Encoder> encoder_;
+  std::optional<framing::Decoder> decoder_;
+
+  // Reader side.
+  std::optional<Error> readErr_;
+  // Bytes the client's handshake read past the answer (the seed frame,
+  // perhaps data): decoded before the first network read, so data the
+  // bridge sent at once is never held back waiting for more.
+  bool decodeBufferedFirst_ = false;
+  // Writer side.
+  std::vector<uint8_t> burst_;
+  std::optional<asio::steady_timer> timer_;
+};
+
+// The client's constructor: shapes with a fresh seed of its own until the
+// bridge's arrives, runs the exchange under a 60 s deadline.
+asio::awaitable<Result<std::shared_ptr<vesperConn>>> newVesperClientConn(
+    net::ConnPtr conn, const clientConnParams& args);
+
+}  // namespace vp::transports::vesper

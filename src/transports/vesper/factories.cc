@@ -1,0 +1,166 @@
+#include "transports/vesper/factories.h"
+
+#include <charconv>
+
+#include "core/format.h"
+#include "crypto/sha.h"
+
+namespace vp::transports::vesper {
+
+namespace {
+
+class vesperTransport final : public base::Transport {
+ public:
+  Result<base::ClientFactoryPtr> ClientFactory(const std::string&) const override {
+    return std::make_shared<vesperClientFactory>(shared_from_this());
+  }
+  std::string Name() const override { return transportName; }
+  Result<base::ServerFactoryPtr> ServerFactory(
+      const std::string& stateDir, const std::optional<vp::Args>& options) const override {
+    auto f = vesperServerFactory::New(shared_from_this(), stateDir, options.value_or(vp::Args{}));
+    if (!f) return Fail(f.error());
+    return *f;
+  }
+};
+
+// Go-style Atoi: optional sign, decimal digits, nothing else.
+std::optional<int64_t> atoi(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+base::TransportPtr NewTransport() {
+  return std::make_shared<vesperTransport>();
+}
+
+int closeDelayOf(const common::drbg::Seed& drbgSeed) {
+  common::drbg::HashDrbg drbg(drbgSeed);
+  return static_cast<int>(common::drbg::Intn(drbg, maxCloseDelay));
+}
+
+// ---- client ----
+
+Result<base::ParsedArgsPtr> vesperClientFactory::ParseArgs(const vp::Args& args) const {
+  auto out = std::make_shared<vesperClientArgs>();
+  if (auto certStr = args.Get(certArg)) {
+    auto cert = serverCertFromString(*certStr);
+    if (!cert) return Fail(cert.error());
+    out->nodeID = cert->NodeID();
+    out->publicKey = cert->PublicKey();
+  } else {
+    auto nodeIDStr = args.Get(nodeIDArg);
+    if (!nodeIDStr) return Fail(Sprintf("missing argument '%s'", nodeIDArg));
+    auto nodeID = ntor::NodeIDFromHex(*nodeIDStr);
+    if (!nodeID) return Fail(nodeID.error());
+    auto pubStr = args.Get(publicKeyArg);
+    if (!pubStr) return Fail(Sprintf("missing argument '%s'", publicKeyArg));
+    auto pub = ntor::PublicKeyFromHex(*pubStr);
+    if (!pub) return Fail(pub.error());
+    out->nodeID = *nodeID;
+    out->publicKey = *pub;
+  }
+
+  auto iatStr = args.Get(iatArg);
+  if (!iatStr) return Fail(Sprintf("missing argument '%s'", iatArg));
+  auto iat = atoi(*iatStr);
+  if (!iat || *iat < iatNone || *iat > iatParanoid) {
+    return Fail(Sprintf("invalid iat-mode '%d'", iat.value_or(0)));
+  }
+  out->iatMode = static_cast<int>(*iat);
+
+  auto kp = ntor::NewKeypair(true);
+  if (!kp) return Fail(kp.error());
+  out->sessionKey = *kp;
+  return base::ParsedArgsPtr(std::move(out));
+}
+
+asio::awaitable<Result<net::ConnPtr>> vesperClientFactory::Dial(std::string network,
+                                                                std::string address,
+                                                                net::DialFunc dial,
+                                                                base::ParsedArgsPtr args) const {
+  auto ca = std::dynamic_pointer_cast<const vesperClientArgs>(args);
+  if (!ca) co_return Fail("invalid argument type for args");
+  auto stream = co_await dial(std::move(network), std::move(address));
+  if (!stream) co_return Fail(stream.error());
+
+  clientConnParams p{ca->nodeID, ca->publicKey, ca->sessionKey, ca->iatMode, clock_};
+  auto c = co_await newVesperClientConn(*stream, p);
+  if (!c) {
+    (*stream)->Close();
+    co_return Fail(c.error());
+  }
+  co_return net::ConnPtr(*c);
+}
+
+// ---- server ----
+
+Result<std::shared_ptr<vesperServerFactory>> vesperServerFactory::New(base::TransportPtr transport,
+                                                                      const std::string& stateDir,
+                                                                      const vp::Args& options,
+                                                                      serverFactoryOptions opts) {
+  auto st = serverStateFromArgs(stateDir, options);
+  if (!st) return Fail(st.error());
+
+  std::shared_ptr<vesperServerFactory> f(new vesperServerFactory());
+  f->transport_ = std::move(transport);
+  f->state_ = *st;
+  if (st->iatMode != iatNone) {
+    auto digest = crypto::Sha256(st->drbgSeed.Bytes());
+    f->iatSeed_ = *common::drbg::SeedFromBytes(digest);
+  }
+  f->args_.Add(certArg, st->cert.String());
+  f->args_.Add(iatArg, std::to_string(st->iatMode));
+
+  auto filter = common::replayfilter::ReplayFilter::New(replayTTL);
+  if (!filter) return Fail(filter.error());
+  f->replayFilter_ = std::move(*filter);
+  f->closeDelay_ = closeDelayOf(st->drbgSeed);
+  f->opts_ = std::move(opts);
+  return f;
+}
+
+asio::awaitable<Result<net::ConnPtr>> vesperServerFactory::WrapConn(net::ConnPtr conn) const {
+  auto sessionKey = ntor::NewKeypair(true);
+  if (!sessionKey) co_return Fail(sessionKey.error());
+
+  auto c = std::make_shared<vesperConn>(conn, true, state_.drbgSeed, iatSeed_, state_.iatMode);
+  auto start = net::Clock::now();
+  serverHandshakeParams params{state_.nodeID,   state_.identityKey, replayFilter_.get(),
+                               state_.drbgSeed, opts_.clock,        opts_.handshakeTimeout};
+  auto h = co_await c->serverHandshake(params, *sessionKey);
+  if (!h) {
+    co_await closeAfterDelay(conn, start);
+    co_return Fail(h.error());
+  }
+  co_return net::ConnPtr(c);
+}
+
+asio::awaitable<void> vesperServerFactory::closeAfterDelay(net::ConnPtr conn,
+                                                           net::TimePoint startTime) const {
+  std::chrono::nanoseconds delay = opts_.closeDelay.value_or(std::chrono::seconds(closeDelay_));
+  auto deadline = startTime + delay + opts_.handshakeTimeout;
+  if (net::Clock::now() > deadline) {
+    conn->Close();
+    co_return;
+  }
+  if (auto d = conn->SetReadDeadline(deadline); !d) {
+    conn->Close();
+    co_return;
+  }
+  // Swallow whatever the peer sends until the deadline: from the outside a
+  // failed handshake looks like one still waiting for bytes.
+  auto sink = std::make_unique_for_overwrite<uint8_t[]>(4096);
+  for (;;) {
+    auto r = co_await conn->Read(std::span<uint8_t>(sink.get(), 4096));
+    if (!r) break;
+  }
+  conn->Close();
+}
+
+}  // namespace vp::transports::vesper

@@ -1,0 +1,101 @@
+// The vesper transport: its client and bridge factories.
+//
+// Client arguments (from the SOCKS5 credentials): "cert" (or "node-id" and
+// "public-key") and "iat-mode". Bridge options: none, in which case the
+// identity comes from (or is created in) "vesper_state.json"; or
+// "private-key", "node-id" and "drbg-seed" together; "iat-mode" may be given
+// either way.
+//
+// A bridge that cannot verify a client's handshake never answers: it keeps
+// the connection open, swallowing bytes, until a per-bridge delay (30 to 89 s
+// after connecting, fixed by the bridge's seed) and then closes it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "common/drbg/drbg.h"
+#include "common/ntor/ntor.h"
+#include "common/replayfilter/replayfilter.h"
+#include "transports/base/base.h"
+#include "transports/vesper/conn.h"
+#include "transports/vesper/handshake_ntor.h"
+#include "transports/vesper/statefile.h"
+
+namespace vp::transports::vesper {
+
+inline constexpr const char* transportName = "vesper";
+inline constexpr std::chrono::hours replayTTL{3};
+inline constexpr int maxCloseDelay = 60;
+
+// The vesper Transport, for the registry.
+base::TransportPtr NewTransport();
+
+struct vesperClientArgs final : base::ParsedArgs {
+  ntor::NodeID nodeID;
+  ntor::PublicKey publicKey;
+  ntor::Keypair sessionKey{ntor::PublicKey{}, ntor::PrivateKey{}};
+  int iatMode = iatNone;
+};
+
+class vesperClientFactory final : public base::ClientFactory {
+ public:
+  // `clock` replaces the wall clock of the handshake (tests run clients an
+  // hour off with it).
+  explicit vesperClientFactory(base::TransportPtr transport, WallClock clock = {})
+      : transport_(std::move(transport)), clock_(std::move(clock)) {}
+
+  base::TransportPtr Transport() const override { return transport_; }
+  Result<base::ParsedArgsPtr> ParseArgs(const vp::Args& args) const override;
+  asio::awaitable<Result<net::ConnPtr>> Dial(std::string network, std::string address,
+                                             net::DialFunc dial,
+                                             base::ParsedArgsPtr args) const override;
+
+ private:
+  base::TransportPtr transport_;
+  WallClock clock_;
+};
+
+// What tests change to run a bridge against a shifted clock or with its
+// time-outs compressed. The defaults are the real behaviour.
+struct serverFactoryOptions {
+  WallClock clock;
+  std::chrono::nanoseconds handshakeTimeout = serverHandshakeTimeout;
+  // Replaces the per-bridge close delay drawn from the seed.
+  std::optional<std::chrono::nanoseconds> closeDelay;
+};
+
+class vesperServerFactory final : public base::ServerFactory {
+ public:
+  static Result<std::shared_ptr<vesperServerFactory>> New(base::TransportPtr transport,
+                                                          const std::string& stateDir,
+                                                          const vp::Args& options,
+                                                          serverFactoryOptions opts = {});
+
+  base::TransportPtr Transport() const override { return transport_; }
+  std::optional<vp::Args> Args() const override { return args_; }
+  asio::awaitable<Result<net::ConnPtr>> WrapConn(net::ConnPtr conn) const override;
+
+  // Whole seconds, 0..59: the bridge's share of the delayed close.
+  int CloseDelay() const { return closeDelay_; }
+  const vesperServerState& State() const { return state_; }
+
+ private:
+  vesperServerFactory() = default;
+  asio::awaitable<void> closeAfterDelay(net::ConnPtr conn, net::TimePoint startTime) const;
+
+  base::TransportPtr transport_;
+  vp::Args args_;
+  vesperServerState state_;
+  std::optional<common::drbg::Seed> iatSeed_;
+  // Locks itself; shared by every connection of the bridge.
+  std::unique_ptr<common::replayfilter::ReplayFilter> replayFilter_;
+  int closeDelay_ = 0;
+  serverFactoryOptions opts_;
+};
+
+// The closing delay a bridge with this seed uses, in whole seconds.
+int closeDelayOf(const common::drbg::Seed& drbgSeed);
+
+}  // namespace vp::transports::vesper

@@ -1,0 +1,410 @@
+// vesper connections over real loopback sockets: data in every IAT mode, the
+// shape of the bytes on the wire, and a bridge's silence towards probes.
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "common/csrand/csrand.h"
+#include "support/run.h"
+#include "transports/vesper/vesper_test_util.h"
+
+namespace vp::transports::vesper {
+namespace {
+
+using namespace testutil;
+using namespace boost::asio::experimental::awaitable_operators;
+using vp::testing::RunCo;
+
+std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
+  std::vector<uint8_t> b(n);
+  std::mt19937 rng(seed);
+  for (auto& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+asio::awaitable<bool> writeAll(net::ConnPtr c, std::vector<uint8_t> data, size_t chunk) {
+  for (size_t off = 0; off < data.size(); off += chunk) {
+    auto part = std::span(data).subspan(off, std::min(chunk, data.size() - off));
+    auto w = co_await c->Write(part);
+    if (!w) {
+      ADD_FAILURE() << "write: " << w.error().Message();
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+asio::awaitable<std::vector<uint8_t>> readN(net::ConnPtr c, size_t n) {
+  std::vector<uint8_t> got(n);
+  auto r = co_await net::ReadFull(*c, got);
+  if (!r) {
+    ADD_FAILURE() << "read: " << r.error().Message();
+    got.clear();
+  }
+  co_return got;
+}
+
+vp::Args iatOption(int mode) {
+  vp::Args a;
+  a.Add("iat-mode", std::to_string(mode));
+  return a;
+}
+
+// Both directions at once, large enough for many bursts, with every pairing
+// of IAT modes that matters (each side shapes its own writes).
+TEST(VesperConn, TransfersBothWaysInEveryIatMode) {
+  struct Case {
+    int client, bridge;
+    size_t bytes;
+  };
+  const Case cases[] = {{0, 0, 3 << 20},  {1, 1, 96 << 10}, {2, 2, 96 << 10},
+                        {0, 2, 96 << 10}, {2, 0, 96 << 10}, {1, 2, 64 << 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "client " << c.client << " bridge " << c.bridge);
+    TempDir dir;
+    RunCo([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto bridge = Bridge::Start(ex, dir.path, iatOption(c.bridge));
+      CO_ASSERT(bridge);
+      auto conn = co_await dialVesper(bridge->Addr(), clientArgsFor(*bridge->factory, c.client));
+      CO_ASSERT(conn.has_value());
+      auto data = randomBytes(c.bytes, static_cast<uint32_t>(c.bytes));
+      auto [ok, echoed] = co_await (writeAll(*conn, data, 7000) && readN(*conn, data.size()));
+      EXPECT_TRUE(ok);
+      EXPECT_TRUE(echoed == data);
+      (*conn)->Close();
+    }());
+  }
+}
+
+std::set<int64_t> bridgeTable(const TempDir& dir) {
+  std::ifstream f(dir.file("vesper_state.json"));
+  std::stringstream ss;
+  ss << f.rdbuf();
+  auto st = decodeState(ss.str());
+  EXPECT_TRUE(st.has_value());
+  auto seed = common::drbg::SeedFromHex(st->DrbgSeed);
+  EXPECT_TRUE(seed.has_value());
+  auto v = tableValues(*seed, 1448);
+  return {v.begin(), v.end()};
+}
+
+// Every write on the wire ends where a length from the bridge's table says:
+// in mode 0 each burst is padded to a table length modulo 1448 (or 21 beyond
+// it when the gap was smaller than a frame) and leaves in one write; in mode
+// 2 every single write is a table length. The client adopts the bridge's
+// table once it has read the seed frame.
+TEST(VesperConn, WireLengthsFollowTheBridgeTable) {
+  for (int mode : {0, 2}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    RunCo([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto bridge = Bridge::Start(ex, dir.path, iatOption(mode));
+      CO_ASSERT(bridge);
+      auto table = bridgeTable(dir);
+      auto clientWrites = std::make_shared<std::vector<size_t>>();
+      auto conn = co_await dialVesper(bridge->Addr(), clientArgsFor(*bridge->factory, mode), {},
+                                      clientWrites);
+      CO_ASSERT(conn.has_value());
+      std::vector<uint8_t> ping = {1, 2, 3};
+      CO_ASSERT(co_await writeAll(*conn, ping, 3));
+      CO_ASSERT((co_await readN(*conn, 3)) == ping);
+      size_t clientBase = clientWrites->size();
+      size_t serverBase = bridge->serverWrites->size();
+
+      std::mt19937 rng(mode + 1);
+      const int rounds = 30;
+      for (int i = 0; i < rounds; ++i) {
+        auto msg = randomBytes(rng() % 5000, rng());
+        CO_ASSERT(co_await writeAll(*conn, msg, msg.size() + 1));
+        if (!msg.empty()) CO_ASSERT((co_await readN(*conn, msg.size())) == msg);
+      }
+      auto check = [&](const std::vector<size_t>& writes, size_t from, const char* who) {
+        for (size_t i = from; i < writes.size(); ++i) {
+          int64_t n = static_cast<int64_t>(writes[i]);
+          bool ok = mode == 0 ? table.count(n % 1448) || table.count((n - 21) % 1448) ||
+                                    (n % 1448 == 0 && table.count(1448))
+                              : table.count(n) || n == 1448;
+          EXPECT_TRUE(ok) << who << " write " << i << " of " << n << " bytes";
+        }
+      };
+      check(*clientWrites, clientBase, "client");
+      check(*bridge->serverWrites, serverBase, "bridge");
+      if (mode == 0) {
+        // One Write, one write on the stream.
+        EXPECT_EQ(clientWrites->size() - clientBase, static_cast<size_t>(rounds));
+      }
+      (*conn)->Close();
+    }());
+  }
+}
+
+TEST(VesperConn, WriteDeadlinesAreRefusedReadDeadlinesWork) {
+  TempDir dir;
+  RunCo([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto bridge = Bridge::Start(ex, dir.path, {});
+    CO_ASSERT(bridge);
+    auto conn = co_await dialVesper(bridge->Addr(), clientArgsFor(*bridge->factory, 0));
+    CO_ASSERT(conn.has_value());
+    auto d = (*conn)->SetDeadline(net::Clock::now() + 1s);
+    CO_ASSERT(!d.has_value());
+    EXPECT_TRUE(d.error().Is(ErrNotSupported));
+    EXPECT_EQ(d.error().Errno(), ENOTSUP);
+    EXPECT_TRUE((*conn)->SetWriteDeadline(net::Clock::now() + 1s).error().Is(ErrNotSupported));
+    CO_ASSERT((*conn)->SetReadDeadline(net::Clock::now() + 100ms).has_value());
+    uint8_t buf[16];
+    auto r = co_await (*conn)->Read(buf);
+    CO_ASSERT(!r.has_value());
+    EXPECT_TRUE(r.error().Timeout());
+  }());
+}
+
+// A raw client message for `f`'s bridge, built by the client's own code.
+std::vector<uint8_t> validClientMessage(const vesperServerFactory& f, WallClock clock = {}) {
+  auto kp = ntor::NewKeypair(true);
+  clientHandshake hs(f.State().nodeID, f.State().identityKey.Public(), *kp, std::move(clock));
+  return *hs.generateHandshake();
+}
+
+struct ProbeResult {
+  size_t received = 0;
+  std::chrono::milliseconds closedAfter{0};
+};
+
+// Connects, sends `bytes` (in one write) and reads until the bridge closes.
+asio::awaitable<ProbeResult> probe(std::string addr, std::vector<uint8_t> bytes,
+                                   std::chrono::milliseconds pause = 0ms) {
+  ProbeResult res;
+  auto c = co_await net::DialTCP("tcp", addr);
+  if (!c) {
+    ADD_FAILURE() << c.error().Message();
+    co_return res;
+  }
+  auto t0 = net::Clock::now();
+  if (!bytes.empty()) (void)co_await (*c)->Write(bytes);
+  if (pause.count()) co_await sleepFor(pause);
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    auto n = co_await (*c)->Read(buf);
+    if (!n) break;
+    res.received += *n;
+  }
+  res.closedAfter = std::chrono::duration_cast<std::chrono::milliseconds>(net::Clock::now() - t0);
+  (*c)->Close();
+  co_return res;
+}
+
+asio::awaitable<void> healthyClient(std::string addr, vp::Args args, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    auto conn = co_await dialVesper(addr, args);
+    CO_ASSERT(conn.has_value());
+    auto data = randomBytes(20000, i);
+    auto [ok, echoed] = co_await (writeAll(*conn, data, 4096) && readN(*conn, data.size()));
+    EXPECT_TRUE(ok && echoed == data);
+    (*conn)->Close();
+    co_await sleepFor(100ms);
+  }
+}
+
+// Nothing a prober sends gets a byte back; every probe's connection stays
+// open until the bridge's fixed delay after it connected, then closes; a
+// real client meanwhile is served. Times are compressed: a 1 s handshake
+// limit plus a 500 ms close delay.
+TEST(VesperConn, ProbesGetSilenceAndAFixedClose) {
+  TempDir dir;
+  RunCo([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    serverFactoryOptions opts;
+    opts.handshakeTimeout = 1s;
+    opts.closeDelay = 500ms;
+    auto bridge = Bridge::Start(ex, dir.path, {}, opts);
+    CO_ASSERT(bridge);
+    auto addr = bridge->Addr();
+
+    // A valid message is answered once; the same bytes again are a replay.
+    auto valid = validClientMessage(*bridge->factory);
+    auto answered = co_await [&]() -> asio::awaitable<size_t> {
+      auto c = co_await net::DialTCP("tcp", addr);
+      if (!c) co_return 0;
+      (void)co_await (*c)->Write(valid);
+      std::vector<uint8_t> buf(8192);
+      auto n = co_await (*c)->Read(buf);
+      (*c)->Close();
+      co_return n.value_or(0);
+    }();
+    EXPECT_GE(answered, 141u);
+
+    auto trailing = validClientMessage(*bridge->factory);
+    trailing.push_back(0);
+    auto twoHoursBehind =
+        validClientMessage(*bridge->factory, [] { return SystemUnixTime() - 7200; });
+    std::vector<std::vector<uint8_t>> probes = {
+        {},
+        randomBytes(1, 1),
+        randomBytes(63, 2),
+        randomBytes(141, 3),
+        randomBytes(5000, 4),
+        randomBytes(8191, 5),
+        randomBytes(8192, 6),
+        randomBytes(8193, 7),
+        randomBytes(30000, 8),
+        valid,
+        trailing,
+        twoHoursBehind,
+    };
+    std::vector<ProbeResult> results(probes.size());
+    auto runAll = [&]() -> asio::awaitable<void> {
+      // Start them together; each is its own connection.
+      std::vector<std::shared_ptr<ProbeResult>> out;
+      for (size_t i = 0; i < probes.size(); ++i) {
+        auto slot = std::make_shared<ProbeResult>();
+        out.push_back(slot);
+        asio::co_spawn(
+            ex,
+            [](std::string a, std::vector<uint8_t> b, std::shared_ptr<ProbeResult> s)
+                -> asio::awaitable<void> { *s = co_await probe(a, b); }(addr, probes[i], slot),
+            asio::detached);
+      }
+      co_await healthyClient(addr, clientArgsFor(*bridge->factory, 0), 5);
+      for (int i = 0; i < 60; ++i) {
+        bool all = true;
+        for (auto& s : out) all = all && s->closedAfter.count() != 0;
+        if (all) break;
+        co_await sleepFor(100ms);
+      }
+      for (size_t i = 0; i < out.size(); ++i) results[i] = *out[i];
+    };
+    co_await runAll();
+    for (size_t i = 0; i < results.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << "probe " << i << " of " << probes[i].size() << " bytes");
+      EXPECT_EQ(results[i].received, 0u);
+      EXPECT_GE(results[i].closedAfter, 1400ms);
+      EXPECT_LE(results[i].closedAfter, 3000ms);
+    }
+    int replays = 0, invalid = 0;
+    for (const auto& e : *bridge->failures) {
+      replays += e == ErrReplayedHandshake;
+      invalid += e == ErrInvalidHandshake;
+    }
+    EXPECT_EQ(replays, 1);
+    EXPECT_GE(invalid, 3);  // 8192, 8193, 30000 bytes; the wrong hour
+  }());
+}
+
+TEST(VesperConn, ClientClockAnHourOffIsAcceptedTwoHoursIsNot) {
+  TempDir dir;
+  RunCo([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    serverFactoryOptions opts;
+    opts.handshakeTimeout = 1s;
+    opts.closeDelay = 0ms;
+    auto bridge = Bridge::Start(ex, dir.path, {}, opts);
+    CO_ASSERT(bridge);
+    for (int64_t off : {3600, -3600, 7200, -7200}) {
+      SCOPED_TRACE(off);
+      auto conn = co_await dialVesper(bridge->Addr(), clientArgsFor(*bridge->factory, 0),
+                                      [off] { return SystemUnixTime() + off; });
+      if (off == 3600 || off == -3600) {
+        CO_ASSERT(conn.has_value());
+        std::vector<uint8_t> msg = {9, 8, 7};
+        CO_ASSERT(co_await writeAll(*conn, msg, 3));
+        EXPECT_EQ(co_await readN(*conn, 3), msg);
+        (*conn)->Close();
+      } else {
+        EXPECT_FALSE(conn.has_value());
+      }
+    }
+  }());
+}
+
+// Flips one bit of the n-th write that passes through it.
+class TamperConn final : public net::WrappedConn {
+ public:
+  TamperConn(net::ConnPtr inner, int writeIndex, size_t offset, uint8_t bit)
+      : WrappedConn(std::move(inner)), writeIndex_(writeIndex), offset_(offset), bit_(bit) {}
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    if (count_++ != writeIndex_ || offset_ >= buf.size()) co_return co_await inner_->Write(buf);
+    std::vector<uint8_t> copy(buf.begin(), buf.end());
+    copy[offset_] ^= bit_;
+    co_return co_await inner_->Write(copy);
+  }
+
+ private:
+  int count_ = 0, writeIndex_;
+  size_t offset_;
+  uint8_t bit_;
+};
+
+// A damaged frame, a peer that stops in the middle of one and a peer that
+// floods garbage each end their own connection and nothing else.
+TEST(VesperConn, DamagedStreamsEndOnlyTheirConnection) {
+  TempDir dir;
+  RunCo([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto bridge = Bridge::Start(ex, dir.path, {});
+    CO_ASSERT(bridge);
+    auto addr = bridge->Addr();
+    auto args = clientArgsFor(*bridge->factory, 0);
+
+    // Write 0 is the handshake; write 1 the first burst: length, tag, body.
+    for (size_t offset : {size_t{0}, size_t{1}, size_t{7}, size_t{40}}) {
+      SCOPED_TRACE(offset);
+      vesperClientFactory cf(NewTransport());
+      auto parsed = cf.ParseArgs(args);
+      net::DialFunc dial = [offset](std::string n,
+                                    std::string a) -> asio::awaitable<Result<net::ConnPtr>> {
+        auto c = co_await net::DialTCP(n, a);
+        if (!c) co_return c;
+        co_return net::ConnPtr(std::make_shared<TamperConn>(*c, 1, offset, 0x10));
+      };
+      auto conn = co_await cf.Dial("tcp", addr, dial, *parsed);
+      CO_ASSERT(conn.has_value());
+      // Enough further bytes that even a damaged length is satisfied.
+      for (int i = 0; i < 4; ++i) {
+        auto data = randomBytes(2000, i);
+        if (!co_await (*conn)->Write(data)) break;
+      }
+      uint8_t buf[4096];
+      size_t got = 0;
+      for (int i = 0; i < 100; ++i) {
+        auto n = co_await (*conn)->Read(buf);
+        if (!n) break;
+        got += *n;
+      }
+      EXPECT_EQ(got, 0u);  // the bridge echoed nothing of the damaged stream
+      (*conn)->Close();
+    }
+
+    // Stops mid-frame, and floods, on the raw stream after a real handshake.
+    for (int kind : {0, 1}) {
+      auto conn = co_await dialVesper(addr, args);
+      CO_ASSERT(conn.has_value());
+      auto raw = static_cast<vesperConn&>(**conn).Stream();
+      if (kind == 0) {
+        auto junk = randomBytes(700, 99);
+        (void)co_await raw->Write(junk);
+        raw->Close();
+      } else {
+        auto junk = randomBytes(4 << 20, 98);
+        (void)co_await raw->Write(std::span(junk).first(200000));
+        uint8_t buf[64];
+        auto n = co_await (*conn)->Read(buf);
+        EXPECT_FALSE(n.has_value());
+        (*conn)->Close();
+      }
+    }
+    co_await healthyClient(addr, args, 2);
+    size_t tagErrors = 0;
+    for (const auto& e : *bridge->failures) tagErrors += e == framing::ErrTagMismatch;
+    EXPECT_EQ(tagErrors, 0u);  // handshakes never failed; the frames did, per connection
+  }());
+}
+
+}  // namespace
+}  // namespace vp::transports::vesper

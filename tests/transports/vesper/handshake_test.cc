@@ -1,0 +1,252 @@
+// The handshake messages as pure functions: sizes, the mark searches, the
+// hour window, replays and every error a peer can provoke.
+#include <gtest/gtest.h>
+
+#include "core/format.h"
+#include "crypto/hmac.h"
+#include "transports/vesper/framing/framing.h"
+#include "transports/vesper/handshake_ntor.h"
+
+namespace vp::transports::vesper {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Identity {
+  ntor::NodeID id;
+  ntor::Keypair key;
+};
+
+Identity newIdentity() {
+  auto id = ntor::NodeIDFromHex("0102030405060708090a0b0c0d0e0f1011121314");
+  return {*id, *ntor::NewKeypair(false)};
+}
+
+std::unique_ptr<common::replayfilter::ReplayFilter> newFilter() {
+  return std::move(*common::replayfilter::ReplayFilter::New(std::chrono::hours(3)));
+}
+
+WallClock shifted(int64_t seconds) {
+  return [seconds] { return SystemUnixTime() + seconds; };
+}
+
+// HMAC16 keyed with B | ID, as both sides compute it.
+Bytes mac16(const Identity& who, std::initializer_list<std::span<const uint8_t>> parts) {
+  Bytes key(who.key.Public().bytes.begin(), who.key.Public().bytes.end());
+  key.insert(key.end(), who.id.bytes.begin(), who.id.bytes.end());
+  crypto::HmacSha256 h(key);
+  for (auto p : parts) h.Update(p);
+  auto full = h.Final();
+  return Bytes(full.begin(), full.begin() + 16);
+}
+
+std::span<const uint8_t> text(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+struct Exchange {
+  Identity bridge = newIdentity();
+  std::unique_ptr<common::replayfilter::ReplayFilter> filter = newFilter();
+  clientHandshake client{bridge.id, bridge.key.Public(), *ntor::NewKeypair(true)};
+  serverHandshake server{bridge.id, bridge.key, *ntor::NewKeypair(true)};
+};
+
+TEST(VesperHandshake, BothSidesAgreeOnTheKeySeed) {
+  for (int round = 0; round < 4; ++round) {
+    Exchange x;
+    auto msg = x.client.generateHandshake();
+    ASSERT_TRUE(msg.has_value());
+    EXPECT_EQ(msg->size(), 64 + x.client.padLen());
+    EXPECT_GE(msg->size(), 141u);
+    EXPECT_LE(msg->size(), 8192u);
+    auto serverSeed = x.server.parseClientHandshake(*x.filter, *msg);
+    ASSERT_TRUE(serverSeed.has_value()) << serverSeed.error().Message();
+    EXPECT_EQ(x.server.epochHour(), x.client.epochHour());
+
+    auto answer = x.server.generateHandshake();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->size(), 96 + x.server.padLen());
+    // Data frames may follow the answer in the same read.
+    Bytes withFrames = *answer;
+    Bytes trailer(45 + 1448, 0x33);
+    withFrames.insert(withFrames.end(), trailer.begin(), trailer.end());
+    auto clientSide = x.client.parseServerHandshake(withFrames);
+    ASSERT_TRUE(clientSide.has_value()) << clientSide.error().Message();
+    EXPECT_EQ(clientSide->first, answer->size());
+    EXPECT_EQ(clientSide->second, *serverSeed);
+  }
+}
+
+TEST(VesperHandshake, ShortestAndLongestClientMessages) {
+  for (size_t pad : {clientMinPadLength, clientMaxPadLength}) {
+    Exchange x;
+    x.client.setPadLen(pad);
+    auto msg = x.client.generateHandshake();
+    ASSERT_EQ(msg->size(), pad == clientMinPadLength ? 141u : 8192u);
+    EXPECT_TRUE(x.server.parseClientHandshake(*x.filter, *msg).has_value());
+  }
+}
+
+TEST(VesperHandshake, PiecesAreNotFoundUntilTheLastByte) {
+  Exchange x;
+  auto msg = *x.client.generateHandshake();
+  for (size_t n : {size_t{0}, size_t{63}, size_t{64}, size_t{140}, msg.size() - 1}) {
+    auto r = x.server.parseClientHandshake(*x.filter, std::span(msg).first(n));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error() == ErrMarkNotFoundYet) << n;
+  }
+  EXPECT_TRUE(x.server.parseClientHandshake(*x.filter, msg).has_value());
+
+  auto answer = *x.server.generateHandshake();
+  for (size_t n : {size_t{0}, size_t{95}, size_t{96}, answer.size() - 1}) {
+    auto r = x.client.parseServerHandshake(std::span(answer).first(n));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error() == ErrMarkNotFoundYet) << n;
+  }
+  EXPECT_TRUE(x.client.parseServerHandshake(answer).has_value());
+}
+
+// Bytes after the client's MAC hide its mark from the tail search; a message
+// of the full 8192 bytes is still found, recorded, refused, and then a replay.
+TEST(VesperHandshake, TrailingBytesAndReplays) {
+  Exchange x;
+  auto msg = *x.client.generateHandshake();
+  Bytes longer = msg;
+  longer.push_back(0);
+  auto r = x.server.parseClientHandshake(*x.filter, longer);
+  EXPECT_TRUE(r.error() == ErrMarkNotFoundYet);
+  longer.resize(8192, 0);
+  r = x.server.parseClientHandshake(*x.filter, longer);
+  EXPECT_TRUE(r.error() == ErrInvalidHandshake);
+
+  Exchange full;
+  full.client.setPadLen(clientMaxPadLength);
+  auto exact = *full.client.generateHandshake();
+  Bytes over = exact;
+  over.push_back(1);
+  serverHandshake first(full.bridge.id, full.bridge.key, *ntor::NewKeypair(true));
+  EXPECT_TRUE(first.parseClientHandshake(*full.filter, over).error() == ErrInvalidHandshake);
+  serverHandshake second(full.bridge.id, full.bridge.key, *ntor::NewKeypair(true));
+  EXPECT_TRUE(second.parseClientHandshake(*full.filter, exact).error() == ErrReplayedHandshake);
+
+  // And the plain case: the same valid message twice.
+  EXPECT_TRUE(x.server.parseClientHandshake(*x.filter, msg).has_value());
+  serverHandshake again(x.bridge.id, x.bridge.key, *ntor::NewKeypair(true));
+  EXPECT_TRUE(again.parseClientHandshake(*x.filter, msg).error() == ErrReplayedHandshake);
+}
+
+TEST(VesperHandshake, RandomBytesAreNeverAMessage) {
+  Exchange x;
+  Bytes junk(8192);
+  for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<uint8_t>(i * 131 + 7);
+  EXPECT_TRUE(x.server.parseClientHandshake(*x.filter, std::span(junk).first(8191)).error() ==
+              ErrMarkNotFoundYet);
+  EXPECT_TRUE(x.server.parseClientHandshake(*x.filter, junk).error() == ErrInvalidHandshake);
+  EXPECT_TRUE(x.client.parseServerHandshake(std::span(junk).first(8191)).error() ==
+              ErrMarkNotFoundYet);
+  EXPECT_TRUE(x.client.parseServerHandshake(junk).error() == ErrInvalidHandshake);
+}
+
+TEST(VesperHandshake, HourWindow) {
+  for (int64_t off : {-7200, -3600, 0, 3600, 7200}) {
+    SCOPED_TRACE(off);
+    Identity bridge = newIdentity();
+    auto filter = newFilter();
+    clientHandshake c(bridge.id, bridge.key.Public(), *ntor::NewKeypair(true), shifted(off));
+    serverHandshake s(bridge.id, bridge.key, *ntor::NewKeypair(true));
+    auto msg = *c.generateHandshake();
+    auto r = s.parseClientHandshake(*filter, msg);
+    if (off == 7200 || off == -7200) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error() == ErrInvalidHandshake);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value());
+    // The bridge answers with the client's own hour, so the client's check passes.
+    EXPECT_EQ(s.epochHour(), c.epochHour());
+    EXPECT_TRUE(c.parseServerHandshake(*s.generateHandshake()).has_value());
+  }
+}
+
+TEST(VesperHandshake, ClientRefusesABadAnswer) {
+  Exchange x;
+  auto msg = *x.client.generateHandshake();
+  ASSERT_TRUE(x.server.parseClientHandshake(*x.filter, msg).has_value());
+  auto answer = *x.server.generateHandshake();
+  size_t macAt = answer.size() - 16;
+  // A parse remembers the answer's AUTH, so each case starts from an unparsed copy.
+  clientHandshake fresh = x.client;
+
+  // The MAC of another hour.
+  Bytes wrongHour = answer;
+  std::string other = std::to_string(getEpochHour() + 5);
+  auto mac = mac16(x.bridge, {std::span(wrongHour).first(macAt), text(other)});
+  std::copy(mac.begin(), mac.end(), wrongHour.begin() + static_cast<ptrdiff_t>(macAt));
+  auto r = x.client.parseServerHandshake(wrongHour);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(
+      r.error().Message(),
+      "handshake: MAC mismatch: Dervied: " +
+          HexEncode(mac16(x.bridge, {std::span(answer).first(macAt), text(x.client.epochHour())})) +
+          " Received: " + HexEncode(mac) + ".");
+
+  // A changed AUTH under a MAC that matches it.
+  Bytes wrongAuth = answer;
+  wrongAuth[40] ^= 1;
+  auto mac2 = mac16(x.bridge, {std::span(wrongAuth).first(macAt), text(x.client.epochHour())});
+  std::copy(mac2.begin(), mac2.end(), wrongAuth.begin() + static_cast<ptrdiff_t>(macAt));
+  r = fresh.parseServerHandshake(wrongAuth);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message().rfind("handshake: ntor AUTH mismatch: Derived: ", 0), 0u)
+      << r.error().Message();
+  EXPECT_NE(r.error().Message().find(
+                " Received:" + HexEncode(std::span(wrongAuth).subspan(32, 32)) + "."),
+            std::string::npos);
+}
+
+// A representative of 32 zero bytes stands for the zero key: the exchange
+// must fail rather than derive keys from an all-zero secret.
+TEST(VesperHandshake, LowOrderRepresentativeFailsNtor) {
+  Exchange x;
+  Bytes msg(32 + 100, 0);
+  for (size_t i = 32; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i);
+  auto mark = mac16(x.bridge, {std::span(msg).first(32)});
+  msg.insert(msg.end(), mark.begin(), mark.end());
+  auto mac = mac16(x.bridge, {msg, text(std::to_string(getEpochHour()))});
+  msg.insert(msg.end(), mac.begin(), mac.end());
+  auto r = x.server.parseClientHandshake(*x.filter, msg);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error() == ErrNtorFailed);
+}
+
+TEST(VesperHandshake, FindMarkMac) {
+  Bytes mark(16, 0xaa);
+  auto buf = [&](size_t markAt, size_t len) {
+    Bytes b(len, 0);
+    std::copy(mark.begin(), mark.end(), b.begin() + static_cast<ptrdiff_t>(markAt));
+    return b;
+  };
+  struct Case {
+    Bytes b;
+    size_t start, max;
+    bool tail;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {buf(100, 132), 64, 8192, true, 100},  {buf(100, 133), 64, 8192, true, -1},
+      {buf(100, 132), 64, 8192, false, 100}, {buf(100, 140), 64, 8192, false, 100},
+      {buf(100, 131), 64, 8192, false, -1},   // MAC incomplete
+      {buf(100, 132), 101, 8192, false, -1},  // before the start
+      {buf(100, 132), 200, 8192, false, -1},  // buffer shorter than the start
+      {buf(10, 41), 10, 8192, false, -1},     // fewer than 32 bytes
+      {buf(100, 200), 64, 132, true, 100},    // only up to maxPos
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(findMarkMac(mark, c.b, c.start, c.max, c.tail), c.want)
+        << c.b.size() << " " << c.start << " " << c.tail;
+  }
+  EXPECT_DEATH(findMarkMac(Bytes(15), Bytes(64), 0, 64, true), "BUG: Invalid mark length: 15");
+}
+
+}  // namespace
+}  // namespace vp::transports::vesper

@@ -1,0 +1,166 @@
+// In-process vesper bridges and clients on loopback, for the connection and
+// factory tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/drbg/drbg.h"
+#include "net/tcp.h"
+#include "transports/vesper/factories.h"
+
+namespace vp::transports::vesper::testutil {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A fresh directory under /tmp, removed with the object.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    std::string t = "/tmp/vesper-test-XXXXXX";
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+// Records the size of every Write that reaches the inner connection.
+class RecordingConn final : public net::WrappedConn {
+ public:
+  explicit RecordingConn(net::ConnPtr inner, std::shared_ptr<std::vector<size_t>> writes)
+      : WrappedConn(std::move(inner)), writes_(std::move(writes)) {}
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    writes_->push_back(buf.size());
+    return inner_->Write(buf);
+  }
+
+ private:
+  std::shared_ptr<std::vector<size_t>> writes_;
+};
+
+// The offsets a length table built from `seed` over [0, max] can yield,
+// computed here from the seed by the table rules themselves (permutation of
+// the range, then the first k entries), independently of WeightedDist.
+inline std::vector<int64_t> tableValues(const common::drbg::Seed& seed, int64_t max) {
+  common::drbg::HashDrbg drbg(seed);
+  auto below = [&](int64_t n) -> int64_t {
+    uint64_t v = static_cast<uint64_t>(drbg.Int63()) >> 32;
+    if ((n & (n - 1)) == 0) return static_cast<int64_t>(v & uint64_t(n - 1));
+    uint64_t limit = (uint64_t{1} << 31) - 1 - ((uint64_t{1} << 31) % uint64_t(n));
+    while (v > limit) v = static_cast<uint64_t>(drbg.Int63()) >> 32;
+    return static_cast<int64_t>(v % uint64_t(n));
+  };
+  int64_t n = max + 1;
+  std::vector<int64_t> perm(static_cast<size_t>(n), 0);
+  for (int64_t i = 0; i < n; ++i) {
+    int64_t j = below(i + 1);
+    perm[size_t(i)] = perm[size_t(j)];
+    perm[size_t(j)] = i;
+  }
+  int64_t c = n < 100 ? n : 100;
+  int64_t k = below(c) + 1;
+  perm.resize(size_t(k));
+  return perm;
+}
+
+// Keeps a bridge listening on loopback: every accepted stream goes through
+// WrapConn, and a successful one is echoed back.
+class Bridge {
+ public:
+  static std::unique_ptr<Bridge> Start(asio::any_io_executor ex, const std::string& dir,
+                                       const vp::Args& options, serverFactoryOptions opts = {}) {
+    auto b = std::make_unique<Bridge>();
+    auto f = vesperServerFactory::New(NewTransport(), dir, options, std::move(opts));
+    EXPECT_TRUE(f.has_value()) << (f ? "" : f.error().Message());
+    if (!f) return nullptr;
+    b->factory = *f;
+    auto l = net::Listener::Listen(ex, *net::ParseEndpoint("127.0.0.1:0"));
+    EXPECT_TRUE(l.has_value());
+    b->listener = std::shared_ptr<net::Listener>(std::move(*l));
+    b->failures = std::make_shared<std::vector<Error>>();
+    b->serverWrites = std::make_shared<std::vector<size_t>>();
+    asio::co_spawn(ex, acceptLoop(ex, b->listener, b->factory, b->failures, b->serverWrites),
+                   asio::detached);
+    return b;
+  }
+  ~Bridge() {
+    if (listener) listener->Close();
+  }
+  std::string Addr() const { return listener->Addr(); }
+
+  std::shared_ptr<vesperServerFactory> factory;
+  std::shared_ptr<net::Listener> listener;
+  std::shared_ptr<std::vector<Error>> failures;       // handshake errors, in order
+  std::shared_ptr<std::vector<size_t>> serverWrites;  // sizes the bridge wrote, all connections
+
+ private:
+  static asio::awaitable<void> acceptLoop(asio::any_io_executor ex,
+                                          std::shared_ptr<net::Listener> l,
+                                          std::shared_ptr<vesperServerFactory> f,
+                                          std::shared_ptr<std::vector<Error>> failures,
+                                          std::shared_ptr<std::vector<size_t>> writes) {
+    for (;;) {
+      auto c = co_await l->Accept(ex);
+      if (!c) co_return;
+      net::ConnPtr rec = std::make_shared<RecordingConn>(*c, writes);
+      asio::co_spawn(ex, serve(f, rec, failures), asio::detached);
+    }
+  }
+  static asio::awaitable<void> serve(std::shared_ptr<vesperServerFactory> f, net::ConnPtr c,
+                                     std::shared_ptr<std::vector<Error>> failures) {
+    auto v = co_await f->WrapConn(c);
+    if (!v) {
+      failures->push_back(v.error());
+      co_return;
+    }
+    std::vector<uint8_t> buf(32768);
+    for (;;) {
+      auto n = co_await (*v)->Read(buf);
+      if (!n) break;
+      if (!co_await (*v)->Write(std::span(buf).first(*n))) break;
+    }
+    (*v)->Close();
+  }
+};
+
+inline vp::Args clientArgsFor(const vesperServerFactory& f, int iatMode) {
+  vp::Args a;
+  a.Add("cert", f.State().cert.String());
+  a.Add("iat-mode", std::to_string(iatMode));
+  return a;
+}
+
+// Dials `addr` through a client factory; the stream's writes are recorded
+// into `writes` when given.
+inline asio::awaitable<Result<net::ConnPtr>> dialVesper(
+    const std::string& addr, const vp::Args& args, WallClock clock = {},
+    std::shared_ptr<std::vector<size_t>> writes = nullptr) {
+  vesperClientFactory cf(NewTransport(), std::move(clock));
+  auto parsed = cf.ParseArgs(args);
+  if (!parsed) co_return Fail(parsed.error());
+  net::DialFunc dial = [writes](std::string network,
+                                std::string address) -> asio::awaitable<Result<net::ConnPtr>> {
+    auto c = co_await net::DialTCP(network, address);
+    if (!c || !writes) co_return c;
+    co_return net::ConnPtr(std::make_shared<RecordingConn>(*c, writes));
+  };
+  co_return co_await cf.Dial("tcp", addr, dial, *parsed);
+}
+
+inline asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+}  // namespace vp::transports::vesper::testutil
