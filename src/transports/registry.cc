@@ -6,6 +6,7 @@
 #include "core/format.h"
 #include "transports/courierlite/courierlite.h"
 #include "transports/nimbus/nimbus.h"
+#include "transports/vesper/factories.h"
 
 namespace vp::transports {
 
@@ -54,6 +55,7 @@ Result<void> Init() {
   // so that the first failure stops the list.
   if (auto r = Register(courierlite::NewTransport()); !r) return r;
   if (auto r = Register(nimbus::NewTransport()); !r) return r;
+  if (auto r = Register(vesper::NewTransport()); !r) return r;
   return {};
 }
 
