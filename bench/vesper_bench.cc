@@ -6,8 +6,11 @@
 #include <numeric>
 #include <vector>
 
+#include "common/ntor/ntor.h"
+#include "common/replayfilter/replayfilter.h"
 #include "crypto/secretbox.h"
 #include "transports/vesper/framing/framing.h"
+#include "transports/vesper/handshake_ntor.h"
 #include "transports/vesper/packet.h"
 
 namespace {
@@ -94,5 +97,54 @@ void BM_VesperMakePacket1427(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * payloadSize);
 }
 BENCHMARK(BM_VesperMakePacket1427);
+
+}  // namespace
+
+// ---- handshakes ----
+
+namespace {
+
+// The bridge's whole share of one handshake without the sockets: its
+// ephemeral key pair, the client message's mark search and three hour MACs,
+// the ntor exchange, the key expansion, the frame keys and the answer with
+// its seed frame. Compare with BM_X25519ScalarMult (one multiplication).
+void BM_VesperBridgeHandshakeCpu(benchmark::State& state) {
+  auto nodeID = *vp::common::ntor::NodeIDFromHex("0102030405060708090a0b0c0d0e0f1011121314");
+  auto identity = *vp::common::ntor::NewKeypair(false);
+  auto filter = std::move(*vp::common::replayfilter::ReplayFilter::New(std::chrono::hours(3)));
+  auto lenSeed = *vp::common::drbg::NewSeed();
+  constexpr size_t batch = 256;
+  std::vector<std::vector<uint8_t>> messages;
+  for (size_t i = 0; i < batch; ++i) {
+    clientHandshake c(nodeID, identity.Public(), *vp::common::ntor::NewKeypair(true));
+    messages.push_back(*c.generateHandshake());
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    if (i == batch) {
+      // Fresh messages (outside the timing) so that none is a replay.
+      state.PauseTiming();
+      filter = std::move(*vp::common::replayfilter::ReplayFilter::New(std::chrono::hours(3)));
+      i = 0;
+      state.ResumeTiming();
+    }
+    auto session = *vp::common::ntor::NewKeypair(true);
+    serverHandshake s(nodeID, identity, session);
+    auto seed = s.parseClientHandshake(*filter, messages[i++]);
+    if (!seed) {
+      state.SkipWithError("handshake refused");
+      break;
+    }
+    auto okm = vp::common::ntor::Kdf(*seed, 144);
+    framing::Encoder enc(std::span(okm).subspan(72));
+    framing::Decoder dec(std::span(okm).first(72));
+    auto answer = *s.generateHandshake();
+    auto r = makePacket(enc, answer, packetTypePrngSeed, lenSeed.Bytes(), 0);
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(dec);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_VesperBridgeHandshakeCpu);
 
 }  // namespace

@@ -206,7 +206,7 @@ Result<ntor::KeySeed> serverHandshake::parseClientHandshake(
     std::string e = std::to_string(hour + offset);
     auto candidate = hmac16(macKey_, {resp.first(pos + markLength), textBytes(e)});
     if (crypto::ConstantTimeEqual(candidate, received)) {
-      if (filter.TestAndSet(std::chrono::steady_clock::now(), received)) {
+      if (filter.TestAndSet(received)) {
         return Fail(ErrReplayedHandshake);
       }
       epochHour_ = std::move(e);

@@ -156,11 +156,15 @@ class Sock {
   bool SendAll(const void* data, size_t n) { return sendAllFd(fd_, data, n); }
   bool SendAll(const std::vector<uint8_t>& b) { return SendAll(b.data(), b.size()); }
 
-  // >0 bytes, 0 at end of stream, -1 on error or when nothing came in `limit`.
+  // >0 bytes, 0 at end of stream, -1 on error (a reset), -2 when nothing
+  // came within `limit`.
   ssize_t Recv(void* buf, size_t n, std::chrono::milliseconds limit) {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return -1;
-    return ::recv(fd_, buf, n, 0);
+    int r = ::poll(&p, 1, static_cast<int>(limit.count()));
+    if (r == 0) return -2;
+    if (r < 0) return -1;
+    ssize_t got = ::recv(fd_, buf, n, 0);
+    return got < 0 ? -1 : got;
   }
 
   bool RecvAll(void* buf, size_t n, std::chrono::milliseconds limit) {
