@@ -268,3 +268,23 @@ void BM_ReplayFilterTestAndSet(benchmark::State& state) {
 BENCHMARK(BM_ReplayFilterTestAndSet);
 
 }  // namespace
+
+namespace {
+
+// libsodium's HMAC-SHA256 with the keyed state saved and copied back: the
+// cheapest possible reset, with a portable SHA-256.
+void BM_SodiumHmacCopyResetUpdateFinal(benchmark::State& state) {
+  std::array<uint8_t, 52> key{};
+  std::array<uint8_t, 32> msg{}, out;
+  crypto_auth_hmacsha256_state keyed, work;
+  crypto_auth_hmacsha256_init(&keyed, key.data(), key.size());
+  for (auto _ : state) {
+    work = keyed;
+    crypto_auth_hmacsha256_update(&work, msg.data(), msg.size());
+    crypto_auth_hmacsha256_final(&work, out.data());
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_SodiumHmacCopyResetUpdateFinal);
+
+}  // namespace

@@ -15,19 +15,34 @@ struct HmacSha256::Ctx {
   EVP_MAC_CTX* mac = nullptr;
 };
 
+namespace {
+
+// A context with the digest already chosen: duplicating it is much cheaper
+// than setting the digest by name (which fetches it) for every new key.
+const EVP_MAC_CTX* templateCtx() {
+  static EVP_MAC_CTX* t = [] {
+    EVP_MAC_CTX* c = EVP_MAC_CTX_new(detail::HmacMac());
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    if (c == nullptr || EVP_MAC_CTX_set_params(c, params) != 1) Panic("BUG: HMAC set-up failed");
+    return c;
+  }();
+  return t;
+}
+
+}  // namespace
+
 HmacSha256::HmacSha256(std::span<const uint8_t> key) : ctx_(new Ctx) {
-  ctx_->mac = EVP_MAC_CTX_new(detail::HmacMac());
+  ctx_->mac = EVP_MAC_CTX_dup(templateCtx());
   if (ctx_->mac == nullptr) Panic("BUG: HMAC context allocation failed");
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_end(),
-  };
   // A null key pointer means "keep the previous key" to OpenSSL, so an
   // empty key needs a non-null pointer.
   static const uint8_t none = 0;
   const uint8_t* k = key.empty() ? &none : key.data();
-  if (EVP_MAC_init(ctx_->mac, k, key.size(), params) != 1) Panic("BUG: HMAC init failed");
+  if (EVP_MAC_init(ctx_->mac, k, key.size(), nullptr) != 1) Panic("BUG: HMAC init failed");
 }
 
 HmacSha256::~HmacSha256() {
