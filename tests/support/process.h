@@ -1,0 +1,148 @@
+// Running the built program as Tor does, for process-level tests.
+//
+//   vp::testing::ScratchDir dir;
+//   vp::testing::SpawnOptions o;
+//   o.args = {"-enableLogging", "-logLevel", "INFO"};
+//   o.env = {{"TOR_PT_MANAGED_TRANSPORT_VER", "1"},
+//            {"TOR_PT_CLIENT_TRANSPORTS", "vesper"},
+//            {"TOR_PT_STATE_LOCATION", dir.Path() + "/pt_state/"},
+//            {"TOR_PT_EXIT_ON_STDIN_CLOSE", "1"}};
+//   vp::testing::Process p(o);
+//   ASSERT_TRUE(p.WaitForStdout("CMETHODS DONE\n", 5s)) << p.Describe();
+//   p.Signal(SIGTERM);
+//   EXPECT_EQ(p.Wait(3s), 0) << p.Describe();
+//
+// The environment is exactly SpawnOptions::env (nothing is inherited unless
+// asked for). Standard output and standard error are captured continuously
+// by reader threads, so a chatty program never blocks on a full pipe.
+// Every wait is bounded by a limit given by the caller. A Process that is
+// still running when destroyed is killed (SIGKILL, by its pid) and reaped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vp::testing {
+
+using namespace std::chrono_literals;
+
+struct SpawnOptions {
+  // The file executed; the built program by default.
+  std::string path = VESPERPROXY_BIN;
+  // argv[0]; empty means `path`.
+  std::string argv0;
+  // argv[1...].
+  std::vector<std::string> args;
+  // The whole environment of the program.
+  std::map<std::string, std::string> env;
+  // Start from this process's environment instead, then apply `env`.
+  bool inheritEnv = false;
+  // Working directory; empty means this process's.
+  std::string cwd;
+
+  enum class Stdin {
+    Pipe,     // a pipe: WriteStdin and CloseStdin work
+    DevNull,  // /dev/null: at its end from the start
+    Closed,   // descriptor 0 not open at all
+  };
+  Stdin stdinMode = Stdin::Pipe;
+
+  // Start the program as the grandchild of this process, under an
+  // intermediate parent that only waits. KillParent() then orphans the
+  // program as Tor's death would. This process becomes a child subreaper
+  // (prctl PR_SET_CHILD_SUBREAPER) so the orphan is re-parented to it, gets a
+  // new parent pid, and can still be waited for and reaped here.
+  bool viaIntermediateParent = false;
+};
+
+class Process {
+ public:
+  // Starts the program; throws std::runtime_error when it cannot be started
+  // (the exec failure's errno is in the message).
+  explicit Process(const SpawnOptions& options);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  // The intermediate parent's pid (viaIntermediateParent), else -1.
+  pid_t ParentPid() const { return parentPid_; }
+
+  // kill(2) to the program; false when it has already been reaped.
+  bool Signal(int sig);
+  // Writes to the program's standard input (Stdin::Pipe); false on failure.
+  bool WriteStdin(std::string_view data);
+  void CloseStdin();
+  // SIGKILLs and reaps the intermediate parent. (While it lives it reaps the
+  // program if the program ends first, and reports the status here.)
+  void KillParent();
+
+  // Waits at most `limit` for the program to end. The result is its exit
+  // status (0-255), or 128 + the signal number when a signal ended it; none
+  // when it is still running at the limit.
+  std::optional<int> Wait(std::chrono::milliseconds limit);
+  // The status once it has ended (checks without waiting).
+  std::optional<int> ExitStatus();
+  bool Running() { return !ExitStatus().has_value(); }
+  // SIGKILL and reap. Harmless when it has already ended.
+  void Kill();
+
+  // Everything captured so far.
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Polls until the captured output contains `needle`, at most `limit`.
+  bool WaitForStdout(std::string_view needle, std::chrono::milliseconds limit) const;
+  bool WaitForStderr(std::string_view needle, std::chrono::milliseconds limit) const;
+  // Waits until both output pipes report end of stream (the program and
+  // every process holding them have ended), at most `limit`.
+  bool WaitOutputClosed(std::chrono::milliseconds limit) const;
+
+  // Pid, status and captured output, for failure messages.
+  std::string Describe();
+
+  struct Capture;
+
+ private:
+  bool reap(bool block);
+  bool readParentReport();
+
+  pid_t pid_ = -1;
+  pid_t parentPid_ = -1;
+  int stdinFd_ = -1;
+  int statusFd_ = -1;  // the intermediate parent's report of the exit
+  std::optional<int> status_;
+  std::shared_ptr<Capture> out_, err_;
+};
+
+// Polls `done` every 5 ms until it holds or `limit` passes; returns its last
+// value.
+bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// A fresh directory under /tmp, removed with its contents at destruction.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& Path() const { return path_; }
+  std::string Join(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+// The whole file, or none when it cannot be read.
+std::optional<std::string> ReadWholeFile(const std::string& path);
+// The lines of `text`, without their newlines.
+std::vector<std::string> SplitLines(std::string_view text);
+
+}  // namespace vp::testing
