@@ -1,3 +1,5 @@
-#include <cstdio>
+#include "vesperproxy/entry.h"
 
-int main() { std::puts("vesperproxy-0.0.14"); return 0; }
+int main(int argc, char** argv) {
+  return vp::vesperproxy::Main(argc, argv);
+}

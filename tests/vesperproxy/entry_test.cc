@@ -1,0 +1,274 @@
+// The built program started as Tor starts it: options, environment, state
+// directory, log file and the failures of start-up.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace vp::vesperproxy {
+namespace {
+
+using namespace vp::testing;
+
+constexpr auto kLimit = 10s;
+
+struct RunResult {
+  int status = -1;
+  std::string out, err;
+};
+
+RunResult run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+              const std::string& argv0 = "", const std::string& path = VESPERPROXY_BIN) {
+  SpawnOptions o;
+  o.path = path;
+  o.argv0 = argv0;
+  o.args = args;
+  o.env = env;
+  o.stdinMode = SpawnOptions::Stdin::DevNull;
+  Process p(o);
+  auto st = p.Wait(kLimit);
+  EXPECT_TRUE(st.has_value()) << p.Describe();
+  p.WaitOutputClosed(2s);
+  return RunResult{st.value_or(-1), p.Stdout(), p.Stderr()};
+}
+
+// A fatal start-up line on standard error: the date and time, then `message`.
+void expectFatalLine(const std::string& err, const std::string& message) {
+  auto lines = SplitLines(err);
+  ASSERT_EQ(lines.size(), 1u) << err;
+  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  EXPECT_TRUE(std::regex_search(lines[0], stamp)) << lines[0];
+  EXPECT_EQ(lines[0].substr(20), message);
+}
+
+TEST(EntryTest, OptionParsing) {
+  // With an empty environment, a command line that parses cleanly ends at
+  // the mode check (status 1); the version line and help end earlier.
+  const std::string mode = "[ERROR]: vesperproxy - must be run as a managed transport";
+  const std::string badLevel = "[ERROR]: vesperproxy - failed to set log level: ";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string errHas;  // for status 1, the fatal line; otherwise a substring
+  };
+  const Case cases[] = {
+      {{}, 1, mode},
+      {{"-version"}, 0, ""},
+      {{"--version"}, 0, ""},
+      {{"-version=true"}, 0, ""},
+      {{"-version=1"}, 0, ""},
+      {{"-version=false"}, 1, mode},
+      {{"-version", "false"}, 0, ""},  // a boolean takes no next argument
+      {{"-logLevel", "bogus", "-version"}, 0, ""},
+      {{"-logLevel=bogus", "--version"}, 0, ""},
+      {{"-logLevel", "warn"}, 1, mode},
+      {{"-logLevel=Info", "-enableLogging", "-unsafeLogging"}, 1, mode},
+      {{"-logLevel", "notice"}, 1, badLevel + "invalid log level 'notice'"},
+      {{"--logLevel=NOTICE"}, 1, badLevel + "invalid log level 'NOTICE'"},
+      {{"-logLevel="}, 1, badLevel + "invalid log level ''"},
+      {{"-logLevel", "-version"}, 1, badLevel + "invalid log level '-version'"},
+      {{"stop", "-version"}, 1, mode},  // parsing stops at a non-option
+      {{"--", "-version"}, 1, mode},
+      {{"-", "-version"}, 1, mode},
+      {{"-logLevel", "DEBUG", "extra", "-bogus"}, 1, mode},
+      {{"-bogus"}, 2, "option provided but not defined: -bogus"},
+      {{"-version", "-bogus"}, 2, "option provided but not defined: -bogus"},
+      {{"-version=maybe"}, 2, "invalid boolean value \"maybe\" for -version"},
+      {{"-logLevel"}, 2, "option needs an argument: -logLevel"},
+      {{"---version"}, 2, "bad option syntax: ---version"},
+      {{"-=x"}, 2, "bad option syntax: -=x"},
+      {{"-h"}, 0, "Usage of vesperproxy:"},
+      {{"-help"}, 0, "Usage of vesperproxy:"},
+      {{"--help", "-bogus"}, 0, "Usage of vesperproxy:"},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += "[" + a + "] ";
+    SCOPED_TRACE(label);
+    RunResult r = run(c.args, {});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    bool version = c.status == 0 && c.errHas.empty();
+    EXPECT_EQ(r.out, version ? "vesperproxy-0.0.14\n" : "");
+    if (c.status == 1) {
+      expectFatalLine(r.err, c.errHas);
+    } else if (c.errHas.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+    }
+    if (c.status == 2 || (c.status == 0 && !c.errHas.empty())) {
+      // The summary names every option with its help text and default.
+      for (const char* s :
+           {"-version", "Print version and exit", "-logLevel", "Log level (ERROR/WARN/INFO/DEBUG)",
+            "\"ERROR\"", "-enableLogging", "Log to TOR_PT_STATE_LOCATION/vesperproxy.log",
+            "-unsafeLogging", "Disable the address scrubber"}) {
+        EXPECT_NE(r.err.find(s), std::string::npos) << s << " in\n" << r.err;
+      }
+    }
+  }
+}
+
+TEST(EntryTest, ModeVariables) {
+  ScratchDir dir;
+  const std::string mode = "[ERROR]: vesperproxy - must be run as a managed transport";
+  RunResult both = run({}, {{"TOR_PT_CLIENT_TRANSPORTS", "vesper"},
+                            {"TOR_PT_SERVER_TRANSPORTS", "vesper"},
+                            {"TOR_PT_STATE_LOCATION", dir.Path() + "/"}});
+  EXPECT_EQ(both.status, 1);
+  EXPECT_EQ(both.out, "ENV-ERROR TOR_PT_[CLIENT,SERVER]_TRANSPORTS both set\n");
+  expectFatalLine(both.err, mode);
+
+  for (const auto& env : std::vector<std::map<std::string, std::string>>{
+           {},
+           {{"TOR_PT_CLIENT_TRANSPORTS", ""}, {"TOR_PT_SERVER_TRANSPORTS", ""}},
+           {{"TOR_PT_STATE_LOCATION", dir.Path()}}}) {
+    RunResult neither = run({}, env);
+    EXPECT_EQ(neither.status, 1);
+    EXPECT_EQ(neither.out, "");
+    expectFatalLine(neither.err, mode);
+  }
+
+  // An empty client variable does not count: server mode.
+  std::string state = dir.Join("state");
+  run({"-enableLogging", "-logLevel", "INFO"}, {{"TOR_PT_CLIENT_TRANSPORTS", ""},
+                                                {"TOR_PT_SERVER_TRANSPORTS", "vesper"},
+                                                {"TOR_PT_STATE_LOCATION", state}});
+  auto log = ReadWholeFile(state + "/vesperproxy.log");
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("[INFO]: vesperproxy - initializing server transport listeners"),
+            std::string::npos)
+      << *log;
+  EXPECT_EQ(log->find("client transport"), std::string::npos) << *log;
+}
+
+TEST(EntryTest, StateDirectoryFailures) {
+  ScratchDir dir;
+  const std::string noState = "ENV-ERROR no TOR_PT_STATE_LOCATION environment variable";
+  for (const auto& env : std::vector<std::map<std::string, std::string>>{
+           {{"TOR_PT_CLIENT_TRANSPORTS", "vesper"}},
+           {{"TOR_PT_CLIENT_TRANSPORTS", "vesper"}, {"TOR_PT_STATE_LOCATION", ""}}}) {
+    RunResult r = run({"-enableLogging"}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, noState + "\n");
+    expectFatalLine(r.err, "[ERROR]: vesperproxy - No state directory: " + noState);
+  }
+
+  // A file where a directory must go. (Tests run as root, so permissions
+  // alone would not stop mkdir.)
+  std::string file = dir.Join("file");
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  RunResult r =
+      run({}, {{"TOR_PT_SERVER_TRANSPORTS", "vesper"}, {"TOR_PT_STATE_LOCATION", file + "/x/"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  expectFatalLine(r.err,
+                  "[ERROR]: vesperproxy - No state directory: mkdir " + file + ": not a directory");
+}
+
+TEST(EntryTest, LogFileCannotBeOpened) {
+  ScratchDir dir;
+  ASSERT_EQ(::mkdir(dir.Join("vesperproxy.log").c_str(), 0700), 0);  // a directory in the way
+  RunResult r = run({"-enableLogging"}, {{"TOR_PT_CLIENT_TRANSPORTS", "vesper"},
+                                         {"TOR_PT_STATE_LOCATION", dir.Path()}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  expectFatalLine(r.err, "[ERROR]: vesperproxy - failed to initialize logging");
+}
+
+TEST(EntryTest, StateDirectoryAndLogFile) {
+  ScratchDir dir;
+  // Tor's form: a trailing slash, and here a missing parent as well.
+  std::string state = dir.Join("data/pt_state/");
+  std::map<std::string, std::string> env = {{"TOR_PT_MANAGED_TRANSPORT_VER", "1"},
+                                            {"TOR_PT_CLIENT_TRANSPORTS", "nosuchtransport"},
+                                            {"TOR_PT_STATE_LOCATION", state}};
+  // Without -enableLogging there is no log file.
+  RunResult quiet = run({}, env);
+  EXPECT_EQ(quiet.status, 255) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  for (const char* sub : {"data", "data/pt_state"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.Join(sub).c_str(), &st), 0) << sub;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << sub;
+  }
+  std::string logPath = dir.Join("data/pt_state/vesperproxy.log");
+  EXPECT_FALSE(ReadWholeFile(logPath));
+
+  // Nothing was launched: status 255 and no line after the set-up's.
+  RunResult first = run({"-enableLogging"}, env);
+  EXPECT_EQ(first.status, 255);
+  EXPECT_EQ(first.err, "");
+  if (!first.out.empty()) {
+    EXPECT_TRUE(first.out.ends_with("CMETHODS DONE\n")) << first.out;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(logPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto log1 = ReadWholeFile(logPath).value_or("");
+  // At the default level ERROR, notices are kept and info lines dropped.
+  EXPECT_NE(log1.find("[NOTICE]: vesperproxy-0.0.14 - launched\n"), std::string::npos) << log1;
+  EXPECT_EQ(log1.find("[INFO]"), std::string::npos) << log1;
+  EXPECT_EQ(log1.find("terminated"), std::string::npos) << log1;
+
+  // A second run appends, and INFO adds the info lines.
+  run({"-enableLogging", "-logLevel", "info"}, env);
+  auto log2 = ReadWholeFile(logPath).value_or("");
+  ASSERT_TRUE(log2.starts_with(log1)) << log2;
+  std::string added = log2.substr(log1.size());
+  EXPECT_NE(added.find("[NOTICE]: vesperproxy-0.0.14 - launched\n"), std::string::npos);
+  EXPECT_NE(added.find("[INFO]: vesperproxy - initializing client transport listeners\n"),
+            std::string::npos)
+      << added;
+  EXPECT_EQ(added.find("accepting connections"), std::string::npos) << added;
+}
+
+TEST(EntryTest, ProgramNameComesFromArgv0) {
+  ScratchDir dir;
+  ASSERT_EQ(::mkdir(dir.Join("usr").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.Join("usr/bin").c_str(), 0755), 0);
+  std::string link = dir.Join("usr/bin/vesperproxy");
+  std::string other = dir.Join("usr/bin/otherproxy");
+  ASSERT_EQ(::symlink(VESPERPROXY_BIN, link.c_str()), 0);
+  ASSERT_EQ(::symlink(VESPERPROXY_BIN, other.c_str()), 0);
+  struct Case {
+    std::string path, argv0, name;
+  };
+  const Case cases[] = {
+      {link, link, "vesperproxy"},
+      {link, "vesperproxy", "vesperproxy"},
+      {other, other, "otherproxy"},
+      {other, "./x/y/renamed", "renamed"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = run({"-logLevel", "notice"}, {}, c.argv0, c.path);
+    EXPECT_EQ(r.status, 1);
+    expectFatalLine(
+        r.err, "[ERROR]: " + c.name + " - failed to set log level: invalid log level 'notice'");
+  }
+}
+
+TEST(EntryTest, GarbageEnvironmentNeverCrashes) {
+  ScratchDir dir;
+  const std::string junk = "\xff\xfe\n\x01 ,,--\\=;\x7f";
+  RunResult r = run({"-enableLogging"}, {{"TOR_PT_MANAGED_TRANSPORT_VER", junk},
+                                         {"TOR_PT_CLIENT_TRANSPORTS", junk},
+                                         {"TOR_PT_PROXY", junk},
+                                         {"TOR_PT_EXIT_ON_STDIN_CLOSE", junk},
+                                         {"TOR_PT_STATE_LOCATION", dir.Path()}});
+  EXPECT_TRUE(r.status == 1 || r.status == 255) << r.status << "\n" << r.out << r.err;
+  // Whatever reached Tor is whole ASCII lines.
+  for (unsigned char c : r.out) EXPECT_TRUE(c != 0 && c < 0x80) << r.out;
+  EXPECT_TRUE(r.out.empty() || r.out.back() == '\n') << r.out;
+}
+
+}  // namespace
+}  // namespace vp::vesperproxy

@@ -1,0 +1,288 @@
+// The built program after start-up: the two wait phases and every reason to
+// stop, driven as Tor drives it (signals, standard input, the parent's death).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "support/process.h"
+#include "transports/registry.h"
+
+namespace vp::vesperproxy {
+namespace {
+
+using namespace vp::testing;
+
+// The transport to run in client mode: the first, by name, of those the
+// program registers (the test links the same registry).
+std::optional<std::string> clientTransport() {
+  static const std::optional<std::string> name = []() -> std::optional<std::string> {
+    (void)transports::Init();
+    auto names = transports::Transports();
+    if (names.empty()) return std::nullopt;
+    std::sort(names.begin(), names.end());
+    return names.front();
+  }();
+  return name;
+}
+
+// A loopback TCP connection to "127.0.0.1:port"; -1 when refused.
+int connectTo(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  if (::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr) != 1) return -1;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads exactly n bytes within the limit.
+bool readExactly(int fd, uint8_t* buf, size_t n, int limitMs) {
+  size_t got = 0;
+  while (got < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, limitMs) <= 0) return false;
+    ssize_t r = ::read(fd, buf + got, n - got);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// A connection whose handler is known to be running: the SOCKS5 greeting has
+// been answered, and the handler now waits for the request.
+class HandledConn {
+ public:
+  explicit HandledConn(const std::string& addr) : fd_(connectTo(addr)) {
+    if (fd_ < 0) return;
+    const uint8_t greeting[] = {0x05, 0x01, 0x00};
+    uint8_t reply[2];
+    ok_ = ::write(fd_, greeting, sizeof greeting) == sizeof greeting &&
+          readExactly(fd_, reply, 2, 5000) && reply[0] == 0x05;
+  }
+  ~HandledConn() { Close(); }
+  bool ok() const { return ok_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+// Skips or failures inside launch() end only launch(); these end the test.
+#define LAUNCH(...)                               \
+  do {                                            \
+    launch(__VA_ARGS__);                          \
+    if (IsSkipped() || HasFatalFailure()) return; \
+  } while (0)
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  // Starts client mode and waits until the program accepts connections.
+  // Skips the test while the program has no transport that can launch.
+  void launch(SpawnOptions o = {}) {
+    auto name = clientTransport();
+    if (!name) GTEST_SKIP() << "no transport is registered yet";
+    state_ = dir_.Join("pt_state/");
+    o.args = {"-enableLogging", "-logLevel", "INFO"};
+    o.env["TOR_PT_MANAGED_TRANSPORT_VER"] = "1";
+    o.env["TOR_PT_CLIENT_TRANSPORTS"] = *name;
+    o.env["TOR_PT_STATE_LOCATION"] = state_;
+    p_ = std::make_unique<Process>(o);
+    bool done = p_->WaitForStdout("CMETHODS DONE\n", 10s);
+    if (!done || p_->ExitStatus()) {
+      if (p_->Wait(2s) == 255) GTEST_SKIP() << "client set-up opens no listener yet";
+      FAIL() << p_->Describe();
+    }
+    for (const auto& line : SplitLines(p_->Stdout())) {
+      std::string prefix = "CMETHOD " + *name + " socks5 ";
+      if (line.starts_with(prefix)) addr_ = line.substr(prefix.size());
+    }
+    ASSERT_FALSE(addr_.empty()) << p_->Describe();
+    ASSERT_TRUE(
+        PollUntil([&] { return log().find("accepting connections") != std::string::npos; }, 5s))
+        << log();
+  }
+
+  std::string log() const { return ReadWholeFile(state_ + "vesperproxy.log").value_or(""); }
+
+  // The program is still running after `ms` (a bounded check that nothing
+  // happens).
+  bool stillRunningAfter(std::chrono::milliseconds ms) { return !p_->Wait(ms).has_value(); }
+
+  // The listener has been closed. Looked up in /proc/net/tcp rather than by
+  // connecting, since a probe connection would itself start a handler and
+  // move the count being tested.
+  bool listenerClosed() {
+    size_t colon = addr_.rfind(':');
+    char want[16];
+    std::snprintf(want, sizeof want, ":%04X", std::stoi(addr_.substr(colon + 1)));
+    return PollUntil(
+        [&] {
+          for (const auto& line : SplitLines(ReadWholeFile("/proc/net/tcp").value_or(""))) {
+            // "  sl  local_address rem_address   st ..."; 0A is LISTEN.
+            std::istringstream f(line);
+            std::string sl, local, remote, st;
+            f >> sl >> local >> remote >> st;
+            if (local.ends_with(want) && st == "0A") return false;
+          }
+          return true;
+        },
+        3s);
+  }
+
+  void expectTerminated(std::chrono::milliseconds limit) {
+    auto st = p_->Wait(limit);
+    ASSERT_TRUE(st.has_value()) << "still running\n" << p_->Describe();
+    EXPECT_EQ(*st, 0) << p_->Describe();
+    auto lines = SplitLines(log());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().ends_with("[NOTICE]: vesperproxy - terminated")) << log();
+  }
+
+  ScratchDir dir_;
+  std::string state_, addr_;
+  std::unique_ptr<Process> p_;
+};
+
+TEST_F(LifecycleTest, SigtermEndsAtOnceWithConnectionsOpen) {
+  LAUNCH();
+  HandledConn c(addr_);
+  ASSERT_TRUE(c.ok());
+  p_->Signal(SIGTERM);
+  expectTerminated(2s);
+}
+
+TEST_F(LifecycleTest, RepeatedSigtermAsTorSendsIt) {
+  LAUNCH();
+  p_->CloseStdin();
+  p_->Signal(SIGTERM);
+  p_->Signal(SIGTERM);
+  expectTerminated(2s);
+}
+
+TEST_F(LifecycleTest, SigintDrainsOpenConnections) {
+  LAUNCH();
+  HandledConn a(addr_), b(addr_);
+  ASSERT_TRUE(a.ok() && b.ok());
+  p_->Signal(SIGINT);
+  EXPECT_TRUE(listenerClosed()) << "the listener must close on the first SIGINT";
+  a.Close();
+  EXPECT_TRUE(stillRunningAfter(300ms)) << "one connection is still open";
+  b.Close();
+  expectTerminated(3s);
+}
+
+TEST_F(LifecycleTest, SigintWithoutConnectionsWaitsForTheNextSignal) {
+  LAUNCH();
+  p_->Signal(SIGINT);
+  EXPECT_TRUE(listenerClosed());
+  EXPECT_TRUE(stillRunningAfter(500ms));
+  p_->Signal(SIGINT);
+  expectTerminated(2s);
+}
+
+TEST_F(LifecycleTest, SecondSignalEndsDrainingWithConnectionsOpen) {
+  for (int second : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(second);
+    LAUNCH();
+    HandledConn c(addr_);
+    ASSERT_TRUE(c.ok());
+    p_->Signal(SIGINT);
+    EXPECT_TRUE(listenerClosed());
+    EXPECT_TRUE(stillRunningAfter(200ms));
+    p_->Signal(second);
+    expectTerminated(2s);
+  }
+}
+
+TEST_F(LifecycleTest, StdinCloseEndsWhenWatched) {
+  SpawnOptions o;
+  o.env["TOR_PT_EXIT_ON_STDIN_CLOSE"] = "1";
+  LAUNCH(o);
+  HandledConn c(addr_);
+  ASSERT_TRUE(c.ok());
+  // Text on stdin is read and ignored.
+  ASSERT_TRUE(p_->WriteStdin("SIGTERM\nanything at all\n"));
+  EXPECT_TRUE(stillRunningAfter(300ms));
+  p_->CloseStdin();
+  expectTerminated(2s);
+  EXPECT_NE(log().find("[NOTICE]: Stdin is closed or unreadable: <nil>\n"), std::string::npos)
+      << log();
+}
+
+TEST_F(LifecycleTest, StdinIsIgnoredUnlessTheValueIsExactlyOne) {
+  for (const char* v : {"0", "true", ""}) {
+    SCOPED_TRACE(v);
+    SpawnOptions o;
+    if (*v != '\0') o.env["TOR_PT_EXIT_ON_STDIN_CLOSE"] = v;
+    LAUNCH(o);
+    p_->CloseStdin();
+    EXPECT_TRUE(stillRunningAfter(400ms));
+    EXPECT_EQ(log().find("Stdin is closed"), std::string::npos);
+    p_->Signal(SIGTERM);
+    expectTerminated(2s);
+  }
+}
+
+TEST_F(LifecycleTest, StdinAtItsEndOrClosedFromTheStart) {
+  // The watcher sees the end at once, usually before the log is set up, so
+  // its notice is not expected; start-up still completes, and the process
+  // ends as soon as it begins to wait.
+  for (auto mode : {SpawnOptions::Stdin::DevNull, SpawnOptions::Stdin::Closed}) {
+    SpawnOptions o;
+    o.stdinMode = mode;
+    o.env["TOR_PT_EXIT_ON_STDIN_CLOSE"] = "1";
+    auto name = clientTransport();
+    if (!name) GTEST_SKIP() << "no transport is registered yet";
+    state_ = dir_.Join("pt_state/");
+    o.args = {"-enableLogging"};
+    o.env["TOR_PT_MANAGED_TRANSPORT_VER"] = "1";
+    o.env["TOR_PT_CLIENT_TRANSPORTS"] = *name;
+    o.env["TOR_PT_STATE_LOCATION"] = state_;
+    p_ = std::make_unique<Process>(o);
+    auto st = p_->Wait(5s);
+    ASSERT_TRUE(st.has_value()) << p_->Describe();
+    if (*st == 255) GTEST_SKIP() << "client set-up opens no listener yet";
+    EXPECT_EQ(*st, 0) << p_->Describe();
+    EXPECT_TRUE(p_->Stdout().ends_with("CMETHODS DONE\n")) << p_->Describe();
+    EXPECT_TRUE(SplitLines(log()).back().ends_with("vesperproxy - terminated")) << log();
+  }
+}
+
+TEST_F(LifecycleTest, ParentDeathEndsTheProgram) {
+  SpawnOptions o;
+  o.viaIntermediateParent = true;
+  LAUNCH(o);
+  HandledConn c(addr_);
+  ASSERT_TRUE(c.ok());
+  pid_t parent = p_->ParentPid();
+  p_->KillParent();
+  expectTerminated(3s);
+  EXPECT_NE(log().find("[NOTICE]: Parent pid changed: " + std::to_string(::getpid()) + " (was " +
+                       std::to_string(parent) + ")\n"),
+            std::string::npos)
+      << log();
+}
+
+}  // namespace
+}  // namespace vp::vesperproxy
