@@ -136,8 +136,8 @@ void BM_VesperBridgeHandshakeCpu(benchmark::State& state) {
       break;
     }
     auto okm = vp::common::ntor::Kdf(*seed, 144);
-    framing::Encoder enc(std::span(okm).subspan(72));
-    framing::Decoder dec(std::span(okm).first(72));
+    framing::Encoder enc{std::span<const uint8_t>(okm).subspan(72)};
+    framing::Decoder dec{std::span<const uint8_t>(okm).first(72)};
     auto answer = *s.generateHandshake();
     auto r = makePacket(enc, answer, packetTypePrngSeed, lenSeed.Bytes(), 0);
     benchmark::DoNotOptimize(r);
