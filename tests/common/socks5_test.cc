@@ -1,0 +1,377 @@
+#include "common/socks5/socks5.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <vector>
+
+#include "net/tcp.h"
+#include "support/run.h"
+
+namespace vp::common::socks5 {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+using vp::testing::RunCo;
+
+Bytes bytes(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+// An RFC 1929 request with the given username and password.
+Bytes authMsg(std::string_view user, std::string_view pass) {
+  return cat({{0x01, uint8_t(user.size())}, bytes(user), {uint8_t(pass.size())}, bytes(pass)});
+}
+
+// ---- Pure parsers ----
+
+TEST(Socks5ClientParameters, Table) {
+  struct Case {
+    std::string in;
+    std::vector<std::pair<std::string, std::vector<std::string>>> want;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"", {}, ""},
+      {"a=b;c=d", {{"a", {"b"}}, {"c", {"d"}}}, ""},
+      {"a=1;a=2", {{"a", {"1", "2"}}}, ""},
+      {"a=b=c", {{"a", {"b=c"}}}, ""},
+      {"a=", {{"a", {""}}}, ""},
+      {"a=;b=", {{"a", {""}}, {"b", {""}}}, ""},
+      {"k=x\\;y", {{"k", {"x;y"}}}, ""},
+      {"k=x\\\\y", {{"k", {"x\\y"}}}, ""},
+      {"k\\=1=2", {{"k=1", {"2"}}}, ""},
+      {" k = v ", {{" k ", {" v "}}}, ""},
+      {"k=a\\b", {}, "unexpected '\\' at 3"},
+      {"a=b;", {}, "unexpected ';' at 3"},
+      {";a=b", {}, "unexpected ';' at 0"},
+      {"a=b;;c=d", {}, "unexpected ';' at 4"},
+      {"=a", {}, "unexpected '=' at 0"},
+      {"abc", {}, "final key with no value"},
+      {"a=b;c", {}, "final key with no value"},
+      {"a=b\\", {}, "underminated escape character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = parseClientParameters(c.in);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    std::vector<std::pair<std::string, std::vector<std::string>>> got(r->Map().begin(),
+                                                                      r->Map().end());
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(Socks5Greeting, MethodChoice) {
+  struct Case {
+    Bytes in;
+    Parse status;
+    uint8_t method;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{5, 2, 0, 2}, Parse::Done, 0x02, ""},
+      {{5, 2, 2, 0}, Parse::Done, 0x02, ""},
+      {{5, 1, 0}, Parse::Done, 0x00, ""},
+      {{5, 1, 1}, Parse::Done, 0xff, ""},
+      {{5, 0}, Parse::Done, 0xff, ""},
+      {{5, 3, 0}, Parse::NeedMore, 0xff, ""},
+      {{5}, Parse::NeedMore, 0xff, ""},
+      {{4, 1, 0}, Parse::Failed, 0xff, "message field 'version' was 0x04 (expected 0x05)"},
+  };
+  for (const auto& c : cases) {
+    auto g = parseGreeting(c.in);
+    EXPECT_EQ(g.status, c.status);
+    if (c.status == Parse::Done) {
+      EXPECT_EQ(g.method, c.method);
+      EXPECT_EQ(g.consumed, c.in.size());
+    }
+    if (!c.err.empty()) {
+      EXPECT_EQ(g.err->Message(), c.err);
+    }
+  }
+}
+
+TEST(Socks5Auth, CredentialsBecomeArgs) {
+  std::string nul(1, '\0');
+  auto a = parseAuthRequest(authMsg("a=b;c=d", nul));
+  ASSERT_EQ(a.status, Parse::Done);
+  EXPECT_EQ(a.args.Map().at("a"), std::vector<std::string>{"b"});
+  EXPECT_EQ(a.args.Map().at("c"), std::vector<std::string>{"d"});
+  auto b = parseAuthRequest(authMsg("a=b;c=", "d"));
+  ASSERT_EQ(b.status, Parse::Done);
+  EXPECT_EQ(b.args, a.args);
+  // A NUL byte is only dropped when it is the whole password.
+  auto c = parseAuthRequest(authMsg("a=", std::string("x\0", 2)));
+  ASSERT_EQ(c.status, Parse::Done);
+  EXPECT_EQ(c.args.Map().at("a"), std::vector<std::string>{std::string("x\0", 2)});
+
+  struct Bad {
+    Bytes in;
+    std::string err;
+  };
+  const Bad bad[] = {
+      {{0x05, 1, 'a', 1, 'b'}, "message field 'auth version' was 0x05 (expected 0x01)"},
+      {{0x01, 0, 1, 'b'}, "username with 0 length"},
+      {{0x01, 3, 'a', '=', 'b', 0}, "password with 0 length"},
+      {authMsg("k=a\\b", nul), "unexpected '\\' at 3"},
+  };
+  for (const auto& c : bad) {
+    auto r = parseAuthRequest(c.in);
+    ASSERT_EQ(r.status, Parse::Failed);
+    EXPECT_EQ(r.err->Message(), c.err);
+  }
+  EXPECT_EQ(parseAuthRequest(Bytes{0x01, 3, 'a', '='}).status, Parse::NeedMore);
+}
+
+TEST(Socks5Request, Table) {
+  struct Case {
+    Bytes in;
+    Parse status;
+    std::string target;
+    std::string err;
+    ReplyCode reply;
+  };
+  const Bytes v4 = {5, 1, 0, 1, 192, 0, 2, 1, 0x01, 0xbb};
+  const Bytes v6 = {5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80};
+  const Bytes mapped = {5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 1, 2, 3, 0, 80};
+  const Bytes domain = cat({{5, 1, 0, 3, 11}, bytes("Bridge.Test"), {0x23, 0x28}});
+  const Case cases[] = {
+      {v4, Parse::Done, "192.0.2.1:443", "", 0},
+      {v6, Parse::Done, "[2001:db8::1]:80", "", 0},
+      {mapped, Parse::Done, "[10.1.2.3]:80", "", 0},
+      {domain, Parse::Done, "Bridge.Test:9000", "", 0},
+      {{4, 1, 0, 1}, Parse::Failed, "", "message field 'version' was 0x04 (expected 0x05)", 0x01},
+      {{5, 2, 0, 1}, Parse::Failed, "", "message field 'command' was 0x02 (expected 0x01)", 0x07},
+      {{5, 3, 0, 1}, Parse::Failed, "", "message field 'command' was 0x03 (expected 0x01)", 0x07},
+      {{5, 1, 1, 1}, Parse::Failed, "", "message field 'reserved' was 0x01 (expected 0x00)", 0x01},
+      {{5, 1, 0, 2}, Parse::Failed, "", "unsupported address type 0x02", 0x08},
+      {{5, 1, 0, 3, 0}, Parse::Failed, "", "domain name with 0 length", 0x01},
+      // Waiting for CMD: a failed read is answered "command not supported".
+      {{5}, Parse::NeedMore, "", "", 0x07},
+      {{5, 1, 0, 1, 192, 0}, Parse::NeedMore, "", "", 0x01},
+  };
+  for (const auto& c : cases) {
+    auto q = parseRequest(c.in);
+    SCOPED_TRACE(c.target + c.err);
+    EXPECT_EQ(q.status, c.status);
+    if (c.status == Parse::Done) {
+      EXPECT_EQ(q.target, c.target);
+      EXPECT_EQ(q.consumed, c.in.size());
+    } else {
+      EXPECT_EQ(q.reply, c.reply);
+    }
+    if (!c.err.empty()) {
+      EXPECT_EQ(q.err->Message(), c.err);
+    }
+  }
+}
+
+TEST(Socks5Request, Ipv6TextIsCanonical) {
+  // RFC 5952 section 4: longest zero run shortened, first on a tie, a
+  // single zero group kept, lower case.
+  auto text = [](std::initializer_list<uint16_t> w) {
+    std::array<uint8_t, 16> a{};
+    size_t i = 0;
+    for (uint16_t x : w) {
+      a[i++] = uint8_t(x >> 8);
+      a[i++] = uint8_t(x);
+    }
+    return ipv6String(a);
+  };
+  EXPECT_EQ(text({0, 0, 0, 0, 0, 0, 0, 0}), "::");
+  EXPECT_EQ(text({0, 0, 0, 0, 0, 0, 0, 1}), "::1");
+  EXPECT_EQ(text({0x2001, 0xdb8, 0, 1, 1, 1, 1, 1}), "2001:db8:0:1:1:1:1:1");
+  EXPECT_EQ(text({0x2001, 0, 0, 1, 0, 0, 0, 1}), "2001:0:0:1::1");
+  EXPECT_EQ(text({0x2001, 0xdb8, 0, 0, 1, 0, 0, 1}), "2001:db8::1:0:0:1");
+  EXPECT_EQ(text({0xfe80, 0, 0, 0, 0, 0, 0, 0}), "fe80::");
+  EXPECT_EQ(text({0x2001, 0xDB8, 0xABCD, 0, 0, 0, 0, 0xEF}), "2001:db8:abcd::ef");
+}
+
+TEST(Socks5Reply, ExactBytesAndCodes) {
+  auto m = replyMessage(ReplyConnectionRefused);
+  EXPECT_EQ(Bytes(m.begin(), m.end()), (Bytes{5, 5, 0, 1, 0, 0, 0, 0, 0, 0}));
+
+  auto dialErr = [](int e) {
+    return Error::Op("dial", "tcp", "", "192.0.2.1:443",
+                     Error::Op("connect", "", "", "", Error::FromErrno(e)));
+  };
+  EXPECT_EQ(ErrorToReplyCode(Error("handshake failed")), ReplyGeneralFailure);
+  EXPECT_EQ(ErrorToReplyCode(Error::FromErrno(ECONNREFUSED)), ReplyGeneralFailure);
+  EXPECT_EQ(ErrorToReplyCode(Error::Op("dial", "tcp", "", "x", Error("proxy error: 407"))),
+            ReplyGeneralFailure);
+  EXPECT_EQ(ErrorToReplyCode(dialErr(EADDRNOTAVAIL)), ReplyAddressNotSupported);
+  EXPECT_EQ(ErrorToReplyCode(dialErr(ENETUNREACH)), ReplyNetworkUnreachable);
+  EXPECT_EQ(ErrorToReplyCode(dialErr(EHOSTUNREACH)), ReplyHostUnreachable);
+  EXPECT_EQ(ErrorToReplyCode(dialErr(ECONNREFUSED)), ReplyConnectionRefused);
+  EXPECT_EQ(ErrorToReplyCode(dialErr(ECONNRESET)), ReplyConnectionRefused);
+  EXPECT_EQ(ErrorToReplyCode(dialErr(ETIMEDOUT)), ReplyTTLExpired);
+  EXPECT_EQ(ErrorToReplyCode(dialErr(EPERM)), ReplyGeneralFailure);
+}
+
+// ---- Over a socket ----
+
+struct Pair {
+  net::ConnPtr client, server;
+};
+asio::awaitable<Pair> pair() {
+  auto ex = co_await asio::this_coro::executor;
+  auto l = net::Listener::Listen(ex, *net::ParseEndpoint("127.0.0.1:0"));
+  auto c = co_await net::DialTCP("tcp", (*l)->Addr());
+  auto s = co_await (*l)->Accept(ex);
+  co_return Pair{*c, *s};
+}
+
+asio::awaitable<Bytes> readAll(net::Conn& c) {
+  Bytes out;
+  uint8_t buf[512];
+  for (;;) {
+    auto r = co_await c.Read(buf);
+    if (!r) co_return out;
+    out.insert(out.end(), buf, buf + *r);
+  }
+}
+
+// One step of a scripted client: bytes to send, then how many answer bytes
+// to read before the next step.
+struct Step {
+  Bytes send;
+  size_t answer = 0;
+  bool hangUp = false;  // close the connection after sending
+};
+
+struct Outcome {
+  Result<Request> result = Fail("not run");
+  Bytes received;  // everything the client got until the server closed
+  net::Clock::duration took{};
+};
+
+// Runs Handshake on one end of a loopback pair while a scripted client
+// drives the other. On success the server replies 0x00, sends "hello" over
+// the raw connection and closes.
+Outcome script(std::vector<Step> steps) {
+  return RunCo([](std::vector<Step> steps) -> asio::awaitable<Outcome> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [c, s] = co_await pair();
+    auto server =
+        [](net::ConnPtr s) -> asio::awaitable<std::pair<Result<Request>, net::Clock::duration>> {
+      auto t0 = net::Clock::now();
+      auto r = co_await Handshake(s);
+      auto took = net::Clock::now() - t0;
+      if (r) {
+        EXPECT_TRUE(co_await r->Reply(ReplySucceeded));
+        const uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
+        EXPECT_TRUE(co_await s->Write(hello));
+      }
+      s->Close();
+      co_return std::pair{std::move(r), took};
+    };
+    auto client = [](net::ConnPtr c, std::vector<Step> steps) -> asio::awaitable<Bytes> {
+      Bytes got;
+      for (const auto& st : steps) {
+        if (!st.send.empty() && !(co_await c->Write(st.send))) break;
+        if (st.hangUp) {
+          c->Close();
+          co_return got;
+        }
+        if (st.answer == 0) continue;
+        Bytes part(st.answer);
+        if (!(co_await net::ReadFull(*c, part))) break;
+        got.insert(got.end(), part.begin(), part.end());
+      }
+      Bytes rest = co_await readAll(*c);
+      got.insert(got.end(), rest.begin(), rest.end());
+      c->Close();
+      co_return got;
+    };
+    auto [srv, got] = co_await (server(s) && client(c, std::move(steps)));
+    co_return Outcome{std::move(srv.first), std::move(got), srv.second};
+  }(std::move(steps)));
+}
+
+const Bytes kGreetUserPass = {5, 1, 2};
+const Bytes kRequest = {5, 1, 0, 1, 192, 0, 2, 1, 0x01, 0xbb};
+const std::string kNul(1, '\0');
+
+TEST(Socks5Handshake, CredentialsThenReplyThenRawBytes) {
+  auto o = script({{kGreetUserPass, 2}, {authMsg("k=x\\;y;n=1", kNul), 2}, {kRequest, 0}});
+  ASSERT_TRUE(o.result.has_value()) << o.result.error().Message();
+  EXPECT_EQ(o.result->Target, "192.0.2.1:443");
+  EXPECT_EQ(o.result->Args.Map().at("k"), std::vector<std::string>{"x;y"});
+  EXPECT_EQ(o.result->Args.Map().at("n"), std::vector<std::string>{"1"});
+  EXPECT_EQ(o.received, cat({{5, 2, 1, 0}, {5, 0, 0, 1, 0, 0, 0, 0, 0, 0}, bytes("hello")}));
+}
+
+TEST(Socks5Handshake, MessagesSplitAcrossSegments) {
+  std::vector<Step> steps = {{{5}, 0}, {{1, 0}, 2}};
+  for (uint8_t b : kRequest) steps.push_back({{b}, 0});
+  auto o = script(steps);
+  ASSERT_TRUE(o.result.has_value()) << o.result.error().Message();
+  EXPECT_TRUE(o.result->Args.Empty());
+  EXPECT_EQ(o.received, cat({{5, 0}, {5, 0, 0, 1, 0, 0, 0, 0, 0, 0}, bytes("hello")}));
+}
+
+TEST(Socks5Handshake, FailuresAndWhatTheClientGets) {
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string err;
+    Bytes received;
+  };
+  const Case cases[] = {
+      {"trailing data after the request",
+       {{kGreetUserPass, 2}, {authMsg("a=b", kNul), 2}, {cat({kRequest, bytes("early")}), 0}},
+       "read buffer has 5 bytes of trailing data",
+       {5, 2, 1, 0}},
+      {"auth sent with the greeting",
+       {{cat({kGreetUserPass, authMsg("a=b", kNul)}), 0}},
+       "read buffer has 7 bytes of trailing data",
+       {5, 2}},
+      {"bad escape in the credentials",
+       {{kGreetUserPass, 2}, {authMsg("k=a\\b", kNul), 0}},
+       "unexpected '\\' at 3",
+       {5, 2, 1, 1}},
+      {"bad version", {{{4, 1, 0}, 0}}, "message field 'version' was 0x04 (expected 0x05)", {}},
+      {"no acceptable method", {{{5, 1, 1}, 0}}, "no acceptable authentication methods", {5, 0xff}},
+      {"BIND command",
+       {{{5, 1, 0}, 2}, {{5, 2, 0, 1, 1, 2, 3, 4, 0, 1}, 0}},
+       "message field 'command' was 0x02 (expected 0x01)",
+       {5, 0, 5, 7, 0, 1, 0, 0, 0, 0, 0, 0}},
+      {"unknown address type",
+       {{{5, 1, 0}, 2}, {{5, 1, 0, 2, 1, 2, 3, 4, 0, 1}, 0}},
+       "unsupported address type 0x02",
+       {5, 0, 5, 8, 0, 1, 0, 0, 0, 0, 0, 0}},
+      {"disconnect mid-greeting", {{{5, 3, 0}, 0, true}}, "EOF", {}},
+      {"disconnect mid-auth", {{kGreetUserPass, 2}, {{1, 3, 'a'}, 0, true}}, "EOF", {5, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = script(c.steps);
+    ASSERT_FALSE(o.result.has_value());
+    EXPECT_EQ(o.result.error().Message(), c.err);
+    EXPECT_EQ(o.received, c.received);
+  }
+}
+
+TEST(Socks5Handshake, SilentClientIsDroppedAfterFiveSeconds) {
+  auto o = script({{{5}, 0}});
+  ASSERT_FALSE(o.result.has_value());
+  EXPECT_TRUE(o.result.error().Timeout()) << o.result.error().Message();
+  EXPECT_GE(o.took, 4900ms);
+  EXPECT_LT(o.took, 8s);
+  EXPECT_TRUE(o.received.empty());
+}
+
+}  // namespace
+}  // namespace vp::common::socks5

@@ -1,0 +1,132 @@
+#include "vesperproxy/relay.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <vector>
+
+#include "net/tcp.h"
+#include "support/run.h"
+
+namespace vp::vesperproxy {
+namespace {
+
+using vp::testing::RunCo;
+using Bytes = std::vector<uint8_t>;
+using namespace asio::experimental::awaitable_operators;
+
+asio::awaitable<std::pair<net::ConnPtr, net::ConnPtr>> pair() {
+  auto ex = co_await asio::this_coro::executor;
+  auto l = net::Listener::Listen(ex, *net::ParseEndpoint("127.0.0.1:0"));
+  auto c = co_await net::DialTCP("tcp", (*l)->Addr());
+  auto s = co_await (*l)->Accept(ex);
+  co_return std::pair{*c, *s};
+}
+
+asio::awaitable<Bytes> readAll(net::Conn& c) {
+  Bytes out;
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    auto r = co_await c.Read(buf);
+    if (!r) co_return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + *r);
+  }
+}
+
+// Records the size of every write; optionally fails its reads with a
+// transport error after the first `failAfter` reads.
+class Probe : public net::WrappedConn {
+ public:
+  using WrappedConn::WrappedConn;
+  std::vector<size_t> writes;
+  int failAfter = -1;
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    writes.push_back(b.size());
+    return inner_->Write(b);
+  }
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    if (failAfter == 0) co_return Fail("failed to decode frame");
+    if (failAfter > 0) failAfter--;
+    co_return co_await inner_->Read(b);
+  }
+};
+
+// tor <-> a  [copyLoop]  b <-> peer
+struct Rig {
+  net::ConnPtr tor, a, peer;
+  std::shared_ptr<Probe> b;
+};
+asio::awaitable<Rig> rig() {
+  auto [tor, a] = co_await pair();
+  auto [b, peer] = co_await pair();
+  co_return Rig{tor, a, peer, std::make_shared<Probe>(b)};
+}
+
+TEST(Relay, TorClosesFirstIsACleanEnd) {
+  RunCo([]() -> asio::awaitable<void> {
+    auto r = co_await rig();
+    auto tor = [](net::ConnPtr c) -> asio::awaitable<Bytes> {
+      const uint8_t msg[] = {'p', 'i', 'n', 'g'};
+      EXPECT_TRUE(co_await c->Write(msg));
+      uint8_t got[4];
+      EXPECT_TRUE(co_await net::ReadFull(*c, got));
+      c->Close();
+      co_return Bytes(got, got + 4);
+    };
+    auto peer = [](net::ConnPtr c) -> asio::awaitable<Bytes> {
+      uint8_t got[4];
+      EXPECT_TRUE(co_await net::ReadFull(*c, got));
+      const uint8_t msg[] = {'p', 'o', 'n', 'g'};
+      EXPECT_TRUE(co_await c->Write(msg));
+      // The relay closes this side too once Tor has gone (no half-close).
+      Bytes rest = co_await readAll(*c);
+      EXPECT_TRUE(rest.empty());
+      co_return Bytes(got, got + 4);
+    };
+    auto [res, torGot, peerGot] = co_await (copyLoop(r.a, r.b) && tor(r.tor) && peer(r.peer));
+    EXPECT_FALSE(res.has_value()) << res->Message();
+    EXPECT_EQ(torGot, (Bytes{'p', 'o', 'n', 'g'}));
+    EXPECT_EQ(peerGot, (Bytes{'p', 'i', 'n', 'g'}));
+  }());
+}
+
+TEST(Relay, BurstIsSplitIntoBufferSizedWritesInOrder) {
+  RunCo([]() -> asio::awaitable<void> {
+    auto r = co_await rig();
+    Bytes burst(3 * relayBufferSize + 1234);
+    for (size_t i = 0; i < burst.size(); i++) burst[i] = uint8_t(i * 7 + i / 251);
+    auto tor = [](net::ConnPtr c, const Bytes& data) -> asio::awaitable<bool> {
+      bool ok = (co_await c->Write(data)).has_value();
+      // Bytes followed at once by end of stream: all of them arrive first.
+      c->Close();
+      co_return ok;
+    };
+    auto [res, sent, got] = co_await (copyLoop(r.a, r.b) && tor(r.tor, burst) && readAll(*r.peer));
+    EXPECT_FALSE(res.has_value());
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(got, burst);
+    EXPECT_GE(r.b->writes.size(), 4u);
+    for (size_t n : r.b->writes) EXPECT_LE(n, relayBufferSize);
+  }());
+}
+
+TEST(Relay, TransportErrorWhileTorIsIdleIsReturned) {
+  RunCo([]() -> asio::awaitable<void> {
+    auto r = co_await rig();
+    r.b->failAfter = 1;
+    auto peer = [](net::ConnPtr c) -> asio::awaitable<Bytes> {
+      const uint8_t msg[] = {1, 2, 3};
+      EXPECT_TRUE(co_await c->Write(msg));
+      co_return co_await readAll(*c);
+    };
+    auto [res, torGot, peerGot] = co_await (copyLoop(r.a, r.b) && readAll(*r.tor) && peer(r.peer));
+    CO_ASSERT(res.has_value());
+    EXPECT_EQ(res->Message(), "failed to decode frame");
+    EXPECT_EQ(torGot, (Bytes{1, 2, 3}));
+    EXPECT_TRUE(peerGot.empty());
+  }());
+}
+
+}  // namespace
+}  // namespace vp::vesperproxy
