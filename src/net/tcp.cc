@@ -137,12 +137,16 @@ asio::awaitable<Result<size_t>> TcpConn::Read(std::span<uint8_t> buf) {
   if (closed_) co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrClosed));
   if (rd_->expired()) co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrDeadlineExceeded));
   if (buf.empty()) co_return 0;
+  if (eof_) co_return Fail(ErrEOF);
   rd_->pending = true;
   auto [ec, n] = co_await socket_.async_read_some(
       asio::buffer(buf.data(), buf.size()), asio::bind_cancellation_slot(rd_->signal.slot(), useTuple));
   rd_->pending = false;
   if (!ec) co_return n;
-  if (ec == asio::error::eof) co_return Fail(ErrEOF);
+  if (ec == asio::error::eof) {
+    eof_ = true;
+    co_return Fail(ErrEOF);
+  }
   if (closed_) co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrClosed));
   if (ec == asio::error::operation_aborted && rd_->expired()) {
     co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrDeadlineExceeded));

@@ -55,6 +55,9 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   std::string local_, remote_;
   std::unique_ptr<Direction> rd_, wr_;
   bool closed_ = false;
+  // End of stream is remembered: Asio's edge-triggered reactor may not wake
+  // a second read of a socket that has already reported it.
+  bool eof_ = false;
 };
 
 class Listener {

@@ -44,6 +44,21 @@ TEST(Tcp, EchoAndEof) {
   }());
 }
 
+TEST(Tcp, ReadAfterEndOfStreamStaysAtEnd) {
+  RunCo(
+      []() -> asio::awaitable<void> {
+        auto [c, s] = co_await pair();
+        c->Close();
+        uint8_t buf[8];
+        for (int i = 0; i < 4; i++) {
+          auto r = co_await s->Read(buf);
+          CO_ASSERT(!r.has_value());
+          EXPECT_TRUE(r.error().Is(ErrEOF));
+        }
+      }(),
+      std::chrono::seconds(5));
+}
+
 TEST(Tcp, ReadDeadlineFiresWhilePendingAndAfter) {
   RunCo([]() -> asio::awaitable<void> {
     auto [c, s] = co_await pair();
