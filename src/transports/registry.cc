@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/format.h"
+#include "transports/brume/brume.h"
 #include "transports/courierlite/courierlite.h"
 #include "transports/nimbus/nimbus.h"
 #include "transports/vesper/factories.h"
@@ -54,6 +55,7 @@ Result<void> Init() {
   //   if (auto r = Register(std::make_shared<brume::Transport>()); !r) return r;
   // so that the first failure stops the list.
   if (auto r = Register(courierlite::NewTransport()); !r) return r;
+  if (auto r = Register(brume::NewTransport()); !r) return r;
   if (auto r = Register(nimbus::NewTransport()); !r) return r;
   if (auto r = Register(vesper::NewTransport()); !r) return r;
   return {};

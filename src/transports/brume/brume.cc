@@ -1,0 +1,201 @@
+#include "transports/brume/brume.h"
+
+#include <vector>
+
+#include "common/csrand/csrand.h"
+#include "core/format.h"
+#include "crypto/sha.h"
+
+namespace vp::transports::brume {
+
+namespace {
+
+std::span<const uint8_t> asBytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+void putU32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+uint32_t getU32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+std::unique_ptr<crypto::AesCtr> stream(const KeyIV& k) {
+  return std::make_unique<crypto::AesCtr>(k.key, k.iv);
+}
+
+// "shared-secret" belongs to an older form of the protocol that brume does
+// not speak; every other argument is ignored.
+Result<void> checkArgs(const vp::Args& args) {
+  auto it = args.Map().find("shared-secret");
+  if (it != args.Map().end() && !it->second.empty()) {
+    return Fail(Sprintf("unsupported argument '%s'", "shared-secret"));
+  }
+  return {};
+}
+
+class brumeClientFactory final : public base::ClientFactory {
+ public:
+  explicit brumeClientFactory(base::TransportPtr t) : transport_(std::move(t)) {}
+  base::TransportPtr Transport() const override { return transport_; }
+  Result<base::ParsedArgsPtr> ParseArgs(const vp::Args& args) const override {
+    if (auto r = checkArgs(args); !r) return Fail(r.error());
+    return base::ParsedArgsPtr{};
+  }
+  asio::awaitable<Result<net::ConnPtr>> Dial(std::string network, std::string address,
+                                             net::DialFunc dial,
+                                             base::ParsedArgsPtr) const override {
+    auto conn = co_await dial(std::move(network), std::move(address));
+    if (!conn) co_return Fail(conn.error());
+    auto bc = co_await newBrumeClientConn(*conn);
+    if (!bc) {
+      (*conn)->Close();
+      co_return Fail(bc.error());
+    }
+    co_return net::ConnPtr(std::move(*bc));
+  }
+
+ private:
+  base::TransportPtr transport_;
+};
+
+class brumeServerFactory final : public base::ServerFactory {
+ public:
+  explicit brumeServerFactory(base::TransportPtr t) : transport_(std::move(t)) {}
+  base::TransportPtr Transport() const override { return transport_; }
+  std::optional<vp::Args> Args() const override { return std::nullopt; }
+  asio::awaitable<Result<net::ConnPtr>> WrapConn(net::ConnPtr conn) const override {
+    auto bc = co_await newBrumeServerConn(std::move(conn));
+    if (!bc) co_return Fail(bc.error());
+    co_return net::ConnPtr(std::move(*bc));
+  }
+
+ private:
+  base::TransportPtr transport_;
+};
+
+asio::awaitable<Result<std::shared_ptr<brumeConn>>> newConn(net::ConnPtr conn, bool initiator,
+                                                            std::chrono::seconds timeout) {
+  auto bc = std::make_shared<brumeConn>(conn, initiator);
+  if (auto d = conn->SetDeadline(net::Clock::now() + timeout); !d) co_return Fail(d.error());
+  if (auto h = co_await bc->handshake(); !h) co_return Fail(h.error());
+  if (auto d = conn->SetDeadline(net::NoDeadline); !d) co_return Fail(d.error());
+  co_return bc;
+}
+
+}  // namespace
+
+Result<base::ClientFactoryPtr> Transport::ClientFactory(const std::string&) const {
+  return std::make_shared<brumeClientFactory>(shared_from_this());
+}
+
+Result<base::ServerFactoryPtr> Transport::ServerFactory(
+    const std::string&, const std::optional<vp::Args>& options) const {
+  if (options) {
+    if (auto r = checkArgs(*options); !r) return Fail(r.error());
+  }
+  return std::make_shared<brumeServerFactory>(shared_from_this());
+}
+
+base::TransportPtr NewTransport() {
+  return std::make_shared<Transport>();
+}
+
+KeyIV mac(std::string_view s, std::span<const uint8_t> x) {
+  crypto::Sha256Hasher h;
+  h.Update(asBytes(s));
+  h.Update(x);
+  h.Update(asBytes(s));
+  auto d = h.Final();
+  KeyIV k;
+  std::copy(d.begin(), d.begin() + keyLen, k.key.begin());
+  std::copy(d.begin() + keyLen, d.end(), k.iv.begin());
+  return k;
+}
+
+brumeConn::brumeConn(net::ConnPtr conn, bool isInitiator)
+    : WrappedConn(std::move(conn)), isInitiator_(isInitiator) {}
+
+asio::awaitable<Result<size_t>> brumeConn::Read(std::span<uint8_t> b) {
+  auto r = co_await inner_->Read(b);
+  if (r) rx_->XorKeyStream(b.first(*r));
+  co_return r;
+}
+
+asio::awaitable<Result<size_t>> brumeConn::Write(std::span<const uint8_t> b) {
+  if (b.size() > wcap_) {
+    wbuf_ = std::make_unique_for_overwrite<uint8_t[]>(b.size());
+    wcap_ = b.size();
+  }
+  std::span<uint8_t> out(wbuf_.get(), b.size());
+  tx_->XorKeyStream(b, out);
+  auto w = co_await inner_->Write(out);
+  if (!w) co_return Fail(w.error());
+  if (*w < b.size()) co_return Fail(ErrShortWrite);
+  co_return *w;
+}
+
+asio::awaitable<Result<void>> brumeConn::handshake() {
+  std::array<uint8_t, seedLen> seed;
+  if (auto r = common::csrand::Bytes(seed); !r) co_return Fail(r.error());
+  tx_ = stream(mac(isInitiator_ ? initiatorPadString : responderPadString, seed));
+
+  const auto padLen = static_cast<uint32_t>(common::csrand::IntRange(0, maxPadding));
+  std::vector<uint8_t> blob(hsLen + padLen);
+  putU32(blob.data(), magicValue);
+  putU32(blob.data() + 4, padLen);
+  if (padLen > 0) {
+    if (auto r = common::csrand::Bytes(std::span(blob).subspan(hsLen)); !r) {
+      co_return Fail(r.error());
+    }
+  }
+  if (auto w = co_await inner_->Write(seed); !w) co_return Fail(w.error());
+  tx_->XorKeyStream(blob);
+  if (auto w = co_await inner_->Write(blob); !w) co_return Fail(w.error());
+
+  std::array<uint8_t, seedLen> peerSeed;
+  if (auto r = co_await net::ReadFull(*inner_, peerSeed); !r) co_return Fail(r.error());
+  rx_ = stream(mac(isInitiator_ ? responderPadString : initiatorPadString, peerSeed));
+  std::array<uint8_t, hsLen> hdr;
+  if (auto r = co_await net::ReadFull(*inner_, hdr); !r) co_return Fail(r.error());
+  rx_->XorKeyStream(hdr);
+  const uint32_t magic = getU32(hdr.data());
+  if (magic != magicValue) co_return Fail(Sprintf("invalid magic value: %x", magic));
+  const uint32_t peerPadLen = getU32(hdr.data() + 4);
+  if (peerPadLen > maxPadding) co_return Fail(Sprintf("padlen too long: %d", peerPadLen));
+  // The padding is read raw and dropped: the data streams replace the
+  // padding stream anyway, so decrypting it would be wasted work.
+  if (peerPadLen > 0) {
+    std::vector<uint8_t> discard(peerPadLen);
+    if (auto r = co_await net::ReadFull(*inner_, discard); !r) co_return Fail(r.error());
+  }
+  kdf(seed, peerSeed);
+  co_return Result<void>{};
+}
+
+void brumeConn::kdf(std::span<const uint8_t, seedLen> seed,
+                    std::span<const uint8_t, seedLen> peerSeed) {
+  std::array<uint8_t, 2 * seedLen> comb;
+  auto first = isInitiator_ ? seed : peerSeed;
+  auto second = isInitiator_ ? peerSeed : seed;
+  std::copy(first.begin(), first.end(), comb.begin());
+  std::copy(second.begin(), second.end(), comb.begin() + seedLen);
+  KeyIV init = mac(initiatorDataString, comb);
+  KeyIV resp = mac(responderDataString, comb);
+  tx_ = stream(isInitiator_ ? init : resp);
+  rx_ = stream(isInitiator_ ? resp : init);
+}
+
+asio::awaitable<Result<std::shared_ptr<brumeConn>>> newBrumeClientConn(net::ConnPtr conn) {
+  return newConn(std::move(conn), true, clientHandshakeTimeout);
+}
+
+asio::awaitable<Result<std::shared_ptr<brumeConn>>> newBrumeServerConn(net::ConnPtr conn) {
+  return newConn(std::move(conn), false, serverHandshakeTimeout);
+}
+
+}  // namespace vp::transports::brume

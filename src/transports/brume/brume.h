@@ -1,0 +1,86 @@
+// brume: a seed exchange with a magic value and random padding, then the
+// stream under AES-128 in counter mode.
+//
+// Each side sends, without waiting for the other: its 16-byte seed in the
+// clear, then, encrypted with its padding stream mac(padding string, seed),
+// the magic value, a padding length (0 to 8192) and that much random
+// padding. The data streams are derived from both seeds (the initiator's
+// first), one per direction, each starting at its IV. After the handshake
+// the connection carries the caller's bytes encrypted, with no framing.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "crypto/aes_ctr.h"
+#include "net/conn.h"
+#include "transports/base/base.h"
+
+namespace vp::transports::brume {
+
+namespace asio = boost::asio;
+
+inline constexpr uint32_t magicValue = 0x2BF5CA7E;
+inline constexpr uint32_t maxPadding = 8192;
+inline constexpr size_t seedLen = 16;
+inline constexpr size_t keyLen = 16;
+inline constexpr size_t hsLen = 8;
+inline constexpr std::chrono::seconds clientHandshakeTimeout{30};
+inline constexpr std::chrono::seconds serverHandshakeTimeout{30};
+
+inline constexpr std::string_view initiatorPadString = "Initiator obfuscation padding";
+inline constexpr std::string_view responderPadString = "Responder obfuscation padding";
+inline constexpr std::string_view initiatorDataString = "Initiator obfuscated data";
+inline constexpr std::string_view responderDataString = "Responder obfuscated data";
+
+class Transport final : public base::Transport {
+ public:
+  Result<base::ClientFactoryPtr> ClientFactory(const std::string& stateDir) const override;
+  std::string Name() const override { return "brume"; }
+  Result<base::ServerFactoryPtr> ServerFactory(
+      const std::string& stateDir, const std::optional<vp::Args>& options) const override;
+};
+
+// The transport as the registry holds it.
+base::TransportPtr NewTransport();
+
+// Key and IV cut from SHA-256(s || x || s).
+struct KeyIV {
+  std::array<uint8_t, keyLen> key;
+  std::array<uint8_t, keyLen> iv;
+};
+KeyIV mac(std::string_view s, std::span<const uint8_t> x);
+
+// The connection after a successful handshake. Reading decrypts in place;
+// writing encrypts into a buffer of the connection's own (reused, so a write
+// allocates only when it is larger than any before) and is one write on the
+// underlying connection. One reader and one writer may run at once.
+class brumeConn final : public net::WrappedConn {
+ public:
+  brumeConn(net::ConnPtr conn, bool isInitiator);
+
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
+
+  // Runs the handshake over the underlying connection (no deadline of its own).
+  asio::awaitable<Result<void>> handshake();
+
+ private:
+  void kdf(std::span<const uint8_t, seedLen> seed, std::span<const uint8_t, seedLen> peerSeed);
+
+  bool isInitiator_;
+  std::unique_ptr<crypto::AesCtr> rx_, tx_;
+  std::unique_ptr<uint8_t[]> wbuf_;
+  size_t wcap_ = 0;
+};
+
+// Both set a 30-second deadline on `conn` for the handshake and clear it
+// afterwards. On failure the client side's caller closes `conn`.
+asio::awaitable<Result<std::shared_ptr<brumeConn>>> newBrumeClientConn(net::ConnPtr conn);
+asio::awaitable<Result<std::shared_ptr<brumeConn>>> newBrumeServerConn(net::ConnPtr conn);
+
+}  // namespace vp::transports::brume
