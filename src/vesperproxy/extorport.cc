@@ -1,0 +1,208 @@
+#include "vesperproxy/extorport.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/csrand/csrand.h"
+#include "core/format.h"
+#include "crypto/ct.h"
+#include "crypto/hmac.h"
+#include "net/tcp.h"
+
+namespace vp::vesperproxy {
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto extOrTimeout = 5s;
+
+std::span<const uint8_t> asBytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+asio::awaitable<Result<void>> writeAll(net::Conn& c, std::span<const uint8_t> b) {
+  auto w = co_await c.Write(b);
+  if (!w) co_return Fail(w.error());
+  if (*w < b.size()) co_return Fail(ErrShortWrite);
+  co_return Result<void>{};
+}
+
+// Reads at most `limit` bytes of the file: enough to tell a 64-byte cookie
+// file from a longer one without reading a huge file whole.
+Result<std::vector<uint8_t>> readAtMost(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Sprintf("open %s: %s", path, std::strerror(errno)));
+  std::vector<uint8_t> out(limit);
+  size_t got = 0;
+  std::optional<Error> err;
+  while (got < limit) {
+    ssize_t n = ::read(fd, out.data() + got, limit - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = Error(Sprintf("read %s: %s", path, std::strerror(errno)));
+      break;
+    }
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  // A read failure before the cookie is complete is that failure; after it,
+  // the end of the file could not be confirmed.
+  if (err) {
+    if (got < 2 * authCookieLen) return Fail(*err);
+    return Fail("did not find EOF at end of file");
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<AuthCookie> parseAuthCookie(std::span<const uint8_t> contents) {
+  const size_t want = authCookieHeader.size() + authCookieLen;
+  if (contents.empty()) return Fail(ErrEOF);
+  if (contents.size() < want) return Fail(ErrUnexpectedEOF);
+  if (contents.size() > want) return Fail("file is longer than 64 bytes");
+  if (!std::equal(authCookieHeader.begin(), authCookieHeader.end(), contents.begin())) {
+    return Fail("missing auth cookie header");
+  }
+  AuthCookie cookie;
+  std::copy(contents.begin() + authCookieHeader.size(), contents.end(), cookie.begin());
+  return cookie;
+}
+
+Result<AuthCookie> readAuthCookieFile(const std::string& path) {
+  auto wrap = [&](const Error& e) {
+    return Fail(Sprintf("error reading TOR_PT_AUTH_COOKIE_FILE %q: %s", path, e));
+  };
+  auto contents = readAtMost(path, authCookieHeader.size() + authCookieLen + 1);
+  if (!contents) return wrap(contents.error());
+  auto cookie = parseAuthCookie(*contents);
+  if (!cookie) return wrap(cookie.error());
+  return cookie;
+}
+
+ExtOrHash extOrHash(const AuthCookie& cookie, std::string_view text, const ExtOrNonce& clientNonce,
+                    const ExtOrNonce& serverNonce) {
+  crypto::HmacSha256 h(cookie);
+  h.Update(asBytes(text));
+  h.Update(clientNonce);
+  h.Update(serverNonce);
+  return h.Final();
+}
+
+Result<std::vector<uint8_t>> extOrCommand(uint16_t cmd, std::string_view body) {
+  if (body.size() > 65535) {
+    return Fail(Sprintf("body length %d exceeds maximum of 65535", body.size()));
+  }
+  std::vector<uint8_t> out(4 + body.size());
+  out[0] = uint8_t(cmd >> 8);
+  out[1] = uint8_t(cmd);
+  out[2] = uint8_t(body.size() >> 8);
+  out[3] = uint8_t(body.size());
+  std::copy(body.begin(), body.end(), out.begin() + 4);
+  return out;
+}
+
+Result<void> extOrReplyStatus(uint16_t cmd) {
+  if (cmd == extOrCmdOkay) return {};
+  if (cmd == extOrCmdDeny) return Fail("server returned DENY after our USERADDR and DONE");
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%04x", cmd);
+  return Fail(Sprintf("server returned unknown command 0x%s after our USERADDR and DONE",
+                      std::string(hex)));
+}
+
+asio::awaitable<Result<void>> extOrPortAuthenticate(net::Conn& c, const std::string& cookiePath) {
+  // Tor lists the methods it offers, ending with 0x00.
+  bool safeCookie = false;
+  size_t count = 0;
+  for (;; count++) {
+    if (count >= 256) co_return Fail("read 256 auth types without seeing \\x00");
+    uint8_t b;
+    if (auto r = co_await net::ReadFull(c, std::span(&b, 1)); !r) co_return Fail(r.error());
+    if (b == 0) break;
+    if (b == extOrAuthSafeCookie) safeCookie = true;
+  }
+  if (!safeCookie) co_return Fail("server didn't offer auth type 1");
+
+  std::array<uint8_t, 1 + extOrNonceLen> hello;
+  hello[0] = extOrAuthSafeCookie;
+  if (auto r = common::csrand::Bytes(std::span(hello).subspan(1)); !r) co_return Fail(r.error());
+  ExtOrNonce clientNonce;
+  std::copy(hello.begin() + 1, hello.end(), clientNonce.begin());
+  if (auto w = co_await writeAll(c, hello); !w) co_return Fail(w.error());
+
+  std::array<uint8_t, extOrHashLen + extOrNonceLen> answer;
+  if (auto r = co_await net::ReadFull(c, answer); !r) co_return Fail(r.error());
+  ExtOrHash serverHash;
+  ExtOrNonce serverNonce;
+  std::copy(answer.begin(), answer.begin() + extOrHashLen, serverHash.begin());
+  std::copy(answer.begin() + extOrHashLen, answer.end(), serverNonce.begin());
+
+  // Read anew for every connection: Tor rewrites the cookie when it restarts.
+  auto cookie = readAuthCookieFile(cookiePath);
+  if (!cookie) co_return Fail(cookie.error());
+  ExtOrHash expected = extOrHash(*cookie, serverHashText, clientNonce, serverNonce);
+  if (!crypto::ConstantTimeEqual(expected, serverHash)) co_return Fail("mismatch in server hash");
+  ExtOrHash clientHash = extOrHash(*cookie, clientHashText, clientNonce, serverNonce);
+  if (auto w = co_await writeAll(c, clientHash); !w) co_return Fail(w.error());
+
+  uint8_t status;
+  if (auto r = co_await net::ReadFull(c, std::span(&status, 1)); !r) co_return Fail(r.error());
+  if (status != 1) co_return Fail("server rejected authentication");
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> extOrPortSetMetadata(net::Conn& c, const std::string& addr,
+                                                   const std::string& name) {
+  auto send = [&c](uint16_t cmd, std::string_view body) -> asio::awaitable<Result<void>> {
+    auto frame = extOrCommand(cmd, body);
+    if (!frame) co_return Fail(frame.error());
+    co_return co_await writeAll(c, *frame);
+  };
+  if (!addr.empty()) {
+    if (auto r = co_await send(extOrCmdUserAddr, addr); !r) co_return r;
+  }
+  if (!name.empty()) {
+    if (auto r = co_await send(extOrCmdTransport, name); !r) co_return r;
+  }
+  if (auto r = co_await send(extOrCmdDone, {}); !r) co_return r;
+
+  std::array<uint8_t, 4> head;
+  if (auto r = co_await net::ReadFull(c, head); !r) co_return Fail(r.error());
+  const uint16_t cmd = uint16_t(head[0] << 8 | head[1]);
+  const size_t len = size_t(head[2] << 8 | head[3]);
+  if (len > 0) {
+    std::vector<uint8_t> body(len);
+    if (auto r = co_await net::ReadFull(c, body); !r) co_return Fail(r.error());
+  }
+  co_return extOrReplyStatus(cmd);
+}
+
+asio::awaitable<Result<net::ConnPtr>> connectToTor(const ServerConfig& info, std::string clientAddr,
+                                                   std::string methodName) {
+  if (!info.extendedOrAddr || info.authCookiePath.empty()) {
+    co_return co_await net::DialTCP("tcp", net::EndpointString(*info.orAddr));
+  }
+  auto conn = co_await net::DialTCP("tcp", net::EndpointString(*info.extendedOrAddr));
+  if (!conn) co_return Fail(conn.error());
+  net::ConnPtr c = std::move(*conn);
+  auto exchange = [&]() -> asio::awaitable<Result<void>> {
+    if (auto d = c->SetDeadline(net::Clock::now() + extOrTimeout); !d) co_return d;
+    if (auto r = co_await extOrPortAuthenticate(*c, info.authCookiePath); !r) co_return r;
+    if (auto r = co_await extOrPortSetMetadata(*c, clientAddr, methodName); !r) co_return r;
+    co_return c->SetDeadline(net::NoDeadline);
+  };
+  if (auto r = co_await exchange(); !r) {
+    c->Close();
+    co_return Fail(r.error());
+  }
+  co_return c;
+}
+
+}  // namespace vp::vesperproxy
