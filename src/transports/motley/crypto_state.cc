@@ -24,7 +24,7 @@ Result<motleyCryptoState> newCryptoState(std::span<const uint8_t> aesKey,
 Result<std::array<uint8_t, keyMaterialLength>> deriveKeyMaterial(std::span<const uint8_t> seed) {
   auto km = hkdfExpand(seed, {}, keyMaterialLength);
   if (!km) return Fail(km.error());
-  std::array<uint8_t, keyMaterialLength> out;
+  std::array<uint8_t, keyMaterialLength> out{};
   std::copy(km->begin(), km->end(), out.begin());
   return out;
 }
