@@ -67,6 +67,16 @@ Bytes PeerCodec::Raw(uint16_t totalLen, uint16_t payloadLen, uint8_t type,
   return out;
 }
 
+Bytes PeerCodec::Data(std::span<const uint8_t> data, size_t padLen) {
+  Bytes out;
+  const size_t piece = 1427 - padLen;
+  for (size_t off = 0; off < data.size(); off += piece) {
+    Bytes p = Packet(0x01, data.subspan(off, std::min(piece, data.size() - off)), padLen);
+    out.insert(out.end(), p.begin(), p.end());
+  }
+  return out;
+}
+
 std::optional<std::vector<PeerPacket>> PeerCodec::Open(Bytes& in) {
   std::vector<PeerPacket> out;
   size_t off = 0;

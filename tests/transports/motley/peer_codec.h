@@ -51,6 +51,9 @@ class PeerCodec {
                static_cast<uint16_t>(payload.size()), type, payload);
   }
 
+  // `data` in as many data packets as it takes, each padded by `padLen`.
+  Bytes Data(std::span<const uint8_t> data, size_t padLen = 0);
+
   // Decodes every whole packet at the front of `in`, removing them; stops at
   // a partial one. Returns nullopt for a packet that does not authenticate.
   std::optional<std::vector<PeerPacket>> Open(Bytes& in);

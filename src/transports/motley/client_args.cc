@@ -1,0 +1,37 @@
+#include "transports/motley/client_args.h"
+
+#include "common/csrand/csrand.h"
+#include "core/base32.h"
+#include "core/format.h"
+
+namespace vp::transports::motley {
+
+namespace {
+constexpr const char* passwordArg = "password";
+}
+
+Result<motleySharedSecret> parsePasswordArg(const Args& args) {
+  auto text = args.Get(passwordArg);
+  if (!text) return Fail(Errorf("missing argument '%s'", passwordArg));
+  auto raw = Base32Decode(*text);
+  if (!raw) return Fail(Errorf("failed to decode password: %s", raw.error()));
+  if (raw->size() != sharedSecretLength) {
+    return Fail(Errorf("password length %d is invalid", raw->size()));
+  }
+  motleySharedSecret kB;
+  std::copy(raw->begin(), raw->end(), kB.begin());
+  return kB;
+}
+
+Result<std::shared_ptr<const motleyClientArgs>> newClientArgs(const Args& args) {
+  auto kB = parsePasswordArg(args);
+  if (!kB) return Fail(kB.error());
+  auto key = common::uniformdh::GenerateKey(common::csrand::Reader());
+  if (!key) return Fail(key.error());
+  auto ca = std::make_shared<motleyClientArgs>();
+  ca->kB = *kB;
+  ca->sessionKey = std::move(*key);
+  return std::shared_ptr<const motleyClientArgs>(std::move(ca));
+}
+
+}  // namespace vp::transports::motley

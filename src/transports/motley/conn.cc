@@ -1,0 +1,161 @@
+#include "transports/motley/conn.h"
+
+#include <cstring>
+
+#include "common/csrand/csrand.h"
+#include "common/drbg/drbg.h"
+#include "transports/motley/handshake_ticket.h"
+#include "transports/motley/handshake_uniformdh.h"
+
+namespace vp::transports::motley {
+
+const Error ErrNotSupported = Error::Wrap("motley: operation not supported", vp::ErrNotSupported);
+
+namespace {
+
+constexpr size_t readSize = maxPacketLength;
+constexpr int64_t lenDistMin = packetOverhead;
+constexpr int64_t lenDistMax = maxPacketLength;
+// The handshake may leave up to one short message behind when its last read
+// arrives; a read of the largest message on top of that must still fit.
+constexpr size_t receiveBufferSize = 2 * maxHandshakeLength;
+
+}  // namespace
+
+motleyConn::motleyConn(net::ConnPtr conn, TicketStorePtr tStore, const common::drbg::Seed& lenSeed)
+    : conn_(std::move(conn)),
+      ticketStore_(std::move(tStore)),
+      lenDist_(lenSeed, lenDistMin, lenDistMax, true),
+      receiveBuffer_(std::make_unique_for_overwrite<uint8_t[]>(receiveBufferSize)) {}
+
+asio::awaitable<Result<std::shared_ptr<motleyConn>>> motleyConn::newMotleyClientConn(
+    net::ConnPtr conn, TicketStorePtr tStore, std::shared_ptr<const motleyClientArgs> ca) {
+  auto seed = common::drbg::NewSeed();
+  if (!seed) co_return Fail(seed.error());
+  auto c = std::make_shared<motleyConn>(conn, std::move(tStore), *seed);
+
+  if (auto st = conn->SetDeadline(net::Clock::now() + handshakeTimeout); !st) {
+    co_return Fail(st.error());
+  }
+  auto hs = co_await c->clientHandshake(ca->kB, ca->sessionKey);
+  if (!hs) co_return Fail(hs.error());
+  if (auto st = conn->SetDeadline(net::NoDeadline); !st) co_return Fail(st.error());
+  co_return c;
+}
+
+Result<void> motleyConn::initCrypto(std::span<const uint8_t> seed) {
+  auto sc = motley::initCrypto(seed);
+  if (!sc) return Fail(sc.error());
+  txCrypto_.emplace(std::move(sc->tx));
+  rxCrypto_.emplace(std::move(sc->rx));
+  return {};
+}
+
+asio::awaitable<Result<bool>> motleyConn::tryTicketHandshake(const motleyTicket& ticket) {
+  // Any trouble building the ticket message only costs a key exchange.
+  if (!initCrypto(ticket.key)) co_return false;
+  const auto padLen = static_cast<size_t>(common::csrand::IntRange(0, maxTicketPadLength));
+  motleyTicketClientHandshake hs(txCrypto_->mac, ticket, padLen);
+  auto msg = hs.generateHandshake();
+  if (!msg) co_return false;
+  auto w = co_await conn_->Write(*msg);
+  if (!w) co_return Fail(w.error());
+  co_return true;
+}
+
+asio::awaitable<Result<void>> motleyConn::clientHandshake(
+    const motleySharedSecret& kB, const common::uniformdh::PrivateKey& sessionKey) {
+  auto ticket = ticketStore_->getTicket(conn_->RemoteAddr());
+  if (!ticket) co_return Fail(ticket.error());
+  if (*ticket) {
+    auto done = co_await tryTicketHandshake(**ticket);
+    if (!done) co_return Fail(done.error());
+    if (*done) co_return Result<void>{};
+  }
+
+  auto hs = motleyDHClientHandshake::newDHClientHandshake(kB, sessionKey);
+  if (!hs) co_return Fail(hs.error());
+  auto msg = hs->generateHandshake();
+  if (!msg) co_return Fail(msg.error());
+  if (auto w = co_await conn_->Write(*msg); !w) co_return Fail(w.error());
+
+  for (;;) {
+    auto n = co_await conn_->Read(std::span(receiveBuffer_.get() + rxEnd_, maxHandshakeLength));
+    if (!n) co_return Fail(n.error());
+    rxEnd_ += *n;
+    auto reply = hs->parseServerHandshake(
+        std::span<const uint8_t>(receiveBuffer_.get() + rxBegin_, rxEnd_ - rxBegin_));
+    if (!reply) {
+      if (reply.error() == errMarkNotFoundYet) continue;
+      co_return Fail(reply.error());
+    }
+    rxBegin_ += reply->consumed;
+    parsePending_ = rxBegin_ < rxEnd_;
+    co_return initCrypto(reply->seed);
+  }
+}
+
+asio::awaitable<Result<size_t>> motleyConn::Write(std::span<const uint8_t> b) {
+  makeBurst(frame_, *txCrypto_, b, static_cast<size_t>(lenDist_.Sample()));
+  auto w = co_await conn_->Write(frame_);
+  if (!w) co_return Fail(w.error());
+  co_return b.size();
+}
+
+std::span<uint8_t> motleyConn::receiveSpace() {
+  if (rxBegin_ == rxEnd_) {
+    rxBegin_ = rxEnd_ = 0;
+  } else if (receiveBufferSize - rxEnd_ < readSize) {
+    // What is left is part of one packet, so this moves fewer than
+    // maxPacketLength bytes.
+    std::memmove(receiveBuffer_.get(), receiveBuffer_.get() + rxBegin_, rxEnd_ - rxBegin_);
+    rxEnd_ -= rxBegin_;
+    rxBegin_ = 0;
+  }
+  return {receiveBuffer_.get() + rxEnd_, readSize};
+}
+
+Result<void> motleyConn::decodeBuffered() {
+  auto taken = decodePackets(
+      receiveState_, *rxCrypto_, std::span(receiveBuffer_.get() + rxBegin_, rxEnd_ - rxBegin_),
+      receiveDecodedBuffer_, [this](uint8_t type, std::span<const uint8_t> payload) {
+        if (type == packetTypeNewTicket) {
+          ticketStore_->storeTicket(conn_->RemoteAddr(), payload);
+        } else if (type == packetTypePrngSeed) {
+          if (auto seed = common::drbg::SeedFromBytes(payload)) lenDist_.Reset(*seed);
+        }
+      });
+  if (!taken) return Fail(taken.error());
+  rxBegin_ += *taken;
+  return {};
+}
+
+asio::awaitable<Result<void>> motleyConn::readPackets() {
+  if (parsePending_) {
+    parsePending_ = false;
+    co_return decodeBuffered();
+  }
+  auto space = receiveSpace();
+  auto n = co_await conn_->Read(space);
+  if (!n) co_return Fail(n.error());
+  rxEnd_ += *n;
+  co_return decodeBuffered();
+}
+
+asio::awaitable<Result<size_t>> motleyConn::Read(std::span<uint8_t> b) {
+  if (b.empty()) co_return size_t{0};
+  while (decodedOff_ == receiveDecodedBuffer_.size()) {
+    if (readErr_) co_return Fail(*readErr_);
+    if (auto st = co_await readPackets(); !st) readErr_ = st.error();
+  }
+  const size_t n = std::min(b.size(), receiveDecodedBuffer_.size() - decodedOff_);
+  std::memcpy(b.data(), receiveDecodedBuffer_.data() + decodedOff_, n);
+  decodedOff_ += n;
+  if (decodedOff_ == receiveDecodedBuffer_.size()) {
+    receiveDecodedBuffer_.clear();
+    decodedOff_ = 0;
+  }
+  co_return n;
+}
+
+}  // namespace vp::transports::motley

@@ -1,0 +1,89 @@
+#include "transports/motley/handshake_uniformdh.h"
+
+#include <algorithm>
+
+#include "common/csrand/csrand.h"
+#include "crypto/ct.h"
+#include "crypto/sha.h"
+
+namespace vp::transports::motley {
+
+namespace {
+
+constexpr size_t publicKeyLength = common::uniformdh::Size;
+constexpr size_t minServerHandshakeLength = publicKeyLength + markLength + macLength;  // 224
+// The mark must begin early enough for it and the MAC to fit in the largest message.
+constexpr size_t markSearchEnd = maxHandshakeLength - macLength;  // 1516
+
+std::span<const uint8_t> textBytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+Result<motleyDHClientHandshake> motleyDHClientHandshake::newDHClientHandshake(
+    const motleySharedSecret& kB, const common::uniformdh::PrivateKey& sessionKey) {
+  const int64_t padLen = common::csrand::IntRange(0, maxDHPadLength);
+  return motleyDHClientHandshake(kB, sessionKey, static_cast<size_t>(padLen));
+}
+
+Result<std::vector<uint8_t>> motleyDHClientHandshake::generateHandshake() {
+  auto x = keypair_.Bytes();
+  if (!x) return Fail(x.error());
+  std::vector<uint8_t> msg(x->begin(), x->end());
+  msg.resize(publicKeyLength + padLen_);
+  if (auto st = common::csrand::Bytes(std::span(msg).subspan(publicKeyLength)); !st) {
+    return Fail(st.error());
+  }
+  mac_.Reset();
+  mac_.Update(*x);
+  const auto mark = truncatedMac(mac_);
+  msg.insert(msg.end(), mark.begin(), mark.end());
+
+  epochHour_ = epochHourText(getEpochHour());
+  mac_.Reset();
+  mac_.Update(msg);
+  mac_.Update(textBytes(epochHour_));
+  const auto tag = truncatedMac(mac_);
+  msg.insert(msg.end(), tag.begin(), tag.end());
+  return msg;
+}
+
+Result<motleyDHClientHandshake::serverHandshake> motleyDHClientHandshake::parseServerHandshake(
+    std::span<const uint8_t> resp) {
+  if (resp.size() < minServerHandshakeLength) return Fail(errMarkNotFoundYet);
+  const auto y = resp.first(publicKeyLength);
+  if (!serverPublicKey_) {
+    common::uniformdh::PublicKey pk;
+    if (auto st = pk.SetBytes(y); !st) return Fail(st.error());
+    serverPublicKey_ = std::move(pk);
+    mac_.Reset();
+    mac_.Update(y);
+    serverMark_ = truncatedMac(mac_);
+  }
+
+  const auto searchable = resp.subspan(0, std::min(resp.size(), markSearchEnd));
+  const auto it = std::search(searchable.begin() + publicKeyLength, searchable.end(),
+                              serverMark_.begin(), serverMark_.end());
+  if (it == searchable.end()) {
+    if (resp.size() >= maxHandshakeLength) return Fail(ErrInvalidHandshake);
+    return Fail(errMarkNotFoundYet);
+  }
+  const size_t markAt = static_cast<size_t>(it - searchable.begin());
+  const size_t end = markAt + markLength + macLength;
+  if (resp.size() < end) return Fail(errMarkNotFoundYet);
+
+  mac_.Reset();
+  mac_.Update(resp.first(markAt + markLength));
+  mac_.Update(textBytes(epochHour_));
+  if (!crypto::ConstantTimeEqual(truncatedMac(mac_),
+                                 resp.subspan(markAt + markLength, macLength))) {
+    return Fail(ErrInvalidHandshake);
+  }
+
+  auto secret = common::uniformdh::Handshake(keypair_, *serverPublicKey_);
+  if (!secret) return Fail(secret.error());
+  return serverHandshake{end, crypto::Sha256(*secret)};
+}
+
+}  // namespace vp::transports::motley

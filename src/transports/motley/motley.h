@@ -1,0 +1,48 @@
+// The motley transport, client side only: a UniformDH handshake keyed by
+// the bridge's password (or a session ticket from an earlier connection),
+// then AES-256-CTR packets authenticated with truncated HMAC-SHA256.
+//
+// Client arguments: password, the bridge's 20-byte secret in Base32.
+#pragma once
+
+#include "transports/base/base.h"
+#include "transports/motley/ticket_store.h"
+
+namespace vp::transports::motley {
+
+namespace asio = boost::asio;
+
+inline constexpr const char* transportName = "motley";
+
+class Transport final : public base::Transport {
+ public:
+  // Loads the process's ticket store from the state directory.
+  Result<base::ClientFactoryPtr> ClientFactory(const std::string& stateDir) const override;
+  std::string Name() const override { return transportName; }
+  // "server not supported": there is no motley bridge side here.
+  Result<base::ServerFactoryPtr> ServerFactory(
+      const std::string& stateDir, const std::optional<vp::Args>& options) const override;
+};
+
+// The transport for the registry.
+base::TransportPtr NewTransport();
+
+class motleyClientFactory final : public base::ClientFactory {
+ public:
+  motleyClientFactory(base::TransportPtr transport, TicketStorePtr store)
+      : transport_(std::move(transport)), ticketStore_(std::move(store)) {}
+
+  base::TransportPtr Transport() const override { return transport_; }
+  Result<base::ParsedArgsPtr> ParseArgs(const Args& args) const override;
+  asio::awaitable<Result<base::ConnPtr>> Dial(std::string network, std::string address,
+                                              base::DialFunc dial,
+                                              base::ParsedArgsPtr args) const override;
+
+  const TicketStorePtr& ticketStore() const { return ticketStore_; }
+
+ private:
+  base::TransportPtr transport_;
+  TicketStorePtr ticketStore_;
+};
+
+}  // namespace vp::transports::motley

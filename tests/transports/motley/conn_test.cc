@@ -1,0 +1,433 @@
+#include "transports/motley/conn.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/drbg/drbg.h"
+#include "common/probdist/probdist.h"
+#include "core/base32.h"
+#include "crypto/random.h"
+#include "support/run.h"
+#include "test_server.h"
+#include "transports/motley/motley.h"
+
+namespace vp::transports::motley {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace boost::asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::Hello;
+using testing::ReplyOptions;
+using testing::TestServer;
+using testing::TestSession;
+using testing::WireLog;
+using vp::testing::RunCo;
+
+Bytes B(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
+
+class MotleyConn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "motley-conn-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    crypto::RandomBytes(kB_);
+    args_.Add("password", Base32Encode(kB_));
+    auto f = NewTransport()->ClientFactory(dir_.string());
+    ASSERT_TRUE(f.has_value());
+    factory_ = *f;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Dials the server through the factory, logging the client's wire.
+  asio::awaitable<Result<net::ConnPtr>> dial(const TestServer& server, std::shared_ptr<WireLog> log,
+                                             size_t maxRead = 0) {
+    auto parsed = factory_->ParseArgs(args_);
+    if (!parsed) co_return Fail(parsed.error());
+    co_return co_await factory_->Dial("tcp", server.Addr(), testing::RecordingDialer(log, maxRead),
+                                      *parsed);
+  }
+
+  std::string ticketFile() const {
+    std::ifstream in(dir_ / ticketFileName);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  fs::path dir_;
+  testing::Secret kB_;
+  Args args_;
+  base::ClientFactoryPtr factory_;
+};
+
+// Reads until `n` bytes have arrived or the stream fails.
+asio::awaitable<Result<Bytes>> readN(net::Conn& c, size_t n) {
+  Bytes out(n);
+  if (auto st = co_await net::ReadFull(c, out); !st) co_return Fail(st.error());
+  co_return out;
+}
+
+asio::awaitable<Result<std::unique_ptr<TestSession>>> acceptAndReply(TestServer& server,
+                                                                     ReplyOptions opts = {},
+                                                                     Bytes after = {}) {
+  auto s = co_await server.Accept();
+  if (!s) co_return Fail(s.error());
+  if ((*s)->hello().kind == Hello::UniformDH) {
+    if (auto r = co_await (*s)->Reply(opts, after); !r) co_return Fail(r.error());
+  }
+  co_return std::move(*s);
+}
+
+TEST_F(MotleyConn, UniformDhHandshakeThenDataBothWays) {
+  RunCo([this]() -> asio::awaitable<void> {
+    TestServer server(co_await asio::this_coro::executor, kB_);
+    auto log = std::make_shared<WireLog>();
+    auto [c, s] = co_await (dial(server, log) && acceptAndReply(server));
+    CO_ASSERT(c.has_value() && s.has_value());
+    auto& session = **s;
+    EXPECT_EQ(session.hello().kind, Hello::UniformDH);
+    CO_ASSERT(log->writes.size() == 1);
+    EXPECT_EQ(log->writes[0], session.hello().length);
+    EXPECT_EQ(log->writes[0], 224 + session.hello().padLen);
+    EXPECT_LE(session.hello().padLen, 1308u);
+
+    // Each write leaves as one burst on the wire, whatever its size.
+    Bytes big(5000);
+    crypto::RandomBytes(big);
+    for (const Bytes& msg : {B("ping"), big, Bytes{}}) {
+      const size_t before = log->writes.size();
+      auto w = co_await (*c)->Write(msg);
+      CO_ASSERT(w.has_value() && *w == msg.size());
+      CO_ASSERT(log->writes.size() == before + 1);
+      EXPECT_GE(log->writes.back(), msg.size() + 21 * (msg.size() / 1427 + 1));
+      if (!msg.empty()) {
+        EXPECT_EQ(co_await session.ReadData(msg.size()), msg);
+      }
+    }
+
+    CO_ASSERT((co_await session.Send(session.codec().Packet(0x01, B("pong")))).has_value());
+    EXPECT_EQ(co_await readN(**c, 4), B("pong"));
+    CO_ASSERT((co_await session.Send(session.codec().Data(big))).has_value());
+    EXPECT_EQ(co_await readN(**c, big.size()), big);
+
+    auto d = (*c)->SetDeadline(net::Clock::now());
+    CO_ASSERT(!d.has_value());
+    EXPECT_EQ(d.error().Message(), "motley: operation not supported");
+    EXPECT_FALSE((*c)->SetReadDeadline(net::NoDeadline).has_value());
+    EXPECT_FALSE((*c)->SetWriteDeadline(net::NoDeadline).has_value());
+    // Close reaches the bridge once the padding of the last burst is read.
+    (*c)->Close();
+    uint8_t buf[4096];
+    Result<size_t> r = size_t{0};
+    for (int i = 0; i < 10 && r; ++i) r = co_await session.conn()->Read(buf);
+    CO_ASSERT(!r.has_value());
+    EXPECT_TRUE(r.error().Is(ErrEOF));
+  }());
+}
+
+TEST_F(MotleyConn, ReplyDeliveredOneByteAtATime) {
+  RunCo([this]() -> asio::awaitable<void> {
+    TestServer server(co_await asio::this_coro::executor, kB_);
+    auto log = std::make_shared<WireLog>();
+    ReplyOptions opts;
+    opts.padLen = 40;
+    auto [c, s] = co_await (dial(server, log, 1) && acceptAndReply(server, opts));
+    CO_ASSERT(c.has_value() && s.has_value());
+    EXPECT_EQ(log->reads, 192u + 40 + 32);
+    // The packet layer copes with the same trickle.
+    CO_ASSERT((co_await (*s)->Send((*s)->codec().Packet(0x01, B("slowly"), 3))).has_value());
+    EXPECT_EQ(co_await readN(**c, 6), B("slowly"));
+  }());
+}
+
+TEST_F(MotleyConn, BadRepliesFailTheDialAndCloseTheConnection) {
+  struct Case {
+    const char* name;
+    ReplyOptions opts;
+  } cases[] = {
+      {"no mark in 1532 bytes", {.noMark = true}},
+      {"wrong MAC", {.badMac = true}},
+      {"MAC for the next hour", {.hourOffset = 1}},
+      {"MAC for the previous hour", {.hourOffset = -1}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RunCo([&]() -> asio::awaitable<void> {
+      TestServer server(co_await asio::this_coro::executor, kB_);
+      auto log = std::make_shared<WireLog>();
+      auto [c, s] = co_await (dial(server, log) && acceptAndReply(server, tc.opts));
+      CO_ASSERT(!c.has_value() && s.has_value());
+      EXPECT_EQ(c.error(), ErrInvalidHandshake);
+      EXPECT_EQ(c.error().Message(), "invalid handshake");
+      uint8_t buf[16];
+      auto r = co_await (*s)->conn()->Read(buf);
+      CO_ASSERT(!r.has_value());
+      EXPECT_TRUE(r.error().Is(ErrEOF));
+    }());
+  }
+}
+
+TEST_F(MotleyConn, ServerHangingUpFailsTheDial) {
+  RunCo([this]() -> asio::awaitable<void> {
+    TestServer server(co_await asio::this_coro::executor, kB_);
+    auto hangUp = [&]() -> asio::awaitable<Result<void>> {
+      auto s = co_await server.Accept();
+      if (!s) co_return Fail(s.error());
+      (*s)->conn()->Close();
+      co_return Result<void>{};
+    };
+    auto [c, s] = co_await (dial(server, std::make_shared<WireLog>()) && hangUp());
+    CO_ASSERT(!c.has_value());
+    EXPECT_TRUE(c.error().Is(ErrEOF)) << c.error().Message();
+  }());
+}
+
+TEST_F(MotleyConn, BytesAfterTheReplyAreTheFirstPacket) {
+  RunCo(
+      [this]() -> asio::awaitable<void> {
+        TestServer server(co_await asio::this_coro::executor, kB_);
+        auto log = std::make_shared<WireLog>();
+        auto serve = [&]() -> asio::awaitable<Result<Bytes>> {
+          auto s = co_await server.Accept();
+          if (!s) co_return Fail(s.error());
+          // The reply and a packet in one write; then nothing until the
+          // client answers, so the packet must be decoded from what the
+          // handshake already read.
+          if (auto r = co_await (*s)->Reply({}, (*s)->codec().Packet(0x01, B("first"))); !r) {
+            co_return Fail(r.error());
+          }
+          co_return co_await (*s)->ReadData(6);
+        };
+        auto client = [&]() -> asio::awaitable<Result<Bytes>> {
+          auto c = co_await dial(server, log);
+          if (!c) co_return Fail(c.error());
+          auto got = co_await readN(**c, 5);
+          if (!got) co_return Fail(got.error());
+          if (auto w = co_await (*c)->Write(B("answer")); !w) co_return Fail(w.error());
+          co_return *got;
+        };
+        auto [got, answer] = co_await (client() && serve());
+        EXPECT_EQ(got, B("first"));
+        EXPECT_EQ(answer, B("answer"));
+      }(),
+      5s);
+}
+
+TEST_F(MotleyConn, TicketIsStoredAndRedeemedOnce) {
+  RunCo([this]() -> asio::awaitable<void> {
+    TestServer server(co_await asio::this_coro::executor, kB_);
+    const int64_t before = UnixNow();
+    {
+      auto [c, s] = co_await (dial(server, std::make_shared<WireLog>()) && acceptAndReply(server));
+      CO_ASSERT(c.has_value() && s.has_value());
+      Bytes wire = (*s)->IssueTicket();
+      Bytes data = (*s)->codec().Packet(0x01, B("x"));
+      wire.insert(wire.end(), data.begin(), data.end());
+      CO_ASSERT((co_await (*s)->Send(wire)).has_value());
+      EXPECT_EQ(co_await readN(**c, 1), B("x"));
+    }
+    // The file holds exactly one member for the bridge.
+    const std::string text = ticketFile();
+    const std::string head = "{\"" + server.Addr() + "\":{\"key-ticket\":\"";
+    CO_ASSERT(text.starts_with(head));
+    const size_t keyEnd = head.size() + 232;
+    EXPECT_EQ(text[keyEnd - 1], '=');
+    CO_ASSERT(text.substr(keyEnd, 13) == "\",\"issuedAt\":");
+    const int64_t issuedAt = std::stoll(text.substr(keyEnd + 13));
+    EXPECT_GE(issuedAt, before);
+    EXPECT_LE(issuedAt, UnixNow());
+    EXPECT_EQ(text.substr(text.size() - 2), "}}");
+    EXPECT_EQ(fs::status(dir_ / ticketFileName).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    // Two connections back to back: one opens with the ticket, the other
+    // finds none and runs the key exchange.
+    auto logA = std::make_shared<WireLog>(), logB = std::make_shared<WireLog>();
+    auto [a, b, sa, sb] = co_await (dial(server, logA) && dial(server, logB) &&
+                                    acceptAndReply(server) && acceptAndReply(server));
+    CO_ASSERT(a.has_value() && b.has_value() && sa.has_value() && sb.has_value());
+    CO_ASSERT(((*sa)->hello().kind == Hello::Ticket) != ((*sb)->hello().kind == Hello::Ticket));
+    auto& ticketSession = (*sa)->hello().kind == Hello::Ticket ? *sa : *sb;
+    auto& ticketLog = (*sa)->hello().kind == Hello::Ticket ? *logA : *logB;
+    // Whichever client won the ticket wrote its hello and never read.
+    EXPECT_EQ(ticketLog.reads, 0u);
+    CO_ASSERT(ticketLog.writes.size() == 1);
+    EXPECT_EQ(ticketLog.writes[0], 144 + ticketSession->hello().padLen);
+    EXPECT_LE(ticketSession->hello().padLen, 1388u);
+    EXPECT_EQ(ticketFile(), "{}");
+    EXPECT_EQ(server.issuedTickets(), 0u);
+
+    // The ticket's keys carry data both ways.
+    auto& ticketConn = (*sa)->hello().kind == Hello::Ticket ? *a : *b;
+    CO_ASSERT((co_await ticketConn->Write(B("via ticket"))).has_value());
+    EXPECT_EQ(co_await ticketSession->ReadData(10), B("via ticket"));
+    CO_ASSERT(
+        (co_await ticketSession->Send(ticketSession->codec().Packet(1, B("ok")))).has_value());
+    EXPECT_EQ(co_await readN(*ticketConn, 2), B("ok"));
+  }());
+}
+
+TEST_F(MotleyConn, ExpiredTicketFallsBackToUniformDh) {
+  int64_t now = UnixNow();
+  auto store = motleyTicketStore::loadTicketStore(dir_.string(), [&now] { return now; });
+  ASSERT_TRUE(store.has_value());
+  RunCo([&]() -> asio::awaitable<void> {
+    TestServer server(co_await asio::this_coro::executor, kB_);
+    Bytes raw(144, 7);
+    (*store)->storeTicket(server.Addr(), raw);
+    now += 604800;
+    auto ca = newClientArgs(args_);
+    CO_ASSERT(ca.has_value());
+    auto connect = [&]() -> asio::awaitable<Result<std::shared_ptr<motleyConn>>> {
+      auto raw = co_await net::DialTCP("tcp", server.Addr());
+      if (!raw) co_return Fail(raw.error());
+      co_return co_await motleyConn::newMotleyClientConn(*raw, *store, *ca);
+    };
+    auto [c, s] = co_await (connect() && acceptAndReply(server));
+    CO_ASSERT(c.has_value() && s.has_value());
+    EXPECT_EQ((*s)->hello().kind, Hello::UniformDH);
+  }());
+  EXPECT_EQ(ticketFile(), "{}");
+  auto again = (*store)->getTicket("127.0.0.1:1");
+  EXPECT_TRUE(again.has_value() && !again->has_value());
+}
+
+TEST_F(MotleyConn, InvalidPacketEndsReadingAfterTheGoodData) {
+  RunCo([this]() -> asio::awaitable<void> {
+    TestServer server(co_await asio::this_coro::executor, kB_);
+    auto [c, s] = co_await (dial(server, std::make_shared<WireLog>()) && acceptAndReply(server));
+    CO_ASSERT(c.has_value() && s.has_value());
+    Bytes wire = (*s)->codec().Packet(0x01, B("good"));
+    Bytes bad = (*s)->codec().Packet(0x03, B("bad"));
+    wire.insert(wire.end(), bad.begin(), bad.end());
+    CO_ASSERT((co_await (*s)->Send(wire)).has_value());
+    uint8_t buf[64];
+    auto r = co_await (*c)->Read(buf);
+    CO_ASSERT(r.has_value());
+    EXPECT_EQ(Bytes(buf, buf + *r), B("good"));
+    r = co_await (*c)->Read(buf);
+    CO_ASSERT(!r.has_value());
+    EXPECT_EQ(r.error().Message(), "motley: invalid packet");
+    EXPECT_FALSE((co_await (*c)->Read(buf)).has_value());
+  }());
+}
+
+// A seed whose distribution has a single value, so that every burst made
+// from it has one known length.
+std::pair<Bytes, int64_t> singleValueSeed() {
+  for (uint32_t i = 0; i < 3000; ++i) {
+    Bytes seed(32, 0);
+    for (int j = 0; j < 4; ++j) seed[j] = static_cast<uint8_t>(i >> (8 * j));
+    common::probdist::WeightedDist d(*common::drbg::SeedFromBytes(seed), 21, 1448, true);
+    auto t = d.Snapshot();
+    if (t.values.size() == 1) return {seed, 21 + t.values[0]};
+  }
+  throw std::runtime_error("no single-valued seed found");
+}
+
+// The sampled length behind a burst: its length modulo the largest packet.
+int64_t sampleOf(size_t burst) {
+  return burst % 1448 == 0 ? 1448 : int64_t(burst % 1448);
+}
+
+TEST_F(MotleyConn, NewSeedChangesLaterBurstLengths) {
+  const auto [seed, only] = singleValueSeed();
+  RunCo([&]() -> asio::awaitable<void> {
+    TestServer server(co_await asio::this_coro::executor, kB_);
+    auto log = std::make_shared<WireLog>();
+    auto [c, s] = co_await (dial(server, log) && acceptAndReply(server));
+    CO_ASSERT(c.has_value() && s.has_value());
+    const uint8_t one[1] = {'a'};
+    auto bursts = [&]() -> asio::awaitable<std::vector<int64_t>> {
+      std::vector<int64_t> samples;
+      for (int i = 0; i < 30; ++i) {
+        const size_t before = log->writes.size();
+        EXPECT_TRUE((co_await (*c)->Write(one)).has_value());
+        EXPECT_EQ(log->writes.size(), before + 1);
+        samples.push_back(sampleOf(log->writes.back()));
+      }
+      EXPECT_EQ(co_await (*s)->ReadData(30), Bytes(30, 'a'));
+      co_return samples;
+    };
+    auto first = co_await bursts();
+    EXPECT_NE(first, std::vector<int64_t>(30, only));
+
+    Bytes wire = (*s)->codec().Packet(0x04, seed);
+    Bytes data = (*s)->codec().Packet(0x01, B("s"));
+    wire.insert(wire.end(), data.begin(), data.end());
+    CO_ASSERT((co_await (*s)->Send(wire)).has_value());
+    EXPECT_EQ(co_await readN(**c, 1), B("s"));
+    EXPECT_EQ(co_await bursts(), std::vector<int64_t>(30, only));
+  }());
+}
+
+TEST_F(MotleyConn, ArgumentsAndFactory) {
+  struct Case {
+    std::optional<std::string> password;
+    const char* error;
+  } cases[] = {
+      {std::nullopt, "missing argument 'password'"},
+      {std::string(31, 'A'), "failed to decode password: illegal base32 data at input byte 24"},
+      {Base32Encode(Bytes(16, 1)), "password length 16 is invalid"},
+      {Base32Encode(Bytes(21, 1)), "password length 21 is invalid"},
+  };
+  for (const auto& tc : cases) {
+    Args a;
+    if (tc.password) a.Add("password", *tc.password);
+    auto p = factory_->ParseArgs(a);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().Message(), tc.error);
+  }
+  EXPECT_EQ(Base32Encode(kB_).size(), 32u);
+  EXPECT_TRUE(factory_->ParseArgs(args_).has_value());
+  EXPECT_EQ(factory_->Transport()->Name(), "motley");
+
+  auto server = NewTransport()->ServerFactory(dir_.string(), std::nullopt);
+  ASSERT_FALSE(server.has_value());
+  EXPECT_EQ(server.error().Message(), "server not supported");
+
+  // A value the factory did not make is refused before anything is dialled.
+  int dials = 0;
+  net::DialFunc counting = [&dials](std::string,
+                                    std::string) -> asio::awaitable<Result<net::ConnPtr>> {
+    ++dials;
+    co_return Fail("unreachable");
+  };
+  auto r = RunCo(
+      factory_->Dial("tcp", "127.0.0.1:1", counting, std::make_shared<const base::ParsedArgs>()));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "invalid argument type for args");
+  EXPECT_EQ(dials, 0);
+
+  // The dial function's own error comes back unchanged.
+  const Error refused("connection refused here");
+  net::DialFunc failing = [&refused](std::string,
+                                     std::string) -> asio::awaitable<Result<net::ConnPtr>> {
+    co_return Fail(refused);
+  };
+  r = RunCo(factory_->Dial("tcp", "127.0.0.1:1", failing, *factory_->ParseArgs(args_)));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), refused);
+}
+
+TEST_F(MotleyConn, UnreadableTicketStoreFailsTheFactory) {
+  fs::create_directory(dir_ / "sub");
+  std::ofstream(dir_ / "sub" / ticketFileName) << "[1,2]";
+  auto f = NewTransport()->ClientFactory((dir_ / "sub").string());
+  ASSERT_FALSE(f.has_value());
+  EXPECT_TRUE(f.error().Message().starts_with("failed to load ticket store '"))
+      << f.error().Message();
+}
+
+}  // namespace
+}  // namespace vp::transports::motley

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include "common/csrand/csrand.h"
+#include "crypto/sha.h"
+#include "test_server.h"
+#include "transports/motley/handshake_ticket.h"
+#include "transports/motley/handshake_uniformdh.h"
+
+namespace vp::transports::motley {
+namespace {
+
+using testing::Bytes;
+using testing::Mac16;
+using testing::ReplyOptions;
+using testing::Text;
+
+common::uniformdh::PrivateKey newKey() {
+  auto k = common::uniformdh::GenerateKey(common::csrand::Reader());
+  if (!k) throw std::runtime_error(k.error().Message());
+  return std::move(*k);
+}
+
+class MotleyHandshake : public ::testing::Test {
+ protected:
+  MotleyHandshake() : clientKey_(newKey()), serverKey_(newKey()) {
+    for (size_t i = 0; i < kB_.size(); ++i) kB_[i] = static_cast<uint8_t>(i * 11);
+  }
+
+  motleyDHClientHandshake client() {
+    auto hs = motleyDHClientHandshake::newDHClientHandshake(kB_, clientKey_);
+    EXPECT_TRUE(hs.has_value());
+    auto msg = hs->generateHandshake();
+    EXPECT_TRUE(msg.has_value());
+    return std::move(*hs);
+  }
+
+  // The seed the server derives for this pair of keys.
+  std::array<uint8_t, 32> serverSeed() {
+    common::uniformdh::PublicKey pub;
+    EXPECT_TRUE(pub.SetBytes(*clientKey_.Bytes()).has_value());
+    return crypto::Sha256(*common::uniformdh::Handshake(serverKey_, pub));
+  }
+
+  testing::Secret kB_;
+  common::uniformdh::PrivateKey clientKey_, serverKey_;
+};
+
+TEST_F(MotleyHandshake, ClientMessageLayout) {
+  for (int i = 0; i < 20; ++i) {
+    auto hs = *motleyDHClientHandshake::newDHClientHandshake(kB_, clientKey_);
+    auto msg = *hs.generateHandshake();
+    ASSERT_EQ(msg.size(), 224 + hs.padLen());
+    ASSERT_LE(hs.padLen(), 1308u);
+    const std::span<const uint8_t> m(msg);
+    auto x = *clientKey_.Bytes();
+    EXPECT_TRUE(std::equal(x.begin(), x.end(), msg.begin()));
+    const auto mark = Mac16(kB_, {m.first(192)});
+    EXPECT_TRUE(std::equal(mark.begin(), mark.end(), msg.end() - 32));
+    // The MAC covers the message and the hour text (tolerating a tick).
+    const auto tail = m.last(16);
+    bool ok = false;
+    for (int off : {0, -1}) {
+      auto want = Mac16(kB_, {m.first(msg.size() - 16), Text(testing::HourText(off))});
+      ok |= std::equal(want.begin(), want.end(), tail.begin());
+    }
+    EXPECT_TRUE(ok);
+  }
+}
+
+TEST_F(MotleyHandshake, ReplyParsedOneByteAtATime) {
+  auto hs = client();
+  Bytes reply = testing::ServerReply(kB_, serverKey_, ReplyOptions{.padLen = 77});
+  const Bytes after = {1, 2, 3};
+  Bytes wire = reply;
+  wire.insert(wire.end(), after.begin(), after.end());
+  // Every prefix short of the last MAC byte asks for more, including those
+  // that hold the whole mark but only part of the MAC.
+  for (size_t n = 0; n < reply.size(); ++n) {
+    auto r = hs.parseServerHandshake(std::span(wire).first(n));
+    ASSERT_FALSE(r.has_value()) << n;
+    ASSERT_EQ(r.error(), errMarkNotFoundYet) << n;
+  }
+  auto r = hs.parseServerHandshake(wire);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->consumed, reply.size());
+  EXPECT_EQ(r->seed, serverSeed());
+}
+
+TEST_F(MotleyHandshake, MarkSearchIsBounded) {
+  // The largest reply, mark ending at byte 1516, is accepted.
+  {
+    auto hs = client();
+    Bytes reply = testing::ServerReply(kB_, serverKey_, ReplyOptions{.padLen = 1308});
+    ASSERT_EQ(reply.size(), 1532u);
+    auto r = hs.parseServerHandshake(reply);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->consumed, 1532u);
+  }
+  // Without a mark, the parser waits until 1532 bytes are in, then refuses.
+  {
+    auto hs = client();
+    Bytes noise = testing::ServerReply(kB_, serverKey_, ReplyOptions{.noMark = true});
+    noise.resize(1600, 0);
+    auto r = hs.parseServerHandshake(std::span(noise).first(1531));
+    EXPECT_EQ(r.error(), errMarkNotFoundYet);
+    r = hs.parseServerHandshake(std::span(noise).first(1532));
+    EXPECT_EQ(r.error(), ErrInvalidHandshake);
+  }
+}
+
+TEST_F(MotleyHandshake, TicketMessageLayout) {
+  motleyTicket t;
+  for (size_t i = 0; i < t.key.size(); ++i) t.key[i] = static_cast<uint8_t>(i);
+  for (size_t i = 0; i < t.ticket.size(); ++i) t.ticket[i] = static_cast<uint8_t>(200 - i);
+  auto sc = initCrypto(t.key);
+  ASSERT_TRUE(sc.has_value());
+  const auto km = testing::PeerKeyMaterial(t.key);
+  const auto macKey = std::span(km).subspan(80, 32);
+  for (size_t padLen : {size_t{0}, size_t{5}, size_t{1388}}) {
+    motleyTicketClientHandshake hs(sc->tx.mac, t, padLen);
+    auto msg = hs.generateHandshake();
+    ASSERT_TRUE(msg.has_value());
+    ASSERT_EQ(msg->size(), 144 + padLen);
+    const std::span<const uint8_t> m(*msg);
+    EXPECT_TRUE(std::equal(t.ticket.begin(), t.ticket.end(), msg->begin()));
+    const auto mark = Mac16(macKey, {t.ticket});
+    EXPECT_TRUE(std::equal(mark.begin(), mark.end(), msg->end() - 32));
+    bool ok = false;
+    for (int off : {0, -1}) {
+      auto want = Mac16(macKey, {m.first(msg->size() - 16), Text(testing::HourText(off))});
+      ok |= std::equal(want.begin(), want.end(), msg->end() - 16);
+    }
+    EXPECT_TRUE(ok);
+  }
+  // The MAC is left reset for the packet layer.
+  sc->tx.mac.Update(Text("x"));
+  EXPECT_EQ(sc->tx.mac.Final(), crypto::HmacSha256Sum(macKey, Text("x")));
+}
+
+}  // namespace
+}  // namespace vp::transports::motley

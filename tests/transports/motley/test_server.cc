@@ -1,0 +1,199 @@
+#include "test_server.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "common/csrand/csrand.h"
+#include "crypto/random.h"
+#include "crypto/sha.h"
+
+namespace vp::transports::motley::testing {
+
+namespace {
+
+constexpr size_t kMaxHello = 1532;
+
+Bytes randomBytes(size_t n) {
+  Bytes b(n);
+  crypto::RandomBytes(b);
+  return b;
+}
+
+// Where `mark` begins in msg[from, min(len, 1516)), if anywhere.
+std::optional<size_t> findMark(const Bytes& msg, size_t from, std::span<const uint8_t> mark) {
+  const size_t end = std::min(msg.size(), kMaxHello - 16);
+  if (end < from + mark.size()) return std::nullopt;
+  auto it = std::search(msg.begin() + static_cast<ptrdiff_t>(from),
+                        msg.begin() + static_cast<ptrdiff_t>(end), mark.begin(), mark.end());
+  if (it == msg.begin() + static_cast<ptrdiff_t>(end)) return std::nullopt;
+  return static_cast<size_t>(it - msg.begin());
+}
+
+// Checks MAC(key, msg[0, markAt+16) | E) for the hours around the server's
+// own, as a bridge must allow for clocks a little apart. The length of the
+// hello, or nullopt when it is not complete or does not verify.
+std::optional<size_t> verifyHello(const Bytes& msg, size_t markAt, std::span<const uint8_t> key) {
+  const size_t end = markAt + 32;
+  if (msg.size() < end) return std::nullopt;
+  const std::span<const uint8_t> body(msg.data(), markAt + 16), tag(msg.data() + markAt + 16, 16);
+  for (int off : {0, -1, 1}) {
+    const std::string hour = HourText(off);
+    auto want = Mac16(key, {body, Text(hour)});
+    if (std::equal(want.begin(), want.end(), tag.begin())) return end;
+  }
+  return std::nullopt;
+}
+
+class RecordingConn final : public net::WrappedConn {
+ public:
+  RecordingConn(net::ConnPtr inner, std::shared_ptr<WireLog> log, size_t maxRead)
+      : WrappedConn(std::move(inner)), log_(std::move(log)), maxRead_(maxRead) {}
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    ++log_->reads;
+    if (maxRead_ != 0 && buf.size() > maxRead_) buf = buf.first(maxRead_);
+    co_return co_await inner_->Read(buf);
+  }
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    log_->writes.push_back(buf.size());
+    co_return co_await inner_->Write(buf);
+  }
+
+ private:
+  std::shared_ptr<WireLog> log_;
+  size_t maxRead_;
+};
+
+}  // namespace
+
+std::string HourText(int offset) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::to_string(std::chrono::duration_cast<std::chrono::hours>(now).count() + offset);
+}
+
+Bytes ServerReply(const Secret& kB, const common::uniformdh::PrivateKey& serverKey,
+                  const ReplyOptions& opts) {
+  if (opts.noMark) return randomBytes(kMaxHello);
+  auto y = serverKey.Bytes();
+  Bytes msg(y->begin(), y->end());
+  const Bytes pad = randomBytes(opts.padLen);
+  msg.insert(msg.end(), pad.begin(), pad.end());
+  const auto mark = Mac16(kB, {*y});
+  msg.insert(msg.end(), mark.begin(), mark.end());
+  const std::string hour = HourText(opts.hourOffset);
+  auto mac = Mac16(kB, {msg, Text(hour)});
+  if (opts.badMac) mac[0] ^= 1;
+  msg.insert(msg.end(), mac.begin(), mac.end());
+  return msg;
+}
+
+TestServer::TestServer(asio::any_io_executor ex, const Secret& kB) : ex_(ex), kB_(kB) {
+  auto l = net::Listener::Listen(ex, *net::ParseEndpoint("127.0.0.1:0"));
+  if (!l) throw std::runtime_error(l.error().Message());
+  listener_ = std::move(*l);
+}
+
+asio::awaitable<Result<std::unique_ptr<TestSession>>> TestServer::Accept() {
+  auto c = co_await listener_->Accept(ex_);
+  if (!c) co_return Fail(c.error());
+  std::unique_ptr<TestSession> s(new TestSession(*this, *c));
+  Bytes& msg = s->pending_;
+  uint8_t buf[4096];
+  for (;;) {
+    // A ticket hello: a ticket issued here, then the mark under the
+    // client-to-bridge MAC key the ticket's key yields.
+    if (msg.size() >= 112) {
+      auto t = tickets_.find(Bytes(msg.begin(), msg.begin() + 112));
+      if (t != tickets_.end()) {
+        const auto km = PeerKeyMaterial(t->second);
+        const auto macKey = std::span(km).subspan(80, 32);
+        auto at = findMark(msg, 112, Mac16(macKey, {std::span(msg).first(112)}));
+        if (at) {
+          if (auto end = verifyHello(msg, *at, macKey)) {
+            s->hello_ = {Hello::Ticket, *end, *at - 112};
+            s->codec_.emplace(t->second);
+            tickets_.erase(t);  // a ticket is good once
+            msg.erase(msg.begin(), msg.begin() + static_cast<ptrdiff_t>(*end));
+            co_return s;
+          }
+        }
+      }
+    }
+    if (msg.size() >= 192) {
+      const std::span<const uint8_t> x(msg.data(), 192);
+      auto at = findMark(msg, 192, Mac16(kB_, {x}));
+      if (at) {
+        if (auto end = verifyHello(msg, *at, kB_)) {
+          common::uniformdh::PublicKey clientKey;
+          if (auto st = clientKey.SetBytes(x); !st) co_return Fail(st.error());
+          auto key = common::uniformdh::GenerateKey(common::csrand::Reader());
+          if (!key) co_return Fail(key.error());
+          auto secret = common::uniformdh::Handshake(*key, clientKey);
+          if (!secret) co_return Fail(secret.error());
+          s->codec_.emplace(crypto::Sha256(*secret));
+          s->serverKey_ = std::move(*key);
+          s->hello_ = {Hello::UniformDH, *end, *at - 192};
+          msg.erase(msg.begin(), msg.begin() + static_cast<ptrdiff_t>(*end));
+          co_return s;
+        }
+      }
+    }
+    if (msg.size() >= kMaxHello) co_return Fail("test server: unrecognised client hello");
+    auto n = co_await s->conn_->Read(buf);
+    if (!n) co_return Fail(n.error());
+    msg.insert(msg.end(), buf, buf + *n);
+  }
+}
+
+asio::awaitable<Result<void>> TestSession::Reply(const ReplyOptions& opts, const Bytes& after) {
+  Bytes wire = ServerReply(server_.kB_, *serverKey_, opts);
+  wire.insert(wire.end(), after.begin(), after.end());
+  co_return co_await Send(wire);
+}
+
+asio::awaitable<Result<void>> TestSession::Send(const Bytes& wire) {
+  auto w = co_await conn_->Write(wire);
+  if (!w) co_return Fail(w.error());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<Bytes>> TestSession::ReadData(size_t n) {
+  Bytes data;
+  uint8_t buf[4096];
+  for (;;) {
+    auto packets = codec_->Open(pending_);
+    if (!packets) co_return Fail("test server: client packet does not authenticate");
+    for (const auto& p : *packets) {
+      if (p.type != 0x01 || !p.zeroPadding) co_return Fail("test server: malformed client packet");
+      data.insert(data.end(), p.payload.begin(), p.payload.end());
+    }
+    if (data.size() >= n) co_return data;
+    auto r = co_await conn_->Read(buf);
+    if (!r) co_return Fail(r.error());
+    pending_.insert(pending_.end(), buf, buf + *r);
+  }
+}
+
+Bytes TestSession::IssueTicket() {
+  const Bytes key = randomBytes(32), ticket = randomBytes(112);
+  server_.tickets_[ticket] = key;
+  Bytes raw = key;
+  raw.insert(raw.end(), ticket.begin(), ticket.end());
+  return codec_->Packet(0x02, raw);
+}
+
+namespace {
+asio::awaitable<Result<net::ConnPtr>> dialRecorded(std::string network, std::string address,
+                                                   std::shared_ptr<WireLog> log, size_t maxRead) {
+  auto c = co_await net::DialTCP(std::move(network), std::move(address));
+  if (!c) co_return Fail(c.error());
+  co_return net::ConnPtr(std::make_shared<RecordingConn>(*c, std::move(log), maxRead));
+}
+}  // namespace
+
+net::DialFunc RecordingDialer(std::shared_ptr<WireLog> log, size_t maxRead) {
+  return [log, maxRead](std::string network, std::string address) {
+    return dialRecorded(std::move(network), std::move(address), log, maxRead);
+  };
+}
+
+}  // namespace vp::transports::motley::testing

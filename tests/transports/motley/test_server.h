@@ -1,0 +1,102 @@
+// A motley bridge of the tests' own, built from the wire formats: it
+// answers the password-keyed UniformDH handshake, recognises the tickets it
+// issued, and speaks the packet layer in the bridge's direction. Options
+// let a test make it misbehave in the ways a hostile bridge could.
+#pragma once
+
+#include <array>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/uniformdh/uniformdh.h"
+#include "net/tcp.h"
+#include "peer_codec.h"
+
+namespace vp::transports::motley::testing {
+
+namespace asio = boost::asio;
+
+using Secret = std::array<uint8_t, 20>;
+
+struct ReplyOptions {
+  size_t padLen = 300;
+  int hourOffset = 0;   // the reply's MAC covers the server's hour plus this
+  bool badMac = false;  // flip a bit of the MAC
+  bool noMark = false;  // 1532 random bytes instead of a reply
+};
+
+// The UniformDH reply to a client: Y | P_S | M_S | MAC_S.
+Bytes ServerReply(const Secret& kB, const common::uniformdh::PrivateKey& serverKey,
+                  const ReplyOptions& opts);
+
+// The decimal text of the current epoch hour plus `offset`.
+std::string HourText(int offset = 0);
+
+struct Hello {
+  enum Kind { UniformDH, Ticket } kind;
+  size_t length;  // the whole client message
+  size_t padLen;
+};
+
+class TestServer;
+
+// One accepted connection after its client hello.
+class TestSession {
+ public:
+  const Hello& hello() const { return hello_; }
+  PeerCodec& codec() { return *codec_; }
+  const net::ConnPtr& conn() const { return conn_; }
+
+  // Answers a UniformDH hello; `after` goes out in the same write.
+  asio::awaitable<Result<void>> Reply(const ReplyOptions& opts = {}, const Bytes& after = {});
+  asio::awaitable<Result<void>> Send(const Bytes& wire);
+  // Reads client packets until `n` bytes of data have arrived; every packet
+  // must authenticate and carry zero padding. Burst bookkeeping is left to
+  // the client side's wire log.
+  asio::awaitable<Result<Bytes>> ReadData(size_t n);
+  // A new-ticket packet whose ticket the server will recognise.
+  Bytes IssueTicket();
+
+ private:
+  friend class TestServer;
+  TestSession(TestServer& server, net::ConnPtr conn) : server_(server), conn_(std::move(conn)) {}
+
+  TestServer& server_;
+  net::ConnPtr conn_;
+  Hello hello_{};
+  Bytes pending_;  // received, not yet decoded
+  std::optional<common::uniformdh::PrivateKey> serverKey_;
+  std::optional<PeerCodec> codec_;
+};
+
+class TestServer {
+ public:
+  TestServer(asio::any_io_executor ex, const Secret& kB);
+  std::string Addr() const { return listener_->Addr(); }
+  const Secret& kB() const { return kB_; }
+
+  // Accepts one connection and reads its hello, which must be a UniformDH
+  // message under kB or a ticket message for a ticket issued here.
+  asio::awaitable<Result<std::unique_ptr<TestSession>>> Accept();
+
+  size_t issuedTickets() const { return tickets_.size(); }
+
+ private:
+  friend class TestSession;
+  std::unique_ptr<net::Listener> listener_;
+  asio::any_io_executor ex_;
+  Secret kB_;
+  std::map<Bytes, Bytes> tickets_;  // ticket -> key
+};
+
+// A dial function that records what the client does on the wire.
+struct WireLog {
+  std::vector<size_t> writes;  // sizes of the client's writes, in order
+  size_t reads = 0;
+};
+net::DialFunc RecordingDialer(std::shared_ptr<WireLog> log, size_t maxRead = 0);
+
+}  // namespace vp::transports::motley::testing
