@@ -6,6 +6,7 @@
 #include "core/format.h"
 #include "transports/brume/brume.h"
 #include "transports/courierlite/courierlite.h"
+#include "transports/motley/motley.h"
 #include "transports/nimbus/nimbus.h"
 #include "transports/vesper/factories.h"
 
@@ -58,6 +59,7 @@ Result<void> Init() {
   if (auto r = Register(brume::NewTransport()); !r) return r;
   if (auto r = Register(nimbus::NewTransport()); !r) return r;
   if (auto r = Register(vesper::NewTransport()); !r) return r;
+  if (auto r = Register(motley::NewTransport()); !r) return r;
   return {};
 }
 
