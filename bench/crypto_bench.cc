@@ -170,7 +170,7 @@ constexpr const char* kPrime1536 =
     "1C55D39A69163FA8FD24CF5F83655D23DCA3AD961C62F356208552BB9ED529077096966D670C354E4ABC9804"
     "F1746C08CA237327FFFFFFFFFFFFFFFF";
 
-void BM_ModExp1536(benchmark::State& state) {
+void BM_ModulusExp1536(benchmark::State& state) {
   auto p = *HexDecode(kPrime1536);
   crypto::Modulus m(p);
   std::vector<uint8_t> x(192), out(192);
@@ -181,7 +181,7 @@ void BM_ModExp1536(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
 }
-BENCHMARK(BM_ModExp1536)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ModulusExp1536)->Unit(benchmark::kMicrosecond);
 
 // The raw OpenSSL call with the Montgomery context prepared once.
 void BM_BnModExpMontConsttime1536(benchmark::State& state) {
