@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/csrand/csrand.h"
+#include "common/flags/flags.h"
 #include "common/ntor/ntor.h"
 #include "core/format.h"
 #include "crypto/sha.h"
@@ -14,7 +15,12 @@ namespace vp::transports::vesper {
 
 namespace {
 
-std::atomic<bool> biasedDist{false};
+// -vesper-distBias: defined here, in a file the program links through the
+// registry, so that it exists before the command line is parsed.
+const bool& distBiasFlag = common::flags::Bool("vesper-distBias", false,
+                                               "Enable vesper using Motley style table generation");
+// -1: follow the flag; 0 or 1: set by SetBiasedDist.
+std::atomic<int> biasedDistOverride{-1};
 
 constexpr size_t okmLength = 2 * framing::KeyLength;
 
@@ -33,10 +39,11 @@ std::unique_ptr<common::probdist::WeightedDist> newDist(const common::drbg::Seed
 }  // namespace
 
 void SetBiasedDist(bool biased) {
-  biasedDist.store(biased, std::memory_order_relaxed);
+  biasedDistOverride.store(biased ? 1 : 0);
 }
 bool BiasedDist() {
-  return biasedDist.load(std::memory_order_relaxed);
+  int o = biasedDistOverride.load();
+  return o < 0 ? distBiasFlag : o == 1;
 }
 
 vesperConn::vesperConn(net::ConnPtr stream, bool isServer, const common::drbg::Seed& lenSeed,

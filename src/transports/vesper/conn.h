@@ -33,8 +33,9 @@ namespace asio = boost::asio;
 inline constexpr std::chrono::seconds clientHandshakeTimeout{60};
 inline constexpr std::chrono::seconds serverHandshakeTimeout{30};
 
-// The process-wide bias setting of every distribution vesper builds (the
-// -vesper-distBias flag). Set before any transport is used.
+// The process-wide bias setting of every distribution vesper builds: the
+// -vesper-distBias flag, unless SetBiasedDist overrides it. Set before any
+// transport is used; a client and a bridge shape alike only when they agree.
 void SetBiasedDist(bool biased);
 bool BiasedDist();
 

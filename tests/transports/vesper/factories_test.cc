@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/flags/flags.h"
 #include "support/run.h"
 #include "transports/vesper/vesper_test_util.h"
 
@@ -164,13 +165,22 @@ TEST(VesperState, LoadingErrors) {
        "ntor: Invalid NodeID length: 2"},
       {argsOf({{"private-key", key.c_str()}, {"node-id", nid.c_str()}, {"drbg-seed", "0001"}}), "",
        "invalid seed length: 2"},
+      {{}, "a directory", "read {path}: is a directory"},
   };
   for (const auto& c : cases) {
     TempDir d;
-    if (!c.stateFile.empty()) spit(d.file("vesper_state.json"), c.stateFile);
+    if (c.stateFile == "a directory") {
+      std::filesystem::create_directory(d.file("vesper_state.json"));
+    } else if (!c.stateFile.empty()) {
+      spit(d.file("vesper_state.json"), c.stateFile);
+    }
     auto f = newFactory(d, c.options);
     ASSERT_FALSE(f.has_value()) << c.error;
-    EXPECT_EQ(f.error().Message(), c.error);
+    std::string want = c.error;
+    if (auto at = want.find("{path}"); at != std::string::npos) {
+      want.replace(at, 6, d.file("vesper_state.json"));
+    }
+    EXPECT_EQ(f.error().Message(), want);
   }
 }
 
@@ -288,6 +298,34 @@ TEST(VesperClientArgs, DialRefusesForeignArguments) {
   EXPECT_EQ(r.error().Message(), "invalid argument type for args");
   EXPECT_FALSE(dialled);
   EXPECT_EQ(cf.Transport()->Name(), "vesper");
+}
+
+}  // namespace
+}  // namespace vp::transports::vesper
+
+namespace vp::transports::vesper {
+namespace {
+
+// -vesper-distBias is a program option, and it selects the biased weights for
+// every table a connection builds.
+TEST(VesperDistBias, FlagSelectsBiasedTables) {
+  auto& cl = common::flags::CommandLine();
+  ASSERT_TRUE(cl.Defined("vesper-distBias"));
+  EXPECT_NE(cl.Usage("vesperproxy").find("Enable vesper using Motley style table generation"),
+            std::string::npos);
+  auto seed = *common::drbg::NewSeed();
+  auto weightsOf = [&] {
+    vesperConn c(nullptr, true, seed, seed, iatEnabled);
+    return c.LenDist().Snapshot().weights;
+  };
+  common::probdist::WeightedDist plain(seed, 0, 1448, false), biased(seed, 0, 1448, true);
+
+  ASSERT_EQ(cl.Parse({"-vesper-distBias"}).outcome, common::flags::FlagSet::Outcome::Parsed);
+  EXPECT_TRUE(BiasedDist());
+  EXPECT_EQ(weightsOf(), biased.Snapshot().weights);
+  ASSERT_EQ(cl.Parse({"-vesper-distBias=false"}).outcome, common::flags::FlagSet::Outcome::Parsed);
+  EXPECT_FALSE(BiasedDist());
+  EXPECT_EQ(weightsOf(), plain.Snapshot().weights);
 }
 
 }  // namespace
