@@ -1,0 +1,252 @@
+// vesper through the built binary, started exactly as Tor starts a managed
+// transport: a bridge in server mode in front of an echoing "ORPort", a
+// client in client mode, and Tor's SOCKS5 requests carrying the bridge
+// line's arguments.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "transports/vesper/factories.h"
+#include "transports/vesper/handshake_ntor.h"
+#include "transports/vesper/pt_process.h"
+#include "transports/vesper/vesper_test_util.h"
+
+namespace vp::transports::vesper::e2e {
+namespace {
+
+using testutil::TempDir;
+
+std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
+  std::vector<uint8_t> b(n);
+  std::mt19937 rng(seed);
+  for (auto& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+struct RunningBridge {
+  TempDir dir;
+  EchoServer orport;
+  std::unique_ptr<PtProcess> proc;
+  std::string addr, cert, iat;
+};
+
+std::unique_ptr<RunningBridge> startBridge(const std::string& options) {
+  auto b = std::make_unique<RunningBridge>();
+  std::map<std::string, std::string> env = {
+      {"TOR_PT_MANAGED_TRANSPORT_VER", "1"},
+      {"TOR_PT_STATE_LOCATION", b->dir.path},
+      {"TOR_PT_SERVER_TRANSPORTS", "vesper"},
+      {"TOR_PT_SERVER_BINDADDR", "vesper-127.0.0.1:" + std::to_string(freePort())},
+      {"TOR_PT_ORPORT", b->orport.Addr()},
+      {"TOR_PT_EXIT_ON_STDIN_CLOSE", "1"},
+  };
+  if (!options.empty()) env["TOR_PT_SERVER_TRANSPORT_OPTIONS"] = options;
+  b->proc = std::make_unique<PtProcess>(VESPERPROXY_BIN, env);
+  EXPECT_TRUE(b->proc->Started());
+  std::vector<std::string> seen;
+  auto line = b->proc->WaitFor("SMETHOD vesper ", &seen);
+  EXPECT_TRUE(line.has_value()) << ::testing::PrintToString(seen);
+  if (!line) return nullptr;
+  // SMETHOD vesper 127.0.0.1:port ARGS:cert=...,iat-mode=N
+  std::istringstream ss(*line);
+  std::string kw, name, args;
+  ss >> kw >> name >> b->addr >> args;
+  auto certAt = args.find("cert="), iatAt = args.find("iat-mode=");
+  EXPECT_NE(certAt, std::string::npos) << *line;
+  EXPECT_NE(iatAt, std::string::npos) << *line;
+  auto value = [&](size_t at, size_t keyLen) {
+    if (at == std::string::npos) return std::string();
+    auto end = args.find(',', at);
+    return args.substr(at + keyLen, end == std::string::npos ? end : end - at - keyLen);
+  };
+  b->cert = value(certAt, 5);
+  b->iat = value(iatAt, 9);
+  EXPECT_TRUE(b->proc->WaitFor("SMETHODS DONE", &seen).has_value());
+  return b;
+}
+
+struct RunningClient {
+  TempDir dir;
+  std::unique_ptr<PtProcess> proc;
+  std::string socks;
+};
+
+std::unique_ptr<RunningClient> startClient() {
+  auto c = std::make_unique<RunningClient>();
+  std::map<std::string, std::string> env = {
+      {"TOR_PT_MANAGED_TRANSPORT_VER", "1"},
+      {"TOR_PT_STATE_LOCATION", c->dir.path},
+      {"TOR_PT_CLIENT_TRANSPORTS", "vesper"},
+      {"TOR_PT_EXIT_ON_STDIN_CLOSE", "1"},
+  };
+  c->proc = std::make_unique<PtProcess>(VESPERPROXY_BIN, env);
+  std::vector<std::string> seen;
+  auto line = c->proc->WaitFor("CMETHOD vesper socks5 ", &seen);
+  EXPECT_TRUE(line.has_value()) << ::testing::PrintToString(seen);
+  if (!line) return nullptr;
+  c->socks = line->substr(std::string("CMETHOD vesper socks5 ").size());
+  EXPECT_TRUE(c->proc->WaitFor("CMETHODS DONE", &seen).has_value());
+  return c;
+}
+
+// Sends `data` from one thread while this one reads the echo.
+bool echoBothWays(Sock& s, const std::vector<uint8_t>& data) {
+  bool sent = false;
+  std::thread writer([&] {
+    for (size_t off = 0; off < data.size(); off += 16384) {
+      if (!s.SendAll(data.data() + off, std::min<size_t>(16384, data.size() - off))) return;
+    }
+    sent = true;
+  });
+  std::vector<uint8_t> got(data.size());
+  bool ok = s.RecvAll(got.data(), got.size(), 60s);
+  writer.join();
+  return sent && ok && got == data;
+}
+
+// Every IAT mode, and a client in one mode against a bridge in another,
+// with large transfers in both directions at once.
+TEST(VesperE2E, TunnelsThroughTheBinaryInEveryIatMode) {
+  struct Case {
+    int client, bridge;
+    size_t bytes;
+  };
+  const Case cases[] = {
+      {0, 0, 8 << 20}, {1, 1, 256 << 10}, {2, 2, 256 << 10}, {0, 2, 256 << 10}, {2, 1, 256 << 10},
+  };
+  auto client = startClient();
+  ASSERT_TRUE(client);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "client " << c.client << " bridge " << c.bridge);
+    auto bridge = startBridge("vesper:iat-mode=" + std::to_string(c.bridge));
+    ASSERT_TRUE(bridge);
+    EXPECT_EQ(bridge->iat, std::to_string(c.bridge));
+    EXPECT_EQ(bridge->cert.size(), 70u);
+
+    // The bridge line the operator publishes carries the same arguments.
+    std::ifstream f(bridge->dir.file("vesper_bridgeline.txt"));
+    std::stringstream line;
+    line << f.rdbuf();
+    EXPECT_NE(line.str().find("Bridge vesper <IP ADDRESS>:<PORT> <FINGERPRINT> cert=" +
+                              bridge->cert + " iat-mode=" + std::to_string(c.bridge) + "\n"),
+              std::string::npos);
+
+    std::string args = "cert=" + bridge->cert + ";iat-mode=" + std::to_string(c.client);
+    // Two tunnels at once, each both ways at once.
+    Sock a = socksConnect(client->socks, bridge->addr, args);
+    Sock b = socksConnect(client->socks, bridge->addr, args);
+    ASSERT_TRUE(a.ok() && b.ok());
+    auto da = randomBytes(c.bytes, 1), db = randomBytes(c.bytes / 2, 2);
+    bool okB = false;
+    std::thread tb([&] { okB = echoBothWays(b, db); });
+    EXPECT_TRUE(echoBothWays(a, da));
+    tb.join();
+    EXPECT_TRUE(okB);
+  }
+
+  // Arguments without the bridge's identity are refused at the SOCKS step.
+  auto bridge = startBridge("");
+  ASSERT_TRUE(bridge);
+  int code = -1;
+  Sock bad = socksConnect(client->socks, bridge->addr, "iat-mode=0", &code);
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(code, 1);
+}
+
+struct Probe {
+  std::vector<uint8_t> bytes;
+  size_t received = 0;
+  std::chrono::milliseconds closedAfter{0};
+};
+
+void runProbe(const std::string& addr, Probe& p) {
+  Sock s = Sock::Connect(addr);
+  if (!s.ok()) return;
+  auto t0 = Clock::now();
+  if (!p.bytes.empty()) s.SendAll(p.bytes);
+  uint8_t buf[4096];
+  while (Clock::now() - t0 < 100s) {
+    ssize_t n = s.Recv(buf, sizeof buf, 1000ms);
+    if (n == -2) continue;  // still held open
+    if (n <= 0) break;      // closed (or reset)
+    p.received += static_cast<size_t>(n);
+  }
+  p.closedAfter = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+}
+
+// A bridge whose seed gives a close delay of 0 s, so that a failed
+// handshake is held exactly for the 30 s handshake limit.
+std::string optionsWithoutCloseDelay() {
+  for (int i = 0; i < 100000; ++i) {
+    char hex[49];
+    std::snprintf(hex, sizeof hex, "%048x", i);
+    auto seed = common::drbg::SeedFromHex(hex);
+    if (closeDelayOf(*seed) != 0) continue;
+    return std::string("vesper:node-id=00112233445566778899aabbccddeeff00112233;") +
+           "vesper:private-key=" + std::string(64, '4') + ";vesper:drbg-seed=" + hex;
+  }
+  return "";
+}
+
+// Nothing a prober sends ever gets a byte back from the running bridge; each
+// probe is held open and closed together at the bridge's fixed time, while a
+// real client's tunnels keep working.
+TEST(VesperE2E, BridgeIsSilentToProbes) {
+  auto options = optionsWithoutCloseDelay();
+  ASSERT_FALSE(options.empty());
+  auto bridge = startBridge(options);
+  ASSERT_TRUE(bridge);
+  auto client = startClient();
+  ASSERT_TRUE(client);
+  auto cert = serverCertFromString(bridge->cert);
+  ASSERT_TRUE(cert.has_value());
+  auto message = [&](WallClock clock) {
+    clientHandshake hs(cert->NodeID(), cert->PublicKey(), *ntor::NewKeypair(true),
+                       std::move(clock));
+    return *hs.generateHandshake();
+  };
+
+  // A valid message, answered once.
+  auto valid = message({});
+  {
+    Sock s = Sock::Connect(bridge->addr);
+    ASSERT_TRUE(s.SendAll(valid));
+    uint8_t buf[256];
+    EXPECT_GT(s.Recv(buf, sizeof buf, 10s), 0);
+  }
+  auto trailing = message({});
+  trailing.push_back(0x42);
+  std::vector<Probe> probes;
+  for (size_t n : {size_t{1}, size_t{64}, size_t{1000}, size_t{8191}, size_t{8192}, size_t{8193},
+                   size_t{20000}}) {
+    probes.push_back({randomBytes(n, static_cast<uint32_t>(n))});
+  }
+  probes.push_back({valid});  // replayed
+  probes.push_back({trailing});
+  probes.push_back({message([] { return SystemUnixTime() - 7200; })});
+  probes.push_back({message([] { return SystemUnixTime() + 7200; })});
+
+  std::vector<std::thread> threads;
+  for (auto& p : probes) threads.emplace_back([&] { runProbe(bridge->addr, p); });
+  // Meanwhile real tunnels work.
+  std::string args = "cert=" + bridge->cert + ";iat-mode=0";
+  for (int i = 0; i < 5; ++i) {
+    Sock s = socksConnect(client->socks, bridge->addr, args);
+    ASSERT_TRUE(s.ok());
+    EXPECT_TRUE(echoBothWays(s, randomBytes(200000, i)));
+    std::this_thread::sleep_for(2s);  // spread the tunnels over the probes' wait
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& p : probes) {
+    SCOPED_TRACE(p.bytes.size());
+    EXPECT_EQ(p.received, 0u);
+    EXPECT_GE(p.closedAfter, 29500ms);
+    EXPECT_LE(p.closedAfter, 33000ms);
+  }
+}
+
+}  // namespace
+}  // namespace vp::transports::vesper::e2e
