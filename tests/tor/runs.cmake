@@ -1,1 +1,9 @@
-# Runs are added here as each transport works end to end.
+# One private network per run; each run checks bootstrap, a 1 MiB fetch and
+# the transport processes' orderly end when Tor stops.
+vp_tor_test(brume brume)
+vp_tor_test(nimbus nimbus)
+# Tor escapes ';' inside a value it passes in the SOCKS5 username.
+vp_tor_test(vesper_iat0 vesper --server-options iat-mode=0 --extra-bridge-args "note=a%3Bb%3Bc")
+# Tor killed outright: the client's transport must still go within a second or so.
+vp_tor_test(vesper_iat1 vesper --server-options iat-mode=1 --client-stop kill)
+vp_tor_test(vesper_iat2 vesper --server-options iat-mode=2)

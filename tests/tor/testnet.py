@@ -27,6 +27,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 
 LOOP = "127.0.0.1"
 
@@ -379,6 +380,10 @@ def run(args):
                  120, [net.bridge])
         line = net.bridge_line()
         log(f"bridge line: {line}")
+        if args.extra_bridge_args:
+            words = line.split()
+            extra = urllib.parse.unquote(args.extra_bridge_args).split()
+            line = " ".join(words[:3] + extra + words[3:])
         if args.transport == "vesper" and " cert=" not in line:
             raise Failure("the bridge line carries no cert")
         net.start_client(line)
@@ -411,6 +416,9 @@ def main():
     ap.add_argument("--server-options", default="", help="ServerTransportOptions k=v ...")
     ap.add_argument("--socks5-proxy", action="store_true", help="client reaches the bridge "
                     "through a SOCKS5 proxy daemon (Socks5Proxy in torrc)")
+    ap.add_argument("--extra-bridge-args", default="",
+                    help="k=v words put before the bridge's own arguments in the Bridge line "
+                    "(percent-encoded, so that a ; survives the build tool)")
     ap.add_argument("--client-stop", choices=["term", "kill"], default="term")
     ap.add_argument("--unsafe-logging", action="store_true")
     ap.add_argument("--keep", action="store_true", help="keep the work directory")
