@@ -23,17 +23,20 @@ namespace {
 
 using namespace vp::testing;
 
-// The transport to run in client mode: the first, by name, of those the
-// program registers (the test links the same registry).
-std::optional<std::string> clientTransport() {
-  static const std::optional<std::string> name = []() -> std::optional<std::string> {
+// The transports to ask for in client mode: all those the program registers
+// (the test links the same registry), comma-joined as Tor writes them. The
+// tests use the first SOCKS port that opens.
+std::optional<std::string> clientTransports() {
+  static const std::optional<std::string> list = []() -> std::optional<std::string> {
     (void)transports::Init();
     auto names = transports::Transports();
     if (names.empty()) return std::nullopt;
     std::sort(names.begin(), names.end());
-    return names.front();
+    std::string joined;
+    for (const auto& n : names) joined += (joined.empty() ? "" : ",") + n;
+    return joined;
   }();
-  return name;
+  return list;
 }
 
 // A loopback TCP connection to "127.0.0.1:port"; -1 when refused.
@@ -100,22 +103,26 @@ class LifecycleTest : public ::testing::Test {
   // Starts client mode and waits until the program accepts connections.
   // Skips the test while the program has no transport that can launch.
   void launch(SpawnOptions o = {}) {
-    auto name = clientTransport();
-    if (!name) GTEST_SKIP() << "no transport is registered yet";
+    auto names = clientTransports();
+    if (!names) GTEST_SKIP() << "no transport is registered yet";
     state_ = dir_.Join("pt_state/");
     o.args = {"-enableLogging", "-logLevel", "INFO"};
     o.env["TOR_PT_MANAGED_TRANSPORT_VER"] = "1";
-    o.env["TOR_PT_CLIENT_TRANSPORTS"] = *name;
+    o.env["TOR_PT_CLIENT_TRANSPORTS"] = *names;
     o.env["TOR_PT_STATE_LOCATION"] = state_;
     p_ = std::make_unique<Process>(o);
+    addr_.clear();
     bool done = p_->WaitForStdout("CMETHODS DONE\n", 10s);
     if (!done || p_->ExitStatus()) {
       if (p_->Wait(2s) == 255) GTEST_SKIP() << "client set-up opens no listener yet";
       FAIL() << p_->Describe();
     }
     for (const auto& line : SplitLines(p_->Stdout())) {
-      std::string prefix = "CMETHOD " + *name + " socks5 ";
-      if (line.starts_with(prefix)) addr_ = line.substr(prefix.size());
+      // "CMETHOD <name> socks5 <address>"
+      std::istringstream f(line);
+      std::string keyword, name, kind, addr;
+      f >> keyword >> name >> kind >> addr;
+      if (keyword == "CMETHOD" && kind == "socks5" && addr_.empty()) addr_ = addr;
     }
     ASSERT_FALSE(addr_.empty()) << p_->Describe();
     ASSERT_TRUE(
@@ -252,12 +259,12 @@ TEST_F(LifecycleTest, StdinAtItsEndOrClosedFromTheStart) {
     SpawnOptions o;
     o.stdinMode = mode;
     o.env["TOR_PT_EXIT_ON_STDIN_CLOSE"] = "1";
-    auto name = clientTransport();
-    if (!name) GTEST_SKIP() << "no transport is registered yet";
+    auto names = clientTransports();
+    if (!names) GTEST_SKIP() << "no transport is registered yet";
     state_ = dir_.Join("pt_state/");
     o.args = {"-enableLogging"};
     o.env["TOR_PT_MANAGED_TRANSPORT_VER"] = "1";
-    o.env["TOR_PT_CLIENT_TRANSPORTS"] = *name;
+    o.env["TOR_PT_CLIENT_TRANSPORTS"] = *names;
     o.env["TOR_PT_STATE_LOCATION"] = state_;
     p_ = std::make_unique<Process>(o);
     auto st = p_->Wait(5s);
