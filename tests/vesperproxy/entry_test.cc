@@ -207,9 +207,7 @@ TEST(EntryTest, StateDirectoryAndLogFile) {
   RunResult first = run({"-enableLogging"}, env);
   EXPECT_EQ(first.status, 255);
   EXPECT_EQ(first.err, "");
-  if (!first.out.empty()) {
-    EXPECT_TRUE(first.out.ends_with("CMETHODS DONE\n")) << first.out;
-  }
+  EXPECT_TRUE(first.out.ends_with("CMETHODS DONE\n")) << first.out;
   struct stat st {};
   ASSERT_EQ(::stat(logPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

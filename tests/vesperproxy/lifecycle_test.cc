@@ -91,20 +91,19 @@ class HandledConn {
   bool ok_ = false;
 };
 
-// Skips or failures inside launch() end only launch(); these end the test.
-#define LAUNCH(...)                               \
-  do {                                            \
-    launch(__VA_ARGS__);                          \
-    if (IsSkipped() || HasFatalFailure()) return; \
+// A fatal failure inside launch() ends only launch(); this ends the test.
+#define LAUNCH(...)                \
+  do {                             \
+    launch(__VA_ARGS__);           \
+    if (HasFatalFailure()) return; \
   } while (0)
 
 class LifecycleTest : public ::testing::Test {
  protected:
   // Starts client mode and waits until the program accepts connections.
-  // Skips the test while the program has no transport that can launch.
   void launch(SpawnOptions o = {}) {
     auto names = clientTransports();
-    if (!names) GTEST_SKIP() << "no transport is registered yet";
+    ASSERT_TRUE(names) << "the program registers no transport";
     state_ = dir_.Join("pt_state/");
     o.args = {"-enableLogging", "-logLevel", "INFO"};
     o.env["TOR_PT_MANAGED_TRANSPORT_VER"] = "1";
@@ -114,7 +113,6 @@ class LifecycleTest : public ::testing::Test {
     addr_.clear();
     bool done = p_->WaitForStdout("CMETHODS DONE\n", 10s);
     if (!done || p_->ExitStatus()) {
-      if (p_->Wait(2s) == 255) GTEST_SKIP() << "client set-up opens no listener yet";
       FAIL() << p_->Describe();
     }
     for (const auto& line : SplitLines(p_->Stdout())) {
@@ -177,6 +175,22 @@ TEST_F(LifecycleTest, SigtermEndsAtOnceWithConnectionsOpen) {
   ASSERT_TRUE(c.ok());
   p_->Signal(SIGTERM);
   expectTerminated(2s);
+  // The driver's own lines, in their order.
+  std::vector<std::string> mine;
+  for (const auto& l : SplitLines(log())) {
+    if (l.find("vesperproxy") != std::string::npos) mine.push_back(l.substr(20));
+  }
+  const std::vector<std::string> want = {
+      "[NOTICE]: vesperproxy-0.0.14 - launched",
+      "[INFO]: vesperproxy - initializing client transport listeners",
+      "[INFO]: vesperproxy - accepting connections",
+      "[NOTICE]: vesperproxy - terminated",
+  };
+  size_t at = 0;
+  for (const auto& l : mine) {
+    if (at < want.size() && l == want[at]) ++at;
+  }
+  EXPECT_EQ(at, want.size()) << log();
 }
 
 TEST_F(LifecycleTest, RepeatedSigtermAsTorSendsIt) {
@@ -260,7 +274,7 @@ TEST_F(LifecycleTest, StdinAtItsEndOrClosedFromTheStart) {
     o.stdinMode = mode;
     o.env["TOR_PT_EXIT_ON_STDIN_CLOSE"] = "1";
     auto names = clientTransports();
-    if (!names) GTEST_SKIP() << "no transport is registered yet";
+    ASSERT_TRUE(names) << "the program registers no transport";
     state_ = dir_.Join("pt_state/");
     o.args = {"-enableLogging"};
     o.env["TOR_PT_MANAGED_TRANSPORT_VER"] = "1";
@@ -269,7 +283,6 @@ TEST_F(LifecycleTest, StdinAtItsEndOrClosedFromTheStart) {
     p_ = std::make_unique<Process>(o);
     auto st = p_->Wait(5s);
     ASSERT_TRUE(st.has_value()) << p_->Describe();
-    if (*st == 255) GTEST_SKIP() << "client set-up opens no listener yet";
     EXPECT_EQ(*st, 0) << p_->Describe();
     EXPECT_TRUE(p_->Stdout().ends_with("CMETHODS DONE\n")) << p_->Describe();
     EXPECT_TRUE(SplitLines(log()).back().ends_with("vesperproxy - terminated")) << log();
