@@ -1,0 +1,156 @@
+// The built program in client mode, driven as Tor drives it, carrying
+// streams to the tests' own motley bridge on loopback.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/base32.h"
+#include "crypto/random.h"
+#include "support/process.h"
+#include "support/run.h"
+#include "test_server.h"
+
+namespace vp::transports::motley {
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::Hello;
+using testing::TestServer;
+using testing::TestSession;
+
+Bytes B(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
+
+asio::awaitable<Result<void>> writeAll(net::Conn& c, const Bytes& b) {
+  auto w = co_await c.Write(b);
+  if (!w) co_return Fail(w.error());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<Bytes>> readN(net::Conn& c, size_t n) {
+  Bytes out(n);
+  if (auto st = co_await net::ReadFull(c, out); !st) co_return Fail(st.error());
+  co_return out;
+}
+
+// A SOCKS5 CONNECT to an IPv4 target with the transport arguments in the
+// RFC 1929 username, as Tor sends them.
+asio::awaitable<Result<net::ConnPtr>> socksConnect(std::string socks, std::string target,
+                                                   std::string args) {
+  auto c = co_await net::DialTCP("tcp", socks);
+  if (!c) co_return Fail(c.error());
+  net::Conn& conn = **c;
+  const Bytes hello = {5, 1, 2};
+  if (auto w = co_await writeAll(conn, hello); !w) co_return Fail(w.error());
+  auto m = co_await readN(conn, 2);
+  if (!m || *m != Bytes{5, 2}) co_return Fail("socks: method refused");
+  Bytes auth = {1, static_cast<uint8_t>(args.size())};
+  auth.insert(auth.end(), args.begin(), args.end());
+  auth.insert(auth.end(), {1, 0});
+  if (auto w = co_await writeAll(conn, auth); !w) co_return Fail(w.error());
+  auto a = co_await readN(conn, 2);
+  if (!a || *a != Bytes{1, 0}) co_return Fail("socks: authentication refused");
+  auto ep = net::ParseEndpoint(target);
+  const uint32_t ip = ep->address().to_v4().to_uint();
+  Bytes req = {5, 1, 0, 1};
+  for (int shift = 24; shift >= 0; shift -= 8) req.push_back(static_cast<uint8_t>(ip >> shift));
+  req.push_back(static_cast<uint8_t>(ep->port() >> 8));
+  req.push_back(static_cast<uint8_t>(ep->port()));
+  if (auto w = co_await writeAll(conn, req); !w) co_return Fail(w.error());
+  auto r = co_await readN(conn, 10);
+  if (!r) co_return Fail(r.error());
+  if ((*r)[1] != 0) co_return Fail("socks: reply " + std::to_string((*r)[1]));
+  co_return *c;
+}
+
+asio::awaitable<Result<std::unique_ptr<TestSession>>> acceptAndReply(TestServer& server) {
+  auto s = co_await server.Accept();
+  if (!s) co_return Fail(s.error());
+  if ((*s)->hello().kind == Hello::UniformDH) {
+    if (auto r = co_await (*s)->Reply(); !r) co_return Fail(r.error());
+  }
+  co_return std::move(*s);
+}
+
+TEST(MotleyEndToEnd, TicketFromOneConnectionOpensTheNext) {
+  vp::testing::ScratchDir dir;
+  const std::string stateDir = dir.Join("pt_state");
+  vp::testing::SpawnOptions o;
+  o.env = {{"TOR_PT_MANAGED_TRANSPORT_VER", "1"},
+           {"TOR_PT_CLIENT_TRANSPORTS", "motley"},
+           {"TOR_PT_STATE_LOCATION", stateDir + "/"},
+           {"TOR_PT_EXIT_ON_STDIN_CLOSE", "1"}};
+  vp::testing::Process p(o);
+  ASSERT_TRUE(p.WaitForStdout("CMETHODS DONE\n", 10s)) << p.Describe();
+  std::string socks;
+  for (const auto& line : vp::testing::SplitLines(p.Stdout())) {
+    if (line.starts_with("CMETHOD motley socks5 ")) socks = line.substr(22);
+  }
+  ASSERT_FALSE(socks.empty()) << p.Describe();
+
+  testing::Secret kB;
+  crypto::RandomBytes(kB);
+  const std::string args = "password=" + Base32Encode(kB);
+  const std::string ticketFile = stateDir + "/motley_tickets.json";
+
+  vp::testing::RunCo([&]() -> asio::awaitable<void> {
+    TestServer server(co_await asio::this_coro::executor, kB);
+    {
+      auto [c, s] = co_await (socksConnect(socks, server.Addr(), args) && acceptAndReply(server));
+      CO_ASSERT(c.has_value() && s.has_value());
+      EXPECT_EQ((*s)->hello().kind, Hello::UniformDH);
+      CO_ASSERT((co_await writeAll(**c, B("hello bridge"))).has_value());
+      EXPECT_EQ(co_await (*s)->ReadData(12), B("hello bridge"));
+      Bytes wire = (*s)->IssueTicket();
+      Bytes data = (*s)->codec().Data(B("hello client"), 5);
+      wire.insert(wire.end(), data.begin(), data.end());
+      CO_ASSERT((co_await (*s)->Send(wire)).has_value());
+      // The ticket packet came first, so it is stored before this arrives.
+      EXPECT_EQ(co_await readN(**c, 12), B("hello client"));
+    }
+    auto text = vp::testing::ReadWholeFile(ticketFile);
+    CO_ASSERT(text.has_value());
+    const std::string head = "{\"" + server.Addr() + "\":{\"key-ticket\":\"";
+    EXPECT_TRUE(text->starts_with(head)) << *text;
+    EXPECT_EQ(text->size(), head.size() + 232 + 13 + 10 + 2) << *text;
+    struct stat st {};
+    CO_ASSERT(::stat(ticketFile.c_str(), &st) == 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Back to back: the first to ask takes the ticket and needs no reply
+    // from the bridge before its SOCKS request succeeds; the other runs
+    // the key exchange.
+    auto [a, b, sa, sb] = co_await (socksConnect(socks, server.Addr(), args) &&
+                                    socksConnect(socks, server.Addr(), args) &&
+                                    acceptAndReply(server) && acceptAndReply(server));
+    CO_ASSERT(a.has_value() && b.has_value() && sa.has_value() && sb.has_value());
+    CO_ASSERT(((*sa)->hello().kind == Hello::Ticket) != ((*sb)->hello().kind == Hello::Ticket));
+    EXPECT_EQ(vp::testing::ReadWholeFile(ticketFile), "{}");
+    for (auto* s : {&*sa, &*sb}) {
+      // Each bridge session talks to one of the two SOCKS connections; find
+      // which by the data.
+      CO_ASSERT((co_await (*s)->Send((*s)->codec().Data(B("which")))).has_value());
+    }
+    auto ra = co_await readN(**a, 5), rb = co_await readN(**b, 5);
+    EXPECT_EQ(ra, B("which"));
+    EXPECT_EQ(rb, B("which"));
+    CO_ASSERT((co_await writeAll(**a, B("from a"))).has_value());
+    CO_ASSERT((co_await writeAll(**b, B("from b"))).has_value());
+    auto da = co_await (*sa)->ReadData(6), db = co_await (*sb)->ReadData(6);
+    CO_ASSERT(da.has_value() && db.has_value());
+    EXPECT_TRUE((*da == B("from a") && *db == B("from b")) ||
+                (*da == B("from b") && *db == B("from a")));
+  }());
+
+  p.CloseStdin();
+  EXPECT_EQ(p.Wait(5s), 0) << p.Describe();
+}
+
+}  // namespace
+}  // namespace vp::transports::motley
