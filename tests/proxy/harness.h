@@ -6,8 +6,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,5 +67,37 @@ class Daemon {
 std::string FindProgram(const std::string& name);
 
 std::string ReadFile(const std::string& path);
+
+}  // namespace vp::testing
+
+namespace vp::testing {
+
+// The program run as Tor runs it: environment given, status lines read from
+// its standard output, standard input held open (closing it ends a process
+// started with TOR_PT_EXIT_ON_STDIN_CLOSE=1). Killed by pid when destroyed.
+class PtProcess {
+ public:
+  // env entries are NAME=value; inherited TOR_PT_* variables are dropped.
+  PtProcess(const std::vector<std::string>& args, const std::vector<std::string>& env);
+  ~PtProcess();
+
+  // The next line of standard output without its newline, or none when the
+  // output ends or nothing comes within the limit.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Reads lines up to and including one that starts with `keyword`.
+  std::vector<std::string> ReadUntil(const std::string& keyword,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The exit status, or -1 when it has not ended within the limit.
+  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  void CloseStdin();
+  pid_t Pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1, in_ = -1;
+  std::string buffered_;
+  bool exited_ = false;
+  int status_ = -1;
+};
 
 }  // namespace vp::testing
