@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -268,6 +269,8 @@ TEST(CryptoSecretbox, LayoutRoundTripAndTamper) {
   std::memcpy(inplace.data() + SecretboxOverhead, msg.data(), msg.size());
   SecretboxSeal(inplace, std::span(inplace).subspan(SecretboxOverhead), nonce, key);
   EXPECT_EQ(inplace, box);
+  ASSERT_TRUE(SecretboxOpen(std::span(inplace).subspan(SecretboxOverhead), inplace, nonce, key));
+  EXPECT_TRUE(std::equal(msg.begin(), msg.end(), inplace.begin() + SecretboxOverhead));
   std::array<uint8_t, SecretboxOverhead> tagOnly;
   SecretboxSeal(tagOnly, {}, nonce, key);
   EXPECT_TRUE(SecretboxOpen(std::span<uint8_t>(), tagOnly, nonce, key));
