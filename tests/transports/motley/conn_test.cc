@@ -92,9 +92,15 @@ TEST_F(MotleyConn, UniformDhHandshakeThenDataBothWays) {
   RunCo([this]() -> asio::awaitable<void> {
     TestServer server(co_await asio::this_coro::executor, kB_);
     auto log = std::make_shared<WireLog>();
+    const auto started = net::Clock::now();
     auto [c, s] = co_await (dial(server, log) && acceptAndReply(server));
     CO_ASSERT(c.has_value() && s.has_value());
     auto& session = **s;
+    // The handshake ran under its own 60-second deadline, cleared after.
+    CO_ASSERT(log->deadlines.size() == 2);
+    EXPECT_GE(log->deadlines[0], started + 60s);
+    EXPECT_LE(log->deadlines[0], net::Clock::now() + 60s);
+    EXPECT_EQ(log->deadlines[1], net::NoDeadline);
     EXPECT_EQ(session.hello().kind, Hello::UniformDH);
     CO_ASSERT(log->writes.size() == 1);
     EXPECT_EQ(log->writes[0], session.hello().length);
@@ -319,6 +325,21 @@ TEST_F(MotleyConn, InvalidPacketEndsReadingAfterTheGoodData) {
     CO_ASSERT(!r.has_value());
     EXPECT_EQ(r.error().Message(), "motley: invalid packet");
     EXPECT_FALSE((co_await (*c)->Read(buf)).has_value());
+  }());
+}
+
+TEST_F(MotleyConn, BridgeClosingEndsTheStreamAfterItsData) {
+  RunCo([this]() -> asio::awaitable<void> {
+    TestServer server(co_await asio::this_coro::executor, kB_);
+    auto [c, s] = co_await (dial(server, std::make_shared<WireLog>()) && acceptAndReply(server));
+    CO_ASSERT(c.has_value() && s.has_value());
+    CO_ASSERT((co_await (*s)->Send((*s)->codec().Data(B("last words")))).has_value());
+    (*s)->conn()->Close();
+    EXPECT_EQ(co_await readN(**c, 10), B("last words"));
+    uint8_t buf[16];
+    auto r = co_await (*c)->Read(buf);
+    CO_ASSERT(!r.has_value());
+    EXPECT_TRUE(r.error().Is(ErrEOF));
   }());
 }
 

@@ -57,6 +57,10 @@ class RecordingConn final : public net::WrappedConn {
     log_->writes.push_back(buf.size());
     co_return co_await inner_->Write(buf);
   }
+  Result<void> SetDeadline(net::TimePoint t) override {
+    log_->deadlines.push_back(t);
+    return inner_->SetDeadline(t);
+  }
 
  private:
   std::shared_ptr<WireLog> log_;

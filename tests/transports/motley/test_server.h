@@ -96,6 +96,7 @@ class TestServer {
 struct WireLog {
   std::vector<size_t> writes;  // sizes of the client's writes, in order
   size_t reads = 0;
+  std::vector<net::TimePoint> deadlines;  // SetDeadline calls, in order
 };
 net::DialFunc RecordingDialer(std::shared_ptr<WireLog> log, size_t maxRead = 0);
 
