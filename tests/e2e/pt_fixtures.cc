@@ -1,0 +1,338 @@
+#include "e2e/pt_fixtures.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include "crypto/hmac.h"
+#include "crypto/random.h"
+
+namespace vp::e2e {
+
+namespace {
+
+void setTimeouts(int fd) {
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+std::pair<std::string, uint16_t> splitV4(const std::string& hostport) {
+  size_t colon = hostport.rfind(':');
+  if (colon == std::string::npos) throw std::runtime_error("no port in " + hostport);
+  return {hostport.substr(0, colon), uint16_t(std::stoi(hostport.substr(colon + 1)))};
+}
+
+std::array<uint8_t, 32> hmac(const std::array<uint8_t, 32>& key, std::string_view text,
+                             std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  std::vector<uint8_t> msg(text.begin(), text.end());
+  msg.insert(msg.end(), a.begin(), a.end());
+  msg.insert(msg.end(), b.begin(), b.end());
+  return crypto::HmacSha256Sum(key, msg);
+}
+
+}  // namespace
+
+void echo(Sock& s);
+
+Sock::~Sock() {
+  Close();
+}
+
+Sock& Sock::operator=(Sock&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+void Sock::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Sock Sock::Connect(const std::string& hostport) {
+  auto [host, port] = splitV4(hostport);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return Sock();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Sock();
+  setTimeouts(fd);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return Sock();
+  }
+  return Sock(fd);
+}
+
+bool Sock::Send(std::span<const uint8_t> b) {
+  size_t off = 0;
+  while (off < b.size()) {
+    ssize_t n = ::send(fd_, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += size_t(n);
+  }
+  return true;
+}
+
+std::optional<std::vector<uint8_t>> Sock::Recv(size_t n) {
+  std::vector<uint8_t> out(n);
+  size_t off = 0;
+  while (off < n) {
+    ssize_t r = ::recv(fd_, out.data() + off, n - off, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    off += size_t(r);
+  }
+  return out;
+}
+
+bool Sock::ClosedByPeer(std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  uint8_t buf[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+    if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) return true;
+  }
+  return false;
+}
+
+SocksConn Socks5Connect(const std::string& socksAddr, const std::string& target,
+                        const std::string& user, const std::string& pass) {
+  SocksConn out;
+  out.sock = Sock::Connect(socksAddr);
+  Sock& s = out.sock;
+  if (!s.Ok()) return out;
+  const bool auth = !user.empty();
+  if (!s.Send(std::vector<uint8_t>{5, 1, uint8_t(auth ? 2 : 0)})) return out;
+  auto m = s.Recv(2);
+  if (!m || (*m)[0] != 5 || (*m)[1] != (auth ? 2 : 0)) return out;
+  if (auth) {
+    std::vector<uint8_t> a = {1, uint8_t(user.size())};
+    a.insert(a.end(), user.begin(), user.end());
+    a.push_back(uint8_t(pass.size()));
+    a.insert(a.end(), pass.begin(), pass.end());
+    if (!s.Send(a)) return out;
+    auto st = s.Recv(2);
+    if (!st || (*st)[1] != 0) return out;
+  }
+  auto [host, port] = splitV4(target);
+  std::vector<uint8_t> req = {5, 1, 0, 1, 0, 0, 0, 0, uint8_t(port >> 8), uint8_t(port)};
+  inet_pton(AF_INET, host.c_str(), req.data() + 4);
+  if (!s.Send(req)) return out;
+  auto rep = s.Recv(10);
+  if (rep) out.reply = (*rep)[1];
+  return out;
+}
+
+Service::Service() {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(listenFd_, 128) != 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    throw std::runtime_error(std::string("service: ") + std::strerror(errno));
+  }
+  addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+}
+
+Service::~Service() = default;
+
+void Service::Start() {
+  acceptor_ = std::thread([this] {
+    for (;;) {
+      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (stopping_) return;
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      setTimeouts(fd);
+      accepted_++;
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        ::close(fd);
+        return;
+      }
+      fds_.push_back(fd);
+      workers_.emplace_back([this, fd] {
+        Sock s(::dup(fd));
+        Serve(s);
+      });
+    }
+  });
+}
+
+void Service::Stop() {
+  stopping_ = true;
+  ::shutdown(listenFd_, SHUT_RDWR);
+  if (acceptor_.joinable()) acceptor_.join();
+  ::close(listenFd_);
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mu_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    workers.swap(workers_);
+  }
+  for (auto& t : workers) t.join();
+  for (int fd : fds_) ::close(fd);
+}
+
+void EchoService::Serve(Sock& s) {
+  echo(s);
+}
+
+void echo(Sock& s) {
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    ssize_t n = ::recv(s.Fd(), buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    if (!s.Send(std::span(buf.data(), size_t(n)))) return;
+  }
+}
+
+FakeExtOrPort::FakeExtOrPort(std::string cookiePath) : cookiePath_(std::move(cookiePath)) {
+  NewCookie();
+  Start();
+}
+
+void FakeExtOrPort::NewCookie() {
+  std::lock_guard lock(mu_);
+  crypto::RandomBytes(cookie_);
+  std::ofstream f(cookiePath_, std::ios::binary | std::ios::trunc);
+  f << "! Extended ORPort Auth Cookie !\n";
+  f.write(reinterpret_cast<const char*>(cookie_.data()), cookie_.size());
+}
+
+std::vector<std::pair<std::string, std::string>> FakeExtOrPort::Seen() {
+  std::lock_guard lock(mu_);
+  return seen_;
+}
+
+void FakeExtOrPort::Serve(Sock& s) {
+  std::array<uint8_t, 32> cookie;
+  {
+    std::lock_guard lock(mu_);
+    cookie = cookie_;
+  }
+  const Mode mode = mode_;
+  if (!s.Send(std::vector<uint8_t>{1, 0})) return;
+  auto hello = s.Recv(33);
+  if (!hello || (*hello)[0] != 1) return;
+  std::span<const uint8_t> clientNonce(hello->data() + 1, 32);
+  std::array<uint8_t, 32> serverNonce;
+  crypto::RandomBytes(serverNonce);
+  auto sh =
+      hmac(cookie, "ExtORPort authentication server-to-client hash", clientNonce, serverNonce);
+  if (mode == Mode::WrongHash) sh[0] ^= 0x80;
+  std::vector<uint8_t> answer(sh.begin(), sh.end());
+  answer.insert(answer.end(), serverNonce.begin(), serverNonce.end());
+  if (!s.Send(answer)) return;
+  auto ch = s.Recv(32);
+  if (!ch) return;
+  auto want =
+      hmac(cookie, "ExtORPort authentication client-to-server hash", clientNonce, serverNonce);
+  const bool ok = std::equal(want.begin(), want.end(), ch->begin());
+  if (!s.Send(std::vector<uint8_t>{uint8_t(ok ? 1 : 0)}) || !ok) return;
+  std::string userAddr, transport;
+  for (;;) {
+    auto head = s.Recv(4);
+    if (!head) return;
+    uint16_t cmd = uint16_t((*head)[0] << 8 | (*head)[1]);
+    size_t len = size_t((*head)[2] << 8 | (*head)[3]);
+    std::string body;
+    if (len > 0) {
+      auto b = s.Recv(len);
+      if (!b) return;
+      body.assign(b->begin(), b->end());
+    }
+    if (cmd == 0x0001) userAddr = body;
+    if (cmd == 0x0002) transport = body;
+    if (cmd == 0x0000) break;
+  }
+  {
+    std::lock_guard lock(mu_);
+    seen_.emplace_back(userAddr, transport);
+  }
+  if (mode == Mode::Deny) {
+    s.Send(std::vector<uint8_t>{0x10, 0x01, 0, 0});
+    return;
+  }
+  if (!s.Send(std::vector<uint8_t>{0x10, 0x00, 0, 0})) return;
+  echo(s);
+}
+
+std::string PtProcess::AddrOf(std::string_view keyword, std::string_view name) const {
+  for (const auto& l : lines) {
+    auto parts = std::vector<std::string>();
+    size_t start = 0;
+    for (;;) {
+      size_t sp = l.find(' ', start);
+      parts.push_back(l.substr(start, sp - start));
+      if (sp == std::string::npos) break;
+      start = sp + 1;
+    }
+    if (parts.size() >= 3 && parts[0] == keyword && parts[1] == name) {
+      return keyword == "CMETHOD" ? parts.at(3) : parts[2];
+    }
+  }
+  return "";
+}
+
+std::string PtProcess::Log() const {
+  return vp::testing::ReadWholeFile(stateDir + "/vesperproxy.log").value_or("");
+}
+
+bool PtProcess::WaitForLog(std::string_view needle, std::chrono::milliseconds limit) const {
+  return vp::testing::PollUntil([&] { return Log().find(needle) != std::string::npos; }, limit);
+}
+
+PtProcess StartPt(const vp::testing::ScratchDir& dir, const std::string& name,
+                  std::map<std::string, std::string> env, std::string_view done) {
+  PtProcess p;
+  p.stateDir = dir.Join(name);
+  vp::testing::SpawnOptions o;
+  o.args = {"-enableLogging", "-logLevel", "INFO"};
+  o.env = std::move(env);
+  o.env.emplace("TOR_PT_MANAGED_TRANSPORT_VER", "1");
+  o.env.emplace("TOR_PT_STATE_LOCATION", p.stateDir);
+  o.env.emplace("TOR_PT_EXIT_ON_STDIN_CLOSE", "1");
+  p.proc = std::make_unique<vp::testing::Process>(o);
+  p.proc->WaitForStdout(done, 10s);
+  p.lines = vp::testing::SplitLines(p.proc->Stdout());
+  return p;
+}
+
+PtProcess StartClient(const vp::testing::ScratchDir& dir, const std::string& transports) {
+  return StartPt(dir, "client", {{"TOR_PT_CLIENT_TRANSPORTS", transports}}, "CMETHODS DONE\n");
+}
+
+PtProcess StartBridge(const vp::testing::ScratchDir& dir, const std::string& transport,
+                      std::map<std::string, std::string> torEnv) {
+  torEnv.emplace("TOR_PT_SERVER_TRANSPORTS", transport);
+  torEnv.emplace("TOR_PT_SERVER_BINDADDR", transport + "-127.0.0.1:0");
+  return StartPt(dir, "bridge", std::move(torEnv), "SMETHODS DONE\n");
+}
+
+}  // namespace vp::e2e

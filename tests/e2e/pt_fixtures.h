@@ -1,0 +1,145 @@
+// Fixtures for driving the built program as Tor does: blocking loopback
+// sockets, a SOCKS5 client, an echo service playing the ORPort, a fake
+// Extended ORPort, and helpers that start the program in client or server
+// mode and read its status lines.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/process.h"
+
+namespace vp::e2e {
+
+using namespace std::chrono_literals;
+
+// A blocking TCP socket with 10-second send and receive limits, so no test
+// can hang on it. Closed at destruction.
+class Sock {
+ public:
+  Sock() = default;
+  explicit Sock(int fd) : fd_(fd) {}
+  ~Sock();
+  Sock(Sock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Sock& operator=(Sock&& o) noexcept;
+  static Sock Connect(const std::string& hostport);
+
+  bool Ok() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
+  bool Send(std::span<const uint8_t> b);
+  bool Send(std::string_view s) {
+    return Send({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+  }
+  // Exactly n bytes, or none when the stream ends or fails first.
+  std::optional<std::vector<uint8_t>> Recv(size_t n);
+  // True when the peer closes (end of stream or reset) within the limit.
+  bool ClosedByPeer(std::chrono::milliseconds limit = 5s);
+  void Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Tor's side of a SOCKS5 CONNECT with the transport arguments in the
+// RFC 1929 credentials. `reply` is the REP byte, or -1 when the exchange
+// broke before a reply.
+struct SocksConn {
+  Sock sock;
+  int reply = -1;
+};
+SocksConn Socks5Connect(const std::string& socksAddr, const std::string& target,
+                        const std::string& user = "", const std::string& pass = "");
+
+// A loopback TCP service on its own threads. Subclasses serve each
+// connection; the listener and every connection end at destruction.
+class Service {
+ public:
+  Service();
+  virtual ~Service();
+  std::string Addr() const { return addr_; }
+  int Connections() const { return accepted_.load(); }
+
+ protected:
+  void Start();  // called by the subclass constructor
+  virtual void Serve(Sock& s) = 0;
+  void Stop();  // called by the subclass destructor
+
+ private:
+  int listenFd_ = -1;
+  std::string addr_;
+  std::atomic<int> accepted_{0};
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> workers_;
+};
+
+// Plays a plain ORPort: echoes every byte.
+class EchoService final : public Service {
+ public:
+  EchoService() { Start(); }
+  ~EchoService() override { Stop(); }
+
+ protected:
+  void Serve(Sock& s) override;
+};
+
+// Plays Tor's Extended ORPort: SAFE_COOKIE with the cookie in its file,
+// then records USERADDR and TRANSPORT, answers, and echoes.
+class FakeExtOrPort final : public Service {
+ public:
+  enum class Mode { Okay, Deny, WrongHash };
+  explicit FakeExtOrPort(std::string cookiePath);
+  ~FakeExtOrPort() override { Stop(); }
+
+  // Writes a fresh cookie file (as Tor does when it starts).
+  void NewCookie();
+  void SetMode(Mode m) { mode_ = m; }
+  // The USERADDR and TRANSPORT bodies of each authenticated connection.
+  std::vector<std::pair<std::string, std::string>> Seen();
+
+ protected:
+  void Serve(Sock& s) override;
+
+ private:
+  std::string cookiePath_;
+  std::atomic<Mode> mode_{Mode::Okay};
+  std::mutex mu_;
+  std::array<uint8_t, 32> cookie_{};
+  std::vector<std::pair<std::string, std::string>> seen_;
+};
+
+// The program started as Tor starts it, with logging at INFO into its
+// state directory.
+struct PtProcess {
+  std::unique_ptr<vp::testing::Process> proc;
+  std::string stateDir;
+  std::vector<std::string> lines;  // status lines up to and including the DONE line
+
+  // The address of the first "<keyword> <name> ..." line (CMETHOD or SMETHOD).
+  std::string AddrOf(std::string_view keyword, std::string_view name) const;
+  std::string Log() const;
+  // Polls the log for `needle`.
+  bool WaitForLog(std::string_view needle, std::chrono::milliseconds limit = 5s) const;
+};
+
+// Starts the program with the given TOR_PT_* variables (plus the managed
+// version, the state location and stdin watching) and waits for `done`.
+PtProcess StartPt(const vp::testing::ScratchDir& dir, const std::string& name,
+                  std::map<std::string, std::string> env, std::string_view done);
+PtProcess StartClient(const vp::testing::ScratchDir& dir, const std::string& transports);
+PtProcess StartBridge(const vp::testing::ScratchDir& dir, const std::string& transport,
+                      std::map<std::string, std::string> torEnv);
+
+}  // namespace vp::e2e

@@ -1,0 +1,246 @@
+#include "vesperproxy/extorport.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <fstream>
+
+#include "common/csrand/csrand.h"
+#include "crypto/hmac.h"
+#include "net/tcp.h"
+#include "support/process.h"
+#include "support/run.h"
+
+namespace vp::vesperproxy {
+namespace {
+
+using vp::testing::RunCo;
+using Bytes = std::vector<uint8_t>;
+using namespace asio::experimental::awaitable_operators;
+
+AuthCookie cookieOf(uint8_t fill) {
+  AuthCookie c;
+  c.fill(fill);
+  c[31] = 0x42;
+  return c;
+}
+
+void writeFile(const std::string& path, std::string_view contents) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+}
+std::string cookieFile(const AuthCookie& c) {
+  return std::string(authCookieHeader) + std::string(c.begin(), c.end());
+}
+
+// Tor's side of the Extended ORPort, with ways to misbehave.
+enum class Tor { Good, WrongHash, Reject, Deny, Unknown, Types256, NoType1, LongTypeList };
+struct Seen {
+  std::vector<std::pair<uint16_t, std::string>> cmds;
+};
+
+asio::awaitable<void> fakeTor(net::ConnPtr c, AuthCookie cookie, Tor mode, Seen& seen) {
+  Bytes types = {0x03, 0x01, 0x00};
+  if (mode == Tor::Types256) types.assign(256, 0x02);
+  if (mode == Tor::NoType1) types = {0x02, 0x00};
+  if (mode == Tor::LongTypeList) {
+    types.assign(254, 0x02);
+    types.push_back(0x01);
+    types.push_back(0x00);
+  }
+  if (!(co_await c->Write(types))) co_return;
+  std::array<uint8_t, 33> hello;
+  if (!(co_await net::ReadFull(*c, hello))) co_return;
+  EXPECT_EQ(hello[0], 0x01);
+  ExtOrNonce clientNonce, serverNonce;
+  std::copy(hello.begin() + 1, hello.end(), clientNonce.begin());
+  (void)common::csrand::Bytes(serverNonce);
+  ExtOrHash sh = extOrHash(cookie, serverHashText, clientNonce, serverNonce);
+  if (mode == Tor::WrongHash) sh[7] ^= 1;
+  Bytes answer(sh.begin(), sh.end());
+  answer.insert(answer.end(), serverNonce.begin(), serverNonce.end());
+  if (!(co_await c->Write(answer))) co_return;
+  ExtOrHash ch;
+  if (!(co_await net::ReadFull(*c, ch))) co_return;
+  bool good = ch == extOrHash(cookie, clientHashText, clientNonce, serverNonce);
+  EXPECT_TRUE(good);
+  uint8_t status = (good && mode != Tor::Reject) ? 1 : 0;
+  if (!(co_await c->Write(std::span(&status, 1)))) co_return;
+  for (;;) {
+    std::array<uint8_t, 4> head;
+    if (!(co_await net::ReadFull(*c, head))) co_return;
+    uint16_t cmd = uint16_t(head[0] << 8 | head[1]);
+    std::string body(size_t(head[2] << 8 | head[3]), '\0');
+    if (!body.empty() &&
+        !(co_await net::ReadFull(
+            *c, std::span(reinterpret_cast<uint8_t*>(body.data()), body.size())))) {
+      co_return;
+    }
+    seen.cmds.emplace_back(cmd, body);
+    if (cmd == extOrCmdDone) break;
+  }
+  uint16_t reply = mode == Tor::Deny ? extOrCmdDeny : mode == Tor::Unknown ? 0x1234 : extOrCmdOkay;
+  const uint8_t frame[] = {uint8_t(reply >> 8), uint8_t(reply), 0, 2, 'h', 'i'};
+  if (!(co_await c->Write(frame))) co_return;
+  // Then the ORPort: echo what comes.
+  uint8_t buf[64];
+  for (;;) {
+    auto r = co_await c->Read(buf);
+    if (!r || !(co_await c->Write(std::span(buf, *r)))) co_return;
+  }
+}
+
+struct Outcome {
+  Result<net::ConnPtr> conn = Fail("not run");
+  Seen seen;
+  std::string echoed;
+};
+
+// connectToTor against the fake; a successful connection is checked to
+// carry bytes both ways afterwards.
+Outcome runAgainst(Tor mode, const AuthCookie& torCookie, const std::string& cookiePath) {
+  return RunCo(
+      [](Tor mode, AuthCookie torCookie, std::string cookiePath) -> asio::awaitable<Outcome> {
+        auto ex = co_await asio::this_coro::executor;
+        auto ln = *net::Listener::Listen(ex, *net::ParseEndpoint("127.0.0.1:0"));
+        ServerConfig info;
+        info.extendedOrAddr = ln->Endpoint();
+        info.authCookiePath = cookiePath;
+        Outcome run;
+        auto tor = [&]() -> asio::awaitable<void> {
+          auto c = co_await ln->Accept(ex);
+          if (c) co_await fakeTor(*c, torCookie, mode, run.seen);
+        };
+        auto us = [&]() -> asio::awaitable<void> {
+          run.conn = co_await connectToTor(info, "192.0.2.7:5555", "brume");
+          if (run.conn) {
+            const uint8_t ping[] = {'p', 'i', 'n', 'g'};
+            EXPECT_TRUE(co_await (*run.conn)->Write(ping));
+            std::array<uint8_t, 4> got;
+            if (co_await net::ReadFull(**run.conn, got)) run.echoed.assign(got.begin(), got.end());
+          }
+          if (run.conn) (*run.conn)->Close();
+        };
+        co_await (tor() && us());
+        co_return run;
+      }(mode, torCookie, cookiePath));
+}
+
+class ExtOrPort : public ::testing::Test {
+ protected:
+  vp::testing::ScratchDir dir;
+  std::string path = dir.Join("extended_orport_auth_cookie");
+};
+
+TEST_F(ExtOrPort, SafeCookieThenAddressAndTransport) {
+  writeFile(path, cookieFile(cookieOf(7)));
+  for (Tor mode : {Tor::Good, Tor::LongTypeList}) {
+    Outcome r = runAgainst(mode, cookieOf(7), path);
+    ASSERT_TRUE(r.conn.has_value()) << r.conn.error().Message();
+    using Cmds = std::vector<std::pair<uint16_t, std::string>>;
+    EXPECT_EQ(r.seen.cmds, (Cmds{{1, "192.0.2.7:5555"}, {2, "brume"}, {0, ""}}));
+    EXPECT_EQ(r.echoed, "ping");
+  }
+}
+
+TEST_F(ExtOrPort, CookieFileIsReadAnewForEachConnection) {
+  writeFile(path, cookieFile(cookieOf(1)));
+  EXPECT_TRUE(runAgainst(Tor::Good, cookieOf(1), path).conn.has_value());
+  // Tor restarted and wrote a new cookie.
+  writeFile(path, cookieFile(cookieOf(2)));
+  Outcome r = runAgainst(Tor::Good, cookieOf(2), path);
+  EXPECT_TRUE(r.conn.has_value()) << r.conn.error().Message();
+}
+
+TEST_F(ExtOrPort, TorMisbehaving) {
+  writeFile(path, cookieFile(cookieOf(9)));
+  struct Case {
+    Tor mode;
+    std::string err;
+  };
+  const Case cases[] = {
+      {Tor::WrongHash, "mismatch in server hash"},
+      {Tor::Reject, "server rejected authentication"},
+      {Tor::Deny, "server returned DENY after our USERADDR and DONE"},
+      {Tor::Unknown, "server returned unknown command 0x1234 after our USERADDR and DONE"},
+      {Tor::Types256, "read 256 auth types without seeing \\x00"},
+      {Tor::NoType1, "server didn't offer auth type 1"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = runAgainst(c.mode, cookieOf(9), path);
+    ASSERT_FALSE(r.conn.has_value());
+    EXPECT_EQ(r.conn.error().Message(), c.err);
+  }
+}
+
+TEST_F(ExtOrPort, DamagedCookieFiles) {
+  const std::string good = cookieFile(cookieOf(5));
+  struct Case {
+    std::string contents;
+    std::string err;
+  };
+  const Case cases[] = {
+      {good + "x", "file is longer than 64 bytes"},
+      {good.substr(0, 63), "unexpected EOF"},
+      {"", "EOF"},
+      {"! Extended ORPort Auth Cookie ?\n" + good.substr(32), "missing auth cookie header"},
+  };
+  for (const auto& c : cases) {
+    writeFile(path, c.contents);
+    Outcome r = runAgainst(Tor::Good, cookieOf(5), path);
+    ASSERT_FALSE(r.conn.has_value());
+    EXPECT_EQ(r.conn.error().Message(),
+              "error reading TOR_PT_AUTH_COOKIE_FILE \"" + path + "\": " + c.err);
+  }
+  Outcome missing = runAgainst(Tor::Good, cookieOf(5), dir.Join("absent"));
+  ASSERT_FALSE(missing.conn.has_value());
+  EXPECT_TRUE(missing.conn.error().Message().starts_with("error reading TOR_PT_AUTH_COOKIE_FILE"));
+}
+
+TEST_F(ExtOrPort, TorNotListeningAndPlainORPort) {
+  RunCo([](std::string path) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // A port that was just in use and now refuses.
+    auto closed = *net::Listener::Listen(ex, *net::ParseEndpoint("127.0.0.1:0"));
+    ServerConfig info;
+    info.extendedOrAddr = closed->Endpoint();
+    info.authCookiePath = path;
+    closed->Close();
+    auto r = co_await connectToTor(info, "192.0.2.7:5555", "brume");
+    CO_ASSERT(!r.has_value());
+    EXPECT_EQ(r.error().Kind(), ErrorKind::Op);
+    EXPECT_EQ(r.error().Errno(), ECONNREFUSED);
+
+    // Without a cookie path the ORPort is dialled in plain: the first bytes
+    // Tor sees are the caller's.
+    auto orport = *net::Listener::Listen(ex, *net::ParseEndpoint("127.0.0.1:0"));
+    ServerConfig plain;
+    plain.orAddr = orport->Endpoint();
+    plain.extendedOrAddr = info.extendedOrAddr;
+    auto [c, s] = co_await (connectToTor(plain, "192.0.2.7:5555", "brume") && orport->Accept(ex));
+    CO_ASSERT(c.has_value() && s.has_value());
+    const uint8_t x[] = {'x'};
+    EXPECT_TRUE(co_await (*c)->Write(x));
+    uint8_t got = 0;
+    EXPECT_TRUE(co_await net::ReadFull(**s, std::span(&got, 1)));
+    EXPECT_EQ(got, 'x');
+  }(path));
+}
+
+TEST(ExtOrPortFrames, CommandsAndReplies) {
+  auto f = extOrCommand(extOrCmdTransport, "brume");
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(*f, (Bytes{0, 2, 0, 5, 'b', 'r', 'u', 'm', 'e'}));
+  EXPECT_EQ(*extOrCommand(extOrCmdDone, ""), (Bytes{0, 0, 0, 0}));
+  EXPECT_TRUE(extOrCommand(extOrCmdUserAddr, std::string(65535, 'a')).has_value());
+  auto big = extOrCommand(extOrCmdUserAddr, std::string(65536, 'a'));
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().Message(), "body length 65536 exceeds maximum of 65535");
+  EXPECT_TRUE(extOrReplyStatus(0x1000).has_value());
+  EXPECT_EQ(extOrReplyStatus(0x0001).error().Message(),
+            "server returned unknown command 0x0001 after our USERADDR and DONE");
+}
+
+}  // namespace
+}  // namespace vp::vesperproxy
