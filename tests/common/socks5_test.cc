@@ -252,7 +252,13 @@ struct Step {
 };
 
 struct Outcome {
-  Result<Request> result = Fail("not run");
+  // What the handshake produced; the Request itself (and its connection)
+  // must not outlive the io_context it ran on.
+  struct Parsed {
+    std::string Target;
+    vp::Args Args;
+  };
+  Result<Parsed> result = Fail("not run");
   Bytes received;  // everything the client got until the server closed
   net::Clock::duration took{};
 };
@@ -296,7 +302,15 @@ Outcome script(std::vector<Step> steps) {
       co_return got;
     };
     auto [srv, got] = co_await (server(s) && client(c, std::move(steps)));
-    co_return Outcome{std::move(srv.first), std::move(got), srv.second};
+    Outcome o;
+    if (srv.first) {
+      o.result = Outcome::Parsed{srv.first->Target, srv.first->Args};
+    } else {
+      o.result = Fail(srv.first.error());
+    }
+    o.received = std::move(got);
+    o.took = srv.second;
+    co_return o;
   }(std::move(steps)));
 }
 

@@ -92,7 +92,7 @@ asio::awaitable<void> fakeTor(net::ConnPtr c, AuthCookie cookie, Tor mode, Seen&
 }
 
 struct Outcome {
-  Result<net::ConnPtr> conn = Fail("not run");
+  Result<void> conn = Fail("not run");  // the connection stays inside RunCo
   Seen seen;
   std::string echoed;
 };
@@ -113,14 +113,17 @@ Outcome runAgainst(Tor mode, const AuthCookie& torCookie, const std::string& coo
           if (c) co_await fakeTor(*c, torCookie, mode, run.seen);
         };
         auto us = [&]() -> asio::awaitable<void> {
-          run.conn = co_await connectToTor(info, "192.0.2.7:5555", "brume");
-          if (run.conn) {
-            const uint8_t ping[] = {'p', 'i', 'n', 'g'};
-            EXPECT_TRUE(co_await (*run.conn)->Write(ping));
-            std::array<uint8_t, 4> got;
-            if (co_await net::ReadFull(**run.conn, got)) run.echoed.assign(got.begin(), got.end());
+          auto conn = co_await connectToTor(info, "192.0.2.7:5555", "brume");
+          if (!conn) {
+            run.conn = Fail(conn.error());
+            co_return;
           }
-          if (run.conn) (*run.conn)->Close();
+          run.conn = {};
+          const uint8_t ping[] = {'p', 'i', 'n', 'g'};
+          EXPECT_TRUE(co_await (*conn)->Write(ping));
+          std::array<uint8_t, 4> got;
+          if (co_await net::ReadFull(**conn, got)) run.echoed.assign(got.begin(), got.end());
+          (*conn)->Close();
         };
         co_await (tor() && us());
         co_return run;
