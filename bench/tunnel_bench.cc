@@ -1,0 +1,361 @@
+// Tunnel throughput: the built program run as Tor runs it, a client-mode
+// process (SOCKS5 port) and a server-mode process whose ORPort is a sink of
+// this benchmark's own, against raw loopback TCP to the same sink in the
+// same run. Reported per transport for 1 and 8 streams at once:
+//   raw_MBps, tunnel_MBps, x_raw (tunnel / raw), and the CPU seconds per GB
+//   carried of the client and bridge processes (from wait4's rusage).
+// To add a transport, add a line to kTransports.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct TunnelTransport {
+  const char* name;
+  // The SOCKS5 credentials Tor would send (transport arguments), if any.
+  const char* socksUser;
+  const char* socksPass;
+  // Bridge options, as TOR_PT_SERVER_TRANSPORT_OPTIONS, if any.
+  const char* serverOptions;
+};
+
+const TunnelTransport kTransports[] = {
+    {"brume", "", "", ""},
+};
+
+[[noreturn]] void die(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void tune(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval tv{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+int connectTo(const std::string& hostport) {
+  size_t colon = hostport.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(std::stoi(hostport.substr(colon + 1))));
+  inet_pton(AF_INET, hostport.substr(0, colon).c_str(), &sa.sin_addr);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  tune(fd);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) die("connect " + hostport);
+  return fd;
+}
+
+bool sendAll(int fd, const void* p, size_t n) {
+  auto* b = static_cast<const uint8_t*>(p);
+  while (n > 0) {
+    ssize_t w = send(fd, b, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    b += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+bool recvAll(int fd, void* p, size_t n) {
+  auto* b = static_cast<uint8_t*>(p);
+  while (n > 0) {
+    ssize_t r = recv(fd, b, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    b += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+// Plays the bridge's ORPort: each connection announces a byte count (8
+// bytes, big-endian), sends that many bytes, and gets one byte back once
+// they have all arrived.
+class Sink {
+ public:
+  Sink() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 64) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      die("sink");
+    }
+    addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+          if (stop_) return;
+          continue;
+        }
+        tune(c);
+        std::lock_guard lock(mu_);
+        conns_.push_back(c);
+        workers_.emplace_back([c] {
+          uint8_t hdr[8];
+          if (!recvAll(c, hdr, 8)) return;
+          uint64_t want = 0;
+          for (uint8_t b : hdr) want = want << 8 | b;
+          std::vector<uint8_t> buf(1 << 18);
+          while (want > 0) {
+            ssize_t r = recv(c, buf.data(), std::min<uint64_t>(buf.size(), want), 0);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return;
+            want -= uint64_t(r);
+          }
+          uint8_t ack = 1;
+          sendAll(c, &ack, 1);
+          recv(c, buf.data(), 1, 0);  // until the sender goes
+        });
+      }
+    });
+  }
+  ~Sink() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    close(fd_);
+    for (int c : conns_) shutdown(c, SHUT_RDWR);
+    for (auto& t : workers_) t.join();
+    for (int c : conns_) close(c);
+  }
+  const std::string& Addr() const { return addr_; }
+
+ private:
+  int fd_;
+  std::string addr_;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::vector<std::thread> workers_;
+};
+
+// The program started as Tor starts it. Its standard input is a pipe held
+// here: closing it ends the program (TOR_PT_EXIT_ON_STDIN_CLOSE=1).
+class Pt {
+ public:
+  Pt(std::map<std::string, std::string> env, const std::string& done) {
+    env["TOR_PT_MANAGED_TRANSPORT_VER"] = "1";
+    env["TOR_PT_EXIT_ON_STDIN_CLOSE"] = "1";
+    char tmpl[] = "/tmp/vp-tunnel-bench.XXXXXX";
+    if (!mkdtemp(tmpl)) die("mkdtemp");
+    dir_ = tmpl;
+    env["TOR_PT_STATE_LOCATION"] = dir_ + "/state";
+    std::vector<std::string> envs;
+    for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) die("pipe");
+    pid_ = fork();
+    if (pid_ < 0) die("fork");
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      std::vector<char*> envp;
+      for (auto& e : envs) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      char arg0[] = "vesperproxy";
+      char* argv[] = {arg0, nullptr};
+      execve(VESPERPROXY_BIN, argv, envp.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    auto until = Clock::now() + std::chrono::seconds(10);
+    char buf[4096];
+    while (out_.find(done) == std::string::npos) {
+      pollfd p{stdout_, POLLIN, 0};
+      if (Clock::now() > until || poll(&p, 1, 100) < 0) break;
+      if (p.revents == 0) continue;
+      ssize_t r = read(stdout_, buf, sizeof buf);
+      if (r <= 0) break;
+      out_.append(buf, size_t(r));
+    }
+    if (out_.find(done) == std::string::npos) {
+      Stop();
+      throw std::runtime_error("no " + done + " from the program: " + out_);
+    }
+  }
+  ~Pt() { Stop(); }
+
+  // The address field `field` of the first line starting with `prefix`.
+  std::string Field(const std::string& prefix, int field) const {
+    size_t at = out_.find(prefix);
+    if (at == std::string::npos) throw std::runtime_error("no " + prefix + " line: " + out_);
+    std::string line = out_.substr(at, out_.find('\n', at) - at);
+    size_t pos = 0;
+    for (int i = 0; i < field; i++) pos = line.find(' ', pos) + 1;
+    return line.substr(pos, line.find(' ', pos) - pos);
+  }
+
+  // Ends the program as Tor does and returns its CPU seconds.
+  double Stop() {
+    if (pid_ <= 0) return cpu_;
+    close(stdin_);
+    rusage ru{};
+    int status = 0;
+    auto until = Clock::now() + std::chrono::seconds(5);
+    while (wait4(pid_, &status, WNOHANG, &ru) == 0) {
+      if (Clock::now() > until) {
+        kill(pid_, SIGKILL);
+        wait4(pid_, &status, 0, &ru);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    pid_ = -1;
+    close(stdout_);
+    std::filesystem::remove_all(dir_);
+    cpu_ = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    return cpu_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1, stdout_ = -1;
+  std::string dir_, out_;
+  double cpu_ = 0;
+};
+
+int socksConnect(const std::string& socks, const std::string& target, const TunnelTransport& t) {
+  int fd = connectTo(socks);
+  const std::string user = t.socksUser, pass = t.socksPass;
+  const bool auth = !user.empty();
+  uint8_t hello[] = {5, 1, uint8_t(auth ? 2 : 0)};
+  uint8_t ans[10];
+  if (!sendAll(fd, hello, 3) || !recvAll(fd, ans, 2)) die("socks greeting");
+  if (auth) {
+    std::string a = "\x01" + std::string(1, char(user.size())) + user +
+                    std::string(1, char(pass.size())) + pass;
+    if (!sendAll(fd, a.data(), a.size()) || !recvAll(fd, ans, 2) || ans[1] != 0) die("socks auth");
+  }
+  size_t colon = target.rfind(':');
+  uint16_t port = uint16_t(std::stoi(target.substr(colon + 1)));
+  uint8_t req[10] = {5, 1, 0, 1, 0, 0, 0, 0, uint8_t(port >> 8), uint8_t(port)};
+  inet_pton(AF_INET, target.substr(0, colon).c_str(), req + 4);
+  if (!sendAll(fd, req, 10) || !recvAll(fd, ans, 10) || ans[1] != 0) die("socks request");
+  return fd;
+}
+
+// Sends `perStream` bytes on every connection at once; returns the seconds
+// until the sink has acknowledged them all.
+double pump(const std::vector<int>& fds, uint64_t perStream) {
+  static const std::vector<uint8_t> chunk = [] {
+    std::vector<uint8_t> c(1 << 20);
+    for (size_t i = 0; i < c.size(); i++) c[i] = uint8_t(i * 2654435761u >> 13);
+    return c;
+  }();
+  std::atomic<bool> go{false};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int fd : fds) {
+    threads.emplace_back([&, fd] {
+      while (!go) std::this_thread::yield();
+      uint8_t hdr[8];
+      for (int i = 0; i < 8; i++) hdr[i] = uint8_t(perStream >> (56 - 8 * i));
+      bool ok = sendAll(fd, hdr, 8);
+      for (uint64_t left = perStream; ok && left > 0;) {
+        size_t n = std::min<uint64_t>(left, chunk.size());
+        ok = sendAll(fd, chunk.data(), n);
+        left -= n;
+      }
+      uint8_t ack;
+      if (!ok || !recvAll(fd, &ack, 1)) failed++;
+    });
+  }
+  auto t0 = Clock::now();
+  go = true;
+  for (auto& t : threads) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (failed > 0) throw std::runtime_error("a stream failed");
+  return secs;
+}
+
+void BM_Tunnel(benchmark::State& state, const TunnelTransport& t) {
+  const int streams = int(state.range(0));
+  const uint64_t total = uint64_t(1) << 30;  // 1 GiB per measurement
+  const uint64_t perStream = total / uint64_t(streams);
+  double rawSecs = 0, tunSecs = 0, clientCpu = 0, bridgeCpu = 0;
+  try {
+    for (auto _ : state) {
+      Sink sink;
+      std::vector<int> raw;
+      for (int i = 0; i < streams; i++) raw.push_back(connectTo(sink.Addr()));
+      rawSecs += pump(raw, perStream);
+      for (int fd : raw) close(fd);
+
+      std::map<std::string, std::string> benv = {
+          {"TOR_PT_SERVER_TRANSPORTS", t.name},
+          {"TOR_PT_SERVER_BINDADDR", std::string(t.name) + "-127.0.0.1:0"},
+          {"TOR_PT_ORPORT", sink.Addr()}};
+      if (*t.serverOptions) benv["TOR_PT_SERVER_TRANSPORT_OPTIONS"] = t.serverOptions;
+      Pt bridge(benv, "SMETHODS DONE\n");
+      Pt client({{"TOR_PT_CLIENT_TRANSPORTS", t.name}}, "CMETHODS DONE\n");
+      const std::string bridgeAddr = bridge.Field(std::string("SMETHOD ") + t.name + " ", 2);
+      const std::string socks = client.Field(std::string("CMETHOD ") + t.name + " ", 3);
+      std::vector<int> tun;
+      for (int i = 0; i < streams; i++) tun.push_back(socksConnect(socks, bridgeAddr, t));
+      double secs = pump(tun, perStream);
+      tunSecs += secs;
+      state.SetIterationTime(secs);
+      for (int fd : tun) close(fd);
+      clientCpu += client.Stop();
+      bridgeCpu += bridge.Stop();
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  const double gb = double(total) * double(state.iterations()) / 1e9;
+  const double mb = gb * 1e3;
+  state.SetBytesProcessed(int64_t(total) * state.iterations());
+  state.counters["raw_MBps"] = mb / rawSecs;
+  state.counters["tunnel_MBps"] = mb / tunSecs;
+  state.counters["x_raw"] = rawSecs / tunSecs;
+  state.counters["client_cpu_s_per_GB"] = clientCpu / gb;
+  state.counters["bridge_cpu_s_per_GB"] = bridgeCpu / gb;
+}
+
+const bool registered = [] {
+  for (const auto& t : kTransports) {
+    benchmark::RegisterBenchmark((std::string("Tunnel/") + t.name).c_str(), BM_Tunnel, t)
+        ->Arg(1)
+        ->Arg(8)
+        ->Iterations(2)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
+
+}  // namespace
