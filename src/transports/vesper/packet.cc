@@ -33,16 +33,17 @@ Result<void> makePacket(framing::Encoder& encoder, std::vector<uint8_t>& w, uint
     Panic(Sprintf("BUG: makePacket() len(data) + padLen > maxPacketPayloadLength: %d + %d > %d",
                   data.size(), padLen, maxPacketPayloadLength));
   }
-  uint8_t pkt[framing::MaximumFramePayloadLength];
+  // The packet is laid out where its ciphertext goes and sealed in place:
+  // no copy besides the data itself. resize() leaves the padding zero.
+  size_t at = w.size();
   size_t pktLen = packetOverhead + data.size() + padLen;
+  w.resize(at + framing::FrameOverhead + pktLen);
+  uint8_t* pkt = w.data() + at + framing::FrameOverhead;
   pkt[0] = pktType;
   pkt[1] = static_cast<uint8_t>(data.size() >> 8);
   pkt[2] = static_cast<uint8_t>(data.size());
   if (!data.empty()) std::memcpy(pkt + packetOverhead, data.data(), data.size());
-  std::memset(pkt + packetOverhead + data.size(), 0, padLen);
 
-  size_t at = w.size();
-  w.resize(at + pktLen + framing::FrameOverhead);
   auto n = encoder.Encode(std::span(w).subspan(at), std::span<const uint8_t>(pkt, pktLen));
   if (!n) {
     w.resize(at);

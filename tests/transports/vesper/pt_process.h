@@ -71,6 +71,7 @@ class PtProcess {
   PtProcess& operator=(const PtProcess&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
 
   // The next status line, or none after `limit`.
   std::optional<std::string> ReadLine(std::chrono::milliseconds limit = 10s) {

@@ -2,14 +2,18 @@
 // the front. The storage is contiguous, so a frame can be opened straight out
 // of the queue, and the network can read straight into its free tail.
 //
-// Storage is allocated without value-initialisation: pages an idle
-// connection never touches stay out of its resident memory.
+// Storage is never value-initialised, and large storage comes straight from
+// the kernel as fresh pages (not from recycled heap memory), so the pages an
+// idle connection never touches stay out of its resident memory.
 #pragma once
+
+#include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 
 namespace vp::transports::vesper::framing {
@@ -17,14 +21,13 @@ namespace vp::transports::vesper::framing {
 class ByteQueue {
  public:
   ByteQueue() = default;
+  ~ByteQueue() { release(buf_, cap_); }
   ByteQueue(const ByteQueue&) = delete;
   ByteQueue& operator=(const ByteQueue&) = delete;
-  ByteQueue(ByteQueue&&) = default;
-  ByteQueue& operator=(ByteQueue&&) = default;
 
   size_t Size() const { return tail_ - head_; }
   bool Empty() const { return tail_ == head_; }
-  std::span<const uint8_t> Data() const { return {buf_.get() + head_, Size()}; }
+  std::span<const uint8_t> Data() const { return {buf_ + head_, Size()}; }
 
   void Append(std::span<const uint8_t> b) {
     if (b.empty()) return;
@@ -37,7 +40,7 @@ class ByteQueue {
   // and Commit what was written.
   std::span<uint8_t> Reserve(size_t n) {
     if (cap_ - tail_ < n) grow(n);
-    return {buf_.get() + tail_, cap_ - tail_};
+    return {buf_ + tail_, cap_ - tail_};
   }
   void Commit(size_t n) { tail_ += n; }
 
@@ -52,7 +55,7 @@ class ByteQueue {
   // Moves up to dst.size() bytes from the front into dst.
   size_t Read(std::span<uint8_t> dst) {
     size_t n = dst.size() < Size() ? dst.size() : Size();
-    if (n != 0) std::memcpy(dst.data(), buf_.get() + head_, n);
+    if (n != 0) std::memcpy(dst.data(), buf_ + head_, n);
     return Consume(n);
   }
 
@@ -63,22 +66,39 @@ class ByteQueue {
     size_t used = Size();
     // Moving the live bytes to the front is enough when that frees room.
     if (head_ != 0 && cap_ - used >= n) {
-      std::memmove(buf_.get(), buf_.get() + head_, used);
+      std::memmove(buf_, buf_ + head_, used);
       head_ = 0;
       tail_ = used;
       return;
     }
     size_t want = cap_ == 0 ? 4096 : cap_ * 2;
     while (want < used + n) want *= 2;
-    auto fresh = std::make_unique_for_overwrite<uint8_t[]>(want);
-    if (used != 0) std::memcpy(fresh.get(), buf_.get() + head_, used);
-    buf_ = std::move(fresh);
+    uint8_t* fresh = allocate(want);
+    if (used != 0) std::memcpy(fresh, buf_ + head_, used);
+    release(buf_, cap_);
+    buf_ = fresh;
     cap_ = want;
     head_ = 0;
     tail_ = used;
   }
 
-  std::unique_ptr<uint8_t[]> buf_;
+  static constexpr size_t mapThreshold = 16384;
+  static uint8_t* allocate(size_t n) {
+    if (n < mapThreshold) return new uint8_t[n];
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<uint8_t*>(p);
+  }
+  static void release(uint8_t* p, size_t n) {
+    if (p == nullptr) return;
+    if (n < mapThreshold) {
+      delete[] p;
+    } else {
+      ::munmap(p, n);
+    }
+  }
+
+  uint8_t* buf_ = nullptr;
   size_t cap_ = 0, head_ = 0, tail_ = 0;
 };
 
