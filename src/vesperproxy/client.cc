@@ -149,10 +149,13 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<net::Listener> ln,
 
 asio::awaitable<void> clientAcceptLoop(base::ClientFactoryPtr f, std::shared_ptr<net::Listener> ln,
                                        std::optional<ProxyURI> proxyURI) {
-  co_await acceptLoop(std::move(ln), [f, proxyURI](net::ConnPtr conn) {
+  // Named, not a temporary inside the co_await: g++ 12 destroys such a
+  // temporary twice when the awaited coroutine ends.
+  std::function<void(net::ConnPtr)> onConn = [f, proxyURI](net::ConnPtr conn) {
     auto ex = conn->Executor();
     asio::co_spawn(ex, clientHandler(f, std::move(conn), proxyURI), asio::detached);
-  });
+  };
+  co_await acceptLoop(std::move(ln), std::move(onConn));
 }
 
 asio::awaitable<void> clientHandler(base::ClientFactoryPtr f, net::ConnPtr conn,

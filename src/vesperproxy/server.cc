@@ -233,10 +233,13 @@ Result<ServerConfig> getServerConfig() {
 
 asio::awaitable<void> serverAcceptLoop(base::ServerFactoryPtr f, std::shared_ptr<net::Listener> ln,
                                        std::shared_ptr<const ServerConfig> info) {
-  co_await acceptLoop(std::move(ln), [f, info](net::ConnPtr conn) {
+  // Named, not a temporary inside the co_await: g++ 12 destroys such a
+  // temporary twice when the awaited coroutine ends.
+  std::function<void(net::ConnPtr)> onConn = [f, info](net::ConnPtr conn) {
     auto ex = conn->Executor();
     asio::co_spawn(ex, serverHandler(f, std::move(conn), info), asio::detached);
-  });
+  };
+  co_await acceptLoop(std::move(ln), std::move(onConn));
 }
 
 asio::awaitable<void> serverHandler(base::ServerFactoryPtr f, net::ConnPtr conn,
