@@ -333,6 +333,9 @@ bool Process::WaitOutputClosed(std::chrono::milliseconds limit) const {
 std::string Process::Describe() {
   std::ostringstream s;
   auto st = ExitStatus();
+  // An ended program's last words (a sanitizer report, say) may still be in
+  // the pipe.
+  if (st) WaitOutputClosed(1s);
   s << "pid " << pid_ << ", ";
   if (st) {
     s << "exit status " << *st;

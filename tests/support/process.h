@@ -105,7 +105,8 @@ class Process {
   // every process holding them have ended), at most `limit`.
   bool WaitOutputClosed(std::chrono::milliseconds limit) const;
 
-  // Pid, status and captured output, for failure messages.
+  // Pid, status and captured output, for failure messages. Once the program
+  // has ended, waits up to a second for the rest of its output.
   std::string Describe();
 
   struct Capture;
