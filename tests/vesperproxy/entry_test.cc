@@ -77,6 +77,10 @@ TEST(EntryTest, OptionParsing) {
       {{"--", "-version"}, 1, mode},
       {{"-", "-version"}, 1, mode},
       {{"-logLevel", "DEBUG", "extra", "-bogus"}, 1, mode},
+      // An option a transport defines is parsed like the driver's own.
+      {{"-vesper-distBias", "-logLevel=warn"}, 1, mode},
+      {{"--vesper-distBias=false"}, 1, mode},
+      {{"-vesper-distBias=2"}, 2, "invalid boolean value \"2\" for -vesper-distBias"},
       {{"-bogus"}, 2, "option provided but not defined: -bogus"},
       {{"-version", "-bogus"}, 2, "option provided but not defined: -bogus"},
       {{"-version=maybe"}, 2, "invalid boolean value \"maybe\" for -version"},
