@@ -43,6 +43,12 @@ struct TunnelTransport {
 
 const TunnelTransport kTransports[] = {
     {"brume", "", "", ""},
+    // A fixed bridge identity, so that the certificate is known in advance.
+    {"vesper",
+     "cert=ABEiM0RVZneImaq7zN3u/wARIjP/LuRWAewbZzEMd5BARYWuaXMx7uHB+M8kGXMcH/8+aw;iat-mode=0", "",
+     "vesper:node-id=00112233445566778899aabbccddeeff00112233;"
+     "vesper:private-key=4444444444444444444444444444444444444444444444444444444444444444;"
+     "vesper:drbg-seed=0123456789abcdef0123456789abcdef0123456789abcdef"},
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -249,8 +255,10 @@ class Pt {
 
 int socksConnect(const std::string& socks, const std::string& target, const TunnelTransport& t) {
   int fd = connectTo(socks);
-  const std::string user = t.socksUser, pass = t.socksPass;
+  const std::string user = t.socksUser;
   const bool auth = !user.empty();
+  // Tor sends a lone NUL as the password when the arguments fit in the username.
+  const std::string pass = *t.socksPass || !auth ? t.socksPass : std::string(1, '\0');
   uint8_t hello[] = {5, 1, uint8_t(auth ? 2 : 0)};
   uint8_t ans[10];
   if (!sendAll(fd, hello, 3) || !recvAll(fd, ans, 2)) die("socks greeting");
