@@ -153,13 +153,6 @@ asio::awaitable<Result<chunk>> roundTrip(connState& st, std::span<const uint8_t>
   co_return Fail(*last);
 }
 
-std::chrono::nanoseconds nextInterval(std::chrono::nanoseconds cur, const Timing& tm) {
-  if (cur == std::chrono::nanoseconds::zero()) return tm.initPollInterval;
-  auto grown = std::chrono::nanoseconds(
-      static_cast<int64_t>(static_cast<double>(cur.count()) * pollIntervalGrowth));
-  return std::min(grown, tm.maxPollInterval);
-}
-
 asio::awaitable<void> ioWorker(std::shared_ptr<connState> st) {
   auto interval = st->timing.initPollInterval;
   chunk sndBuf;  // the carried-over bytes, then what this pass adds
@@ -193,7 +186,7 @@ asio::awaitable<void> ioWorker(std::shared_ptr<connState> st) {
     } else if (n > 0) {
       interval = std::chrono::nanoseconds::zero();
     } else {
-      interval = nextInterval(interval, st->timing);
+      interval = nextPollInterval(interval, st->timing);
     }
     co_await yieldNow();
   }
@@ -360,6 +353,13 @@ Result<base::ClientFactoryPtr> Transport::ClientFactory(const std::string& state
 Result<base::ServerFactoryPtr> Transport::ServerFactory(const std::string&,
                                                         const std::optional<vp::Args>&) const {
   return Fail("server not supported");
+}
+
+std::chrono::nanoseconds nextPollInterval(std::chrono::nanoseconds cur, const Timing& tm) {
+  if (cur == std::chrono::nanoseconds::zero()) return tm.initPollInterval;
+  auto grown = std::chrono::nanoseconds(
+      static_cast<int64_t>(static_cast<double>(cur.count()) * pollIntervalGrowth));
+  return std::min(grown, tm.maxPollInterval);
 }
 
 Result<void> CloseConn(net::Conn& conn) {

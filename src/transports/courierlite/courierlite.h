@@ -48,6 +48,10 @@ struct Timing {
   std::chrono::nanoseconds retryDelay = courierlite::retryDelay;
 };
 
+// The idle interval after `cur`: from 0 the initial one, else 1.5 times longer
+// (truncated to whole nanoseconds) up to the cap.
+std::chrono::nanoseconds nextPollInterval(std::chrono::nanoseconds cur, const Timing& timing);
+
 // Reads and writes on a connection whose session has ended.
 extern const Error ErrClosedPipe;  // "io: read/write on closed pipe"
 // A second Close.

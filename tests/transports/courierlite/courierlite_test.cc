@@ -187,6 +187,29 @@ TEST(CourierLiteArgs, TransportAndFactoryContract) {
   EXPECT_NE(*a, *b);
 }
 
+TEST(CourierLitePolling, IntervalSequence) {
+  using std::chrono::nanoseconds;
+  const Timing tm;
+  const nanoseconds want[] = {100ms,
+                              150ms,
+                              225ms,
+                              337500us,
+                              506250us,
+                              759375us,
+                              nanoseconds(1139062500),
+                              nanoseconds(1708593750),
+                              nanoseconds(2562890625),
+                              nanoseconds(3844335937),
+                              5s,
+                              5s};
+  nanoseconds cur = nextPollInterval(nanoseconds::zero(), tm);
+  for (const auto& w : want) {
+    EXPECT_EQ(cur.count(), w.count());
+    cur = nextPollInterval(cur, tm);
+  }
+  EXPECT_EQ(nextPollInterval(nanoseconds::zero(), tm), 100ms);
+}
+
 // Data both ways through a session; what every request looks like; one kept-
 // alive connection for the whole session, opened through the dial function.
 TEST(CourierLite, RelaysBothWaysWithStableSessionAndPlainHeaders) {
@@ -272,6 +295,28 @@ TEST(CourierLite, IdlePollingBacksOffAndTrafficResetsIt) {
         EXPECT_LT(gap(j + 1), 80ms + slack);
       }(srv),
       20s);
+}
+
+// A write made while an idle poll is out leaves as soon as that poll is
+// answered, not an interval later.
+TEST(CourierLite, WriteDuringAnIdlePollLeavesRightAfterIt) {
+  PollServer srv;
+  srv.SetDelay(250ms);
+  RunCo([](PollServer& srv) -> asio::awaitable<void> {
+    const Timing tm{.initPollInterval = 100ms, .maxPollInterval = 5s, .retryDelay = 1s};
+    auto c = co_await dialCourier(urlArgs("http://" + srv.Addr() + "/"), net::DirectDialer(), tm);
+    co_await sleepFor(150ms);  // the first poll (at 100 ms) is being held by the server
+    CO_ASSERT(srv.Records().empty());
+    CO_ASSERT((co_await c->Write(bytes("late"))).has_value());
+    srv.SetDelay(0ms);
+    EXPECT_EQ(co_await readN(*c, 4), "late");
+    auto rs = srv.Records();
+    CO_ASSERT(rs.size() >= 2u);
+    EXPECT_TRUE(rs[0].body.empty());
+    EXPECT_EQ(rs[1].body, "late");
+    EXPECT_LT(rs[1].at - rs[0].answered, 100ms);  // the next interval would be 150 ms
+    c->Close();
+  }(srv));
 }
 
 // One request carries at most 65536 bytes; the rest follows at once. Writes
