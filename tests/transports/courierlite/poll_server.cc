@@ -59,6 +59,7 @@ struct PollServer::impl {
   std::condition_variable cv;
   std::vector<Record> records;
   int connections = 0;
+  size_t received = 0;
   int failCount = 0, failStatus = 503;
   std::optional<std::string> nextBody;
   bool gzip = false, keepAlive = true, silentClose = false;
@@ -141,6 +142,7 @@ struct PollServer::impl {
       size_t fill;
       {
         std::lock_guard lock(mu);
+        ++received;
         if (failCount > 0) {
           --failCount;
           status = failStatus;
@@ -274,6 +276,11 @@ void PollServer::SetFiller(size_t n) {
 std::vector<PollServer::Record> PollServer::Records() {
   std::lock_guard lock(impl_->mu);
   return impl_->records;
+}
+
+size_t PollServer::Received() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->received;
 }
 
 int PollServer::Connections() {

@@ -71,6 +71,8 @@ class PollServer {
   void SetFiller(size_t n);
 
   std::vector<Record> Records();
+  // Requests read so far, answered or not.
+  size_t Received();
   // Waits until `pred` holds for the records, at most `limit`.
   bool WaitFor(const std::function<bool(const std::vector<Record>&)>& pred,
                std::chrono::milliseconds limit = std::chrono::milliseconds(5000));

@@ -12,6 +12,7 @@
 
 #include "net/tcp.h"
 #include "proxy/harness.h"
+#include "transports/courierlite/client_process.h"
 #include "support/run.h"
 #include "transports/courierlite/courierlite.h"
 #include "transports/courierlite/poll_server.h"
@@ -226,6 +227,26 @@ TEST_F(CourierTls, FrontingThroughNginx) {
   auto lines = accessLog();
   ASSERT_FALSE(lines.empty());
   for (const auto& l : lines) EXPECT_EQ(l, "localhost|real.test|200");
+}
+
+// The same through the built program, as Tor would use it: the arguments in
+// the SOCKS5 username, the test CA trusted through the program's environment.
+TEST_F(CourierTls, FrontedSessionThroughTheProgram) {
+  vp::testing::CourierClient cli({{"SSL_CERT_FILE", dir_.Path() + "/ca.crt"}});
+  ASSERT_TRUE(cli.Ok()) << cli.Proc().Describe();
+  const std::string front = "localhost:" + std::to_string(port_);
+  vp::testing::SocksStream s(cli.SocksAddr(), "url=https://real.test/poll;front=" + front);
+  ASSERT_EQ(s.Error(), "") << cli.Proc().Describe();
+  ASSERT_TRUE(s.WriteAll("through nginx"));
+  EXPECT_EQ(s.ReadN(13), "through nginx");
+  s.Close();
+  auto rs = srv_.Records();
+  ASSERT_FALSE(rs.empty());
+  for (const auto& r : rs) EXPECT_EQ(r.host, "real.test");
+  auto lines = accessLog();
+  ASSERT_FALSE(lines.empty());
+  for (const auto& l : lines) EXPECT_EQ(l, "localhost|real.test|200");
+  EXPECT_EQ(cli.Stop(), 0) << cli.Proc().Describe();
 }
 
 }  // namespace

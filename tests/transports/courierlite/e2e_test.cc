@@ -1,0 +1,137 @@
+// courier_lite through the built program, driven as Tor drives it: SOCKS5
+// with the transport's arguments in the username, to the test's own polling
+// server. The program's own intervals and limits apply here.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "transports/courierlite/client_process.h"
+#include "transports/courierlite/poll_server.h"
+
+namespace vp::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Records = std::vector<PollServer::Record>;
+using std::chrono::milliseconds;
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 509) & 0xff);
+  return s;
+}
+
+// Compares without printing megabytes: the first differing offset.
+::testing::AssertionResult sameBytes(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                       << "; first difference at offset " << i;
+}
+
+bool traffic(const PollServer::Record& r) {
+  return !r.body.empty() || r.answerSize > 0;
+}
+
+milliseconds gap(const Records& rs, size_t i) {
+  return std::chrono::duration_cast<milliseconds>(rs[i].at - rs[i - 1].answered);
+}
+
+TEST(CourierLiteE2E, RelaysThroughTheProgram) {
+  PollServer srv;
+  CourierClient cli;
+  ASSERT_TRUE(cli.Ok()) << cli.Proc().Describe();
+  const std::string url = "http://" + srv.Addr() + "/poll";
+  SocksStream s(cli.SocksAddr(), "url=" + url);
+  ASSERT_EQ(s.Error(), "") << cli.Proc().Describe();
+
+  // Idle: 100, 150, 225, 337.5 ms.
+  ASSERT_TRUE(srv.WaitFor([](const Records& r) { return r.size() >= 4; }));
+  auto rs = srv.Records();
+  const milliseconds idle[] = {150ms, 225ms, 337ms};
+  for (size_t i = 1; i < 4; ++i) {
+    EXPECT_GE(gap(rs, i), idle[i - 1] - 1ms) << "request " << i;
+    EXPECT_LT(gap(rs, i), idle[i - 1] + 80ms) << "request " << i;
+  }
+
+  // A 100000-byte write reaches the transport as the relay reads it; written
+  // while an exchange is out, it leaves merged as 65536 + 34464, back to back.
+  srv.SetDelay(300ms);
+  const size_t received = srv.Received();
+  ASSERT_TRUE(s.WriteAll("go"));
+  ASSERT_TRUE(PollUntil([&] { return srv.Received() > received; }, 5s));
+  const std::string big = pattern(100000);
+  ASSERT_TRUE(s.WriteAll(big));
+  srv.SetDelay(0ms);
+  const std::string back = s.ReadN(2 + big.size());
+  EXPECT_TRUE(sameBytes(back, "go" + big));
+  rs = srv.Records();
+  std::vector<size_t> sizes;
+  size_t first = 0;
+  for (size_t i = 0; i < rs.size(); ++i) {
+    if (rs[i].body.empty()) continue;
+    if (sizes.empty()) first = i;
+    sizes.push_back(rs[i].body.size());
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{2, 65536, 34464}));
+  ASSERT_LT(first + 2, rs.size());
+  EXPECT_TRUE(sameBytes(rs[first + 1].body + rs[first + 2].body, big));
+  EXPECT_LT(gap(rs, first + 1), 80ms);
+  EXPECT_LT(gap(rs, first + 2), 80ms);
+
+  // After the traffic: immediate polls until one carries nothing, then 100 ms.
+  auto idleAfter = [first](const Records& r) {
+    for (size_t i = first + 1; i < r.size(); ++i) {
+      if (!traffic(r[i])) return i;
+    }
+    return r.size();
+  };
+  ASSERT_TRUE(srv.WaitFor([&](const Records& r) { return idleAfter(r) + 1 < r.size(); }));
+  rs = srv.Records();
+  const size_t j = idleAfter(rs);
+  for (size_t i = first + 1; i <= j; ++i) EXPECT_LT(gap(rs, i), 80ms) << "request " << i;
+  EXPECT_GE(gap(rs, j + 1), 99ms);
+  EXPECT_LT(gap(rs, j + 1), 180ms);
+
+  // A 70000-byte answer delivers its first 65536 bytes only.
+  const std::string answer = pattern(70000);
+  srv.NextBody(answer);
+  const std::string got = s.ReadN(65536);
+  EXPECT_TRUE(sameBytes(got, answer.substr(0, 65536)));
+  ASSERT_TRUE(s.WriteAll("END"));
+  EXPECT_EQ(s.ReadN(3), "END");
+
+  // A second connection is a second session.
+  SocksStream s2(cli.SocksAddr(), "url=" + url);
+  ASSERT_EQ(s2.Error(), "");
+  ASSERT_TRUE(s2.WriteAll("two"));
+  EXPECT_EQ(s2.ReadN(3), "two");
+
+  std::set<std::string> sessions;
+  for (const auto& r : srv.Records()) {
+    sessions.insert(r.session);
+    EXPECT_EQ(r.session.size(), 32u);
+    EXPECT_FALSE(r.userAgent.has_value());
+    EXPECT_EQ(r.target, "/poll");
+    EXPECT_EQ(r.host, srv.Addr());
+  }
+  EXPECT_EQ(sessions.size(), 2u);
+
+  s.Close();
+  s2.Close();
+  EXPECT_EQ(cli.Stop(), 0) << cli.Proc().Describe();
+}
+
+TEST(CourierLiteE2E, BadArgumentsAreRefused) {
+  CourierClient cli;
+  ASSERT_TRUE(cli.Ok()) << cli.Proc().Describe();
+  for (const char* args : {"front=cdn.example", "url=ftp://example.com/"}) {
+    SocksStream s(cli.SocksAddr(), args);
+    EXPECT_EQ(s.Reply(), 0x01) << args << ": " << s.Error();
+  }
+  EXPECT_EQ(cli.Stop(), 0) << cli.Proc().Describe();
+}
+
+}  // namespace
+}  // namespace vp::testing
