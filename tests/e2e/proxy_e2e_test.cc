@@ -47,12 +47,15 @@ Bridge startBridge(const TempDir& dir, const std::string& orport) {
   return b;
 }
 
-std::unique_ptr<PtProcess> startClient(const TempDir& dir, const std::string& proxy) {
+// The client's state directory (with its log) goes to *state when asked.
+std::unique_ptr<PtProcess> startClient(const TempDir& dir, const std::string& proxy,
+                                       std::string* state = nullptr) {
   static int n = 0;
-  std::vector<std::string> env = {
-      "TOR_PT_MANAGED_TRANSPORT_VER=1",
-      "TOR_PT_STATE_LOCATION=" + dir.Path() + "/client" + std::to_string(++n),
-      "TOR_PT_CLIENT_TRANSPORTS=brume", "TOR_PT_EXIT_ON_STDIN_CLOSE=1"};
+  std::string stateDir = dir.Path() + "/client" + std::to_string(++n);
+  if (state) *state = stateDir;
+  std::vector<std::string> env = {"TOR_PT_MANAGED_TRANSPORT_VER=1",
+                                  "TOR_PT_STATE_LOCATION=" + stateDir,
+                                  "TOR_PT_CLIENT_TRANSPORTS=brume", "TOR_PT_EXIT_ON_STDIN_CLOSE=1"};
   if (!proxy.empty()) env.push_back("TOR_PT_PROXY=" + proxy);
   return std::make_unique<PtProcess>(kProgram, env);
 }
@@ -99,12 +102,14 @@ int torConnect(const std::string& listener, const std::string& target, int* fd) 
     inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &ip6);
     req.push_back(4);
     req.insert(req.end(), ip6.s6_addr, ip6.s6_addr + 16);
-  } else {
-    in_addr ip{};
-    inet_pton(AF_INET, host.c_str(), &ip);
+  } else if (in_addr ip{}; inet_pton(AF_INET, host.c_str(), &ip) == 1) {
     req.push_back(1);
     auto* b = reinterpret_cast<const uint8_t*>(&ip);
     req.insert(req.end(), b, b + 4);
+  } else {
+    req.push_back(3);
+    req.push_back(static_cast<uint8_t>(host.size()));
+    req.insert(req.end(), host.begin(), host.end());
   }
   auto* pb = reinterpret_cast<const uint8_t*>(&port);
   req.insert(req.end(), pb, pb + 2);
@@ -149,9 +154,17 @@ class ProxyE2E : public ::testing::Test {
     close(fd);
   }
 
-  // The SOCKS reply Tor gets for a connection to target through this proxy.
-  int replyFor(const std::string& proxy, const std::string& target) {
-    auto client = startClient(dir_, proxy);
+  // The SOCKS reply Tor gets for a connection to target through this proxy;
+  // the client's log goes to *log when asked.
+  int replyFor(const std::string& proxy, const std::string& target, std::string* log = nullptr) {
+    std::string state;
+    auto client = startClient(dir_, proxy, &state);
+    struct ReadLog {
+      std::string path, *out;
+      ~ReadLog() {
+        if (out) *out = ReadFile(path);
+      }
+    } readLog{state + "/vesperproxy.log", log};
     std::string listener = clientListener(*client);
     if (listener.empty()) return -1;
     int fd = -1;
@@ -196,8 +209,15 @@ TEST_F(ProxyE2E, ThroughTinyproxy) {
   START_OR_SKIP(b, why);
   expectTunnel("http://127.0.0.1:" + std::to_string(open));
   expectTunnel("http://tor:s3cret@127.0.0.1:" + std::to_string(locked));
-  // A 407 answer: Tor is told of a general failure.
-  EXPECT_EQ(replyFor("http://127.0.0.1:" + std::to_string(locked), bridge_.addr), 1);
+  // A 407 answer: Tor is told of a general failure, and the log says why
+  // without naming the bridge.
+  std::string log;
+  EXPECT_EQ(replyFor("http://127.0.0.1:" + std::to_string(locked), bridge_.addr, &log), 1);
+  EXPECT_NE(log.find("[ERROR]: brume([scrubbed]:" + std::to_string(portOf(bridge_.addr)) +
+                     ") - outgoing connection failed: proxy error: 407 Proxy Authentication "
+                     "Required"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(ProxyE2E, ThroughMicrosocks) {
@@ -277,6 +297,27 @@ TEST_F(ProxyE2E, ReplyCodes) {
   for (const auto& c : cases) {
     EXPECT_EQ(replyFor(c.proxy, c.target), c.reply) << c.proxy << " to " << c.target;
   }
+}
+
+// A target from Tor's SOCKS request that is not an authority never reaches
+// the request line: the connection is refused before the proxy is contacted.
+TEST_F(ProxyE2E, TargetThatWouldRewriteTheRequest) {
+  int l = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(l, 4), 0);
+  socklen_t len = sizeof sa;
+  getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::string proxy = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  std::string log;
+  EXPECT_EQ(replyFor(proxy, "x\r\n\r\nGET /x HTTP/1.1\r\nHost: y\r\n:443", &log), 1);
+  EXPECT_LT(accept(l, nullptr, nullptr), 0);  // nothing ever connected to the proxy
+  close(l);
+  EXPECT_NE(log.find("outgoing connection failed: invalid CONNECT target [scrubbed]\n"),
+            std::string::npos)
+      << log;
 }
 
 // Refused TOR_PT_PROXY values: the form check writes nothing about the
