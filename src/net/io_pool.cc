@@ -1,5 +1,7 @@
 #include "net/io_pool.h"
 
+#include <boost/asio/ip/tcp.hpp>
+
 namespace vp::net {
 
 IoPool& IoPool::Get() {
@@ -13,6 +15,10 @@ IoPool::IoPool(size_t workers) {
   for (size_t i = 0; i < workers; i++) {
     contexts_.push_back(std::make_unique<asio::io_context>(1));
     guards_.push_back(asio::make_work_guard(*contexts_.back()));
+    // Asio opens a context's reactor descriptors on the first socket placed
+    // on it, and throws, out of the accepting io_context's run(), if that
+    // happens while the process is out of descriptors. Open them now.
+    { asio::ip::tcp::socket warm(*contexts_.back()); }
   }
   for (auto& ctx : contexts_) {
     threads_.emplace_back([c = ctx.get()] { c->run(); });
