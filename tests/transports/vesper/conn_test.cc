@@ -406,5 +406,73 @@ TEST(VesperConn, DamagedStreamsEndOnlyTheirConnection) {
   }());
 }
 
+// Holds the first Read until `open` is set, so that everything the bridge
+// wrote by then arrives in the client's handshake read.
+class GateConn final : public net::WrappedConn {
+ public:
+  GateConn(net::ConnPtr inner, std::shared_ptr<bool> open)
+      : WrappedConn(std::move(inner)), open_(std::move(open)) {}
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    for (int i = 0; i < 500 && !*open_; ++i) co_await sleepFor(10ms);
+    co_return co_await inner_->Read(buf);
+  }
+
+ private:
+  std::shared_ptr<bool> open_;
+};
+
+// Data the bridge sends right after its answer, before the client has said
+// anything, may arrive in the client's handshake read; it is delivered at
+// once, not held back until some later bytes arrive.
+TEST(VesperConn, DataTheBridgeSendsAtOnceIsDelivered) {
+  TempDir dir;
+  RunCo([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto f = vesperServerFactory::New(NewTransport(), dir.path, {});
+    CO_ASSERT(f.has_value());
+    auto l = net::Listener::Listen(ex, *net::ParseEndpoint("127.0.0.1:0"));
+    CO_ASSERT(l.has_value());
+    auto written = std::make_shared<bool>(false);
+    std::vector<uint8_t> hello = {'h', 'e', 'l', 'l', 'o'};
+    asio::co_spawn(
+        ex,
+        [](std::shared_ptr<vesperServerFactory> f, net::Listener* l, std::shared_ptr<bool> written,
+           std::vector<uint8_t> hello) -> asio::awaitable<void> {
+          auto c = co_await l->Accept(co_await asio::this_coro::executor);
+          if (!c) co_return;
+          auto v = co_await f->WrapConn(*c);
+          if (!v) co_return;
+          (void)co_await (*v)->Write(hello);
+          *written = true;
+          uint8_t buf[64];
+          while (co_await (*v)->Read(buf)) {
+          }
+          (*v)->Close();
+        }(*f, l->get(), written, hello),
+        asio::detached);
+
+    vesperClientFactory cf(NewTransport());
+    auto parsed = cf.ParseArgs(clientArgsFor(**f, 0));
+    net::DialFunc dial = [written](std::string n,
+                                   std::string a) -> asio::awaitable<Result<net::ConnPtr>> {
+      auto c = co_await net::DialTCP(n, a);
+      if (!c) co_return c;
+      co_return net::ConnPtr(std::make_shared<GateConn>(*c, written));
+    };
+    auto conn = co_await cf.Dial("tcp", (*l)->Addr(), dial, *parsed);
+    CO_ASSERT(conn.has_value());
+    CO_ASSERT((*conn)->SetReadDeadline(net::Clock::now() + 3s).has_value());
+    uint8_t buf[64];
+    auto t0 = net::Clock::now();
+    auto n = co_await (*conn)->Read(buf);
+    CO_ASSERT(n.has_value());
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + *n), hello);
+    // Not merely when the read deadline ends the wait for more bytes.
+    EXPECT_LT(net::Clock::now() - t0, 1s);
+    (*conn)->Close();
+    (*l)->Close();
+  }());
+}
+
 }  // namespace
 }  // namespace vp::transports::vesper
