@@ -56,3 +56,23 @@ TEST(RegistryTest, ConcurrentRegistrationsKeepEveryName) {
 
 }  // namespace
 }  // namespace vp::transports
+
+namespace vp::transports {
+namespace {
+
+TEST(RegistryTest, InitRegistersTheFiveTransportsAndStopsAtTheFirstFailure) {
+  (void)Init();  // another test of this process may have filled it already
+  auto names = Transports();
+  for (const char* want : {"courier_lite", "brume", "nimbus", "vesper", "motley"}) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), want), 1) << want;
+    ASSERT_NE(Get(want), nullptr) << want;
+    EXPECT_EQ(Get(want)->Name(), want);
+  }
+  // Registering again fails on the first of the list.
+  auto again = Init();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "transport 'courier_lite' already registered");
+}
+
+}  // namespace
+}  // namespace vp::transports
