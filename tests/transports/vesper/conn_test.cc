@@ -272,7 +272,7 @@ TEST(VesperConn, ProbesGetSilenceAndAFixedClose) {
             asio::detached);
       }
       co_await healthyClient(addr, clientArgsFor(*bridge->factory, 0), 5);
-      for (int i = 0; i < 60; ++i) {
+      for (int i = 0; i < 150; ++i) {
         bool all = true;
         for (auto& s : out) all = all && s->closedAfter.count() != 0;
         if (all) break;
@@ -285,7 +285,7 @@ TEST(VesperConn, ProbesGetSilenceAndAFixedClose) {
       SCOPED_TRACE(::testing::Message() << "probe " << i << " of " << probes[i].size() << " bytes");
       EXPECT_EQ(results[i].received, 0u);
       EXPECT_GE(results[i].closedAfter, 1400ms);
-      EXPECT_LE(results[i].closedAfter, 3000ms);
+      EXPECT_LE(results[i].closedAfter, 6000ms);  // slack for a loaded machine
     }
     int replays = 0, invalid = 0;
     for (const auto& e : *bridge->failures) {

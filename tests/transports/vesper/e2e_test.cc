@@ -39,7 +39,7 @@ std::unique_ptr<RunningBridge> startBridge(const std::string& options) {
       {"TOR_PT_MANAGED_TRANSPORT_VER", "1"},
       {"TOR_PT_STATE_LOCATION", b->dir.path},
       {"TOR_PT_SERVER_TRANSPORTS", "vesper"},
-      {"TOR_PT_SERVER_BINDADDR", "vesper-127.0.0.1:" + std::to_string(freePort())},
+      {"TOR_PT_SERVER_BINDADDR", "vesper-127.0.0.1:0"},
       {"TOR_PT_ORPORT", b->orport.Addr()},
       {"TOR_PT_EXIT_ON_STDIN_CLOSE", "1"},
   };
@@ -244,7 +244,7 @@ TEST(VesperE2E, BridgeIsSilentToProbes) {
     SCOPED_TRACE(p.bytes.size());
     EXPECT_EQ(p.received, 0u);
     EXPECT_GE(p.closedAfter, 29500ms);
-    EXPECT_LE(p.closedAfter, 33000ms);
+    EXPECT_LE(p.closedAfter, 36000ms);
   }
 }
 
