@@ -1,0 +1,115 @@
+// The cost of opening a stream through each upstream-proxy dialer, against a
+// direct TCP dial in the same run. The proxy is a scripted one in the same
+// process that answers at once and goes nowhere, so the numbers are the
+// dialers' own protocol work plus one loopback connection; the difference to
+// the direct row is what the dialer adds.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "net/tcp.h"
+#include "vesperproxy/pt_extras.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace vp;
+
+enum class Kind { Direct, Http, Socks4, Socks5 };
+
+// Answers one client the way its proxy kind would, then waits for its close.
+asio::awaitable<void> answer(net::ConnPtr c, Kind kind) {
+  uint8_t buf[1024];
+  std::string seen;
+  auto readUntil = [&](auto done) -> asio::awaitable<bool> {
+    while (!done()) {
+      auto r = co_await c->Read(buf);
+      if (!r) co_return false;
+      seen.append(reinterpret_cast<char*>(buf), *r);
+    }
+    co_return true;
+  };
+  auto send = [&](std::string_view s) {
+    return c->Write(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  };
+  switch (kind) {
+    case Kind::Direct:
+      break;
+    case Kind::Http:
+      if (!co_await readUntil([&] { return seen.find("\r\n\r\n") != std::string::npos; })) break;
+      co_await send("HTTP/1.1 200 Connection established\r\n\r\n");
+      break;
+    case Kind::Socks4:
+      if (!co_await readUntil([&] { return seen.size() >= 9; })) break;
+      co_await send(std::string_view("\x00\x5a\x00\x00\x00\x00\x00\x00", 8));
+      break;
+    case Kind::Socks5:
+      if (!co_await readUntil([&] { return seen.size() >= 3; })) break;
+      co_await send(std::string_view("\x05\x00", 2));
+      if (!co_await readUntil([&] { return seen.size() >= 13; })) break;
+      co_await send(std::string_view("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x01", 10));
+      break;
+  }
+  while (co_await c->Read(buf)) {
+  }
+  c->Close();
+}
+
+asio::awaitable<void> serve(std::shared_ptr<net::Listener> l, Kind kind) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto c = co_await l->Accept(ex);
+    if (!c) co_return;
+    asio::co_spawn(ex, answer(*c, kind), asio::detached);
+  }
+}
+
+asio::awaitable<void> dialLoop(benchmark::State& state, net::DialFunc dial, std::string target,
+                               std::shared_ptr<net::Listener> l) {
+  for (auto _ : state) {
+    auto c = co_await dial("tcp", target);
+    if (!c) {
+      state.SkipWithError(c.error().Message().c_str());
+      break;
+    }
+    (*c)->Close();
+  }
+  l->Close();
+}
+
+void BM_ProxyDial(benchmark::State& state, Kind kind) {
+  asio::io_context ctx(1);
+  std::shared_ptr<net::Listener> l =
+      std::move(*net::Listener::Listen(ctx.get_executor(), *net::ParseEndpoint("127.0.0.1:0")));
+  asio::co_spawn(ctx, serve(l, kind), asio::detached);
+  net::DialFunc dial = net::DirectDialer();
+  std::string target = l->Addr();
+  const char* scheme = kind == Kind::Http     ? "http"
+                       : kind == Kind::Socks4 ? "socks4a"
+                       : kind == Kind::Socks5 ? "socks5"
+                                              : nullptr;
+  if (scheme) {
+    auto uri = vesperproxy::parseProxyURI(std::string(scheme) + "://" + l->Addr());
+    dial = *vesperproxy::newProxyDialer(*uri, net::DirectDialer());
+    target = "192.0.2.1:443";
+  }
+  asio::co_spawn(ctx, dialLoop(state, dial, target, l), asio::detached);
+  auto t0 = std::chrono::steady_clock::now();
+  ctx.run();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  state.counters["dials_per_s"] = static_cast<double>(state.iterations()) / secs;
+}
+BENCHMARK_CAPTURE(BM_ProxyDial, direct, Kind::Direct)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ProxyDial, http, Kind::Http)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ProxyDial, socks4a, Kind::Socks4)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ProxyDial, socks5, Kind::Socks5)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
