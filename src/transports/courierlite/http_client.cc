@@ -88,7 +88,8 @@ struct exchangeResult {
 
 template <typename Stream>
 asio::awaitable<exchangeResult> exchange(Stream& s, beast::flat_buffer& buf,
-                                         http::request<http::buffer_body>& req, size_t limit,
+                                         http::request<http::buffer_body>& req,
+                                         std::span<uint8_t> scratch,
                                          std::function<Error(const error_code&)> errorFor) {
   exchangeResult out;
   auto [wec, wn] = co_await http::async_write(s, req, useTuple);
@@ -116,8 +117,10 @@ asio::awaitable<exchangeResult> exchange(Stream& s, beast::flat_buffer& buf,
   }
 
   const bool gzip = boost::iequals(res[http::field::content_encoding], "gzip");
-  std::vector<uint8_t>& body = out.resp.body;
-  body.resize(limit);
+  // Decoded into the client's scratch buffer, then copied out at its exact
+  // size: no zero-filled 64 KiB per answer, nor kept while it waits in a queue.
+  uint8_t* const body = scratch.data();
+  const size_t limit = scratch.size();
   size_t have = 0;
   std::unique_ptr<GzipReader> gz;
   std::unique_ptr<std::array<uint8_t, 16384>> packed;
@@ -127,7 +130,7 @@ asio::awaitable<exchangeResult> exchange(Stream& s, beast::flat_buffer& buf,
   }
   while (!p.is_done() && have < limit && !(gz && gz->Done())) {
     auto& b = p.get().body();
-    uint8_t* dst = gz ? packed->data() : body.data() + have;
+    uint8_t* dst = gz ? packed->data() : body + have;
     size_t room = gz ? packed->size() : limit - have;
     b.data = dst;
     b.size = room;
@@ -140,7 +143,7 @@ asio::awaitable<exchangeResult> exchange(Stream& s, beast::flat_buffer& buf,
     } else {
       std::span<const uint8_t> in(dst, got);
       while (!in.empty() && have < limit && !gz->Done()) {
-        auto step = gz->Decode(in, std::span(body.data() + have, limit - have));
+        auto step = gz->Decode(in, std::span(body + have, limit - have));
         if (!step) {
           out.resp.bodyError = step.error();
           break;
@@ -161,7 +164,7 @@ asio::awaitable<exchangeResult> exchange(Stream& s, beast::flat_buffer& buf,
   if (gz && !out.resp.bodyError && p.is_done() && !gz->Done() && have < limit) {
     out.resp.bodyError = Error("gzip: unexpected EOF");
   }
-  body.resize(have);
+  out.resp.body.assign(body, body + have);
   out.reusable = !out.resp.bodyError && p.is_done() && p.keep_alive();
   co_return out;
 }
@@ -240,13 +243,18 @@ asio::awaitable<Result<HttpResponse>> HttpClient::Post(
     req.body().size = body.size();
     req.body().more = false;
     auto errorFor = [conn = c.get()](const error_code& ec) { return conn->errorFor(ec); };
+    if (scratchSize_ < bodyLimit) {
+      scratch_ = std::make_unique_for_overwrite<uint8_t[]>(bodyLimit);
+      scratchSize_ = bodyLimit;
+    }
+    const std::span<uint8_t> scratch(scratch_.get(), bodyLimit);
     exchangeResult r;
     if (c->tls) {
-      r = co_await exchange(*std::get<std::unique_ptr<tlsStream>>(c->stream), c->buf, req,
-                            bodyLimit, errorFor);
+      r = co_await exchange(*std::get<std::unique_ptr<tlsStream>>(c->stream), c->buf, req, scratch,
+                            errorFor);
     } else {
-      r = co_await exchange(*std::get<std::unique_ptr<ConnStream>>(c->stream), c->buf, req,
-                            bodyLimit, errorFor);
+      r = co_await exchange(*std::get<std::unique_ptr<ConnStream>>(c->stream), c->buf, req, scratch,
+                            errorFor);
     }
     if (r.err) {
       // A kept-alive connection may have been closed by the server while it

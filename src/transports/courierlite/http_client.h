@@ -71,6 +71,8 @@ class HttpClient {
   asio::any_io_executor ex_;
   net::DialFunc dial_;
   std::unique_ptr<connection> idle_;
+  std::unique_ptr<uint8_t[]> scratch_;  // where answers are read, bodyLimit long
+  size_t scratchSize_ = 0;
   struct tlsContext;
   std::unique_ptr<tlsContext> tls_;
 };

@@ -349,17 +349,21 @@ TEST(CourierLite, WritesAreSplitAtMaxPayloadAndMerged) {
   }(srv));
 }
 
-// Only the first 65536 bytes of an answer are delivered, plain or gzip; a
-// gzip answer is decoded before it is cut.
+// Only the first 65536 bytes of an answer are delivered, plain or gzip, with
+// a length or chunked; a gzip answer is decoded before it is cut.
 TEST(CourierLite, AnswersAreCutAtMaxPayload) {
   struct Case {
-    bool gzip;
+    bool gzip, chunked;
     size_t size;
   };
-  for (const Case& tc : {Case{false, 70000}, Case{true, 5000}, Case{true, 200000}}) {
-    SCOPED_TRACE(std::to_string(tc.size) + (tc.gzip ? " gzip" : ""));
+  for (const Case& tc :
+       {Case{false, false, 70000}, Case{false, true, 70000}, Case{true, false, 5000},
+        Case{true, false, 200000}, Case{true, true, 200000}}) {
+    SCOPED_TRACE(std::to_string(tc.size) + (tc.gzip ? " gzip" : "") +
+                 (tc.chunked ? " chunked" : ""));
     PollServer srv;
     srv.SetGzip(tc.gzip);
+    srv.SetChunked(tc.chunked);
     const std::string answer = pattern(tc.size);
     srv.NextBody(answer);
     RunCo([](PollServer& srv, std::string answer) -> asio::awaitable<void> {
@@ -521,7 +525,8 @@ TEST(CourierLite, EveryConnectionIsDialledThroughTheDialFunction) {
   }
 }
 
-// A dial failure ends the connection: nothing is retried.
+// A dial failure, or a front that is no host at all, ends the connection:
+// nothing is retried, and Dial itself still succeeds.
 TEST(CourierLite, DialFailureEndsTheConnection) {
   RunCo([]() -> asio::awaitable<void> {
     auto calls = std::make_shared<int>(0);
@@ -531,13 +536,36 @@ TEST(CourierLite, DialFailureEndsTheConnection) {
       co_return Fail(Error("dial refused by test"));
     };
     const Timing tm{.initPollInterval = 10ms, .maxPollInterval = 10ms, .retryDelay = 10ms};
-    auto c = co_await dialCourier(urlArgs("http://127.0.0.1:9/"), refuse, tm);
-    uint8_t b[4];
+    std::vector<Args> cases;
+    cases.push_back(urlArgs("http://127.0.0.1:9/"));
+    cases.push_back(urlArgs("http://127.0.0.1:9/", "not a host"));
+    std::vector<int> want = {1, 0};
+    for (size_t i = 0; i < cases.size(); ++i) {
+      *calls = 0;
+      auto c = co_await dialCourier(cases[i], refuse, tm);
+      uint8_t b[4];
+      auto r = co_await c->Read(b);
+      CO_ASSERT(!r.has_value());
+      EXPECT_EQ(r.error(), ErrClosedPipe);
+      EXPECT_EQ(*calls, want[i]) << "case " << i;
+    }
+  }());
+}
+
+// An answer cut short ends the connection; its partial body is not delivered.
+TEST(CourierLite, TruncatedAnswerEndsTheConnection) {
+  PollServer srv;
+  srv.SetTruncated(true);
+  srv.NextBody("partial");
+  RunCo([](PollServer& srv) -> asio::awaitable<void> {
+    const Timing tm{.initPollInterval = 10ms, .maxPollInterval = 10ms, .retryDelay = 10ms};
+    auto c = co_await dialCourier(urlArgs("http://" + srv.Addr() + "/"), net::DirectDialer(), tm);
+    uint8_t b[16];
     auto r = co_await c->Read(b);
     CO_ASSERT(!r.has_value());
     EXPECT_EQ(r.error(), ErrClosedPipe);
-    EXPECT_EQ(*calls, 1);
-  }());
+    EXPECT_EQ(srv.Records().size(), 1u);
+  }(srv));
 }
 
 // With a front, the connection goes to the front and the Host header names

@@ -62,7 +62,7 @@ struct PollServer::impl {
   size_t received = 0;
   int failCount = 0, failStatus = 503;
   std::optional<std::string> nextBody;
-  bool gzip = false, keepAlive = true, silentClose = false;
+  bool gzip = false, keepAlive = true, silentClose = false, chunked = false, truncated = false;
   std::chrono::milliseconds delay{0};
   size_t filler = 0;
 
@@ -137,7 +137,7 @@ struct PollServer::impl {
 
       int status = 200;
       std::optional<std::string> forced;
-      bool gz, keep, silent;
+      bool gz, keep, silent, chunk, cut;
       std::chrono::milliseconds hold;
       size_t fill;
       {
@@ -153,6 +153,8 @@ struct PollServer::impl {
         gz = gzip;
         keep = keepAlive;
         silent = silentClose;
+        chunk = chunked;
+        cut = truncated;
         hold = delay;
         fill = filler;
       }
@@ -190,7 +192,14 @@ struct PollServer::impl {
         res.body() = std::move(answer);
       }
       res.keep_alive(keep && req.keep_alive());
-      res.prepare_payload();
+      if (cut) {
+        res.content_length(res.body().size() + 100);
+        silent = true;
+      } else if (chunk) {
+        res.chunked(true);
+      } else {
+        res.prepare_payload();
+      }
       // Recorded before it is sent, so that the record exists by the time
       // the client has the answer.
       rec.answered = Clock::now();
@@ -259,6 +268,14 @@ void PollServer::SetGzip(bool on) {
 void PollServer::SetKeepAlive(bool on) {
   std::lock_guard lock(impl_->mu);
   impl_->keepAlive = on;
+}
+void PollServer::SetTruncated(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->truncated = on;
+}
+void PollServer::SetChunked(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->chunked = on;
 }
 void PollServer::SetSilentClose(bool on) {
   std::lock_guard lock(impl_->mu);

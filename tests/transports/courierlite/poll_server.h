@@ -61,6 +61,10 @@ class PollServer {
   void NextBody(std::string body);
   // Answers are gzip-compressed.
   void SetGzip(bool on);
+  // Answers promise 100 bytes more than they carry, and the connection closes.
+  void SetTruncated(bool on);
+  // Answers are sent with chunked transfer coding.
+  void SetChunked(bool on);
   // Every answer closes its connection, saying so.
   void SetKeepAlive(bool on);
   // Every answer promises to keep its connection open, which is then closed.

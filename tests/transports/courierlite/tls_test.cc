@@ -12,8 +12,8 @@
 
 #include "net/tcp.h"
 #include "proxy/harness.h"
-#include "transports/courierlite/client_process.h"
 #include "support/run.h"
+#include "transports/courierlite/client_process.h"
 #include "transports/courierlite/courierlite.h"
 #include "transports/courierlite/poll_server.h"
 
