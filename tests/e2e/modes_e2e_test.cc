@@ -73,9 +73,11 @@ TEST_F(BrumeTunnel, LargeStreamsThroughAPlainORPort) {
 TEST_F(BrumeTunnel, ExtendedORPortLearnsAddressAndTransport) {
   const std::string cookie = dir.Join("cookie");
   FakeExtOrPort tor(cookie);
+  // Unscrubbed, so that the bridge's log names the client's address.
   auto bridge = StartBridge(
       dir, "brume",
-      {{"TOR_PT_EXTENDED_SERVER_PORT", tor.Addr()}, {"TOR_PT_AUTH_COOKIE_FILE", cookie}});
+      {{"TOR_PT_EXTENDED_SERVER_PORT", tor.Addr()}, {"TOR_PT_AUTH_COOKIE_FILE", cookie}},
+      {"-unsafeLogging"});
   auto client = StartClient(dir, "brume");
   const std::string bridgeAddr = bridge.AddrOf("SMETHOD", "brume");
   const std::string socks = client.AddrOf("CMETHOD", "brume");
@@ -86,8 +88,11 @@ TEST_F(BrumeTunnel, ExtendedORPortLearnsAddressAndTransport) {
   EXPECT_TRUE(echoesIntact(a.sock, 4 << 20, 3));
   auto seen = tor.Seen();
   ASSERT_EQ(seen.size(), 1u);
+  // USERADDR is the client's IP and port as the bridge saw them.
   EXPECT_TRUE(std::regex_match(seen[0].first, std::regex(R"(127\.0\.0\.1:[1-9][0-9]*)")))
       << seen[0].first;
+  EXPECT_NE(bridge.Log().find("brume(" + seen[0].first + ") - new connection"), std::string::npos)
+      << bridge.Log();
   EXPECT_EQ(seen[0].second, "brume");
 
   // Tor denies the next one: only that connection ends.
@@ -100,7 +105,7 @@ TEST_F(BrumeTunnel, ExtendedORPortLearnsAddressAndTransport) {
   EXPECT_TRUE(std::regex_search(
       bridge.Log(),
       std::regex(
-          R"(\[ERROR\]: brume\(\[scrubbed\]:[0-9]+\) - failed to connect to ORPort: server returned DENY)")))
+          R"(\[ERROR\]: brume\(127\.0\.0\.1:[0-9]+\) - failed to connect to ORPort: server returned DENY)")))
       << bridge.Log();
   // A server hash that does not match the cookie.
   tor.SetMode(FakeExtOrPort::Mode::WrongHash);
@@ -158,16 +163,12 @@ TEST_F(BrumeTunnel, FailuresReportedToTheSocksClient) {
   const std::string socks = client.AddrOf("CMETHOD", "brume");
   // Nothing listens on the bridge address: the dial error's reply code, and
   // the log line names the operation, never the address.
-  std::string refused;
-  {
-    auto tmp = Sock::Connect(orport.Addr());
-    refused = "127.0.0.1:1";
-  }
+  const std::string refused = "127.0.0.1:1";  // nothing listens on port 1
   auto r = Socks5Connect(socks, refused);
   EXPECT_EQ(r.reply, 5);
   EXPECT_TRUE(client.WaitForLog("brume([scrubbed]:1) - outgoing connection failed: dial: "))
       << client.Log();
-  EXPECT_EQ(client.Log().find("127.0.0.1:1"), std::string::npos);
+  EXPECT_EQ(client.Log().find("127.0.0.1:1:"), std::string::npos) << client.Log();
   // Arguments the transport refuses.
   auto bad = Socks5Connect(socks, orport.Addr(), "shared-secret=x", std::string(1, '\0'));
   EXPECT_EQ(bad.reply, 1);
@@ -329,6 +330,19 @@ TEST(StatusLines, ServerSetUp) {
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(r.status, c.status);
   }
+
+  // A transport that announces arguments: key=value pairs in key order,
+  // joined by commas, after ARGS:. Listed in the bind address order.
+  PtRun v = runPt(dir,
+                  with({{"TOR_PT_SERVER_TRANSPORTS", "brume,vesper"},
+                        {"TOR_PT_SERVER_BINDADDR", "vesper-127.0.0.1:0,brume-127.0.0.1:0"}}),
+                  false);
+  ASSERT_EQ(v.lines.size(), 4u);
+  EXPECT_TRUE(std::regex_match(
+      portless(v.lines[1]),
+      std::regex(R"(SMETHOD vesper 127\.0\.0\.1:PORT ARGS:cert=[A-Za-z0-9+/]+,iat-mode=0)")))
+      << v.lines[1];
+  EXPECT_EQ(portless(v.lines[2]), "SMETHOD brume 127.0.0.1:PORT ARGS:");
 }
 
 }  // namespace

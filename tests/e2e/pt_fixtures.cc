@@ -309,11 +309,13 @@ bool PtProcess::WaitForLog(std::string_view needle, std::chrono::milliseconds li
 }
 
 PtProcess StartPt(const vp::testing::ScratchDir& dir, const std::string& name,
-                  std::map<std::string, std::string> env, std::string_view done) {
+                  std::map<std::string, std::string> env, std::string_view done,
+                  std::vector<std::string> extraArgs) {
   PtProcess p;
   p.stateDir = dir.Join(name);
   vp::testing::SpawnOptions o;
   o.args = {"-enableLogging", "-logLevel", "INFO"};
+  o.args.insert(o.args.end(), extraArgs.begin(), extraArgs.end());
   o.env = std::move(env);
   o.env.emplace("TOR_PT_MANAGED_TRANSPORT_VER", "1");
   o.env.emplace("TOR_PT_STATE_LOCATION", p.stateDir);
@@ -329,10 +331,11 @@ PtProcess StartClient(const vp::testing::ScratchDir& dir, const std::string& tra
 }
 
 PtProcess StartBridge(const vp::testing::ScratchDir& dir, const std::string& transport,
-                      std::map<std::string, std::string> torEnv) {
+                      std::map<std::string, std::string> torEnv,
+                      std::vector<std::string> extraArgs) {
   torEnv.emplace("TOR_PT_SERVER_TRANSPORTS", transport);
   torEnv.emplace("TOR_PT_SERVER_BINDADDR", transport + "-127.0.0.1:0");
-  return StartPt(dir, "bridge", std::move(torEnv), "SMETHODS DONE\n");
+  return StartPt(dir, "bridge", std::move(torEnv), "SMETHODS DONE\n", std::move(extraArgs));
 }
 
 }  // namespace vp::e2e

@@ -137,9 +137,11 @@ struct PtProcess {
 // Starts the program with the given TOR_PT_* variables (plus the managed
 // version, the state location and stdin watching) and waits for `done`.
 PtProcess StartPt(const vp::testing::ScratchDir& dir, const std::string& name,
-                  std::map<std::string, std::string> env, std::string_view done);
+                  std::map<std::string, std::string> env, std::string_view done,
+                  std::vector<std::string> extraArgs = {});
 PtProcess StartClient(const vp::testing::ScratchDir& dir, const std::string& transports);
 PtProcess StartBridge(const vp::testing::ScratchDir& dir, const std::string& transport,
-                      std::map<std::string, std::string> torEnv);
+                      std::map<std::string, std::string> torEnv,
+                      std::vector<std::string> extraArgs = {});
 
 }  // namespace vp::e2e
