@@ -294,7 +294,10 @@ void Process::KillParent() {
 }
 
 std::optional<int> Process::Wait(std::chrono::milliseconds limit) {
-  PollUntil([this] { return reap(false); }, limit);
+  if (PollUntil([this] { return reap(false); }, limit)) {
+    // The reader threads may not have drained the pipes yet.
+    WaitOutputClosed(1s);
+  }
   return status_;
 }
 
@@ -333,9 +336,7 @@ bool Process::WaitOutputClosed(std::chrono::milliseconds limit) const {
 std::string Process::Describe() {
   std::ostringstream s;
   auto st = ExitStatus();
-  // An ended program's last words (a sanitizer report, say) may still be in
-  // the pipe.
-  if (st) WaitOutputClosed(1s);
+  if (st) WaitOutputClosed(1s);  // its last words, a sanitizer report say
   s << "pid " << pid_ << ", ";
   if (st) {
     s << "exit status " << *st;

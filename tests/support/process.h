@@ -87,7 +87,10 @@ class Process {
 
   // Waits at most `limit` for the program to end. The result is its exit
   // status (0-255), or 128 + the signal number when a signal ended it; none
-  // when it is still running at the limit.
+  // when it is still running at the limit. Once it has ended, Wait also lets
+  // the captured output catch up (up to a second more, in case another
+  // process still holds the pipes), so Stdout() and Stderr() then hold
+  // everything it wrote.
   std::optional<int> Wait(std::chrono::milliseconds limit);
   // The status once it has ended (checks without waiting).
   std::optional<int> ExitStatus();
@@ -105,8 +108,7 @@ class Process {
   // every process holding them have ended), at most `limit`.
   bool WaitOutputClosed(std::chrono::milliseconds limit) const;
 
-  // Pid, status and captured output, for failure messages. Once the program
-  // has ended, waits up to a second for the rest of its output.
+  // Pid, status and captured output, for failure messages.
   std::string Describe();
 
   struct Capture;
