@@ -4,6 +4,7 @@
 // same run. Reported per transport for 1 and 8 streams at once:
 //   raw_MBps, tunnel_MBps, x_raw (tunnel / raw), and the CPU seconds per GB
 //   carried of the client and bridge processes (from wait4's rusage).
+// Also the handshake rate of one bridge process per transport.
 // To add a transport, add a line to kTransports.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -18,15 +19,22 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <ranges>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "net/tcp.h"
+#include "transports/registry.h"
 
 namespace {
 
@@ -43,6 +51,7 @@ struct TunnelTransport {
 
 const TunnelTransport kTransports[] = {
     {"brume", "", "", ""},
+    {"nimbus", "", "", ""},
     // A fixed bridge identity, so that the certificate is known in advance.
     {"vesper",
      "cert=ABEiM0RVZneImaq7zN3u/wARIjP/LuRWAewbZzEMd5BARYWuaXMx7uHB+M8kGXMcH/8+aw;iat-mode=0", "",
@@ -223,6 +232,8 @@ class Pt {
     return line.substr(pos, line.find(' ', pos) - pos);
   }
 
+  pid_t Pid() const { return pid_; }
+
   // Ends the program as Tor does and returns its CPU seconds.
   double Stop() {
     if (pid_ <= 0) return cpu_;
@@ -354,12 +365,107 @@ void BM_Tunnel(benchmark::State& state, const TunnelTransport& t) {
   state.counters["bridge_cpu_s_per_GB"] = bridgeCpu / gb;
 }
 
+// CPU seconds used so far by a running process.
+double cpuOf(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  const char* p = std::strrchr(buf, ')');
+  unsigned long utime = 0, stime = 0;
+  // Fields after the command: state, then 10 numbers, then utime and stime.
+  if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                        &stime) != 2) {
+    return 0;
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Handshakes per second that one bridge process completes, with as many
+// clients at once as the benchmark's argument, each dialling through the
+// transport's own client factory and closing at once; and the bridge's CPU
+// per handshake (compare with the key exchange primitives of handshake_bench).
+void BM_HandshakeRate(benchmark::State& state, const TunnelTransport& t) {
+  const int clients = int(state.range(0));
+  constexpr int perClient = 100;
+  std::atomic<int> done{0}, failed{0};
+  double bridgeCpu = 0, secs = 0;
+  try {
+    vp::transports::Init();
+    auto transport = vp::transports::Get(t.name);
+    if (!transport) throw std::runtime_error(std::string("no transport ") + t.name);
+    auto factory = *transport->ClientFactory("");
+    vp::Args args;
+    for (std::string_view kv :
+         std::views::split(std::string_view(t.socksUser), ';') |
+             std::views::transform([](auto r) { return std::string_view(r); })) {
+      if (auto eq = kv.find('='); eq != std::string_view::npos) {
+        args.Add(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+      }
+    }
+    auto parsed = factory->ParseArgs(args);
+    if (!parsed) throw std::runtime_error(parsed.error().Message());
+    for (auto _ : state) {
+      Sink sink;
+      std::map<std::string, std::string> benv = {
+          {"TOR_PT_SERVER_TRANSPORTS", t.name},
+          {"TOR_PT_SERVER_BINDADDR", std::string(t.name) + "-127.0.0.1:0"},
+          {"TOR_PT_ORPORT", sink.Addr()}};
+      if (*t.serverOptions) benv["TOR_PT_SERVER_TRANSPORT_OPTIONS"] = t.serverOptions;
+      Pt bridge(benv, "SMETHODS DONE\n");
+      const std::string addr = bridge.Field(std::string("SMETHOD ") + t.name + " ", 2);
+      const double cpu0 = cpuOf(bridge.Pid());
+      auto t0 = Clock::now();
+      std::vector<std::thread> threads;
+      for (int c = 0; c < clients; c++) {
+        threads.emplace_back([&] {
+          boost::asio::io_context ctx(1);
+          boost::asio::co_spawn(
+              ctx,
+              [&]() -> boost::asio::awaitable<void> {
+                for (int i = 0; i < perClient; i++) {
+                  auto conn = co_await factory->Dial("tcp", addr, vp::net::DirectDialer(), *parsed);
+                  if (!conn) {
+                    failed++;
+                    continue;
+                  }
+                  (*conn)->Close();
+                  done++;
+                }
+              },
+              boost::asio::detached);
+          ctx.run();
+        });
+      }
+      for (auto& th : threads) th.join();
+      secs += std::chrono::duration<double>(Clock::now() - t0).count();
+      state.SetIterationTime(secs);
+      bridgeCpu += cpuOf(bridge.Pid()) - cpu0;
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  state.counters["handshakes_per_s"] = double(done.load()) / secs;
+  state.counters["bridge_cpu_us_per_handshake"] = 1e6 * bridgeCpu / std::max(1, done.load());
+  state.counters["failed"] = failed.load();
+}
+
 const bool registered = [] {
   for (const auto& t : kTransports) {
     benchmark::RegisterBenchmark((std::string("Tunnel/") + t.name).c_str(), BM_Tunnel, t)
         ->Arg(1)
         ->Arg(8)
         ->Iterations(2)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("HandshakeRate/") + t.name).c_str(), BM_HandshakeRate,
+                                 t)
+        ->Arg(1)
+        ->Arg(int(std::max(1u, std::thread::hardware_concurrency())))
+        ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }
