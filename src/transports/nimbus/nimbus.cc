@@ -1,7 +1,6 @@
 #include "transports/nimbus/nimbus.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "common/csrand/csrand.h"
 #include "common/uniformdh/uniformdh.h"
@@ -42,11 +41,11 @@ crypto::AesCtr stream(const std::array<uint8_t, 32>& secret) {
 Result<std::vector<uint8_t>> padded(size_t count, std::span<const uint8_t> head,
                                     std::span<const uint8_t> tail) {
   std::vector<uint8_t> buf(head.size() + count + tail.size());
-  std::memcpy(buf.data(), head.data(), head.size());
+  std::copy(head.begin(), head.end(), buf.begin());
   if (auto r = csrand::Bytes(std::span(buf).subspan(head.size(), count)); !r) {
     return Fail(r.error());
   }
-  std::memcpy(buf.data() + head.size() + count, tail.data(), tail.size());
+  std::copy(tail.begin(), tail.end(), buf.begin() + static_cast<ptrdiff_t>(head.size() + count));
   return buf;
 }
 
