@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the program, then runs it twice on loopback exactly as Tor would: a
-# bridge (server mode, brume, with a small echo service playing the bridge's
-# ORPort) and a client (client mode). A SOCKS5 client sends data through the
-# client's SOCKS5 port, brume on the wire, the bridge and the ORPort, and
-# checks that it all comes back. Everything started here is stopped by pid.
+# bridge (server mode, vesper, with a small echo service playing the bridge's
+# ORPort) and a client (client mode). The bridge writes the line its operator
+# would publish; a SOCKS5 client then sends data, with that line's arguments
+# as Tor passes them, through the client's SOCKS5 port, vesper on the wire,
+# the bridge and the ORPort, and checks that it all comes back. Everything
+# started here is stopped by pid.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -62,37 +64,43 @@ orport=$(cat "$work/orport.addr")
 mkfifo "$work/bridge.in" "$work/client.in"
 env -i TOR_PT_MANAGED_TRANSPORT_VER=1 \
   TOR_PT_STATE_LOCATION="$work/bridge-state" \
-  TOR_PT_SERVER_TRANSPORTS=brume \
-  TOR_PT_SERVER_BINDADDR=brume-127.0.0.1:0 \
+  TOR_PT_SERVER_TRANSPORTS=vesper \
+  TOR_PT_SERVER_BINDADDR=vesper-127.0.0.1:0 \
   TOR_PT_ORPORT="$orport" \
   TOR_PT_EXIT_ON_STDIN_CLOSE=1 \
   "$bin" -enableLogging -logLevel INFO <"$work/bridge.in" >"$work/bridge.out" 2>&1 &
 pids+=($!)
 exec 7>"$work/bridge.in"
 wait_for_line "$work/bridge.out" "SMETHODS DONE"
-bridge=$(awk '$1 == "SMETHOD" && $2 == "brume" {print $3}' "$work/bridge.out")
+bridge=$(awk '$1 == "SMETHOD" && $2 == "vesper" {print $3}' "$work/bridge.out")
+# The client's arguments, as Tor takes them from the Bridge line and packs
+# them into the SOCKS5 username: key=value pairs joined by ';'.
+bridge_args=$(awk '$1 == "SMETHOD" && $2 == "vesper" {sub(/^ARGS:/, "", $4); gsub(/,/, ";", $4); print $4}' "$work/bridge.out")
 
 # The client, as Tor starts a client transport.
 env -i TOR_PT_MANAGED_TRANSPORT_VER=1 \
   TOR_PT_STATE_LOCATION="$work/client-state" \
-  TOR_PT_CLIENT_TRANSPORTS=brume \
+  TOR_PT_CLIENT_TRANSPORTS=vesper \
   TOR_PT_EXIT_ON_STDIN_CLOSE=1 \
   "$bin" -enableLogging -logLevel INFO <"$work/client.in" >"$work/client.out" 2>&1 &
 pids+=($!)
 exec 8>"$work/client.in"
 wait_for_line "$work/client.out" "CMETHODS DONE"
-socks=$(awk '$1 == "CMETHOD" && $2 == "brume" {print $4}' "$work/client.out")
+socks=$(awk '$1 == "CMETHOD" && $2 == "vesper" {print $4}' "$work/client.out")
 
 echo "== bridge status lines (ORPort echo service on $orport)"
 sed 's/^/   /' "$work/bridge.out"
+echo "== the bridge line for the operator to publish ($work/bridge-state/vesper_bridgeline.txt)"
+sed 's/^/   /' "$work/bridge-state/vesper_bridgeline.txt"
 echo "== client status lines"
 sed 's/^/   /' "$work/client.out"
 
 # Tor's side of the SOCKS5 exchange (RFC 1928 with RFC 1929 credentials
 # carrying transport arguments), then 4 MiB each way through the tunnel.
-echo "== sending data: SOCKS5 $socks -> brume -> bridge $bridge -> ORPort $orport"
+echo "== sending data: SOCKS5 $socks -> vesper -> bridge $bridge -> ORPort $orport"
+echo "   SOCKS5 username (the bridge's arguments): $bridge_args"
 status=0
-python3 - "$socks" "$bridge" <<'PY' || status=$?
+python3 - "$socks" "$bridge" "$bridge_args" <<'PY' || status=$?
 import hashlib, os, socket, struct, sys, threading, time
 socks_host, socks_port = sys.argv[1].rsplit(":", 1)
 br_host, br_port = sys.argv[2].rsplit(":", 1)
@@ -107,7 +115,8 @@ def recv_exact(n):
     return b
 s.sendall(b"\x05\x01\x02")
 assert recv_exact(2) == b"\x05\x02", "method not accepted"
-user, pw = b"demo=1", b"\x00"
+# Tor puts the arguments in the username and sends a lone NUL as password.
+user, pw = sys.argv[3].encode(), b"\x00"
 s.sendall(b"\x01" + bytes([len(user)]) + user + bytes([len(pw)]) + pw)
 assert recv_exact(2) == b"\x01\x00", "credentials refused"
 s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(br_host) + struct.pack(">H", int(br_port)))
