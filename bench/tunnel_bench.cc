@@ -1,10 +1,13 @@
 // Tunnel throughput: the built program run as Tor runs it, a client-mode
 // process (SOCKS5 port) and a server-mode process whose ORPort is a sink of
 // this benchmark's own, against raw loopback TCP to the same sink in the
-// same run. Reported per transport for 1 and 8 streams at once:
-//   raw_MBps, tunnel_MBps, x_raw (tunnel / raw), and the CPU seconds per GB
-//   carried of the client and bridge processes (from wait4's rusage).
-// Also the handshake rate of one bridge process per transport.
+// same run, and against a plain userspace relay (socat with 32 KB buffers,
+// the baseline of one extra hop; skipped when socat is not installed).
+// Reported per transport for 1 and 8 streams at once: raw_MBps,
+// relay_MBps, tunnel_MBps, x_raw and x_relay (tunnel throughput as a ratio),
+// and the CPU seconds per GB carried of the client and bridge processes
+// (from wait4's rusage). Also the handshake rate of one bridge process per
+// transport.
 // To add a transport, add a line to kTransports.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -264,6 +267,61 @@ class Pt {
   double cpu_ = 0;
 };
 
+// socat relaying a free loopback port to `target`, one child per
+// connection; ready once it accepts.
+class Relay {
+ public:
+  explicit Relay(const std::string& target) {
+    int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
+    const int port = ntohs(sa.sin_port);
+    close(probe);
+    addr_ = "127.0.0.1:" + std::to_string(port);
+    std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork";
+    std::string connect = "TCP:" + target;
+    pid_ = fork();
+    if (pid_ == 0) {
+      int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, 2);
+      execlp("socat", "socat", "-b", "32768", listen.c_str(), connect.c_str(), nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 200; i++) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sa.sin_port = htons(uint16_t(port));
+      bool ok = connect_(fd, sa);
+      close(fd);
+      if (ok) return;
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~Relay() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Running() const { return pid_ > 0; }
+  const std::string& Addr() const { return addr_; }
+
+ private:
+  static bool connect_(int fd, const sockaddr_in& sa) {
+    return connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  pid_t pid_ = -1;
+  std::string addr_;
+};
+
 int socksConnect(const std::string& socks, const std::string& target, const TunnelTransport& t) {
   int fd = connectTo(socks);
   const std::string user = t.socksUser;
@@ -324,7 +382,8 @@ void BM_Tunnel(benchmark::State& state, const TunnelTransport& t) {
   const int streams = int(state.range(0));
   const uint64_t total = uint64_t(1) << 30;  // 1 GiB per measurement
   const uint64_t perStream = total / uint64_t(streams);
-  double rawSecs = 0, tunSecs = 0, clientCpu = 0, bridgeCpu = 0;
+  double rawSecs = 0, relaySecs = 0, tunSecs = 0, clientCpu = 0, bridgeCpu = 0;
+  bool haveRelay = true;
   try {
     for (auto _ : state) {
       Sink sink;
@@ -332,6 +391,18 @@ void BM_Tunnel(benchmark::State& state, const TunnelTransport& t) {
       for (int i = 0; i < streams; i++) raw.push_back(connectTo(sink.Addr()));
       rawSecs += pump(raw, perStream);
       for (int fd : raw) close(fd);
+
+      {
+        Relay relay(sink.Addr());
+        if (relay.Running()) {
+          std::vector<int> relayed;
+          for (int i = 0; i < streams; i++) relayed.push_back(connectTo(relay.Addr()));
+          relaySecs += pump(relayed, perStream);
+          for (int fd : relayed) close(fd);
+        } else {
+          haveRelay = false;
+        }
+      }
 
       std::map<std::string, std::string> benv = {
           {"TOR_PT_SERVER_TRANSPORTS", t.name},
@@ -361,6 +432,10 @@ void BM_Tunnel(benchmark::State& state, const TunnelTransport& t) {
   state.counters["raw_MBps"] = mb / rawSecs;
   state.counters["tunnel_MBps"] = mb / tunSecs;
   state.counters["x_raw"] = rawSecs / tunSecs;
+  if (haveRelay) {
+    state.counters["relay_MBps"] = mb / relaySecs;
+    state.counters["x_relay"] = relaySecs / tunSecs;
+  }
   state.counters["client_cpu_s_per_GB"] = clientCpu / gb;
   state.counters["bridge_cpu_s_per_GB"] = bridgeCpu / gb;
 }

@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libssl-dev libsodium-dev zlib1g-dev ca-certificates openssl
-  tor tinyproxy dante-server microsocks nginx-light python3 curl
+  tor tinyproxy dante-server microsocks nginx-light python3 curl socat
 )
 
 missing=()
