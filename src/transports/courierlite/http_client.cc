@@ -122,6 +122,7 @@ asio::awaitable<exchangeResult> exchange(Stream& s, beast::flat_buffer& buf,
   uint8_t* const body = scratch.data();
   const size_t limit = scratch.size();
   size_t have = 0;
+  size_t packedSeen = 0;  // compressed bytes received
   std::unique_ptr<GzipReader> gz;
   std::unique_ptr<std::array<uint8_t, 16384>> packed;
   if (gzip) {
@@ -141,6 +142,7 @@ asio::awaitable<exchangeResult> exchange(Stream& s, beast::flat_buffer& buf,
     if (!gz) {
       have += got;
     } else {
+      packedSeen += got;
       std::span<const uint8_t> in(dst, got);
       while (!in.empty() && have < limit && !gz->Done()) {
         auto step = gz->Decode(in, std::span(body + have, limit - have));
@@ -161,7 +163,9 @@ asio::awaitable<exchangeResult> exchange(Stream& s, beast::flat_buffer& buf,
       break;
     }
   }
-  if (gz && !out.resp.bodyError && p.is_done() && !gz->Done() && have < limit) {
+  // An empty body is an empty answer even when labelled gzip; a gzip stream
+  // that stops part way is an error.
+  if (gz && packedSeen > 0 && !out.resp.bodyError && p.is_done() && !gz->Done() && have < limit) {
     out.resp.bodyError = Error("gzip: unexpected EOF");
   }
   out.resp.body.assign(body, body + have);

@@ -552,20 +552,28 @@ TEST(CourierLite, DialFailureEndsTheConnection) {
   }());
 }
 
-// An answer cut short ends the connection; its partial body is not delivered.
-TEST(CourierLite, TruncatedAnswerEndsTheConnection) {
-  PollServer srv;
-  srv.SetTruncated(true);
-  srv.NextBody("partial");
-  RunCo([](PollServer& srv) -> asio::awaitable<void> {
-    const Timing tm{.initPollInterval = 10ms, .maxPollInterval = 10ms, .retryDelay = 10ms};
-    auto c = co_await dialCourier(urlArgs("http://" + srv.Addr() + "/"), net::DirectDialer(), tm);
-    uint8_t b[16];
-    auto r = co_await c->Read(b);
-    CO_ASSERT(!r.has_value());
-    EXPECT_EQ(r.error(), ErrClosedPipe);
-    EXPECT_EQ(srv.Records().size(), 1u);
-  }(srv));
+// An answer cut short, or labelled gzip but not gzip, ends the connection;
+// nothing of it is delivered.
+TEST(CourierLite, BrokenAnswerEndsTheConnection) {
+  for (bool truncated : {true, false}) {
+    SCOPED_TRACE(truncated ? "truncated" : "not gzip");
+    PollServer srv;
+    if (truncated) {
+      srv.SetTruncated(true);
+    } else {
+      srv.SetFalseGzip(true);
+    }
+    srv.NextBody("partial answer");
+    RunCo([](PollServer& srv) -> asio::awaitable<void> {
+      const Timing tm{.initPollInterval = 10ms, .maxPollInterval = 10ms, .retryDelay = 10ms};
+      auto c = co_await dialCourier(urlArgs("http://" + srv.Addr() + "/"), net::DirectDialer(), tm);
+      uint8_t b[16];
+      auto r = co_await c->Read(b);
+      CO_ASSERT(!r.has_value());
+      EXPECT_EQ(r.error(), ErrClosedPipe);
+      EXPECT_EQ(srv.Records().size(), 1u);
+    }(srv));
+  }
 }
 
 // With a front, the connection goes to the front and the Host header names

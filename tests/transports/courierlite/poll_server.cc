@@ -62,7 +62,8 @@ struct PollServer::impl {
   size_t received = 0;
   int failCount = 0, failStatus = 503;
   std::optional<std::string> nextBody;
-  bool gzip = false, keepAlive = true, silentClose = false, chunked = false, truncated = false;
+  bool gzip = false, keepAlive = true, silentClose = false, chunked = false, truncated = false,
+       falseGzip = false;
   std::chrono::milliseconds delay{0};
   size_t filler = 0;
 
@@ -137,7 +138,7 @@ struct PollServer::impl {
 
       int status = 200;
       std::optional<std::string> forced;
-      bool gz, keep, silent, chunk, cut;
+      bool gz, keep, silent, chunk, cut, fake;
       std::chrono::milliseconds hold;
       size_t fill;
       {
@@ -155,6 +156,7 @@ struct PollServer::impl {
         silent = silentClose;
         chunk = chunked;
         cut = truncated;
+        fake = falseGzip;
         hold = delay;
         fill = filler;
       }
@@ -185,9 +187,13 @@ struct PollServer::impl {
       http::response<http::string_body> res{static_cast<http::status>(status), 11};
       rec.status = status;
       rec.answerSize = status == 200 ? answer.size() : 0;
-      if (gz && status == 200) {
+      if (fake && status == 200) {
         res.set(http::field::content_encoding, "gzip");
-        res.body() = gzipCompress(answer);
+        res.body() = std::move(answer);
+      } else if (gz && status == 200) {
+        // An empty answer stays empty, labelled all the same, as some servers do.
+        res.set(http::field::content_encoding, "gzip");
+        res.body() = answer.empty() ? std::string() : gzipCompress(answer);
       } else {
         res.body() = std::move(answer);
       }
@@ -268,6 +274,10 @@ void PollServer::SetGzip(bool on) {
 void PollServer::SetKeepAlive(bool on) {
   std::lock_guard lock(impl_->mu);
   impl_->keepAlive = on;
+}
+void PollServer::SetFalseGzip(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->falseGzip = on;
 }
 void PollServer::SetTruncated(bool on) {
   std::lock_guard lock(impl_->mu);

@@ -61,6 +61,8 @@ class PollServer {
   void NextBody(std::string body);
   // Answers are gzip-compressed.
   void SetGzip(bool on);
+  // Answers are labelled gzip but sent as they are.
+  void SetFalseGzip(bool on);
   // Answers promise 100 bytes more than they carry, and the connection closes.
   void SetTruncated(bool on);
   // Answers are sent with chunked transfer coding.
