@@ -141,7 +141,6 @@ TEST_F(BrumeTunnel, BadInputNeverDisturbsOtherConnections) {
     ASSERT_TRUE(half.Send(std::vector<uint8_t>{5, 2, 0}));
   }  // gone mid-greeting
   auto r = Sock::Connect(bridgeAddr);
-  junk[16] = 0;  // never the magic value, whatever the key
   ASSERT_TRUE(r.Send(junk));
   EXPECT_TRUE(r.ClosedByPeer());
   EXPECT_TRUE(bridge.WaitForLog("- handshake failed: ")) << bridge.Log();

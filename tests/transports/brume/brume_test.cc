@@ -180,8 +180,7 @@ TEST(Brume, RandomBytesFromAPeerFailTheServerSide) {
     auto sf = *NewTransport()->ServerFactory("", std::nullopt);
     auto [c, s] = co_await pair();
     Bytes junk(4096);
-    (void)common::csrand::Bytes(junk);
-    junk[16] ^= 0xff;  // whatever the key, not the magic in the clear either
+    (void)common::csrand::Bytes(junk);  // carries the magic with probability 2^-32
     EXPECT_TRUE(co_await c->Write(junk));
     auto r = co_await sf->WrapConn(s);
     CO_ASSERT(!r.has_value());
