@@ -4,6 +4,7 @@
 
 #include "core/format.h"
 #include "net/tcp.h"
+#include "vesperproxy/proxy_conn.h"
 
 namespace vp::vesperproxy {
 
@@ -110,7 +111,7 @@ asio::awaitable<Result<net::ConnPtr>> socks4Proxy::Dial(std::string network,
     c->Close();
     co_return Fail(ok.error());
   }
-  co_return c;
+  co_return net::ConnPtr(std::make_shared<proxiedConn>(std::move(c), std::move(addr)));
 }
 
 }  // namespace vp::vesperproxy

@@ -3,7 +3,8 @@
 // It only ever sends the plain SOCKS4 form, with the destination as an IPv4
 // address: Tor names bridges by address, so the domain-name extension is
 // never needed and a target that is not IPv4 is refused before anything is
-// sent. The stream it returns is the raw connection to the proxy.
+// sent. The stream it returns is the proxy connection, reporting the target
+// as its remote address.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

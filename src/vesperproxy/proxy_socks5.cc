@@ -4,6 +4,7 @@
 
 #include "core/format.h"
 #include "net/tcp.h"
+#include "vesperproxy/proxy_conn.h"
 
 namespace vp::vesperproxy {
 
@@ -176,7 +177,7 @@ asio::awaitable<Result<net::ConnPtr>> socks5Proxy::Dial(std::string network,
   if (auto r = co_await net::ReadFull(*c, std::span(rest, addrLen + 2)); !r) {
     co_return ioFailed(r.error());
   }
-  co_return c;
+  co_return net::ConnPtr(std::make_shared<proxiedConn>(std::move(c), std::move(addr)));
 }
 
 }  // namespace vp::vesperproxy

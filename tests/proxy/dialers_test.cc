@@ -227,8 +227,8 @@ TEST(ProxySocks4, Replies) {
         co_return;
       }
       CO_ASSERT(conn.has_value());
-      // The raw proxy connection: its remote address is the proxy's.
-      EXPECT_EQ((*conn)->RemoteAddr(), fake.addr);
+      // The tunnel names the bridge, not the proxy every bridge shares.
+      EXPECT_EQ((*conn)->RemoteAddr(), "192.0.2.1:443");
       co_await (*conn)->Write(B("ping"));
       EXPECT_EQ(co_await readSome(**conn), "ping");
       (*conn)->Close();
@@ -505,6 +505,7 @@ TEST(ProxySocks5, Replies) {
         co_return;
       }
       CO_ASSERT(r.has_value());
+      EXPECT_EQ((*r)->RemoteAddr(), "192.0.2.1:443");
       EXPECT_EQ(co_await readSome(**r), "TUNNEL");
       (*r)->Close();
     }(c));
