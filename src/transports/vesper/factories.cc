@@ -1,7 +1,5 @@
 #include "transports/vesper/factories.h"
 
-#include <charconv>
-
 #include "core/format.h"
 #include "crypto/sha.h"
 
@@ -22,16 +20,6 @@ class vesperTransport final : public base::Transport {
     return *f;
   }
 };
-
-// Go-style Atoi: optional sign, decimal digits, nothing else.
-std::optional<int64_t> atoi(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 }  // namespace
 
@@ -68,7 +56,7 @@ Result<base::ParsedArgsPtr> vesperClientFactory::ParseArgs(const vp::Args& args)
 
   auto iatStr = args.Get(iatArg);
   if (!iatStr) return Fail(Sprintf("missing argument '%s'", iatArg));
-  auto iat = atoi(*iatStr);
+  auto iat = parseDecimal(*iatStr);
   if (!iat || *iat < iatNone || *iat > iatParanoid) {
     return Fail(Sprintf("invalid iat-mode '%d'", iat.value_or(0)));
   }

@@ -64,15 +64,23 @@ Result<std::string> readFile(const std::string& path, bool& missing) {
   return out;
 }
 
-// Decimal integer as the option and argument texts carry it.
+}  // namespace
+
 std::optional<int64_t> parseDecimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  // from_chars takes a '-' but not a '+'; either may appear once, and only
+  // in front of the digits.
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;
+  }
   if (s.empty() || s.front() == '+') return std::nullopt;
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
 }
+
+namespace {
 
 Result<jsonServerState> newIdentity() {
   std::array<uint8_t, 20> id;

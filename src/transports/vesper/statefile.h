@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -81,6 +82,10 @@ std::string bridgeLineText(const vesperServerState& st);
 // Replaces `path` with `content` (permissions `mode`) so that a crash or a
 // full disk leaves either the old file or the new one, never a part.
 Result<void> writeFileAtomic(const std::string& path, std::string_view content, unsigned mode);
+
+// A decimal integer with at most one leading sign, as "iat-mode" is written;
+// nullopt for anything else, or a value beyond 64 bits.
+std::optional<int64_t> parseDecimal(std::string_view s);
 
 std::string base64Encode(std::span<const uint8_t> b);
 // Standard alphabet with padding; errors as "illegal base64 data at input byte %d".

@@ -473,5 +473,43 @@ TEST(VesperConformance, CloseDelayFromTheSeed) {
   }
 }
 
+// "iat-mode" is a decimal integer with at most one sign, as both ends of a
+// bridge line read it; the client reports text that is not a number as 0.
+TEST(VesperConformance, IatModeTexts) {
+  struct Case {
+    std::string text;
+    std::string clientError;  // empty: accepted
+    std::string bridgeError;
+  };
+  const Case cases[] = {
+      {"+1", "", ""},
+      {"-0", "", ""},
+      {"+-1", "invalid iat-mode '0'", "malformed iat-mode '+-1'"},
+      {"-+1", "invalid iat-mode '0'", "malformed iat-mode '-+1'"},
+      {"++1", "invalid iat-mode '0'", "malformed iat-mode '++1'"},
+      {"-1", "invalid iat-mode '-1'", "invalid iat-mode '-1'"},
+      {" 1", "invalid iat-mode '0'", "malformed iat-mode ' 1'"},
+  };
+  Bytes mk = macKey();
+  for (const auto& c : cases) {
+    vp::Args args;
+    args.Add("node-id", kNodeIDHex);
+    args.Add("public-key", HexEncode(std::span(mk).first(32)));
+    args.Add("iat-mode", c.text);
+    auto parsed = vesperClientFactory(NewTransport()).ParseArgs(args);
+    EXPECT_EQ(parsed ? "" : parsed.error().Message(), c.clientError) << c.text;
+
+    TempDir dir;
+    vp::Args options = identityOptions(0);
+    vp::Args withText;
+    for (const auto& [k, v] : options.Map()) {
+      if (k != "iat-mode") withText.Add(k, v.front());
+    }
+    withText.Add("iat-mode", c.text);
+    auto st = serverStateFromArgs(dir.path, withText);
+    EXPECT_EQ(st ? "" : st.error().Message(), c.bridgeError) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace vp::transports::vesper
