@@ -186,210 +186,218 @@ asio::awaitable<bool> readUntil(net::Conn& c, Bytes& buf, std::function<bool(con
 
 // The bridge's side as the code runs it, against a client made by hand: the
 // answer's layout, mark, MAC, AUTH, the seed frame with its mask, and a data
-// frame each way.
+// frame each way, in every IAT mode (the timed modes cut the echo into
+// several writes, which need not end on frame boundaries).
 TEST(VesperConformance, BridgeAnswersAHandMadeClient) {
-  TempDir dir;
-  RunCo([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    serverFactoryOptions opts;
-    opts.clock = [] { return kNow; };
-    auto f = vesperServerFactory::New(NewTransport(), dir.path, identityOptions(0), opts);
-    CO_ASSERT(f.has_value());
-    auto l = net::Listener::Listen(ex, *net::ParseEndpoint("127.0.0.1:0"));
-    CO_ASSERT(l.has_value());
-    std::shared_ptr<net::Listener> listener(std::move(*l));
-    auto writes = std::make_shared<std::vector<size_t>>();
-    asio::co_spawn(
-        ex,
-        [](std::shared_ptr<vesperServerFactory> f, std::shared_ptr<net::Listener> l,
-           std::shared_ptr<std::vector<size_t>> writes) -> asio::awaitable<void> {
-          auto c = co_await l->Accept(co_await asio::this_coro::executor);
-          if (!c) co_return;
-          auto v = co_await f->WrapConn(std::make_shared<RecordingConn>(*c, writes));
-          if (!v) {
-            ADD_FAILURE() << "bridge handshake: " << v.error().Message();
-            co_return;
-          }
-          uint8_t buf[2048];
-          auto n = co_await (*v)->Read(buf);
-          if (n) (void)co_await (*v)->Write(std::span(buf, *n));
-          while (co_await (*v)->Read(buf)) {
-          }
-          (*v)->Close();
-        }(*f, listener, writes),
-        asio::detached);
+  for (int mode : {0, 1, 2}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    RunCo([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      serverFactoryOptions opts;
+      opts.clock = [] { return kNow; };
+      auto f = vesperServerFactory::New(NewTransport(), dir.path, identityOptions(mode), opts);
+      CO_ASSERT(f.has_value());
+      auto l = net::Listener::Listen(ex, *net::ParseEndpoint("127.0.0.1:0"));
+      CO_ASSERT(l.has_value());
+      std::shared_ptr<net::Listener> listener(std::move(*l));
+      auto writes = std::make_shared<std::vector<size_t>>();
+      asio::co_spawn(
+          ex,
+          [](std::shared_ptr<vesperServerFactory> f, std::shared_ptr<net::Listener> l,
+             std::shared_ptr<std::vector<size_t>> writes) -> asio::awaitable<void> {
+            auto c = co_await l->Accept(co_await asio::this_coro::executor);
+            if (!c) co_return;
+            auto v = co_await f->WrapConn(std::make_shared<RecordingConn>(*c, writes));
+            if (!v) {
+              ADD_FAILURE() << "bridge handshake: " << v.error().Message();
+              co_return;
+            }
+            uint8_t buf[2048];
+            auto n = co_await (*v)->Read(buf);
+            if (n) (void)co_await (*v)->Write(std::span(buf, *n));
+            while (co_await (*v)->Read(buf)) {
+            }
+            (*v)->Close();
+          }(*f, listener, writes),
+          asio::detached);
 
-    auto kp = ntor::NewKeypair(true);
-    CO_ASSERT(kp.has_value());
-    const auto& xRep = kp->Representative()->bytes;
-    Bytes key = macKey();
-    Bytes pad(200);
-    for (size_t i = 0; i < pad.size(); ++i) pad[i] = static_cast<uint8_t>(i * 7);
-    Bytes msg = cat({xRep, pad, hmac16(key, xRep)});
-    Bytes mac = hmac16(key, cat({msg, text(kHour)}));
-    msg.insert(msg.end(), mac.begin(), mac.end());
+      auto kp = ntor::NewKeypair(true);
+      CO_ASSERT(kp.has_value());
+      const auto& xRep = kp->Representative()->bytes;
+      Bytes key = macKey();
+      Bytes pad(200);
+      for (size_t i = 0; i < pad.size(); ++i) pad[i] = static_cast<uint8_t>(i * 7);
+      Bytes msg = cat({xRep, pad, hmac16(key, xRep)});
+      Bytes mac = hmac16(key, cat({msg, text(kHour)}));
+      msg.insert(msg.end(), mac.begin(), mac.end());
 
-    auto c = co_await net::DialTCP("tcp", listener->Addr());
-    CO_ASSERT(c.has_value());
-    CO_ASSERT((co_await (*c)->Write(msg)).has_value());
+      auto c = co_await net::DialTCP("tcp", listener->Addr());
+      CO_ASSERT(c.has_value());
+      CO_ASSERT((co_await (*c)->Write(msg)).has_value());
 
-    // Y' | AUTH | P_S | M_S | MAC_S, then a 45-byte seed frame.
-    Bytes resp;
-    Bytes mark;
-    size_t pos = 0;
-    auto found = [&](const Bytes& b) {
-      if (b.size() < 96) return false;
-      if (mark.empty()) mark = hmac16(key, std::span(b).first(32));
-      auto it = std::search(b.begin() + 64, b.end(), mark.begin(), mark.end());
-      if (it == b.end()) return false;
-      pos = static_cast<size_t>(it - b.begin());
-      return b.size() >= pos + 32 + 45;
-    };
-    CO_ASSERT(co_await readUntil(**c, resp, found));
-    EXPECT_LE(pos - 64, 8051u);
-    EXPECT_EQ(resp.size(), pos + 32 + 45) << "nothing but the seed frame follows the answer";
-    EXPECT_EQ(Bytes(resp.begin() + pos + 16, resp.begin() + pos + 32),
-              hmac16(key, cat({std::span(resp).first(pos + 16), text(kHour)})));
-    // The answer and its seed frame leave in one write.
-    CO_ASSERT(!writes->empty());
-    EXPECT_EQ((*writes)[0], pos + 32 + 45);
+      // Y' | AUTH | P_S | M_S | MAC_S, then a 45-byte seed frame.
+      Bytes resp;
+      Bytes mark;
+      size_t pos = 0;
+      auto found = [&](const Bytes& b) {
+        if (b.size() < 96) return false;
+        if (mark.empty()) mark = hmac16(key, std::span(b).first(32));
+        auto it = std::search(b.begin() + 64, b.end(), mark.begin(), mark.end());
+        if (it == b.end()) return false;
+        pos = static_cast<size_t>(it - b.begin());
+        return b.size() >= pos + 32 + 45;
+      };
+      CO_ASSERT(co_await readUntil(**c, resp, found));
+      EXPECT_LE(pos - 64, 8051u);
+      EXPECT_EQ(resp.size(), pos + 32 + 45) << "nothing but the seed frame follows the answer";
+      EXPECT_EQ(Bytes(resp.begin() + pos + 16, resp.begin() + pos + 32),
+                hmac16(key, cat({std::span(resp).first(pos + 16), text(kHour)})));
+      // The answer and its seed frame leave in one write.
+      CO_ASSERT(!writes->empty());
+      EXPECT_EQ((*writes)[0], pos + 32 + 45);
 
-    ntor::Representative yRep;
-    std::memcpy(yRep.bytes.data(), resp.data(), 32);
-    auto Y = yRep.ToPublic().bytes;
-    auto B = std::span(key).first(32);
-    auto s1 = x25519(kp->Private().bytes, Y);
-    auto s2 = x25519(kp->Private().bytes, B);
-    auto nt = ntorByHand(s1, s2, B, kp->Public().bytes, Y, unhex(kNodeIDHex));
-    EXPECT_EQ(Bytes(resp.begin() + 32, resp.begin() + 64), nt.auth);
+      ntor::Representative yRep;
+      std::memcpy(yRep.bytes.data(), resp.data(), 32);
+      auto Y = yRep.ToPublic().bytes;
+      auto B = std::span(key).first(32);
+      auto s1 = x25519(kp->Private().bytes, Y);
+      auto s2 = x25519(kp->Private().bytes, B);
+      auto nt = ntorByHand(s1, s2, B, kp->Public().bytes, Y, unhex(kNodeIDHex));
+      EXPECT_EQ(Bytes(resp.begin() + 32, resp.begin() + 64), nt.auth);
 
-    HandCodec toClient(std::span(nt.okm).subspan(72, 72));
-    HandCodec toBridge(std::span(nt.okm).first(72));
-    Bytes rest(resp.begin() + pos + 32, resp.end());
-    auto seedPkt = toClient.decode(rest);
-    CO_ASSERT(seedPkt.has_value());
-    EXPECT_EQ(*seedPkt, packet(1, unhex(kSeedHex), 0));
+      HandCodec toClient(std::span(nt.okm).subspan(72, 72));
+      HandCodec toBridge(std::span(nt.okm).first(72));
+      Bytes rest(resp.begin() + pos + 32, resp.end());
+      auto seedPkt = toClient.decode(rest);
+      CO_ASSERT(seedPkt.has_value());
+      EXPECT_EQ(*seedPkt, packet(1, unhex(kSeedHex), 0));
 
-    std::string hello = "hello";
-    Bytes frame = toBridge.encode(packet(0, text(hello), 10));
-    CO_ASSERT((co_await (*c)->Write(frame)).has_value());
-    // The echo: first the data frame, then whatever padding the table chose.
-    Bytes echo;
-    std::optional<Bytes> data;
-    CO_ASSERT(co_await readUntil(**c, echo, [&](const Bytes&) {
-      if (!data) data = toClient.decode(echo);
-      return data.has_value();
-    }));
-    EXPECT_EQ(*data, packet(0, text(hello), 0));
-    (*c)->Close();
-    listener->Close();
-  }());
+      std::string hello = "hello";
+      Bytes frame = toBridge.encode(packet(0, text(hello), 10));
+      CO_ASSERT((co_await (*c)->Write(frame)).has_value());
+      // The echo: first the data frame, then whatever padding the table chose.
+      Bytes echo;
+      std::optional<Bytes> data;
+      CO_ASSERT(co_await readUntil(**c, echo, [&](const Bytes&) {
+        if (!data) data = toClient.decode(echo);
+        return data.has_value();
+      }));
+      EXPECT_EQ(*data, packet(0, text(hello), 0));
+      (*c)->Close();
+      listener->Close();
+    }());
+  }
 }
 
-// The client's side as the code runs it, against a bridge made by hand.
+// The client's side as the code runs it, against a bridge made by hand, in
+// every IAT mode.
 TEST(VesperConformance, ClientAcceptsAHandMadeBridge) {
-  RunCo([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto l = net::Listener::Listen(ex, *net::ParseEndpoint("127.0.0.1:0"));
-    CO_ASSERT(l.has_value());
-    std::shared_ptr<net::Listener> listener(std::move(*l));
+  for (int mode : {0, 1, 2}) {
+    SCOPED_TRACE(mode);
+    RunCo([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto l = net::Listener::Listen(ex, *net::ParseEndpoint("127.0.0.1:0"));
+      CO_ASSERT(l.has_value());
+      std::shared_ptr<net::Listener> listener(std::move(*l));
 
-    auto idPub = crypto::ScalarBaseMult(std::span<const uint8_t, 32>(unhex(kPrivHex).data(), 32));
-    vp::Args args;
-    args.Add("node-id", kNodeIDHex);
-    args.Add("public-key", HexEncode(idPub));
-    args.Add("iat-mode", "0");
-    vesperClientFactory cf(NewTransport(), [] { return kNow; });
-    auto parsed = cf.ParseArgs(args);
-    CO_ASSERT(parsed.has_value());
-    auto ca = std::dynamic_pointer_cast<const vesperClientArgs>(*parsed);
-    CO_ASSERT(ca != nullptr);
-    const Bytes bridgeSeed = unhex("0f0e0d0c0b0a09080706050403020100ffeeddccbbaa9988");
+      auto idPub = crypto::ScalarBaseMult(std::span<const uint8_t, 32>(unhex(kPrivHex).data(), 32));
+      vp::Args args;
+      args.Add("node-id", kNodeIDHex);
+      args.Add("public-key", HexEncode(idPub));
+      args.Add("iat-mode", std::to_string(mode));
+      vesperClientFactory cf(NewTransport(), [] { return kNow; });
+      auto parsed = cf.ParseArgs(args);
+      CO_ASSERT(parsed.has_value());
+      auto ca = std::dynamic_pointer_cast<const vesperClientArgs>(*parsed);
+      CO_ASSERT(ca != nullptr);
+      const Bytes bridgeSeed = unhex("0f0e0d0c0b0a09080706050403020100ffeeddccbbaa9988");
 
-    // The hand-made bridge: check the client's message, answer it with the
-    // seed frame and one data frame in one write, then decode what comes.
-    auto result = std::make_shared<std::optional<Bytes>>();
-    asio::co_spawn(
-        ex,
-        [](std::shared_ptr<net::Listener> l, ntor::Keypair clientKey, Bytes bridgeSeed,
-           std::shared_ptr<std::optional<Bytes>> result) -> asio::awaitable<void> {
-          auto c = co_await l->Accept(co_await asio::this_coro::executor);
-          if (!c) co_return;
-          Bytes key = macKey();
-          Bytes in;
-          auto complete = [&](const Bytes& b) {
-            if (b.size() < 141) return false;
-            auto markAt = b.end() - 32;
-            return Bytes(markAt, markAt + 16) == hmac16(key, std::span(b).first(32));
-          };
-          if (!co_await readUntil(**c, in, complete)) {
-            ADD_FAILURE() << "no client message";
-            co_return;
-          }
-          EXPECT_LE(in.size(), 8192u);
-          EXPECT_TRUE(
-              std::equal(in.begin(), in.begin() + 32, clientKey.Representative()->bytes.begin()));
-          EXPECT_EQ(Bytes(in.end() - 16, in.end()),
-                    hmac16(key, cat({std::span(in).first(in.size() - 16), text(kHour)})));
+      // The hand-made bridge: check the client's message, answer it with the
+      // seed frame and one data frame in one write, then decode what comes.
+      auto result = std::make_shared<std::optional<Bytes>>();
+      asio::co_spawn(
+          ex,
+          [](std::shared_ptr<net::Listener> l, ntor::Keypair clientKey, Bytes bridgeSeed,
+             std::shared_ptr<std::optional<Bytes>> result) -> asio::awaitable<void> {
+            auto c = co_await l->Accept(co_await asio::this_coro::executor);
+            if (!c) co_return;
+            Bytes key = macKey();
+            Bytes in;
+            auto complete = [&](const Bytes& b) {
+              if (b.size() < 141) return false;
+              auto markAt = b.end() - 32;
+              return Bytes(markAt, markAt + 16) == hmac16(key, std::span(b).first(32));
+            };
+            if (!co_await readUntil(**c, in, complete)) {
+              ADD_FAILURE() << "no client message";
+              co_return;
+            }
+            EXPECT_LE(in.size(), 8192u);
+            EXPECT_TRUE(
+                std::equal(in.begin(), in.begin() + 32, clientKey.Representative()->bytes.begin()));
+            EXPECT_EQ(Bytes(in.end() - 16, in.end()),
+                      hmac16(key, cat({std::span(in).first(in.size() - 16), text(kHour)})));
 
-          ntor::Representative xRep;
-          std::memcpy(xRep.bytes.data(), in.data(), 32);
-          auto X = xRep.ToPublic().bytes;
-          EXPECT_EQ(X, clientKey.Public().bytes);
-          auto eph = ntor::NewKeypair(true);
-          if (!eph) co_return;
-          auto s1 = x25519(eph->Private().bytes, X);
-          auto s2 = x25519(unhex(kPrivHex), X);
-          auto B = std::span(key).first(32);
-          auto nt = ntorByHand(s1, s2, B, X, eph->Public().bytes, unhex(kNodeIDHex));
-          HandCodec toClient(std::span(nt.okm).subspan(72, 72));
-          HandCodec toBridge(std::span(nt.okm).first(72));
+            ntor::Representative xRep;
+            std::memcpy(xRep.bytes.data(), in.data(), 32);
+            auto X = xRep.ToPublic().bytes;
+            EXPECT_EQ(X, clientKey.Public().bytes);
+            auto eph = ntor::NewKeypair(true);
+            if (!eph) co_return;
+            auto s1 = x25519(eph->Private().bytes, X);
+            auto s2 = x25519(unhex(kPrivHex), X);
+            auto B = std::span(key).first(32);
+            auto nt = ntorByHand(s1, s2, B, X, eph->Public().bytes, unhex(kNodeIDHex));
+            HandCodec toClient(std::span(nt.okm).subspan(72, 72));
+            HandCodec toBridge(std::span(nt.okm).first(72));
 
-          const auto& yRep = eph->Representative()->bytes;
-          Bytes pad(13, 0x5a);
-          Bytes answer = cat({yRep, nt.auth, pad, hmac16(key, yRep)});
-          Bytes mac = hmac16(key, cat({answer, text(kHour)}));
-          std::string world = "world";
-          answer = cat({answer, mac, toClient.encode(packet(1, bridgeSeed, 0)),
-                        toClient.encode(packet(0, text(world), 3))});
-          if (!co_await (*c)->Write(answer)) co_return;
+            const auto& yRep = eph->Representative()->bytes;
+            Bytes pad(13, 0x5a);
+            Bytes answer = cat({yRep, nt.auth, pad, hmac16(key, yRep)});
+            Bytes mac = hmac16(key, cat({answer, text(kHour)}));
+            std::string world = "world";
+            answer = cat({answer, mac, toClient.encode(packet(1, bridgeSeed, 0)),
+                          toClient.encode(packet(0, text(world), 3))});
+            if (!co_await (*c)->Write(answer)) co_return;
 
-          Bytes back;
-          std::optional<Bytes> data;
-          if (co_await readUntil(**c, back, [&](const Bytes&) {
-                if (!data) data = toBridge.decode(back);
-                return data.has_value();
-              })) {
-            *result = data;
-          }
-          (*c)->Close();
-        }(listener, ca->sessionKey, bridgeSeed, result),
-        asio::detached);
+            Bytes back;
+            std::optional<Bytes> data;
+            if (co_await readUntil(**c, back, [&](const Bytes&) {
+                  if (!data) data = toBridge.decode(back);
+                  return data.has_value();
+                })) {
+              *result = data;
+            }
+            (*c)->Close();
+          }(listener, ca->sessionKey, bridgeSeed, result),
+          asio::detached);
 
-    auto conn = co_await cf.Dial("tcp", listener->Addr(), net::DirectDialer(), *parsed);
-    CO_ASSERT(conn.has_value());
-    CO_ASSERT((*conn)->SetReadDeadline(net::Clock::now() + 5s).has_value());
-    uint8_t buf[64];
-    auto n = co_await (*conn)->Read(buf);
-    CO_ASSERT(n.has_value());
-    EXPECT_EQ(std::string(buf, buf + *n), "world");
+      auto conn = co_await cf.Dial("tcp", listener->Addr(), net::DirectDialer(), *parsed);
+      CO_ASSERT(conn.has_value());
+      CO_ASSERT((*conn)->SetReadDeadline(net::Clock::now() + 5s).has_value());
+      uint8_t buf[64];
+      auto n = co_await (*conn)->Read(buf);
+      CO_ASSERT(n.has_value());
+      EXPECT_EQ(std::string(buf, buf + *n), "world");
 
-    // The seed packet has re-shaped the client: its lengths now come from
-    // the bridge's table.
-    auto* vc = dynamic_cast<vesperConn*>(conn->get());
-    CO_ASSERT(vc != nullptr);
-    auto values = tableValues(*common::drbg::SeedFromBytes(bridgeSeed), 1448);
-    std::set<int64_t> allowed(values.begin(), values.end());
-    for (int i = 0; i < 200; ++i) EXPECT_TRUE(allowed.contains(vc->LenDist().Sample()));
+      // The seed packet has re-shaped the client: its lengths now come from
+      // the bridge's table.
+      auto* vc = dynamic_cast<vesperConn*>(conn->get());
+      CO_ASSERT(vc != nullptr);
+      auto values = tableValues(*common::drbg::SeedFromBytes(bridgeSeed), 1448);
+      std::set<int64_t> allowed(values.begin(), values.end());
+      for (int i = 0; i < 200; ++i) EXPECT_TRUE(allowed.contains(vc->LenDist().Sample()));
 
-    std::string ping = "ping";
-    CO_ASSERT((co_await (*conn)->Write(text(ping))).has_value());
-    for (int i = 0; i < 500 && !result->has_value(); ++i) co_await sleepFor(10ms);
-    CO_ASSERT(result->has_value());
-    EXPECT_EQ(**result, packet(0, text(ping), 0));
-    (*conn)->Close();
-    listener->Close();
-  }());
+      std::string ping = "ping";
+      CO_ASSERT((co_await (*conn)->Write(text(ping))).has_value());
+      for (int i = 0; i < 500 && !result->has_value(); ++i) co_await sleepFor(10ms);
+      CO_ASSERT(result->has_value());
+      EXPECT_EQ(**result, packet(0, text(ping), 0));
+      (*conn)->Close();
+      listener->Close();
+    }());
+  }
 }
 
 // Frames of the encoder against frames made by hand from the same 72 bytes,
