@@ -1,5 +1,8 @@
 #include "transports/vesper/factories.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "core/format.h"
 #include "crypto/sha.h"
 
@@ -20,6 +23,17 @@ class vesperTransport final : public base::Transport {
     return *f;
   }
 };
+
+// The value an unusable iat-mode text is reported with: 0 for text that is
+// not a number, the nearest 64-bit value for a number too large for one.
+int64_t reportedValue(std::string_view s) {
+  bool negative = !s.empty() && s.front() == '-';
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) s.remove_prefix(1);
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return 0;
+  }
+  return negative ? INT64_MIN : INT64_MAX;
+}
 
 }  // namespace
 
@@ -58,7 +72,7 @@ Result<base::ParsedArgsPtr> vesperClientFactory::ParseArgs(const vp::Args& args)
   if (!iatStr) return Fail(Sprintf("missing argument '%s'", iatArg));
   auto iat = parseDecimal(*iatStr);
   if (!iat || *iat < iatNone || *iat > iatParanoid) {
-    return Fail(Sprintf("invalid iat-mode '%d'", iat.value_or(0)));
+    return Fail(Sprintf("invalid iat-mode '%d'", iat ? *iat : reportedValue(*iatStr)));
   }
   out->iatMode = static_cast<int>(*iat);
 

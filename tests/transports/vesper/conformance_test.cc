@@ -497,6 +497,10 @@ TEST(VesperConformance, IatModeTexts) {
       {"++1", "invalid iat-mode '0'", "malformed iat-mode '++1'"},
       {"-1", "invalid iat-mode '-1'", "invalid iat-mode '-1'"},
       {" 1", "invalid iat-mode '0'", "malformed iat-mode ' 1'"},
+      {"99999999999999999999", "invalid iat-mode '9223372036854775807'",
+       "malformed iat-mode '99999999999999999999'"},
+      {"-99999999999999999999", "invalid iat-mode '-9223372036854775808'",
+       "malformed iat-mode '-99999999999999999999'"},
   };
   Bytes mk = macKey();
   for (const auto& c : cases) {
