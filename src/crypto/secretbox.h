@@ -33,4 +33,30 @@ void SecretboxSeal(std::span<uint8_t> box, std::span<const uint8_t> msg,
                                  std::span<const uint8_t, SecretboxNonceSize> nonce,
                                  std::span<const uint8_t, SecretboxKeySize> key);
 
+// Secret boxes under one key whose nonces all share their first 16 bytes and
+// differ only in the last 8 (a counter, say). XSalsa20 turns key and nonce
+// prefix into a subkey; this derives it once rather than for every box, and
+// opens with one keystream block where the plain calls compute it twice.
+// The boxes are byte for byte those of SecretboxSeal and SecretboxOpen with
+// nonce = prefix ‖ tail, and the same sizes and in-place rules apply.
+class SecretboxPrefixKey {
+ public:
+  static constexpr size_t PrefixSize = 16;
+  static constexpr size_t TailSize = SecretboxNonceSize - PrefixSize;
+
+  SecretboxPrefixKey(std::span<const uint8_t, SecretboxKeySize> key,
+                     std::span<const uint8_t, PrefixSize> noncePrefix);
+  ~SecretboxPrefixKey();
+  SecretboxPrefixKey(const SecretboxPrefixKey&) = default;
+  SecretboxPrefixKey& operator=(const SecretboxPrefixKey&) = default;
+
+  void Seal(std::span<uint8_t> box, std::span<const uint8_t> msg,
+            std::span<const uint8_t, TailSize> nonceTail) const;
+  [[nodiscard]] bool Open(std::span<uint8_t> out, std::span<const uint8_t> box,
+                          std::span<const uint8_t, TailSize> nonceTail) const;
+
+ private:
+  std::array<uint8_t, SecretboxKeySize> subkey_;
+};
+
 }  // namespace vp::crypto

@@ -277,6 +277,39 @@ TEST(CryptoSecretbox, LayoutRoundTripAndTamper) {
   EXPECT_FALSE(SecretboxOpen(std::span<uint8_t>(), std::span(tagOnly).first(15), nonce, key));
 }
 
+// The prefix-keyed box must be the plain box, at every length around the
+// 32 bytes keyed by block 0 and the 64-byte block edges, copied or in place.
+TEST(CryptoSecretbox, PrefixKeyMatchesPlainBox) {
+  SecretboxKey key;
+  SecretboxNonce nonce;
+  RandomBytes(key);
+  RandomBytes(nonce);
+  const SecretboxPrefixKey pk(key, std::span(nonce).first<SecretboxPrefixKey::PrefixSize>());
+  const auto tail = std::span<const uint8_t>(nonce).last<SecretboxPrefixKey::TailSize>();
+  for (size_t len : {0, 1, 31, 32, 33, 63, 64, 65, 96, 97, 512, 1427, 1430}) {
+    std::vector<uint8_t> msg(len);
+    RandomBytes(msg);
+    std::vector<uint8_t> want(len + SecretboxOverhead), got(want.size());
+    SecretboxSeal(want, msg, nonce, key);
+    pk.Seal(got, msg, tail);
+    ASSERT_EQ(got, want) << len;
+
+    std::vector<uint8_t> inplace(want.size());
+    std::copy(msg.begin(), msg.end(), inplace.begin() + SecretboxOverhead);
+    pk.Seal(inplace, std::span(inplace).subspan(SecretboxOverhead), tail);
+    ASSERT_EQ(inplace, want) << len;
+    ASSERT_TRUE(pk.Open(std::span(inplace).subspan(SecretboxOverhead), inplace, tail)) << len;
+    EXPECT_TRUE(std::equal(msg.begin(), msg.end(), inplace.begin() + SecretboxOverhead)) << len;
+
+    std::vector<uint8_t> out(len);
+    ASSERT_TRUE(pk.Open(out, want, tail)) << len;
+    EXPECT_EQ(out, msg) << len;
+    want[want.size() - 1] ^= 0x01;
+    EXPECT_FALSE(pk.Open(out, want, tail)) << len;
+    EXPECT_TRUE(ConstantTimeIsZero(out)) << len;
+  }
+}
+
 TEST(CryptoCt, Compare) {
   auto a = Bytes("secret-mac-value"), b = a, c = a;
   c.back() ^= 1;

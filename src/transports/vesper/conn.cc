@@ -176,7 +176,7 @@ asio::awaitable<Result<std::shared_ptr<vesperConn>>> newVesperClientConn(
 
 // ---- reading ----
 
-asio::awaitable<Result<void>> vesperConn::readPackets() {
+asio::awaitable<Result<void>> vesperConn::readPackets(std::span<uint8_t> b, size_t& filled) {
   std::optional<Error> netErr;
   if (decodeBufferedFirst_) {
     decodeBufferedFirst_ = false;
@@ -190,23 +190,32 @@ asio::awaitable<Result<void>> vesperConn::readPackets() {
     }
   }
 
+  // Every frame that is complete is opened now, where it lies; its payload
+  // goes straight to the caller while there is room, then to the queue.
   std::optional<Error> decodeErr;
-  uint8_t decoded[framing::MaximumFramePayloadLength];
   while (!receiveBuffer_.Empty()) {
-    auto d = decoder_->Decode(decoded, receiveBuffer_);
+    auto d = decoder_->DecodeInPlace(receiveBuffer_);
     if (!d) {
       decodeErr = d.error();
       break;
     }
-    auto pkt = parsePacket(std::span<const uint8_t>(decoded, *d));
+    auto pkt = parsePacket(*d);
     if (!pkt) {
       decodeErr = pkt.error();
       break;
     }
     switch (pkt->type) {
-      case packetTypePayload:
-        receiveDecodedBuffer_.Append(pkt->payload);
+      case packetTypePayload: {
+        auto payload = pkt->payload;
+        if (receiveDecodedBuffer_.Empty()) {
+          size_t n = std::min(payload.size(), b.size() - filled);
+          if (n != 0) std::memcpy(b.data() + filled, payload.data(), n);
+          filled += n;
+          payload = payload.subspan(n);
+        }
+        receiveDecodedBuffer_.Append(payload);
         break;
+      }
       case packetTypePrngSeed:
         if (!isServer_ && pkt->payload.size() == seedPacketPayloadLength) {
           auto seed = common::drbg::SeedFromBytes(pkt->payload);
@@ -226,11 +235,13 @@ asio::awaitable<Result<void>> vesperConn::readPackets() {
 
 asio::awaitable<Result<size_t>> vesperConn::Read(std::span<uint8_t> b) {
   if (b.empty()) co_return size_t{0};
-  while (receiveDecodedBuffer_.Empty() && !readErr_) {
-    auto r = co_await readPackets();
+  if (!receiveDecodedBuffer_.Empty()) co_return receiveDecodedBuffer_.Read(b);
+  size_t filled = 0;
+  while (filled == 0 && !readErr_) {
+    auto r = co_await readPackets(b, filled);
     if (!r && !(r.error() == framing::ErrAgain)) readErr_ = r.error();
   }
-  if (!receiveDecodedBuffer_.Empty()) co_return receiveDecodedBuffer_.Read(b);
+  if (filled != 0) co_return filled;
   co_return Fail(*readErr_);
 }
 

@@ -92,7 +92,10 @@ class vesperConn final : public net::Conn {
   common::probdist::WeightedDist& LenDist() { return *lenDist_; }
 
  private:
-  asio::awaitable<Result<void>> readPackets();
+  // One network read (unless bytes are already buffered), then every
+  // complete frame decoded: payload into b from b[filled] on, advancing
+  // filled, and what does not fit into receiveDecodedBuffer_.
+  asio::awaitable<Result<void>> readPackets(std::span<uint8_t> b, size_t& filled);
   asio::awaitable<Result<void>> sleepFor(std::chrono::microseconds d);
   void installKeys(std::span<const uint8_t> okm);
 

@@ -28,6 +28,8 @@ class ByteQueue {
   size_t Size() const { return tail_ - head_; }
   bool Empty() const { return tail_ == head_; }
   std::span<const uint8_t> Data() const { return {buf_ + head_, Size()}; }
+  // The queued bytes, for work in place (opening a frame where it lies).
+  std::span<uint8_t> MutableData() { return {buf_ + head_, Size()}; }
 
   void Append(std::span<const uint8_t> b) {
     if (b.empty()) return;

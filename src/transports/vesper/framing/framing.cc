@@ -45,19 +45,39 @@ Error InvalidPayloadLengthError(int64_t length) {
                     "framing.InvalidPayloadLengthError");
 }
 
-std::array<uint8_t, nonceLength> boxNonce::bytes() const {
-  std::array<uint8_t, nonceLength> n;
-  std::memcpy(n.data(), prefix.data(), noncePrefixLength);
+std::array<uint8_t, nonceCounterLength> boxNonce::counterBytes() const {
+  std::array<uint8_t, nonceCounterLength> n;
   for (size_t i = 0; i < nonceCounterLength; ++i) {
-    n[noncePrefixLength + i] = static_cast<uint8_t>(counter >> (8 * (nonceCounterLength - 1 - i)));
+    n[i] = static_cast<uint8_t>(counter >> (8 * (nonceCounterLength - 1 - i)));
   }
   return n;
 }
 
-Encoder::Encoder(std::span<const uint8_t> key) : drbg_(drbgFromKey(checkedKey(key, "encoder"))) {
-  std::memcpy(key_.data(), key.data(), keyLength);
-  std::memcpy(nonce_.prefix.data(), key.data() + keyLength, noncePrefixLength);
+std::array<uint8_t, nonceLength> boxNonce::bytes() const {
+  std::array<uint8_t, nonceLength> n;
+  std::memcpy(n.data(), prefix.data(), noncePrefixLength);
+  auto c = counterBytes();
+  std::memcpy(n.data() + noncePrefixLength, c.data(), nonceCounterLength);
+  return n;
 }
+
+namespace {
+
+boxNonce nonceOf(std::span<const uint8_t> key) {
+  boxNonce n;
+  std::memcpy(n.prefix.data(), key.data() + keyLength, noncePrefixLength);
+  return n;
+}
+
+crypto::SecretboxPrefixKey boxOf(std::span<const uint8_t> key) {
+  return crypto::SecretboxPrefixKey(key.first<keyLength>(),
+                                    key.subspan(keyLength).first<noncePrefixLength>());
+}
+
+}  // namespace
+
+Encoder::Encoder(std::span<const uint8_t> key)
+    : nonce_(nonceOf(checkedKey(key, "encoder"))), box_(boxOf(key)), drbg_(drbgFromKey(key)) {}
 
 Result<size_t> Encoder::Encode(std::span<uint8_t> frame, std::span<const uint8_t> payload) {
   if (payload.size() > MaximumFramePayloadLength) {
@@ -65,11 +85,10 @@ Result<size_t> Encoder::Encode(std::span<uint8_t> frame, std::span<const uint8_t
   }
   if (frame.size() < payload.size() + FrameOverhead) return Fail(ErrShortBuffer);
   if (nonce_.counter == 0) return Fail(ErrNonceCounterWrapped);
-  auto nonce = nonce_.bytes();
+  auto nonce = nonce_.counterBytes();
   nonce_.counter++;
 
-  crypto::SecretboxSeal(frame.subspan(lengthLength, payload.size() + minFrameLength), payload,
-                        nonce, key_);
+  box_.Seal(frame.subspan(lengthLength, payload.size() + minFrameLength), payload, nonce);
 
   uint16_t length = static_cast<uint16_t>(minFrameLength + payload.size()) ^ maskOf(drbg_);
   frame[0] = static_cast<uint8_t>(length >> 8);
@@ -77,40 +96,56 @@ Result<size_t> Encoder::Encode(std::span<uint8_t> frame, std::span<const uint8_t
   return FrameOverhead + payload.size();
 }
 
-Decoder::Decoder(std::span<const uint8_t> key) : drbg_(drbgFromKey(checkedKey(key, "decoder"))) {
-  std::memcpy(key_.data(), key.data(), keyLength);
-  std::memcpy(nonce_.prefix.data(), key.data() + keyLength, noncePrefixLength);
+Decoder::Decoder(std::span<const uint8_t> key)
+    : nonce_(nonceOf(checkedKey(key, "decoder"))), box_(boxOf(key)), drbg_(drbgFromKey(key)) {}
+
+Result<void> Decoder::decodeLength(ByteQueue& frames) {
+  if (nextLength_ != 0) return {};
+  if (frames.Size() < lengthLength) return Fail(ErrAgain);
+  auto head = frames.Data();
+  uint16_t masked = static_cast<uint16_t>((head[0] << 8) | head[1]);
+  frames.Consume(lengthLength);
+  if (nonce_.counter == 0) return Fail(ErrNonceCounterWrapped);
+  nextNonce_ = nonce_.counterBytes();
+
+  uint16_t length = masked ^ maskOf(drbg_);
+  if (length < minFrameLength || length > maxFrameLength) {
+    nextLengthInvalid_ = true;
+    length = static_cast<uint16_t>(common::csrand::IntRange(minFrameLength, maxFrameLength));
+  }
+  nextLength_ = length;
+  return {};
 }
 
 Result<size_t> Decoder::Decode(std::span<uint8_t> data, ByteQueue& frames) {
-  if (nextLength_ == 0) {
-    if (frames.Size() < lengthLength) return Fail(ErrAgain);
-    auto head = frames.Data();
-    uint16_t masked = static_cast<uint16_t>((head[0] << 8) | head[1]);
-    frames.Consume(lengthLength);
-    if (nonce_.counter == 0) return Fail(ErrNonceCounterWrapped);
-    nextNonce_ = nonce_.bytes();
-
-    uint16_t length = masked ^ maskOf(drbg_);
-    if (length < minFrameLength || length > maxFrameLength) {
-      nextLengthInvalid_ = true;
-      length = static_cast<uint16_t>(common::csrand::IntRange(minFrameLength, maxFrameLength));
-    }
-    nextLength_ = length;
-  }
-
+  if (auto r = decodeLength(frames); !r) return Fail(r.error());
   if (frames.Size() < nextLength_) return Fail(ErrAgain);
 
   size_t payloadLength = nextLength_ - minFrameLength;
   if (data.size() < payloadLength) return Fail(ErrShortBuffer);
-  bool opened = crypto::SecretboxOpen(data.first(payloadLength), frames.Data().first(nextLength_),
-                                      nextNonce_, key_);
+  bool opened = box_.Open(data.first(payloadLength), frames.Data().first(nextLength_), nextNonce_);
   frames.Consume(nextLength_);
   if (!opened || nextLengthInvalid_) return Fail(ErrTagMismatch);
 
   nextLength_ = 0;
   nonce_.counter++;
   return payloadLength;
+}
+
+Result<std::span<const uint8_t>> Decoder::DecodeInPlace(ByteQueue& frames) {
+  if (auto r = decodeLength(frames); !r) return Fail(r.error());
+  if (frames.Size() < nextLength_) return Fail(ErrAgain);
+
+  size_t payloadLength = nextLength_ - minFrameLength;
+  auto box = frames.MutableData().first(nextLength_);
+  auto payload = box.subspan(minFrameLength);
+  bool opened = box_.Open(payload, box, nextNonce_);
+  frames.Consume(nextLength_);
+  if (!opened || nextLengthInvalid_) return Fail(ErrTagMismatch);
+
+  nextLength_ = 0;
+  nonce_.counter++;
+  return std::span<const uint8_t>(payload.data(), payloadLength);
 }
 
 }  // namespace vp::transports::vesper::framing

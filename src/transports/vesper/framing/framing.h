@@ -18,6 +18,7 @@
 
 #include "common/drbg/drbg.h"
 #include "core/error.h"
+#include "crypto/secretbox.h"
 #include "transports/vesper/framing/byte_queue.h"
 
 namespace vp::transports::vesper::framing {
@@ -52,6 +53,8 @@ struct boxNonce {
   uint64_t counter = 1;
 
   std::array<uint8_t, nonceLength> bytes() const;
+  // The counter half alone, big-endian.
+  std::array<uint8_t, nonceCounterLength> counterBytes() const;
 };
 
 class Encoder {
@@ -65,8 +68,9 @@ class Encoder {
   Result<size_t> Encode(std::span<uint8_t> frame, std::span<const uint8_t> payload);
 
  private:
-  std::array<uint8_t, keyLength> key_;
   boxNonce nonce_;
+  // The box key with the nonce prefix folded in.
+  crypto::SecretboxPrefixKey box_;
   common::drbg::HashDrbg drbg_;
 };
 
@@ -85,11 +89,20 @@ class Decoder {
   // ErrTagMismatch, so the point of failure says nothing about the length.
   Result<size_t> Decode(std::span<uint8_t> data, ByteQueue& frames);
 
+  // As Decode, but opens the frame where it lies in `frames` and returns its
+  // payload there, saving a copy. The frame is consumed; the returned bytes
+  // stay valid until `frames` is next given space (Reserve, Append).
+  Result<std::span<const uint8_t>> DecodeInPlace(ByteQueue& frames);
+
  private:
-  std::array<uint8_t, keyLength> key_;
+  // Length and nonce of the next frame: the part of decoding that must
+  // happen as soon as two bytes are there. ErrAgain while they are not.
+  Result<void> decodeLength(ByteQueue& frames);
+
   boxNonce nonce_;
+  crypto::SecretboxPrefixKey box_;
   common::drbg::HashDrbg drbg_;
-  std::array<uint8_t, nonceLength> nextNonce_{};
+  std::array<uint8_t, nonceCounterLength> nextNonce_{};
   uint16_t nextLength_ = 0;
   bool nextLengthInvalid_ = false;
 };
