@@ -166,7 +166,11 @@ asio::awaitable<void> ioWorker(std::shared_ptr<connState> st) {
     auto take = [&] {
       chunk c = std::move(st->workerWrChan.items.front());
       st->workerWrChan.items.pop_front();
-      sndBuf.insert(sndBuf.end(), c.begin(), c.end());
+      if (sndBuf.empty()) {
+        sndBuf = std::move(c);  // the common case: one chunk, not copied again
+      } else {
+        sndBuf.insert(sndBuf.end(), c.begin(), c.end());
+      }
       st->changed.Notify();
     };
     if (!st->workerWrChan.items.empty()) take();
