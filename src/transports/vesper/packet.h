@@ -23,7 +23,7 @@ inline constexpr size_t maxPacketPaddingLength = maxPacketPayloadLength;
 inline constexpr size_t seedPacketPayloadLength = 24;
 // The smallest frame on the wire: frame overhead plus packet header.
 inline constexpr size_t headerLength = framing::FrameOverhead + packetOverhead;  // 21
-inline constexpr size_t consumeReadSize = framing::MaximumSegmentLength * 16;    // 23168
+inline constexpr size_t consumeReadSize = framing::MaximumSegmentLength * 45;    // 65160
 // Upper bound of the delay distribution, in units of 100 microseconds.
 inline constexpr int64_t maxIATDelay = 100;
 
