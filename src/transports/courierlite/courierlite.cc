@@ -1,8 +1,5 @@
 #include "transports/courierlite/courierlite.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +15,8 @@
 #include <vector>
 
 #include "core/format.h"
+#include "crypto/random.h"
+#include "crypto/sha.h"
 #include "transports/courierlite/http_client.h"
 
 namespace vp::transports::courierlite {
@@ -338,14 +337,8 @@ Result<std::shared_ptr<const courierClientArgs>> newClientArgs(const Args& args)
 
 Result<std::string> newSessionID() {
   std::array<uint8_t, 64> seed;
-  if (RAND_bytes(seed.data(), static_cast<int>(seed.size())) != 1) {
-    return Fail("courier_lite: failed to read random bytes");
-  }
-  std::array<uint8_t, EVP_MAX_MD_SIZE> digest;
-  unsigned int len = 0;
-  if (EVP_Digest(seed.data(), seed.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1) {
-    return Fail("courier_lite: failed to hash the session seed");
-  }
+  crypto::RandomBytes(seed);
+  auto digest = crypto::Sha256(seed);
   return HexEncode(std::span<const uint8_t>(digest.data(), 16));
 }
 
