@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <ranges>
 #include <stdexcept>
 #include <string>
@@ -156,6 +157,62 @@ class Sink {
     });
   }
   ~Sink() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    close(fd_);
+    for (int c : conns_) shutdown(c, SHUT_RDWR);
+    for (auto& t : workers_) t.join();
+    for (int c : conns_) close(c);
+  }
+  const std::string& Addr() const { return addr_; }
+
+ private:
+  int fd_;
+  std::string addr_;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::vector<std::thread> workers_;
+};
+
+// An ORPort that sends back whatever it receives, one thread per connection.
+class Echo {
+ public:
+  Echo() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 1024) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      die("echo");
+    }
+    addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+          if (stop_) return;
+          continue;
+        }
+        tune(c);
+        std::lock_guard lock(mu_);
+        conns_.push_back(c);
+        workers_.emplace_back([c] {
+          uint8_t buf[4096];
+          for (;;) {
+            ssize_t r = recv(c, buf, sizeof buf, 0);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0 || !sendAll(c, buf, size_t(r))) return;
+          }
+        });
+      }
+    });
+  }
+  ~Echo() {
     stop_ = true;
     shutdown(fd_, SHUT_RDWR);
     acceptor_.join();
@@ -378,6 +435,26 @@ double pump(const std::vector<int>& fds, uint64_t perStream) {
   return secs;
 }
 
+std::map<std::string, std::string> bridgeEnv(const TunnelTransport& t, const std::string& orport) {
+  std::map<std::string, std::string> env = {
+      {"TOR_PT_SERVER_TRANSPORTS", t.name},
+      {"TOR_PT_SERVER_BINDADDR", std::string(t.name) + "-127.0.0.1:0"},
+      {"TOR_PT_ORPORT", orport}};
+  if (*t.serverOptions) env["TOR_PT_SERVER_TRANSPORT_OPTIONS"] = t.serverOptions;
+  return env;
+}
+
+// A bridge in front of `orport` and a client, both running.
+struct TunnelPair {
+  TunnelPair(const TunnelTransport& t, const std::string& orport)
+      : bridge(bridgeEnv(t, orport), "SMETHODS DONE\n"),
+        client({{"TOR_PT_CLIENT_TRANSPORTS", t.name}}, "CMETHODS DONE\n"),
+        bridgeAddr(bridge.Field(std::string("SMETHOD ") + t.name + " ", 2)),
+        socks(client.Field(std::string("CMETHOD ") + t.name + " ", 3)) {}
+  Pt bridge, client;
+  std::string bridgeAddr, socks;
+};
+
 void BM_Tunnel(benchmark::State& state, const TunnelTransport& t) {
   const int streams = int(state.range(0));
   const uint64_t total = uint64_t(1) << 30;  // 1 GiB per measurement
@@ -404,23 +481,15 @@ void BM_Tunnel(benchmark::State& state, const TunnelTransport& t) {
         }
       }
 
-      std::map<std::string, std::string> benv = {
-          {"TOR_PT_SERVER_TRANSPORTS", t.name},
-          {"TOR_PT_SERVER_BINDADDR", std::string(t.name) + "-127.0.0.1:0"},
-          {"TOR_PT_ORPORT", sink.Addr()}};
-      if (*t.serverOptions) benv["TOR_PT_SERVER_TRANSPORT_OPTIONS"] = t.serverOptions;
-      Pt bridge(benv, "SMETHODS DONE\n");
-      Pt client({{"TOR_PT_CLIENT_TRANSPORTS", t.name}}, "CMETHODS DONE\n");
-      const std::string bridgeAddr = bridge.Field(std::string("SMETHOD ") + t.name + " ", 2);
-      const std::string socks = client.Field(std::string("CMETHOD ") + t.name + " ", 3);
+      TunnelPair p(t, sink.Addr());
       std::vector<int> tun;
-      for (int i = 0; i < streams; i++) tun.push_back(socksConnect(socks, bridgeAddr, t));
+      for (int i = 0; i < streams; i++) tun.push_back(socksConnect(p.socks, p.bridgeAddr, t));
       double secs = pump(tun, perStream);
       tunSecs += secs;
       state.SetIterationTime(secs);
       for (int fd : tun) close(fd);
-      clientCpu += client.Stop();
-      bridgeCpu += bridge.Stop();
+      clientCpu += p.client.Stop();
+      bridgeCpu += p.bridge.Stop();
     }
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
@@ -438,6 +507,66 @@ void BM_Tunnel(benchmark::State& state, const TunnelTransport& t) {
   }
   state.counters["client_cpu_s_per_GB"] = clientCpu / gb;
   state.counters["bridge_cpu_s_per_GB"] = bridgeCpu / gb;
+}
+
+bool pingPong(int fd) {
+  uint8_t b = 7;
+  return sendAll(fd, &b, 1) && recvAll(fd, &b, 1);
+}
+
+// One byte there and back through the tunnel; `t` null: straight to the echo.
+void BM_PingPong(benchmark::State& state, const TunnelTransport* t) {
+  try {
+    Echo echo;
+    std::optional<TunnelPair> p;
+    if (t) p.emplace(*t, echo.Addr());
+    int fd = t ? socksConnect(p->socks, p->bridgeAddr, *t) : connectTo(echo.Addr());
+    for (auto _ : state) {
+      if (!pingPong(fd)) {
+        state.SkipWithError("echo failed");
+        break;
+      }
+    }
+    close(fd);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
+// Resident KB of a running process.
+double rssKbOf(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return 0;
+  char line[256];
+  double kb = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "VmRSS:", 6) == 0) kb = std::atof(line + 6);
+  }
+  std::fclose(f);
+  return kb;
+}
+
+// Resident memory of both processes per established tunnel, 1000 open, each
+// having carried one byte each way.
+void BM_IdleMemory(benchmark::State& state, const TunnelTransport& t) {
+  constexpr int conns = 1000;
+  try {
+    for (auto _ : state) {
+      Echo echo;
+      TunnelPair p(t, echo.Addr());
+      const double before = rssKbOf(p.bridge.Pid()) + rssKbOf(p.client.Pid());
+      std::vector<int> fds;
+      for (int i = 0; i < conns; i++) {
+        fds.push_back(socksConnect(p.socks, p.bridgeAddr, t));
+        if (!pingPong(fds.back())) throw std::runtime_error("echo failed");
+      }
+      const double after = rssKbOf(p.bridge.Pid()) + rssKbOf(p.client.Pid());
+      state.counters["KB_per_conn_both_procs"] = (after - before) / conns;
+      for (int fd : fds) close(fd);
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
 }
 
 // CPU seconds used so far by a running process.
@@ -484,12 +613,7 @@ void BM_HandshakeRate(benchmark::State& state, const TunnelTransport& t) {
     if (!parsed) throw std::runtime_error(parsed.error().Message());
     for (auto _ : state) {
       Sink sink;
-      std::map<std::string, std::string> benv = {
-          {"TOR_PT_SERVER_TRANSPORTS", t.name},
-          {"TOR_PT_SERVER_BINDADDR", std::string(t.name) + "-127.0.0.1:0"},
-          {"TOR_PT_ORPORT", sink.Addr()}};
-      if (*t.serverOptions) benv["TOR_PT_SERVER_TRANSPORT_OPTIONS"] = t.serverOptions;
-      Pt bridge(benv, "SMETHODS DONE\n");
+      Pt bridge(bridgeEnv(t, sink.Addr()), "SMETHODS DONE\n");
       const std::string addr = bridge.Field(std::string("SMETHOD ") + t.name + " ", 2);
       const double cpu0 = cpuOf(bridge.Pid());
       auto t0 = Clock::now();
@@ -529,7 +653,16 @@ void BM_HandshakeRate(benchmark::State& state, const TunnelTransport& t) {
 }
 
 const bool registered = [] {
+  benchmark::RegisterBenchmark("PingPong/raw", BM_PingPong, nullptr)
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
   for (const auto& t : kTransports) {
+    benchmark::RegisterBenchmark((std::string("PingPong/") + t.name).c_str(), BM_PingPong, &t)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((std::string("IdleMemory/") + t.name).c_str(), BM_IdleMemory, t)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((std::string("Tunnel/") + t.name).c_str(), BM_Tunnel, t)
         ->Arg(1)
         ->Arg(8)
