@@ -1,18 +1,18 @@
 // The built program in both modes, driven as Tor drives it: a client-mode
-// process with its SOCKS5 port, brume on loopback, a server-mode process,
-// and an ORPort or Extended ORPort played by the tests.
+// process with its SOCKS5 port, brume or nimbus on loopback, a server-mode
+// process, and an ORPort or Extended ORPort played by the tests.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <regex>
 #include <thread>
 
-#include "e2e/pt_fixtures.h"
+#include "support/pt.h"
 
 namespace vp::e2e {
 namespace {
 
-using vp::testing::ScratchDir;
+using namespace vp::testing;
 
 std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
   std::vector<uint8_t> b(n);
@@ -39,16 +39,42 @@ class BrumeTunnel : public ::testing::Test {
   ScratchDir dir;
 };
 
-TEST_F(BrumeTunnel, LargeStreamsThroughAPlainORPort) {
+// The transports that need no arguments from the bridge line, each through
+// both modes of the program.
+struct PlainTransport {
+  std::string name;
+  size_t junk;          // bytes of garbage that make the bridge give up on a handshake at once
+  std::string refusal;  // what the bridge logs when it does
+};
+void PrintTo(const PlainTransport& t, std::ostream* os) {
+  *os << t.name;
+}
+
+class PlainTunnel : public ::testing::TestWithParam<PlainTransport> {
+ protected:
+  ScratchDir dir;
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, PlainTunnel,
+    ::testing::Values(PlainTransport{"brume", 3000, "- handshake failed: "},
+                      // nimbus reads up to its padding limit before it can
+                      // know a handshake is garbage.
+                      PlainTransport{"nimbus", 20000,
+                                     "- closed connection: failed to find peer magic value"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_P(PlainTunnel, LargeStreamsThroughAPlainORPort) {
+  const auto& t = GetParam();
   EchoService orport;
-  auto bridge = StartBridge(dir, "brume", {{"TOR_PT_ORPORT", orport.Addr()}});
-  auto client = StartClient(dir, "brume");
-  const std::string bridgeAddr = bridge.AddrOf("SMETHOD", "brume");
-  const std::string socks = client.AddrOf("CMETHOD", "brume");
+  auto bridge = StartBridge(dir, t.name, {{"TOR_PT_ORPORT", orport.Addr()}});
+  auto client = StartClient(dir, t.name);
+  const std::string bridgeAddr = bridge.AddrOf("SMETHOD", t.name);
+  const std::string socks = client.AddrOf("CMETHOD", t.name);
   ASSERT_FALSE(bridgeAddr.empty()) << bridge.proc->Describe();
   ASSERT_FALSE(socks.empty()) << client.proc->Describe();
   EXPECT_EQ(bridge.lines.at(0), "VERSION 1");
-  EXPECT_EQ(bridge.lines.at(1), "SMETHOD brume " + bridgeAddr + " ARGS:");
+  EXPECT_EQ(bridge.lines.at(1), "SMETHOD " + t.name + " " + bridgeAddr + " ARGS:");
 
   // Two streams at once, each carrying tens of MB both ways at once.
   std::string nul(1, '\0');
@@ -63,10 +89,11 @@ TEST_F(BrumeTunnel, LargeStreamsThroughAPlainORPort) {
   EXPECT_TRUE(okB);
   a.sock.Close();
   b.sock.Close();
-  const std::string closed = "brume([scrubbed]:" + bridgeAddr.substr(bridgeAddr.rfind(':') + 1) +
+  const std::string closed = t.name +
+                             "([scrubbed]:" + bridgeAddr.substr(bridgeAddr.rfind(':') + 1) +
                              ") - closed connection\n";
   EXPECT_TRUE(client.WaitForLog(closed)) << client.Log();
-  EXPECT_TRUE(bridge.WaitForLog("brume([scrubbed]:")) << bridge.Log();
+  EXPECT_TRUE(bridge.WaitForLog(t.name + "([scrubbed]:")) << bridge.Log();
   EXPECT_EQ(orport.Connections(), 2);
 }
 
@@ -122,16 +149,17 @@ TEST_F(BrumeTunnel, ExtendedORPortLearnsAddressAndTransport) {
   EXPECT_TRUE(echoesIntact(a.sock, 1 << 16, 5)) << "the first stream is undisturbed";
 }
 
-TEST_F(BrumeTunnel, BadInputNeverDisturbsOtherConnections) {
+TEST_P(PlainTunnel, BadInputNeverDisturbsOtherConnections) {
+  const auto& t = GetParam();
   EchoService orport;
-  auto bridge = StartBridge(dir, "brume", {{"TOR_PT_ORPORT", orport.Addr()}});
-  auto client = StartClient(dir, "brume");
-  const std::string bridgeAddr = bridge.AddrOf("SMETHOD", "brume");
-  const std::string socks = client.AddrOf("CMETHOD", "brume");
+  auto bridge = StartBridge(dir, t.name, {{"TOR_PT_ORPORT", orport.Addr()}});
+  auto client = StartClient(dir, t.name);
+  const std::string bridgeAddr = bridge.AddrOf("SMETHOD", t.name);
+  const std::string socks = client.AddrOf("CMETHOD", t.name);
   auto good = Socks5Connect(socks, bridgeAddr);
   ASSERT_EQ(good.reply, 0);
 
-  auto junk = pattern(3000, 9);
+  auto junk = pattern(t.junk, 9);
   junk[0] = 0x47;  // not SOCKS version 5
   auto g = Sock::Connect(socks);
   ASSERT_TRUE(g.Send(junk));
@@ -143,10 +171,9 @@ TEST_F(BrumeTunnel, BadInputNeverDisturbsOtherConnections) {
   auto r = Sock::Connect(bridgeAddr);
   ASSERT_TRUE(r.Send(junk));
   EXPECT_TRUE(r.ClosedByPeer());
-  EXPECT_TRUE(bridge.WaitForLog("- handshake failed: ")) << bridge.Log();
-  EXPECT_TRUE(
-      client.WaitForLog("brume - client failed socks handshake: "
-                        "message field 'version' was 0x47 (expected 0x05)"));
+  EXPECT_TRUE(bridge.WaitForLog(t.refusal)) << bridge.Log();
+  EXPECT_TRUE(client.WaitForLog(t.name + " - client failed socks handshake: "
+                                         "message field 'version' was 0x47 (expected 0x05)"));
 
   EXPECT_TRUE(echoesIntact(good.sock, 1 << 20, 10));
   auto next = Socks5Connect(socks, bridgeAddr);

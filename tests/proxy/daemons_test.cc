@@ -14,7 +14,7 @@ namespace {
 
 namespace asio = boost::asio;
 using vp::testing::Daemon;
-using vp::testing::EchoServer;
+using vp::testing::EchoService;
 using vp::testing::FreePort;
 using vp::testing::RunCo;
 using vp::testing::TempDir;
@@ -119,7 +119,7 @@ socks pass {
 
 TEST(ProxyDaemons, TinyproxyConnect) {
   TempDir dir;
-  EchoServer echo;
+  EchoService echo;
   uint16_t closed = FreePort();
   auto tp = startTinyproxy(dir, "open", {echo.Port(), closed}, "");
   START_OR_SKIP(tp);
@@ -136,7 +136,7 @@ TEST(ProxyDaemons, TinyproxyConnect) {
 
 TEST(ProxyDaemons, TinyproxyBasicAuth) {
   TempDir dir;
-  EchoServer echo;
+  EchoService echo;
   auto tp = startTinyproxy(dir, "auth", {echo.Port()}, "alice s3cr3t");
   START_OR_SKIP(tp);
   std::string proxy = "127.0.0.1:" + std::to_string(tp.port);
@@ -149,7 +149,7 @@ TEST(ProxyDaemons, TinyproxyBasicAuth) {
 
 TEST(ProxyDaemons, MicrosocksSocks5) {
   TempDir dir;
-  EchoServer echo;
+  EchoService echo;
   auto ms = startMicrosocks(dir, "", "");
   START_OR_SKIP(ms);
   std::string proxy = "127.0.0.1:" + std::to_string(ms.port);
@@ -160,7 +160,7 @@ TEST(ProxyDaemons, MicrosocksSocks5) {
 
 TEST(ProxyDaemons, MicrosocksSocks5WithPassword) {
   TempDir dir;
-  EchoServer echo;
+  EchoService echo;
   auto ms = startMicrosocks(dir, "bob", "hunter2");
   START_OR_SKIP(ms);
   std::string proxy = "127.0.0.1:" + std::to_string(ms.port);
@@ -173,7 +173,7 @@ TEST(ProxyDaemons, MicrosocksSocks5WithPassword) {
 
 TEST(ProxyDaemons, DantedSocks4AndSocks5) {
   TempDir dir;
-  EchoServer echo;
+  EchoService echo;
   auto dd = startDanted(dir);
   START_OR_SKIP(dd);
   std::string proxy = "127.0.0.1:" + std::to_string(dd.port);

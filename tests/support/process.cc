@@ -360,6 +360,13 @@ ScratchDir::ScratchDir() {
   char tmpl[] = "/tmp/vp-test-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
+  ::chmod(path_.c_str(), 0755);
+}
+
+std::string ScratchDir::Write(std::string_view name, std::string_view content) const {
+  std::string p = Join(name);
+  std::ofstream(p, std::ios::binary) << content;
+  return p;
 }
 
 ScratchDir::~ScratchDir() {

@@ -130,6 +130,8 @@ class Process {
 bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 // A fresh directory under /tmp, removed with its contents at destruction.
+// Readable by all, so that a daemon that drops to an unprivileged user can
+// still read the configuration written there.
 class ScratchDir {
  public:
   ScratchDir();
@@ -138,6 +140,8 @@ class ScratchDir {
   ScratchDir& operator=(const ScratchDir&) = delete;
   const std::string& Path() const { return path_; }
   std::string Join(std::string_view name) const { return path_ + "/" + std::string(name); }
+  // Writes a file in the directory and returns its path.
+  std::string Write(std::string_view name, std::string_view content) const;
 
  private:
   std::string path_;

@@ -9,6 +9,7 @@
 #include "core/base32.h"
 #include "crypto/random.h"
 #include "support/process.h"
+#include "support/pt.h"
 #include "support/run.h"
 #include "test_server.h"
 
@@ -81,17 +82,13 @@ asio::awaitable<Result<std::unique_ptr<TestSession>>> acceptAndReply(TestServer&
 TEST(MotleyEndToEnd, TicketFromOneConnectionOpensTheNext) {
   vp::testing::ScratchDir dir;
   const std::string stateDir = dir.Join("pt_state");
-  vp::testing::SpawnOptions o;
-  o.env = {{"TOR_PT_MANAGED_TRANSPORT_VER", "1"},
-           {"TOR_PT_CLIENT_TRANSPORTS", "motley"},
-           {"TOR_PT_STATE_LOCATION", stateDir + "/"},
-           {"TOR_PT_EXIT_ON_STDIN_CLOSE", "1"}};
-  vp::testing::Process p(o);
-  ASSERT_TRUE(p.WaitForStdout("CMETHODS DONE\n", 10s)) << p.Describe();
-  std::string socks;
-  for (const auto& line : vp::testing::SplitLines(p.Stdout())) {
-    if (line.starts_with("CMETHOD motley socks5 ")) socks = line.substr(22);
-  }
+  auto client = vp::testing::StartPt(
+      dir, "pt_state",
+      {{"TOR_PT_CLIENT_TRANSPORTS", "motley"}, {"TOR_PT_STATE_LOCATION", stateDir + "/"}},
+      "CMETHODS DONE\n");
+  vp::testing::Process& p = *client.proc;
+  ASSERT_EQ(client.lines.back(), "CMETHODS DONE") << p.Describe();
+  const std::string socks = client.AddrOf("CMETHOD", "motley");
   ASSERT_FALSE(socks.empty()) << p.Describe();
 
   testing::Secret kB;

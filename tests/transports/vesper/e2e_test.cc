@@ -4,20 +4,18 @@
 // line's arguments.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
+#include <thread>
 
+#include "support/pt.h"
 #include "transports/vesper/factories.h"
 #include "transports/vesper/handshake_ntor.h"
-#include "transports/vesper/pt_process.h"
-#include "transports/vesper/vesper_test_util.h"
 
 namespace vp::transports::vesper::e2e {
 namespace {
 
-using testutil::TempDir;
+using namespace vp::testing;
+using Clock = std::chrono::steady_clock;
 
 std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
   std::vector<uint8_t> b(n);
@@ -27,69 +25,54 @@ std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
 }
 
 struct RunningBridge {
-  TempDir dir;
-  EchoServer orport;
-  std::unique_ptr<PtProcess> proc;
+  ScratchDir dir;
+  EchoService orport;
+  PtProcess pt;
   std::string addr, cert, iat;
 };
 
 std::unique_ptr<RunningBridge> startBridge(const std::string& options) {
   auto b = std::make_unique<RunningBridge>();
-  std::map<std::string, std::string> env = {
-      {"TOR_PT_MANAGED_TRANSPORT_VER", "1"},
-      {"TOR_PT_STATE_LOCATION", b->dir.path},
-      {"TOR_PT_SERVER_TRANSPORTS", "vesper"},
-      {"TOR_PT_SERVER_BINDADDR", "vesper-127.0.0.1:0"},
-      {"TOR_PT_ORPORT", b->orport.Addr()},
-      {"TOR_PT_EXIT_ON_STDIN_CLOSE", "1"},
-  };
+  std::map<std::string, std::string> env = {{"TOR_PT_ORPORT", b->orport.Addr()}};
   if (!options.empty()) env["TOR_PT_SERVER_TRANSPORT_OPTIONS"] = options;
-  b->proc = std::make_unique<PtProcess>(VESPERPROXY_BIN, env);
-  EXPECT_TRUE(b->proc->Started());
-  std::vector<std::string> seen;
-  auto line = b->proc->WaitFor("SMETHOD vesper ", &seen);
-  EXPECT_TRUE(line.has_value()) << ::testing::PrintToString(seen);
-  if (!line) return nullptr;
+  b->pt = StartBridge(b->dir, "vesper", env);
   // SMETHOD vesper 127.0.0.1:port ARGS:cert=...,iat-mode=N
-  std::istringstream ss(*line);
-  std::string kw, name, args;
-  ss >> kw >> name >> b->addr >> args;
-  auto certAt = args.find("cert="), iatAt = args.find("iat-mode=");
-  EXPECT_NE(certAt, std::string::npos) << *line;
-  EXPECT_NE(iatAt, std::string::npos) << *line;
-  auto value = [&](size_t at, size_t keyLen) {
-    if (at == std::string::npos) return std::string();
-    auto end = args.find(',', at);
-    return args.substr(at + keyLen, end == std::string::npos ? end : end - at - keyLen);
-  };
-  b->cert = value(certAt, 5);
-  b->iat = value(iatAt, 9);
-  EXPECT_TRUE(b->proc->WaitFor("SMETHODS DONE", &seen).has_value());
+  b->addr = b->pt.AddrOf("SMETHOD", "vesper");
+  EXPECT_FALSE(b->addr.empty()) << b->pt.proc->Describe();
+  if (b->addr.empty()) return nullptr;
+  auto args = b->pt.ArgsOf("vesper");
+  EXPECT_TRUE(args.contains("cert")) << b->pt.proc->Describe();
+  EXPECT_TRUE(args.contains("iat-mode")) << b->pt.proc->Describe();
+  b->cert = args["cert"];
+  b->iat = args["iat-mode"];
+  EXPECT_EQ(b->pt.lines.back(), "SMETHODS DONE");
   return b;
 }
 
 struct RunningClient {
-  TempDir dir;
-  std::unique_ptr<PtProcess> proc;
+  ScratchDir dir;
+  PtProcess pt;
   std::string socks;
 };
 
 std::unique_ptr<RunningClient> startClient() {
   auto c = std::make_unique<RunningClient>();
-  std::map<std::string, std::string> env = {
-      {"TOR_PT_MANAGED_TRANSPORT_VER", "1"},
-      {"TOR_PT_STATE_LOCATION", c->dir.path},
-      {"TOR_PT_CLIENT_TRANSPORTS", "vesper"},
-      {"TOR_PT_EXIT_ON_STDIN_CLOSE", "1"},
-  };
-  c->proc = std::make_unique<PtProcess>(VESPERPROXY_BIN, env);
-  std::vector<std::string> seen;
-  auto line = c->proc->WaitFor("CMETHOD vesper socks5 ", &seen);
-  EXPECT_TRUE(line.has_value()) << ::testing::PrintToString(seen);
-  if (!line) return nullptr;
-  c->socks = line->substr(std::string("CMETHOD vesper socks5 ").size());
-  EXPECT_TRUE(c->proc->WaitFor("CMETHODS DONE", &seen).has_value());
+  c->pt = StartClient(c->dir, "vesper");
+  c->socks = c->pt.AddrOf("CMETHOD", "vesper");
+  EXPECT_FALSE(c->socks.empty()) << c->pt.proc->Describe();
+  if (c->socks.empty()) return nullptr;
+  EXPECT_EQ(c->pt.lines.back(), "CMETHODS DONE");
   return c;
+}
+
+// A tunnel through the client to the bridge with the bridge line's
+// arguments, or an invalid socket (with the reply code in *code).
+Sock tunnel(const std::string& socks, const std::string& bridge, const std::string& args,
+            int* code = nullptr) {
+  auto c = TorSocks5Connect(socks, bridge, args);
+  if (code) *code = c.reply;
+  if (c.reply != 0) return Sock();
+  return std::move(c.sock);
 }
 
 // Sends `data` from one thread while this one reads the echo.
@@ -97,14 +80,15 @@ bool echoBothWays(Sock& s, const std::vector<uint8_t>& data) {
   bool sent = false;
   std::thread writer([&] {
     for (size_t off = 0; off < data.size(); off += 16384) {
-      if (!s.SendAll(data.data() + off, std::min<size_t>(16384, data.size() - off))) return;
+      if (!s.Send(std::span(data).subspan(off, std::min<size_t>(16384, data.size() - off)))) {
+        return;
+      }
     }
     sent = true;
   });
-  std::vector<uint8_t> got(data.size());
-  bool ok = s.RecvAll(got.data(), got.size(), 60s);
+  auto got = s.Recv(data.size());
   writer.join();
-  return sent && ok && got == data;
+  return sent && got && *got == data;
 }
 
 // Every IAT mode, and a client in one mode against a bridge in another,
@@ -127,18 +111,16 @@ TEST(VesperE2E, TunnelsThroughTheBinaryInEveryIatMode) {
     EXPECT_EQ(bridge->cert.size(), 70u);
 
     // The bridge line the operator publishes carries the same arguments.
-    std::ifstream f(bridge->dir.file("vesper_bridgeline.txt"));
-    std::stringstream line;
-    line << f.rdbuf();
-    EXPECT_NE(line.str().find("Bridge vesper <IP ADDRESS>:<PORT> <FINGERPRINT> cert=" +
-                              bridge->cert + " iat-mode=" + std::to_string(c.bridge) + "\n"),
+    auto line = ReadWholeFile(bridge->pt.stateDir + "/vesper_bridgeline.txt").value_or("");
+    EXPECT_NE(line.find("Bridge vesper <IP ADDRESS>:<PORT> <FINGERPRINT> cert=" + bridge->cert +
+                        " iat-mode=" + std::to_string(c.bridge) + "\n"),
               std::string::npos);
 
     std::string args = "cert=" + bridge->cert + ";iat-mode=" + std::to_string(c.client);
     // Two tunnels at once, each both ways at once.
-    Sock a = socksConnect(client->socks, bridge->addr, args);
-    Sock b = socksConnect(client->socks, bridge->addr, args);
-    ASSERT_TRUE(a.ok() && b.ok());
+    Sock a = tunnel(client->socks, bridge->addr, args);
+    Sock b = tunnel(client->socks, bridge->addr, args);
+    ASSERT_TRUE(a.Ok() && b.Ok());
     auto da = randomBytes(c.bytes, 1), db = randomBytes(c.bytes / 2, 2);
     bool okB = false;
     std::thread tb([&] { okB = echoBothWays(b, db); });
@@ -151,8 +133,8 @@ TEST(VesperE2E, TunnelsThroughTheBinaryInEveryIatMode) {
   auto bridge = startBridge("");
   ASSERT_TRUE(bridge);
   int code = -1;
-  Sock bad = socksConnect(client->socks, bridge->addr, "iat-mode=0", &code);
-  EXPECT_FALSE(bad.ok());
+  Sock bad = tunnel(client->socks, bridge->addr, "iat-mode=0", &code);
+  EXPECT_FALSE(bad.Ok());
   EXPECT_EQ(code, 1);
 }
 
@@ -164,12 +146,12 @@ struct Probe {
 
 void runProbe(const std::string& addr, Probe& p) {
   Sock s = Sock::Connect(addr);
-  if (!s.ok()) return;
+  if (!s.Ok()) return;
   auto t0 = Clock::now();
-  if (!p.bytes.empty()) s.SendAll(p.bytes);
+  if (!p.bytes.empty()) s.Send(p.bytes);
   uint8_t buf[4096];
   while (Clock::now() - t0 < 100s) {
-    ssize_t n = s.Recv(buf, sizeof buf, 1000ms);
+    ssize_t n = s.RecvSome(buf, 1000ms);
     if (n == -2) continue;  // still held open
     if (n <= 0) break;      // closed (or reset)
     p.received += static_cast<size_t>(n);
@@ -213,9 +195,9 @@ TEST(VesperE2E, BridgeIsSilentToProbes) {
   auto valid = message({});
   {
     Sock s = Sock::Connect(bridge->addr);
-    ASSERT_TRUE(s.SendAll(valid));
+    ASSERT_TRUE(s.Send(valid));
     uint8_t buf[256];
-    EXPECT_GT(s.Recv(buf, sizeof buf, 10s), 0);
+    EXPECT_GT(s.RecvSome(buf, 10s), 0);
   }
   auto trailing = message({});
   trailing.push_back(0x42);
@@ -234,8 +216,8 @@ TEST(VesperE2E, BridgeIsSilentToProbes) {
   // Meanwhile real tunnels work.
   std::string args = "cert=" + bridge->cert + ";iat-mode=0";
   for (int i = 0; i < 5; ++i) {
-    Sock s = socksConnect(client->socks, bridge->addr, args);
-    ASSERT_TRUE(s.ok());
+    Sock s = tunnel(client->socks, bridge->addr, args);
+    ASSERT_TRUE(s.Ok());
     EXPECT_TRUE(echoBothWays(s, randomBytes(200000, i)));
     std::this_thread::sleep_for(2s);  // spread the tunnels over the probes' wait
   }

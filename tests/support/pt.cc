@@ -1,4 +1,4 @@
-#include "e2e/pt_fixtures.h"
+#include "support/pt.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,7 +16,7 @@
 #include "crypto/hmac.h"
 #include "crypto/random.h"
 
-namespace vp::e2e {
+namespace vp::testing {
 
 namespace {
 
@@ -42,9 +42,9 @@ std::array<uint8_t, 32> hmac(const std::array<uint8_t, 32>& key, std::string_vie
   return crypto::HmacSha256Sum(key, msg);
 }
 
-}  // namespace
-
 void echo(Sock& s);
+
+}  // namespace
 
 Sock::~Sock() {
   Close();
@@ -102,6 +102,15 @@ std::optional<std::vector<uint8_t>> Sock::Recv(size_t n) {
   return out;
 }
 
+ssize_t Sock::RecvSome(std::span<uint8_t> b, std::chrono::milliseconds limit) {
+  pollfd p{fd_, POLLIN, 0};
+  int r = ::poll(&p, 1, static_cast<int>(limit.count()));
+  if (r == 0) return -2;
+  if (r < 0) return -1;
+  ssize_t got = ::recv(fd_, b.data(), b.size(), 0);
+  return got < 0 ? -1 : got;
+}
+
 bool Sock::ClosedByPeer(std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   uint8_t buf[4096];
@@ -134,12 +143,51 @@ SocksConn Socks5Connect(const std::string& socksAddr, const std::string& target,
     if (!st || (*st)[1] != 0) return out;
   }
   auto [host, port] = splitV4(target);
-  std::vector<uint8_t> req = {5, 1, 0, 1, 0, 0, 0, 0, uint8_t(port >> 8), uint8_t(port)};
-  inet_pton(AF_INET, host.c_str(), req.data() + 4);
+  std::vector<uint8_t> req = {5, 1, 0};
+  in_addr ip4{};
+  in6_addr ip6{};
+  if (host.starts_with("[") && host.ends_with("]") &&
+      inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &ip6) == 1) {
+    req.push_back(4);
+    req.insert(req.end(), ip6.s6_addr, ip6.s6_addr + 16);
+  } else if (inet_pton(AF_INET, host.c_str(), &ip4) == 1) {
+    req.push_back(1);
+    auto* b = reinterpret_cast<const uint8_t*>(&ip4);
+    req.insert(req.end(), b, b + 4);
+  } else {
+    req.push_back(3);
+    req.push_back(uint8_t(host.size()));
+    req.insert(req.end(), host.begin(), host.end());
+  }
+  req.push_back(uint8_t(port >> 8));
+  req.push_back(uint8_t(port));
   if (!s.Send(req)) return out;
   auto rep = s.Recv(10);
   if (rep) out.reply = (*rep)[1];
   return out;
+}
+
+SocksConn TorSocks5Connect(const std::string& socksAddr, const std::string& target,
+                           const std::string& args) {
+  if (args.empty()) return Socks5Connect(socksAddr, target);
+  std::string user = args.substr(0, 255);
+  std::string pass = args.size() > 255 ? args.substr(255) : std::string(1, '\0');
+  return Socks5Connect(socksAddr, target, user, pass);
+}
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error(std::string("free port: ") + std::strerror(errno));
+  }
+  ::close(fd);
+  return ntohs(sa.sin_port);
 }
 
 Service::Service() {
@@ -157,6 +205,10 @@ Service::Service() {
 }
 
 Service::~Service() = default;
+
+uint16_t Service::Port() const {
+  return splitV4(addr_).second;
+}
 
 void Service::Start() {
   acceptor_ = std::thread([this] {
@@ -202,6 +254,8 @@ void EchoService::Serve(Sock& s) {
   echo(s);
 }
 
+namespace {
+
 void echo(Sock& s) {
   std::vector<uint8_t> buf(65536);
   for (;;) {
@@ -211,6 +265,8 @@ void echo(Sock& s) {
     if (!s.Send(std::span(buf.data(), size_t(n)))) return;
   }
 }
+
+}  // namespace
 
 FakeExtOrPort::FakeExtOrPort(std::string cookiePath) : cookiePath_(std::move(cookiePath)) {
   NewCookie();
@@ -300,37 +356,61 @@ std::string PtProcess::AddrOf(std::string_view keyword, std::string_view name) c
   return "";
 }
 
+std::map<std::string, std::string> PtProcess::ArgsOf(std::string_view name) const {
+  std::map<std::string, std::string> out;
+  const std::string head = "SMETHOD " + std::string(name) + " ";
+  for (const auto& l : lines) {
+    if (!l.starts_with(head)) continue;
+    size_t at = l.find(" ARGS:");
+    if (at == std::string::npos) return out;
+    std::string args = l.substr(at + 6);
+    args = args.substr(0, args.find(' '));
+    size_t start = 0;
+    while (start < args.size()) {
+      size_t comma = args.find(',', start);
+      std::string kv = args.substr(start, comma - start);
+      size_t eq = kv.find('=');
+      if (eq != std::string::npos) out[kv.substr(0, eq)] = kv.substr(eq + 1);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    return out;
+  }
+  return out;
+}
+
 std::string PtProcess::Log() const {
-  return vp::testing::ReadWholeFile(stateDir + "/vesperproxy.log").value_or("");
+  return ReadWholeFile(stateDir + "/vesperproxy.log").value_or("");
 }
 
 bool PtProcess::WaitForLog(std::string_view needle, std::chrono::milliseconds limit) const {
-  return vp::testing::PollUntil([&] { return Log().find(needle) != std::string::npos; }, limit);
+  return PollUntil([&] { return Log().find(needle) != std::string::npos; }, limit);
 }
 
-PtProcess StartPt(const vp::testing::ScratchDir& dir, const std::string& name,
+PtProcess StartPt(const ScratchDir& dir, const std::string& name,
                   std::map<std::string, std::string> env, std::string_view done,
                   std::vector<std::string> extraArgs) {
   PtProcess p;
-  p.stateDir = dir.Join(name);
-  vp::testing::SpawnOptions o;
+  auto given = env.find("TOR_PT_STATE_LOCATION");
+  p.stateDir = given != env.end() ? given->second : dir.Join(name);
+  SpawnOptions o;
   o.args = {"-enableLogging", "-logLevel", "INFO"};
   o.args.insert(o.args.end(), extraArgs.begin(), extraArgs.end());
   o.env = std::move(env);
   o.env.emplace("TOR_PT_MANAGED_TRANSPORT_VER", "1");
   o.env.emplace("TOR_PT_STATE_LOCATION", p.stateDir);
   o.env.emplace("TOR_PT_EXIT_ON_STDIN_CLOSE", "1");
-  p.proc = std::make_unique<vp::testing::Process>(o);
+  p.proc = std::make_unique<Process>(o);
   p.proc->WaitForStdout(done, 10s);
-  p.lines = vp::testing::SplitLines(p.proc->Stdout());
+  p.lines = SplitLines(p.proc->Stdout());
   return p;
 }
 
-PtProcess StartClient(const vp::testing::ScratchDir& dir, const std::string& transports) {
+PtProcess StartClient(const ScratchDir& dir, const std::string& transports) {
   return StartPt(dir, "client", {{"TOR_PT_CLIENT_TRANSPORTS", transports}}, "CMETHODS DONE\n");
 }
 
-PtProcess StartBridge(const vp::testing::ScratchDir& dir, const std::string& transport,
+PtProcess StartBridge(const ScratchDir& dir, const std::string& transport,
                       std::map<std::string, std::string> torEnv,
                       std::vector<std::string> extraArgs) {
   torEnv.emplace("TOR_PT_SERVER_TRANSPORTS", transport);
@@ -338,4 +418,4 @@ PtProcess StartBridge(const vp::testing::ScratchDir& dir, const std::string& tra
   return StartPt(dir, "bridge", std::move(torEnv), "SMETHODS DONE\n", std::move(extraArgs));
 }
 
-}  // namespace vp::e2e
+}  // namespace vp::testing

@@ -1,7 +1,16 @@
 // Fixtures for driving the built program as Tor does: blocking loopback
-// sockets, a SOCKS5 client, an echo service playing the ORPort, a fake
-// Extended ORPort, and helpers that start the program in client or server
-// mode and read its status lines.
+// sockets, a SOCKS5 client that packs transport arguments as Tor does, an
+// echo service playing the ORPort, a fake Extended ORPort, free ports, and
+// helpers that start the program in client or server mode and read its
+// status lines.
+//
+//   ScratchDir dir;
+//   EchoService orport;
+//   auto bridge = StartBridge(dir, "brume", {{"TOR_PT_ORPORT", orport.Addr()}});
+//   auto client = StartClient(dir, "brume");
+//   auto c = TorSocks5Connect(client.AddrOf("CMETHOD", "brume"),
+//                             bridge.AddrOf("SMETHOD", "brume"), "");
+//   ASSERT_EQ(c.reply, 0);
 #pragma once
 
 #include <array>
@@ -19,7 +28,7 @@
 
 #include "support/process.h"
 
-namespace vp::e2e {
+namespace vp::testing {
 
 using namespace std::chrono_literals;
 
@@ -42,6 +51,9 @@ class Sock {
   }
   // Exactly n bytes, or none when the stream ends or fails first.
   std::optional<std::vector<uint8_t>> Recv(size_t n);
+  // What one read gives within `limit`: >0 bytes, 0 at end of stream, -1 on
+  // error (a reset), -2 when nothing came.
+  ssize_t RecvSome(std::span<uint8_t> b, std::chrono::milliseconds limit);
   // True when the peer closes (end of stream or reset) within the limit.
   bool ClosedByPeer(std::chrono::milliseconds limit = 5s);
   void Close();
@@ -50,15 +62,24 @@ class Sock {
   int fd_ = -1;
 };
 
-// Tor's side of a SOCKS5 CONNECT with the transport arguments in the
-// RFC 1929 credentials. `reply` is the REP byte, or -1 when the exchange
-// broke before a reply.
+// A port on 127.0.0.1 that was free a moment ago.
+uint16_t FreePort();
+
+// Tor's side of a SOCKS5 CONNECT, with RFC 1929 credentials when `user` is
+// not empty (no authentication otherwise). The target is "IPv4:port",
+// "[IPv6]:port" or "name:port". `reply` is the REP byte, or -1 when the
+// exchange broke before a reply.
 struct SocksConn {
   Sock sock;
   int reply = -1;
 };
 SocksConn Socks5Connect(const std::string& socksAddr, const std::string& target,
                         const std::string& user = "", const std::string& pass = "");
+// The same with the bridge line's arguments packed as Tor packs them: the
+// first 255 bytes in the username, the rest in the password, and a lone NUL
+// as the password when they fit. Empty arguments: no authentication.
+SocksConn TorSocks5Connect(const std::string& socksAddr, const std::string& target,
+                           const std::string& args);
 
 // A loopback TCP service on its own threads. Subclasses serve each
 // connection; the listener and every connection end at destruction.
@@ -67,6 +88,7 @@ class Service {
   Service();
   virtual ~Service();
   std::string Addr() const { return addr_; }
+  uint16_t Port() const;
   int Connections() const { return accepted_.load(); }
 
  protected:
@@ -123,25 +145,28 @@ class FakeExtOrPort final : public Service {
 // The program started as Tor starts it, with logging at INFO into its
 // state directory.
 struct PtProcess {
-  std::unique_ptr<vp::testing::Process> proc;
+  std::unique_ptr<Process> proc;
   std::string stateDir;
   std::vector<std::string> lines;  // status lines up to and including the DONE line
 
   // The address of the first "<keyword> <name> ..." line (CMETHOD or SMETHOD).
   std::string AddrOf(std::string_view keyword, std::string_view name) const;
+  // The ARGS: of the first "SMETHOD <name> ..." line, as key to value.
+  std::map<std::string, std::string> ArgsOf(std::string_view name) const;
   std::string Log() const;
   // Polls the log for `needle`.
   bool WaitForLog(std::string_view needle, std::chrono::milliseconds limit = 5s) const;
 };
 
 // Starts the program with the given TOR_PT_* variables (plus the managed
-// version, the state location and stdin watching) and waits for `done`.
-PtProcess StartPt(const vp::testing::ScratchDir& dir, const std::string& name,
+// version, the state location "<dir>/<name>" and stdin watching, unless
+// given) and waits for `done`; the status lines read are in `lines`.
+PtProcess StartPt(const ScratchDir& dir, const std::string& name,
                   std::map<std::string, std::string> env, std::string_view done,
                   std::vector<std::string> extraArgs = {});
-PtProcess StartClient(const vp::testing::ScratchDir& dir, const std::string& transports);
-PtProcess StartBridge(const vp::testing::ScratchDir& dir, const std::string& transport,
+PtProcess StartClient(const ScratchDir& dir, const std::string& transports);
+PtProcess StartBridge(const ScratchDir& dir, const std::string& transport,
                       std::map<std::string, std::string> torEnv,
                       std::vector<std::string> extraArgs = {});
 
-}  // namespace vp::e2e
+}  // namespace vp::testing
