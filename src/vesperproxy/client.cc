@@ -21,17 +21,6 @@ namespace socks5 = common::socks5;
 
 namespace {
 
-std::vector<std::string> splitCommas(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = s.find(',', start);
-    out.push_back(s.substr(start, comma - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
-}
-
 struct ClientConfig {
   std::vector<std::string> methodNames;
 };
@@ -45,13 +34,6 @@ Result<ClientConfig> getClientConfig() {
     if (auto r = checkProxyForm(*proxy); !r) return Fail(r.error());
   }
   return ClientConfig{splitCommas(*transports)};
-}
-
-void handlerStarted() {
-  if (termMon != nullptr) termMon->onHandlerStart();
-}
-void handlerFinished() {
-  if (termMon != nullptr) termMon->onHandlerFinish();
 }
 
 // Everything of clientHandler between the start report and the clean-up;

@@ -33,16 +33,9 @@ Result<std::vector<uint8_t>> socks4Request(const std::string& network, const std
     return Fail("destination address is not IPv4");
   }
 
-  uint32_t port = 0;
-  bool portOk = !portStr.empty() && portStr.size() <= 5;
-  for (char c : portStr) {
-    if (c < '0' || c > '9') {
-      portOk = false;
-      break;
-    }
-    port = port * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (!portOk) return Fail(Errorf("strconv.ParseUint: parsing %q: invalid syntax", portStr));
+  auto parsed = parsePortDigits(portStr);
+  if (!parsed) return Fail(Errorf("strconv.ParseUint: parsing %q: invalid syntax", portStr));
+  const uint32_t port = *parsed;
   if (port > 65535) {
     return Fail(Errorf("strconv.ParseUint: parsing %q: value out of range", portStr));
   }

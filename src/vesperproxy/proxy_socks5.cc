@@ -38,16 +38,9 @@ Result<std::vector<uint8_t>> connectRequest(const std::string& addr) {
   auto hp = net::SplitHostPort(addr);
   if (!hp) return Fail(hp.error());
   const auto& [host, portStr] = *hp;
-  uint32_t port = 0;
-  bool portOk = !portStr.empty() && portStr.size() <= 5;
-  for (char c : portStr) {
-    if (c < '0' || c > '9') {
-      portOk = false;
-      break;
-    }
-    port = port * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (!portOk || port > 65535) return Fail(Error::Addr("invalid port", addr));
+  auto parsed = parsePortDigits(portStr);
+  if (!parsed || *parsed > 65535) return Fail(Error::Addr("invalid port", addr));
+  const uint32_t port = *parsed;
 
   std::vector<uint8_t> req{version, cmdConnect, 0};
   boost::system::error_code ec;

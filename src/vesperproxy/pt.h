@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/args.h"
 #include "core/error.h"
@@ -24,6 +25,10 @@ std::optional<std::string> Getenv(const char* name);
 void WriteLine(std::string_view keyword, std::initializer_list<std::string_view> args = {});
 // The bytes WriteLine writes.
 std::string FormatLine(std::string_view keyword, std::initializer_list<std::string_view> args);
+
+// The comma-separated items of a TOR_PT_* value, in order, empty ones kept
+// ("a,,b" gives "a", "", "b").
+std::vector<std::string> splitCommas(const std::string& s);
 
 // Writes "ENV-ERROR msg" and returns an error whose text is msg.
 Error ptEnvError(const std::string& msg);

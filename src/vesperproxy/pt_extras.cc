@@ -170,4 +170,14 @@ Result<net::DialFunc> newProxyDialer(const ProxyURI& uri, net::DialFunc forward)
   return it->second(uri, std::move(forward));
 }
 
+std::optional<uint32_t> parsePortDigits(std::string_view s) {
+  if (s.empty() || s.size() > 5) return std::nullopt;
+  uint32_t port = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return port;
+}
+
 }  // namespace vp::vesperproxy

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "net/conn.h"
@@ -41,6 +43,10 @@ Error ptProxyError(const std::string& msg);
 // "IP:port" with an IP literal (IPv6 in brackets) to a TCP address, without
 // any name lookup.
 Result<boost::asio::ip::tcp::endpoint> resolveAddrStr(const std::string& addrStr);
+
+// The value of a port written as one to five decimal digits (so possibly
+// above 65535: the caller says how that fails), or none for anything else.
+std::optional<uint32_t> parsePortDigits(std::string_view s);
 
 // A dialer for one connection through the proxy, chosen by the URI's
 // scheme; its own connections to the proxy are made with `forward`.

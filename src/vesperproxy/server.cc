@@ -19,17 +19,6 @@ namespace log = common::log;
 
 namespace {
 
-std::vector<std::string> splitCommas(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = s.find(',', start);
-    out.push_back(s.substr(start, comma - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
-}
-
 // Scans up to the first unescaped byte of `term`; returns its offset and
 // the text before it with escapes removed.
 Result<std::pair<size_t, std::string>> indexUnescaped(std::string_view s, std::string_view term) {
@@ -86,13 +75,6 @@ Result<std::vector<BindAddress>> getServerBindaddrs(
   for (auto& t : splitCommas(*transports)) wanted.insert(std::move(t));
   std::erase_if(result, [&](const BindAddress& b) { return !wanted.contains(b.methodName); });
   return result;
-}
-
-void handlerStarted() {
-  if (termMon != nullptr) termMon->onHandlerStart();
-}
-void handlerFinished() {
-  if (termMon != nullptr) termMon->onHandlerFinish();
 }
 
 asio::awaitable<void> serverHandle(const base::ServerFactory& f, net::ConnPtr conn,

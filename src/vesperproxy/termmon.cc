@@ -21,6 +21,13 @@ namespace vp::vesperproxy {
 
 termMonitor* termMon = nullptr;
 
+void handlerStarted() {
+  if (termMon != nullptr) termMon->onHandlerStart();
+}
+void handlerFinished() {
+  if (termMon != nullptr) termMon->onHandlerFinish();
+}
+
 namespace {
 
 // One report for the main task: a signal value, or a handler count change.

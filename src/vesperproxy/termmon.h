@@ -55,6 +55,10 @@ class termMonitor {
 // The process-wide monitor, set first thing at start-up.
 extern termMonitor* termMon;
 
+// A connection handler's start and end, reported to termMon when it is set.
+void handlerStarted();
+void handlerFinished();
+
 // TOR_PT_EXIT_ON_STDIN_CLOSE is exactly "1".
 bool ptShouldExitOnStdinClose();
 

@@ -88,41 +88,21 @@ class ProxyE2E : public ::testing::Test {
   std::string bridgeAddr_;
 };
 
-#define START_OR_SKIP(d, why)                                                    \
-  do {                                                                           \
-    if (!(d)) {                                                                  \
-      if ((why).find("not installed") != std::string::npos) GTEST_SKIP() << why; \
-      FAIL() << why;                                                             \
-    }                                                                            \
-  } while (0)
-
-std::unique_ptr<Daemon> tinyproxy(const ScratchDir& dir, uint16_t port, const std::string& name,
-                                  uint16_t connectPort, const std::string& auth, std::string* why) {
-  std::string conf = "Port " + std::to_string(port) +
-                     "\nListen 127.0.0.1\nTimeout 10\nAllow 127.0.0.1\nConnectPort " +
-                     std::to_string(connectPort) + "\n";
-  if (!auth.empty()) conf += "BasicAuth " + auth + "\n";
-  return Daemon::Start({"tinyproxy", "-d", "-c", dir.Write(name + ".conf", conf)}, port,
-                       dir.Path() + "/" + name + ".log", why);
-}
-
 uint16_t portOf(const std::string& addr) {
   return static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
 }
 
 TEST_F(ProxyE2E, ThroughTinyproxy) {
-  std::string why;
-  uint16_t open = FreePort(), locked = FreePort();
-  auto a = tinyproxy(dir_, open, "open", portOf(bridgeAddr_), "", &why);
-  START_OR_SKIP(a, why);
-  auto b = tinyproxy(dir_, locked, "auth", portOf(bridgeAddr_), "tor s3cret", &why);
-  START_OR_SKIP(b, why);
-  expectTunnel("http://127.0.0.1:" + std::to_string(open));
-  expectTunnel("http://tor:s3cret@127.0.0.1:" + std::to_string(locked));
+  auto a = StartTinyproxy(dir_, "open", {portOf(bridgeAddr_)});
+  START_OR_SKIP(a);
+  auto b = StartTinyproxy(dir_, "auth", {portOf(bridgeAddr_)}, "tor s3cret");
+  START_OR_SKIP(b);
+  expectTunnel("http://" + a.Addr());
+  expectTunnel("http://tor:s3cret@" + b.Addr());
   // A 407 answer: Tor is told of a general failure, and the log says why
   // without naming the bridge.
   std::string log;
-  EXPECT_EQ(replyFor("http://127.0.0.1:" + std::to_string(locked), bridgeAddr_, &log), 1);
+  EXPECT_EQ(replyFor("http://" + b.Addr(), bridgeAddr_, &log), 1);
   EXPECT_NE(log.find("[ERROR]: brume([scrubbed]:" + std::to_string(portOf(bridgeAddr_)) +
                      ") - outgoing connection failed: proxy error: 407 Proxy Authentication "
                      "Required"),
@@ -131,66 +111,36 @@ TEST_F(ProxyE2E, ThroughTinyproxy) {
 }
 
 TEST_F(ProxyE2E, ThroughMicrosocks) {
-  std::string why;
-  uint16_t open = FreePort(), locked = FreePort();
-  auto a = Daemon::Start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(open)}, open,
-                         dir_.Path() + "/ms-open.log", &why);
-  START_OR_SKIP(a, why);
-  auto b = Daemon::Start(
-      {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(locked), "-u", "tor", "-P", "s3cret"},
-      locked, dir_.Path() + "/ms-auth.log", &why);
-  START_OR_SKIP(b, why);
-  expectTunnel("socks5://127.0.0.1:" + std::to_string(open));
-  expectTunnel("socks5://tor:s3cret@127.0.0.1:" + std::to_string(locked));
-  EXPECT_EQ(replyFor("socks5://tor:wrong@127.0.0.1:" + std::to_string(locked), bridgeAddr_), 1);
-}
-
-std::unique_ptr<Daemon> danted(const ScratchDir& dir, uint16_t port, std::string* why) {
-  std::string conf = "logoutput: stderr\ninternal: 127.0.0.1 port = " + std::to_string(port) +
-                     "\n" +
-                     R"(external: 127.0.0.1
-clientmethod: none
-socksmethod: none
-user.privileged: root
-user.unprivileged: nobody
-client pass {
-  from: 127.0.0.0/8 to: 0.0.0.0/0
-}
-socks pass {
-  from: 127.0.0.0/8 to: 0.0.0.0/0
-  command: connect
-  protocol: tcp
-}
-)";
-  return Daemon::Start({"danted", "-f", dir.Write("danted.conf", conf), "-N", "1"}, port,
-                       dir.Path() + "/danted.log", why);
+  auto a = StartMicrosocks(dir_, "ms-open");
+  START_OR_SKIP(a);
+  auto b = StartMicrosocks(dir_, "ms-auth", "tor", "s3cret");
+  START_OR_SKIP(b);
+  expectTunnel("socks5://" + a.Addr());
+  expectTunnel("socks5://tor:s3cret@" + b.Addr());
+  EXPECT_EQ(replyFor("socks5://tor:wrong@" + b.Addr(), bridgeAddr_), 1);
 }
 
 TEST_F(ProxyE2E, ThroughDanted) {
-  std::string why;
-  uint16_t port = FreePort();
-  auto d = danted(dir_, port, &why);
-  START_OR_SKIP(d, why);
-  expectTunnel("socks4a://127.0.0.1:" + std::to_string(port));
-  expectTunnel("socks4a://tor@127.0.0.1:" + std::to_string(port));
-  expectTunnel("socks5://127.0.0.1:" + std::to_string(port));
+  auto d = StartDanted(dir_);
+  START_OR_SKIP(d);
+  expectTunnel("socks4a://" + d.Addr());
+  expectTunnel("socks4a://tor@" + d.Addr());
+  expectTunnel("socks5://" + d.Addr());
 }
 
 // What Tor is told when the proxy refuses the connection or cannot reach the
 // bridge: the proxy's own answers are general failures, while a proxy that
 // cannot be reached at all keeps the system's cause.
 TEST_F(ProxyE2E, ReplyCodes) {
-  std::string why;
   std::string closed = "127.0.0.1:" + std::to_string(FreePort());
-  uint16_t tp = FreePort(), dp = FreePort();
   // tinyproxy lets CONNECT go to the closed port only.
-  auto t = tinyproxy(dir_, tp, "tp", portOf(closed), "", &why);
-  START_OR_SKIP(t, why);
-  auto d = danted(dir_, dp, &why);
-  START_OR_SKIP(d, why);
-  std::string http = "http://127.0.0.1:" + std::to_string(tp);
-  std::string socks4 = "socks4a://127.0.0.1:" + std::to_string(dp);
-  std::string socks5 = "socks5://127.0.0.1:" + std::to_string(dp);
+  auto t = StartTinyproxy(dir_, "tp", {portOf(closed)});
+  START_OR_SKIP(t);
+  auto d = StartDanted(dir_);
+  START_OR_SKIP(d);
+  std::string http = "http://" + t.Addr();
+  std::string socks4 = "socks4a://" + d.Addr();
+  std::string socks5 = "socks5://" + d.Addr();
   struct Case {
     std::string proxy, target;
     int reply;

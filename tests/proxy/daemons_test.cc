@@ -13,10 +13,12 @@ namespace vp::vesperproxy {
 namespace {
 
 namespace asio = boost::asio;
-using vp::testing::Daemon;
 using vp::testing::EchoService;
 using vp::testing::FreePort;
 using vp::testing::RunCo;
+using vp::testing::StartDanted;
+using vp::testing::StartMicrosocks;
+using vp::testing::StartTinyproxy;
 using vp::testing::TempDir;
 
 // Dials target through the proxy named by uri and checks that bytes go both
@@ -48,80 +50,11 @@ bool endsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-struct Running {
-  std::unique_ptr<Daemon> daemon;
-  uint16_t port = 0;
-  std::string why;
-};
-
-// Skips the test when the program is not installed; any other failure to
-// start is a test failure.
-#define START_OR_SKIP(r)                                                               \
-  do {                                                                                 \
-    if (!(r).daemon) {                                                                 \
-      if ((r).why.find("not installed") != std::string::npos) GTEST_SKIP() << (r).why; \
-      FAIL() << (r).why;                                                               \
-    }                                                                                  \
-  } while (0)
-
-Running startTinyproxy(const TempDir& dir, const std::string& name,
-                       const std::vector<uint16_t>& connectPorts, const std::string& basicAuth) {
-  Running r;
-  r.port = FreePort();
-  std::string conf = "Port " + std::to_string(r.port) +
-                     "\nListen 127.0.0.1\nTimeout 10\nMaxClients 16\nAllow 127.0.0.1\n"
-                     "LogLevel Info\n";
-  for (uint16_t p : connectPorts) conf += "ConnectPort " + std::to_string(p) + "\n";
-  if (!basicAuth.empty()) conf += "BasicAuth " + basicAuth + "\n";
-  std::string path = dir.Write(name + ".conf", conf);
-  // -d keeps it in the foreground, logging to its standard output.
-  r.daemon = Daemon::Start({"tinyproxy", "-d", "-c", path}, r.port,
-                           dir.Path() + "/" + name + ".log", &r.why);
-  return r;
-}
-
-Running startMicrosocks(const TempDir& dir, const std::string& user, const std::string& pass) {
-  Running r;
-  r.port = FreePort();
-  std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(r.port)};
-  if (!user.empty()) argv.insert(argv.end(), {"-u", user, "-P", pass});
-  r.daemon = Daemon::Start(argv, r.port, dir.Path() + "/microsocks.log", &r.why);
-  return r;
-}
-
-Running startDanted(const TempDir& dir) {
-  Running r;
-  r.port = FreePort();
-  // Its log goes to standard error, which lands in the daemon's log file.
-  std::string conf =
-      "logoutput: stderr\n"
-      "internal: 127.0.0.1 port = " +
-      std::to_string(r.port) + "\n" +
-      R"(external: 127.0.0.1
-clientmethod: none
-socksmethod: none
-user.privileged: root
-user.unprivileged: nobody
-client pass {
-  from: 127.0.0.0/8 to: 0.0.0.0/0
-}
-socks pass {
-  from: 127.0.0.0/8 to: 0.0.0.0/0
-  command: connect
-  protocol: tcp
-}
-)";
-  std::string path = dir.Write("danted.conf", conf);
-  r.daemon =
-      Daemon::Start({"danted", "-f", path, "-N", "1"}, r.port, dir.Path() + "/danted.log", &r.why);
-  return r;
-}
-
 TEST(ProxyDaemons, TinyproxyConnect) {
   TempDir dir;
   EchoService echo;
   uint16_t closed = FreePort();
-  auto tp = startTinyproxy(dir, "open", {echo.Port(), closed}, "");
+  auto tp = StartTinyproxy(dir, "open", {echo.Port(), closed}, "");
   START_OR_SKIP(tp);
   std::string proxy = "127.0.0.1:" + std::to_string(tp.port);
   EXPECT_EQ(roundTrip("http://" + proxy, echo.Addr()), "");
@@ -137,7 +70,7 @@ TEST(ProxyDaemons, TinyproxyConnect) {
 TEST(ProxyDaemons, TinyproxyBasicAuth) {
   TempDir dir;
   EchoService echo;
-  auto tp = startTinyproxy(dir, "auth", {echo.Port()}, "alice s3cr3t");
+  auto tp = StartTinyproxy(dir, "auth", {echo.Port()}, "alice s3cr3t");
   START_OR_SKIP(tp);
   std::string proxy = "127.0.0.1:" + std::to_string(tp.port);
   EXPECT_EQ(roundTrip("http://alice:s3cr3t@" + proxy, echo.Addr()), "");
@@ -150,7 +83,7 @@ TEST(ProxyDaemons, TinyproxyBasicAuth) {
 TEST(ProxyDaemons, MicrosocksSocks5) {
   TempDir dir;
   EchoService echo;
-  auto ms = startMicrosocks(dir, "", "");
+  auto ms = StartMicrosocks(dir, "microsocks");
   START_OR_SKIP(ms);
   std::string proxy = "127.0.0.1:" + std::to_string(ms.port);
   EXPECT_EQ(roundTrip("socks5://" + proxy, echo.Addr()), "");
@@ -161,7 +94,7 @@ TEST(ProxyDaemons, MicrosocksSocks5) {
 TEST(ProxyDaemons, MicrosocksSocks5WithPassword) {
   TempDir dir;
   EchoService echo;
-  auto ms = startMicrosocks(dir, "bob", "hunter2");
+  auto ms = StartMicrosocks(dir, "microsocks", "bob", "hunter2");
   START_OR_SKIP(ms);
   std::string proxy = "127.0.0.1:" + std::to_string(ms.port);
   EXPECT_EQ(roundTrip("socks5://bob:hunter2@" + proxy, echo.Addr()), "");
@@ -174,7 +107,7 @@ TEST(ProxyDaemons, MicrosocksSocks5WithPassword) {
 TEST(ProxyDaemons, DantedSocks4AndSocks5) {
   TempDir dir;
   EchoService echo;
-  auto dd = startDanted(dir);
+  auto dd = StartDanted(dir);
   START_OR_SKIP(dd);
   std::string proxy = "127.0.0.1:" + std::to_string(dd.port);
   std::string closed = "127.0.0.1:" + std::to_string(FreePort());
