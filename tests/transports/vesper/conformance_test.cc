@@ -284,6 +284,30 @@ TEST(VesperConformance, BridgeAnswersAHandMadeClient) {
         return data.has_value();
       }));
       EXPECT_EQ(*data, packet(0, text(hello), 0));
+      if (mode == 0) {
+        // One write carries the data frame and the padding frames after it;
+        // each of those opens to an empty type-0 packet of zeros, and the
+        // burst ends where a length of the bridge's table says (or 21
+        // further on, when a single frame could not make up the gap).
+        CO_ASSERT(writes->size() >= 2);
+        size_t burst = (*writes)[1];
+        size_t dataFrame = 18 + 3 + hello.size();
+        CO_ASSERT(co_await readUntil(
+            **c, echo, [&](const Bytes& b) { return b.size() >= burst - dataFrame; }));
+        EXPECT_EQ(echo.size(), burst - dataFrame);
+        for (int i = 0; i < 2 && !echo.empty(); ++i) {
+          auto pad = toClient.decode(echo);
+          CO_ASSERT(pad.has_value());
+          EXPECT_EQ(*pad, packet(0, {}, pad->size() - 3));
+        }
+        EXPECT_TRUE(echo.empty());
+        auto values = tableValues(*common::drbg::SeedFromHex(kSeedHex), 1448);
+        int64_t end = static_cast<int64_t>(burst % 1448);
+        bool fits = std::any_of(values.begin(), values.end(), [&](int64_t v) {
+          return v % 1448 == end || (v + 21) % 1448 == end;
+        });
+        EXPECT_TRUE(fits) << "burst of " << burst;
+      }
       (*c)->Close();
       listener->Close();
     }());
