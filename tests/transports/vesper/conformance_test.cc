@@ -393,6 +393,11 @@ TEST(VesperConformance, ClientAcceptsAHandMadeBridge) {
                 })) {
               *result = data;
             }
+            // A timed client may still be sending the rest of its burst:
+            // keep reading until it closes (or the read deadline passes).
+            uint8_t sink[4096];
+            while (co_await (*c)->Read(sink)) {
+            }
             (*c)->Close();
           }(listener, ca->sessionKey, bridgeSeed, result),
           asio::detached);
