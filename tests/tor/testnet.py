@@ -14,6 +14,7 @@ logs) is kept and its path printed.
 """
 
 import argparse
+import fcntl
 import hashlib
 import http.server
 import os
@@ -40,11 +41,26 @@ def log(msg):
     print(f"[testnet {time.strftime('%H:%M:%S')}] {msg}", flush=True)
 
 
+PORT_LOCKS = os.path.join(tempfile.gettempdir(), "vesperproxy-testnet-ports")
+BLOCK_BASE, BLOCK_TOP = 12000, 32000  # below the ephemeral range, where Tor's own connections land
+
+
 def free_block(count):
-    """A block of `count` free ports below the ephemeral range."""
-    rng = random.Random(os.getpid() ^ int(time.time() * 1000))
-    for _ in range(200):
-        base = rng.randrange(12000, 32000 - count)
+    """A block of `count` free ports below the ephemeral range, held for the
+    life of this process. Runs started at the same moment would otherwise
+    pick the same free ports during the seconds before their tors bind them:
+    each block has a lock file, and a run keeps its block's lock open."""
+    os.makedirs(PORT_LOCKS, exist_ok=True)
+    blocks = list(range((BLOCK_TOP - BLOCK_BASE) // count))
+    random.Random(os.getpid() ^ int(time.time() * 1000)).shuffle(blocks)
+    for k in blocks[:400]:
+        fd = os.open(os.path.join(PORT_LOCKS, f"{k}.lock"), os.O_CREAT | os.O_RDWR, 0o644)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            continue
+        base = BLOCK_BASE + k * count
         socks = []
         try:
             for p in range(base, base + count):
@@ -52,9 +68,10 @@ def free_block(count):
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                 s.bind((LOOP, p))
                 socks.append(s)
+            free_block.held = fd  # released when the process ends
             return list(range(base, base + count))
         except OSError:
-            continue
+            os.close(fd)
         finally:
             for s in socks:
                 s.close()
