@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "net/tcp.h"
+#include "support/loopback.h"
 #include "support/run.h"
 
 namespace vp::common::socks5 {
@@ -222,27 +223,6 @@ TEST(Socks5Reply, ExactBytesAndCodes) {
 
 // ---- Over a socket ----
 
-struct Pair {
-  net::ConnPtr client, server;
-};
-asio::awaitable<Pair> pair() {
-  auto ex = co_await asio::this_coro::executor;
-  auto l = net::Listener::Listen(ex, *net::ParseEndpoint("127.0.0.1:0"));
-  auto c = co_await net::DialTCP("tcp", (*l)->Addr());
-  auto s = co_await (*l)->Accept(ex);
-  co_return Pair{*c, *s};
-}
-
-asio::awaitable<Bytes> readAll(net::Conn& c) {
-  Bytes out;
-  uint8_t buf[512];
-  for (;;) {
-    auto r = co_await c.Read(buf);
-    if (!r) co_return out;
-    out.insert(out.end(), buf, buf + *r);
-  }
-}
-
 // One step of a scripted client: bytes to send, then how many answer bytes
 // to read before the next step.
 struct Step {
@@ -269,7 +249,7 @@ struct Outcome {
 Outcome script(std::vector<Step> steps) {
   return RunCo([](std::vector<Step> steps) -> asio::awaitable<Outcome> {
     using namespace asio::experimental::awaitable_operators;
-    auto [c, s] = co_await pair();
+    auto [c, s] = co_await vp::testing::LoopbackPair();
     auto server =
         [](net::ConnPtr s) -> asio::awaitable<std::pair<Result<Request>, net::Clock::duration>> {
       auto t0 = net::Clock::now();
@@ -296,7 +276,7 @@ Outcome script(std::vector<Step> steps) {
         if (!(co_await net::ReadFull(*c, part))) break;
         got.insert(got.end(), part.begin(), part.end());
       }
-      Bytes rest = co_await readAll(*c);
+      Bytes rest = co_await vp::testing::ReadToEnd(*c);
       got.insert(got.end(), rest.begin(), rest.end());
       c->Close();
       co_return got;

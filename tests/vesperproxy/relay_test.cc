@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "net/tcp.h"
+#include "support/loopback.h"
 #include "support/run.h"
 
 namespace vp::vesperproxy {
@@ -15,24 +16,6 @@ namespace {
 using vp::testing::RunCo;
 using Bytes = std::vector<uint8_t>;
 using namespace asio::experimental::awaitable_operators;
-
-asio::awaitable<std::pair<net::ConnPtr, net::ConnPtr>> pair() {
-  auto ex = co_await asio::this_coro::executor;
-  auto l = net::Listener::Listen(ex, *net::ParseEndpoint("127.0.0.1:0"));
-  auto c = co_await net::DialTCP("tcp", (*l)->Addr());
-  auto s = co_await (*l)->Accept(ex);
-  co_return std::pair{*c, *s};
-}
-
-asio::awaitable<Bytes> readAll(net::Conn& c) {
-  Bytes out;
-  std::vector<uint8_t> buf(65536);
-  for (;;) {
-    auto r = co_await c.Read(buf);
-    if (!r) co_return out;
-    out.insert(out.end(), buf.begin(), buf.begin() + *r);
-  }
-}
 
 // Records the size of every write; optionally fails its reads with a
 // transport error after the first `failAfter` reads.
@@ -58,8 +41,8 @@ struct Rig {
   std::shared_ptr<Probe> b;
 };
 asio::awaitable<Rig> rig() {
-  auto [tor, a] = co_await pair();
-  auto [b, peer] = co_await pair();
+  auto [tor, a] = co_await vp::testing::LoopbackPair();
+  auto [b, peer] = co_await vp::testing::LoopbackPair();
   co_return Rig{tor, a, peer, std::make_shared<Probe>(b)};
 }
 
@@ -80,7 +63,7 @@ TEST(Relay, TorClosesFirstIsACleanEnd) {
       const uint8_t msg[] = {'p', 'o', 'n', 'g'};
       EXPECT_TRUE(co_await c->Write(msg));
       // The relay closes this side too once Tor has gone (no half-close).
-      Bytes rest = co_await readAll(*c);
+      Bytes rest = co_await vp::testing::ReadToEnd(*c);
       EXPECT_TRUE(rest.empty());
       co_return Bytes(got, got + 4);
     };
@@ -102,7 +85,8 @@ TEST(Relay, BurstIsSplitIntoBufferSizedWritesInOrder) {
       c->Close();
       co_return ok;
     };
-    auto [res, sent, got] = co_await (copyLoop(r.a, r.b) && tor(r.tor, burst) && readAll(*r.peer));
+    auto [res, sent, got] =
+        co_await (copyLoop(r.a, r.b) && tor(r.tor, burst) && vp::testing::ReadToEnd(*r.peer));
     EXPECT_FALSE(res.has_value());
     EXPECT_TRUE(sent);
     EXPECT_EQ(got, burst);
@@ -118,9 +102,10 @@ TEST(Relay, TransportErrorWhileTorIsIdleIsReturned) {
     auto peer = [](net::ConnPtr c) -> asio::awaitable<Bytes> {
       const uint8_t msg[] = {1, 2, 3};
       EXPECT_TRUE(co_await c->Write(msg));
-      co_return co_await readAll(*c);
+      co_return co_await vp::testing::ReadToEnd(*c);
     };
-    auto [res, torGot, peerGot] = co_await (copyLoop(r.a, r.b) && readAll(*r.tor) && peer(r.peer));
+    auto [res, torGot, peerGot] =
+        co_await (copyLoop(r.a, r.b) && vp::testing::ReadToEnd(*r.tor) && peer(r.peer));
     CO_ASSERT(res.has_value());
     EXPECT_EQ(res->Message(), "failed to decode frame");
     EXPECT_EQ(torGot, (Bytes{1, 2, 3}));

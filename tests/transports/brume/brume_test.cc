@@ -9,6 +9,7 @@
 #include "common/csrand/csrand.h"
 #include "crypto/aes_ctr.h"
 #include "net/tcp.h"
+#include "support/loopback.h"
 #include "support/run.h"
 
 namespace vp::transports::brume {
@@ -20,14 +21,6 @@ using namespace asio::experimental::awaitable_operators;
 
 std::span<const uint8_t> asBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-asio::awaitable<std::pair<net::ConnPtr, net::ConnPtr>> pair() {
-  auto ex = co_await asio::this_coro::executor;
-  auto l = net::Listener::Listen(ex, *net::ParseEndpoint("127.0.0.1:0"));
-  auto c = co_await net::DialTCP("tcp", (*l)->Addr());
-  auto s = co_await (*l)->Accept(ex);
-  co_return std::pair{*c, *s};
 }
 
 // A DialFunc that hands out an already connected socket.
@@ -67,7 +60,7 @@ TEST(Brume, LargeTransfersBothWaysAtOnce) {
     auto sf = t->ServerFactory("", std::nullopt);
     CO_ASSERT(cf && sf);
     EXPECT_FALSE((*sf)->Args().has_value());
-    auto [c, s] = co_await pair();
+    auto [c, s] = co_await vp::testing::LoopbackPair();
     auto [client, server] =
         co_await ((*cf)->Dial("tcp", "ignored:1", given(c), nullptr) && (*sf)->WrapConn(s));
     CO_ASSERT(client.has_value() && server.has_value());
@@ -158,7 +151,7 @@ TEST(Brume, HandshakeAgainstAResponderThatWaitsFirst) {
     SCOPED_TRACE(k.err);
     RunCo([](Case k) -> asio::awaitable<void> {
       auto f = *NewTransport()->ClientFactory("");
-      auto [c, s] = co_await pair();
+      auto [c, s] = co_await vp::testing::LoopbackPair();
       auto [client, server] = co_await (clientTalks(f, c) && respond(s, k.r));
       if (k.err.empty()) {
         EXPECT_TRUE(client.has_value()) << client.error().Message();
@@ -178,7 +171,7 @@ TEST(Brume, HandshakeAgainstAResponderThatWaitsFirst) {
 TEST(Brume, RandomBytesFromAPeerFailTheServerSide) {
   RunCo([]() -> asio::awaitable<void> {
     auto sf = *NewTransport()->ServerFactory("", std::nullopt);
-    auto [c, s] = co_await pair();
+    auto [c, s] = co_await vp::testing::LoopbackPair();
     Bytes junk(4096);
     (void)common::csrand::Bytes(junk);  // carries the magic with probability 2^-32
     EXPECT_TRUE(co_await c->Write(junk));

@@ -12,6 +12,7 @@
 #include "common/csrand/csrand.h"
 #include "common/uniformdh/uniformdh.h"
 #include "net/tcp.h"
+#include "support/loopback.h"
 #include "support/run.h"
 
 namespace vp::transports::nimbus {
@@ -69,17 +70,7 @@ TEST(NimbusKdf, DistinctKeysPerDirection) {
   EXPECT_EQ(kdf(secret).initMagic, k.initMagic);
 }
 
-struct Pair {
-  net::ConnPtr client, server;
-};
-
-asio::awaitable<Pair> tcpPair() {
-  auto ex = co_await asio::this_coro::executor;
-  auto l = net::Listener::Listen(ex, *net::ParseEndpoint("127.0.0.1:0"));
-  auto c = co_await net::DialTCP("tcp", (*l)->Addr());
-  auto s = co_await (*l)->Accept(ex);
-  co_return Pair{*c, *s};
-}
+using Pair = vp::testing::ConnPair;
 
 // The client factory dials a listener whose accepted connection goes
 // through the server factory: both ends are real nimbus connections.
@@ -175,7 +166,7 @@ struct RawPeer {
 template <typename F>
 void withRawPeer(F body, bool honest = true) {
   RunCo([](F body, bool honest) -> asio::awaitable<void> {
-    auto p = co_await tcpPair();
+    auto p = co_await vp::testing::LoopbackPair();
     auto sf = *NewTransport()->ServerFactory("", std::nullopt);
     auto [server, peer] = co_await (sf->WrapConn(p.server) && RawPeer::Handshake(p.client, honest));
     CO_ASSERT(server.has_value());
