@@ -241,14 +241,25 @@ std::string portless(std::string line) {
   return std::regex_replace(line, std::regex(R"(127\.0\.0\.1:[0-9]+)"), "127.0.0.1:PORT");
 }
 
+// A set-up's environment, the status lines it gives (ports masked) and its
+// exit status (none: still running).
+struct SetUpCase {
+  std::map<std::string, std::string> env;
+  std::vector<std::string> want;
+  std::optional<int> status;
+};
+
+void expectSetUp(const ScratchDir& dir, const SetUpCase& c) {
+  PtRun r = runPt(dir, c.env, c.status.has_value());
+  std::vector<std::string> got;
+  for (auto& l : r.lines) got.push_back(portless(l));
+  EXPECT_EQ(got, c.want);
+  EXPECT_EQ(r.status, c.status);
+}
+
 TEST(StatusLines, ClientSetUp) {
   ScratchDir dir;
-  struct Case {
-    std::map<std::string, std::string> env;
-    std::vector<std::string> want;
-    std::optional<int> status;  // none: still running
-  };
-  const Case cases[] = {
+  const SetUpCase cases[] = {
       {{{"TOR_PT_MANAGED_TRANSPORT_VER", "1"},
         {"TOR_PT_CLIENT_TRANSPORTS", "brume,bogus,,brume,*"}},
        {"VERSION 1", "CMETHOD brume socks5 127.0.0.1:PORT",
@@ -266,13 +277,7 @@ TEST(StatusLines, ClientSetUp) {
        {"ENV-ERROR no TOR_PT_MANAGED_TRANSPORT_VER environment variable"},
        1},
   };
-  for (const auto& c : cases) {
-    PtRun r = runPt(dir, c.env, c.status.has_value());
-    std::vector<std::string> got;
-    for (auto& l : r.lines) got.push_back(portless(l));
-    EXPECT_EQ(got, c.want);
-    EXPECT_EQ(r.status, c.status);
-  }
+  for (const auto& c : cases) expectSetUp(dir, c);
   // Duplicates get listeners of their own.
   PtRun r = runPt(dir, cases[0].env, false);
   ASSERT_EQ(r.lines.size(), 7u);
@@ -288,12 +293,7 @@ TEST(StatusLines, ServerSetUp) {
     for (auto& [k, v] : extra) env[k] = v;
     return env;
   };
-  struct Case {
-    std::map<std::string, std::string> env;
-    std::vector<std::string> want;
-    std::optional<int> status;
-  };
-  const Case cases[] = {
+  const SetUpCase cases[] = {
       {with({{"TOR_PT_SERVER_TRANSPORTS", "vesper,brume"},
              {"TOR_PT_SERVER_BINDADDR", "brume-127.0.0.1:0"}}),
        {"VERSION 1", "SMETHOD brume 127.0.0.1:PORT ARGS:", "SMETHODS DONE"},
@@ -349,13 +349,7 @@ TEST(StatusLines, ServerSetUp) {
        {"VERSION 1", "ENV-ERROR no TOR_PT_SERVER_BINDADDR environment variable"},
        1},
   };
-  for (const auto& c : cases) {
-    PtRun r = runPt(dir, c.env, c.status.has_value());
-    std::vector<std::string> got;
-    for (auto& l : r.lines) got.push_back(portless(l));
-    EXPECT_EQ(got, c.want);
-    EXPECT_EQ(r.status, c.status);
-  }
+  for (const auto& c : cases) expectSetUp(dir, c);
 
   // A transport that announces arguments: key=value pairs in key order,
   // joined by commas, after ARGS:. Listed in the bind address order.
