@@ -17,6 +17,7 @@
 
 #include "common/drbg/drbg.h"
 #include "net/tcp.h"
+#include "support/process.h"
 #include "transports/vesper/factories.h"
 
 namespace vp::transports::vesper::testutil {
@@ -26,13 +27,9 @@ using namespace std::chrono_literals;
 
 // A fresh directory under /tmp, removed with the object.
 struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string t = "/tmp/vesper-test-XXXXXX";
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string file(const std::string& name) const { return path + "/" + name; }
+  vp::testing::ScratchDir dir;
+  std::string path = dir.Path();
+  std::string file(const std::string& name) const { return dir.Join(name); }
 };
 
 // Records the size of every Write that reaches the inner connection.
