@@ -1,11 +1,6 @@
 // The built program after start-up: the two wait phases and every reason to
 // stop, driven as Tor drives it (signals, standard input, the parent's death).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -16,6 +11,7 @@
 #include <string>
 
 #include "support/process.h"
+#include "support/pt.h"
 #include "transports/registry.h"
 
 namespace vp::vesperproxy {
@@ -39,55 +35,20 @@ std::optional<std::string> clientTransports() {
   return list;
 }
 
-// A loopback TCP connection to "127.0.0.1:port"; -1 when refused.
-int connectTo(const std::string& addr) {
-  size_t colon = addr.rfind(':');
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
-  if (::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr) != 1) return -1;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Reads exactly n bytes within the limit.
-bool readExactly(int fd, uint8_t* buf, size_t n, int limitMs) {
-  size_t got = 0;
-  while (got < n) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, limitMs) <= 0) return false;
-    ssize_t r = ::read(fd, buf + got, n - got);
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
-
 // A connection whose handler is known to be running: the SOCKS5 greeting has
 // been answered, and the handler now waits for the request.
 class HandledConn {
  public:
-  explicit HandledConn(const std::string& addr) : fd_(connectTo(addr)) {
-    if (fd_ < 0) return;
-    const uint8_t greeting[] = {0x05, 0x01, 0x00};
-    uint8_t reply[2];
-    ok_ = ::write(fd_, greeting, sizeof greeting) == sizeof greeting &&
-          readExactly(fd_, reply, 2, 5000) && reply[0] == 0x05;
+  explicit HandledConn(const std::string& addr) : sock_(Sock::Connect(addr)) {
+    if (!sock_.Ok()) return;
+    auto reply = sock_.Send(std::vector<uint8_t>{0x05, 0x01, 0x00}) ? sock_.Recv(2) : std::nullopt;
+    ok_ = reply && (*reply)[0] == 0x05;
   }
-  ~HandledConn() { Close(); }
   bool ok() const { return ok_; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void Close() { sock_.Close(); }
 
  private:
-  int fd_;
+  Sock sock_;
   bool ok_ = false;
 };
 
