@@ -29,19 +29,11 @@ asio::awaitable<void> closeSoon(net::ConnPtr c) {
   c->Close();
 }
 
-asio::awaitable<Result<std::unique_ptr<testing::TestSession>>> acceptAndReply(
-    testing::TestServer& server) {
-  auto s = co_await server.Accept();
-  if (!s) co_return Fail(s.error());
-  if (auto r = co_await (*s)->Reply(); !r) co_return Fail(r.error());
-  co_return std::move(*s);
-}
-
 asio::awaitable<void> closeWhileReading(base::ClientFactoryPtr factory, testing::Secret kB,
                                         base::ParsedArgsPtr parsed) {
   testing::TestServer server(co_await asio::this_coro::executor, kB);
   auto [c, s] = co_await (factory->Dial("tcp", server.Addr(), net::DirectDialer(), parsed) &&
-                          acceptAndReply(server));
+                          server.AcceptAndReply());
   CO_ASSERT(c.has_value() && s.has_value());
 
   // Whether the close lands before or during the read, the read fails.

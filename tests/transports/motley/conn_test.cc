@@ -77,23 +77,12 @@ asio::awaitable<Result<Bytes>> readN(net::Conn& c, size_t n) {
   co_return out;
 }
 
-asio::awaitable<Result<std::unique_ptr<TestSession>>> acceptAndReply(TestServer& server,
-                                                                     ReplyOptions opts = {},
-                                                                     Bytes after = {}) {
-  auto s = co_await server.Accept();
-  if (!s) co_return Fail(s.error());
-  if ((*s)->hello().kind == Hello::UniformDH) {
-    if (auto r = co_await (*s)->Reply(opts, after); !r) co_return Fail(r.error());
-  }
-  co_return std::move(*s);
-}
-
 TEST_F(MotleyConn, UniformDhHandshakeThenDataBothWays) {
   RunCo([this]() -> asio::awaitable<void> {
     TestServer server(co_await asio::this_coro::executor, kB_);
     auto log = std::make_shared<WireLog>();
     const auto started = net::Clock::now();
-    auto [c, s] = co_await (dial(server, log) && acceptAndReply(server));
+    auto [c, s] = co_await (dial(server, log) && server.AcceptAndReply());
     CO_ASSERT(c.has_value() && s.has_value());
     auto& session = **s;
     // The handshake ran under its own 60-second deadline, cleared after.
@@ -147,7 +136,7 @@ TEST_F(MotleyConn, ReplyDeliveredOneByteAtATime) {
     auto log = std::make_shared<WireLog>();
     ReplyOptions opts;
     opts.padLen = 40;
-    auto [c, s] = co_await (dial(server, log, 1) && acceptAndReply(server, opts));
+    auto [c, s] = co_await (dial(server, log, 1) && server.AcceptAndReply(opts));
     CO_ASSERT(c.has_value() && s.has_value());
     EXPECT_EQ(log->reads, 192u + 40 + 32);
     // The packet layer copes with the same trickle.
@@ -171,7 +160,7 @@ TEST_F(MotleyConn, BadRepliesFailTheDialAndCloseTheConnection) {
     RunCo([&]() -> asio::awaitable<void> {
       TestServer server(co_await asio::this_coro::executor, kB_);
       auto log = std::make_shared<WireLog>();
-      auto [c, s] = co_await (dial(server, log) && acceptAndReply(server, tc.opts));
+      auto [c, s] = co_await (dial(server, log) && server.AcceptAndReply(tc.opts));
       CO_ASSERT(!c.has_value() && s.has_value());
       EXPECT_EQ(c.error(), ErrInvalidHandshake);
       EXPECT_EQ(c.error().Message(), "invalid handshake");
@@ -234,7 +223,7 @@ TEST_F(MotleyConn, TicketIsStoredAndRedeemedOnce) {
     TestServer server(co_await asio::this_coro::executor, kB_);
     const int64_t before = UnixNow();
     {
-      auto [c, s] = co_await (dial(server, std::make_shared<WireLog>()) && acceptAndReply(server));
+      auto [c, s] = co_await (dial(server, std::make_shared<WireLog>()) && server.AcceptAndReply());
       CO_ASSERT(c.has_value() && s.has_value());
       Bytes wire = (*s)->IssueTicket();
       Bytes data = (*s)->codec().Packet(0x01, B("x"));
@@ -260,7 +249,7 @@ TEST_F(MotleyConn, TicketIsStoredAndRedeemedOnce) {
     // finds none and runs the key exchange.
     auto logA = std::make_shared<WireLog>(), logB = std::make_shared<WireLog>();
     auto [a, b, sa, sb] = co_await (dial(server, logA) && dial(server, logB) &&
-                                    acceptAndReply(server) && acceptAndReply(server));
+                                    server.AcceptAndReply() && server.AcceptAndReply());
     CO_ASSERT(a.has_value() && b.has_value() && sa.has_value() && sb.has_value());
     CO_ASSERT(((*sa)->hello().kind == Hello::Ticket) != ((*sb)->hello().kind == Hello::Ticket));
     auto& ticketSession = (*sa)->hello().kind == Hello::Ticket ? *sa : *sb;
@@ -299,7 +288,7 @@ TEST_F(MotleyConn, ExpiredTicketFallsBackToUniformDh) {
       if (!raw) co_return Fail(raw.error());
       co_return co_await motleyConn::newMotleyClientConn(*raw, *store, *ca);
     };
-    auto [c, s] = co_await (connect() && acceptAndReply(server));
+    auto [c, s] = co_await (connect() && server.AcceptAndReply());
     CO_ASSERT(c.has_value() && s.has_value());
     EXPECT_EQ((*s)->hello().kind, Hello::UniformDH);
   }());
@@ -311,7 +300,7 @@ TEST_F(MotleyConn, ExpiredTicketFallsBackToUniformDh) {
 TEST_F(MotleyConn, InvalidPacketEndsReadingAfterTheGoodData) {
   RunCo([this]() -> asio::awaitable<void> {
     TestServer server(co_await asio::this_coro::executor, kB_);
-    auto [c, s] = co_await (dial(server, std::make_shared<WireLog>()) && acceptAndReply(server));
+    auto [c, s] = co_await (dial(server, std::make_shared<WireLog>()) && server.AcceptAndReply());
     CO_ASSERT(c.has_value() && s.has_value());
     Bytes wire = (*s)->codec().Packet(0x01, B("good"));
     Bytes bad = (*s)->codec().Packet(0x03, B("bad"));
@@ -331,7 +320,7 @@ TEST_F(MotleyConn, InvalidPacketEndsReadingAfterTheGoodData) {
 TEST_F(MotleyConn, BridgeClosingEndsTheStreamAfterItsData) {
   RunCo([this]() -> asio::awaitable<void> {
     TestServer server(co_await asio::this_coro::executor, kB_);
-    auto [c, s] = co_await (dial(server, std::make_shared<WireLog>()) && acceptAndReply(server));
+    auto [c, s] = co_await (dial(server, std::make_shared<WireLog>()) && server.AcceptAndReply());
     CO_ASSERT(c.has_value() && s.has_value());
     CO_ASSERT((co_await (*s)->Send((*s)->codec().Data(B("last words")))).has_value());
     (*s)->conn()->Close();
@@ -366,7 +355,7 @@ TEST_F(MotleyConn, NewSeedChangesLaterBurstLengths) {
   RunCo([&]() -> asio::awaitable<void> {
     TestServer server(co_await asio::this_coro::executor, kB_);
     auto log = std::make_shared<WireLog>();
-    auto [c, s] = co_await (dial(server, log) && acceptAndReply(server));
+    auto [c, s] = co_await (dial(server, log) && server.AcceptAndReply());
     CO_ASSERT(c.has_value() && s.has_value());
     const uint8_t one[1] = {'a'};
     auto bursts = [&]() -> asio::awaitable<std::vector<int64_t>> {

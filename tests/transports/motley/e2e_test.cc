@@ -70,15 +70,6 @@ asio::awaitable<Result<net::ConnPtr>> socksConnect(std::string socks, std::strin
   co_return *c;
 }
 
-asio::awaitable<Result<std::unique_ptr<TestSession>>> acceptAndReply(TestServer& server) {
-  auto s = co_await server.Accept();
-  if (!s) co_return Fail(s.error());
-  if ((*s)->hello().kind == Hello::UniformDH) {
-    if (auto r = co_await (*s)->Reply(); !r) co_return Fail(r.error());
-  }
-  co_return std::move(*s);
-}
-
 TEST(MotleyEndToEnd, TicketFromOneConnectionOpensTheNext) {
   vp::testing::ScratchDir dir;
   const std::string stateDir = dir.Join("pt_state");
@@ -99,7 +90,7 @@ TEST(MotleyEndToEnd, TicketFromOneConnectionOpensTheNext) {
   vp::testing::RunCo([&]() -> asio::awaitable<void> {
     TestServer server(co_await asio::this_coro::executor, kB);
     {
-      auto [c, s] = co_await (socksConnect(socks, server.Addr(), args) && acceptAndReply(server));
+      auto [c, s] = co_await (socksConnect(socks, server.Addr(), args) && server.AcceptAndReply());
       CO_ASSERT(c.has_value() && s.has_value());
       EXPECT_EQ((*s)->hello().kind, Hello::UniformDH);
       CO_ASSERT((co_await writeAll(**c, B("hello bridge"))).has_value());
@@ -125,7 +116,7 @@ TEST(MotleyEndToEnd, TicketFromOneConnectionOpensTheNext) {
     // the key exchange.
     auto [a, b, sa, sb] = co_await (socksConnect(socks, server.Addr(), args) &&
                                     socksConnect(socks, server.Addr(), args) &&
-                                    acceptAndReply(server) && acceptAndReply(server));
+                                    server.AcceptAndReply() && server.AcceptAndReply());
     CO_ASSERT(a.has_value() && b.has_value() && sa.has_value() && sb.has_value());
     CO_ASSERT(((*sa)->hello().kind == Hello::Ticket) != ((*sb)->hello().kind == Hello::Ticket));
     EXPECT_EQ(vp::testing::ReadWholeFile(ticketFile), "{}");

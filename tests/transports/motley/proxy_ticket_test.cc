@@ -74,15 +74,6 @@ asio::awaitable<void> serveSocks4(std::shared_ptr<net::Listener> l,
   }
 }
 
-asio::awaitable<Result<std::unique_ptr<TestSession>>> acceptAndReply(TestServer& server) {
-  auto s = co_await server.Accept();
-  if (!s) co_return Fail(s.error());
-  if ((*s)->hello().kind == Hello::UniformDH) {
-    if (auto r = co_await (*s)->Reply(); !r) co_return Fail(r.error());
-  }
-  co_return std::move(*s);
-}
-
 // Closes every tunnel after a while, so that a bridge waiting for a hello
 // it does not know gives up.
 asio::awaitable<void> watchdog(std::shared_ptr<Tunnels> tunnels) {
@@ -93,7 +84,7 @@ asio::awaitable<void> watchdog(std::shared_ptr<Tunnels> tunnels) {
 
 asio::awaitable<Result<std::unique_ptr<TestSession>>> acceptWithin(
     TestServer& server, std::shared_ptr<Tunnels> tunnels) {
-  auto r = co_await (acceptAndReply(server) || watchdog(tunnels));
+  auto r = co_await (server.AcceptAndReply() || watchdog(tunnels));
   if (r.index() == 1) co_return Fail("the bridge saw no hello it knows");
   co_return std::move(std::get<0>(r));
 }

@@ -96,6 +96,16 @@ TestServer::TestServer(asio::any_io_executor ex, const Secret& kB) : ex_(ex), kB
   listener_ = std::move(*l);
 }
 
+asio::awaitable<Result<std::unique_ptr<TestSession>>> TestServer::AcceptAndReply(ReplyOptions opts,
+                                                                                 Bytes after) {
+  auto s = co_await Accept();
+  if (!s) co_return Fail(s.error());
+  if ((*s)->hello().kind == Hello::UniformDH) {
+    if (auto r = co_await (*s)->Reply(opts, after); !r) co_return Fail(r.error());
+  }
+  co_return std::move(*s);
+}
+
 asio::awaitable<Result<std::unique_ptr<TestSession>>> TestServer::Accept() {
   auto c = co_await listener_->Accept(ex_);
   if (!c) co_return Fail(c.error());

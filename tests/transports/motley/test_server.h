@@ -81,6 +81,10 @@ class TestServer {
   // Accepts one connection and reads its hello, which must be a UniformDH
   // message under kB or a ticket message for a ticket issued here.
   asio::awaitable<Result<std::unique_ptr<TestSession>>> Accept();
+  // Accept, then the bridge's answer to a UniformDH hello (a ticket hello
+  // gets none).
+  asio::awaitable<Result<std::unique_ptr<TestSession>>> AcceptAndReply(ReplyOptions opts = {},
+                                                                       Bytes after = {});
 
   size_t issuedTickets() const { return tickets_.size(); }
 
