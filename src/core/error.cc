@@ -88,14 +88,14 @@ Error Error::Wrap(std::string message, const Error& cause) {
   d->message = std::move(message);
   d->cause = cause.d_;
   d->kind = ErrorKind::Plain;
-  d->typeName = "*fmt.wrapError";
+  d->typeName = "core.WrappedError";
   return Error(std::move(d));
 }
 
 Error Error::FromErrno(int err) {
   auto d = std::make_shared<ErrorData>();
   d->message = errnoText(err);
-  d->typeName = "syscall.Errno";
+  d->typeName = "core.Errno";
   d->kind = ErrorKind::Net;
   d->sysErrno = err;
   d->timeout = err == ETIMEDOUT || err == EAGAIN;
@@ -117,7 +117,7 @@ Error Error::Op(std::string op, std::string network, std::string local, std::str
   }
   msg += ": " + cause.Message();
   d->message = std::move(msg);
-  d->typeName = "*net.OpError";
+  d->typeName = "net.OpError";
   d->kind = ErrorKind::Op;
   d->op = std::move(op);
   d->network = std::move(network);
@@ -131,7 +131,7 @@ Error Error::Op(std::string op, std::string network, std::string local, std::str
 Error Error::TimeoutError(std::string message) {
   auto d = std::make_shared<ErrorData>();
   d->message = std::move(message);
-  d->typeName = "*poll.DeadlineExceededError";
+  d->typeName = "net.TimeoutError";
   d->kind = ErrorKind::Net;
   d->timeout = true;
   d->temporary = true;
@@ -141,7 +141,7 @@ Error Error::TimeoutError(std::string message) {
 Error Error::DNS(std::string message, std::string name, std::string server) {
   auto d = std::make_shared<ErrorData>();
   d->message = "lookup " + name + (server.empty() ? "" : " on " + server) + ": " + message;
-  d->typeName = "*net.DNSError";
+  d->typeName = "net.DNSError";
   d->kind = ErrorKind::DNS;
   d->subject = std::move(name);
   d->server = std::move(server);
@@ -153,7 +153,7 @@ Error Error::DNS(std::string message, std::string name, std::string server) {
 Error Error::Addr(std::string message, std::string addr) {
   auto d = std::make_shared<ErrorData>();
   d->message = "address " + addr + ": " + message;
-  d->typeName = "*net.AddrError";
+  d->typeName = "net.AddrError";
   d->kind = ErrorKind::Addr;
   d->subject = std::move(addr);
   d->cause = plainData(std::move(message));
@@ -165,7 +165,7 @@ const Error ErrUnexpectedEOF("unexpected EOF");
 const Error ErrClosed = [] {
   auto d = std::make_shared<ErrorData>();
   d->message = "use of closed network connection";
-  d->typeName = "*errors.errorString";
+  d->typeName = "core.Error";
   d->kind = ErrorKind::Net;
   return Error(std::move(d));
 }();

@@ -29,7 +29,7 @@ enum class ErrorKind : uint8_t {
 
 struct ErrorData {
   std::string message;  // the full message: what %s and %v print
-  std::string typeName = "*errors.errorString";  // what %T prints
+  std::string typeName = "core.Error";  // what %T prints
   ErrorKind kind = ErrorKind::Plain;
   bool timeout = false;
   bool temporary = false;

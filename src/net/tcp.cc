@@ -25,7 +25,7 @@ Error syscallError(std::string_view syscall, int err) {
   Error base = Error::FromErrno(err);
   auto d = std::make_shared<ErrorData>(base.Data());
   d->message = std::string(syscall) + ": " + base.Message();
-  d->typeName = "*os.SyscallError";
+  d->typeName = "net.SyscallError";
   return Error(std::move(d));
 }
 

@@ -178,8 +178,8 @@ TEST_F(LogTest, ElideError) {
        "invalid address error"},
       {withKind(ErrorKind::UnknownNetwork, "net.UnknownNetworkError", "unknown network udp9"),
        "unknown network [scrubbed]"},
-      {ErrDeadlineExceeded, "network error: <*poll.DeadlineExceededError>"},
-      {Error::FromErrno(ECONNRESET), "network error: <syscall.Errno>"},
+      {ErrDeadlineExceeded, "network error: <net.TimeoutError>"},
+      {Error::FromErrno(ECONNRESET), "network error: <core.Errno>"},
   };
   ASSERT_TRUE(Init(false, "", false));
   for (const auto& [err, want] : cases) EXPECT_EQ(ElideError(err), want) << err.Message();

@@ -53,13 +53,13 @@ const Error ErrNtorFailed("handshake: ntor handshake failure");
 Error InvalidMacError(Bytes derived, Bytes received) {
   return namedError(Sprintf("handshake: MAC mismatch: Dervied: %s Received: %s.",
                             HexEncode(derived), HexEncode(received)),
-                    "*vesper.InvalidMacError");
+                    "vesper.InvalidMacError");
 }
 
 Error InvalidAuthError(Bytes derived, Bytes received) {
   return namedError(Sprintf("handshake: ntor AUTH mismatch: Derived: %s Received:%s.",
                             HexEncode(derived), HexEncode(received)),
-                    "*vesper.InvalidAuthError");
+                    "vesper.InvalidAuthError");
 }
 
 int64_t SystemUnixTime() {
