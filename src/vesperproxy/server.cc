@@ -49,20 +49,20 @@ Result<std::vector<BindAddress>> getServerBindaddrs(
   if (!bindaddr) return Fail(bindaddr.error());
   std::vector<BindAddress> result;
   std::set<std::string> seen;
-  for (const auto& spec : splitCommas(*bindaddr)) {
-    size_t dash = spec.find('-');
+  for (const auto& entry : splitCommas(*bindaddr)) {
+    size_t dash = entry.find('-');
     if (dash == std::string::npos) {
-      return Fail(envError(Sprintf("TOR_PT_SERVER_BINDADDR: %q: doesn't contain \"-\"", spec)));
+      return Fail(envError(Sprintf("TOR_PT_SERVER_BINDADDR: %q: doesn't contain \"-\"", entry)));
     }
-    std::string name = spec.substr(0, dash);
+    std::string name = entry.substr(0, dash);
     if (seen.contains(name)) {
       return Fail(
-          envError(Sprintf("TOR_PT_SERVER_BINDADDR: %q: duplicate method name %q", spec, name)));
+          envError(Sprintf("TOR_PT_SERVER_BINDADDR: %q: duplicate method name %q", entry, name)));
     }
     seen.insert(name);
-    auto addr = resolveAddr(std::string_view(spec).substr(dash + 1));
+    auto addr = resolveAddr(std::string_view(entry).substr(dash + 1));
     if (!addr) {
-      return Fail(envError(Sprintf("TOR_PT_SERVER_BINDADDR: %q: %s", spec, addr.error())));
+      return Fail(envError(Sprintf("TOR_PT_SERVER_BINDADDR: %q: %s", entry, addr.error())));
     }
     std::optional<vp::Args> opts;
     if (auto it = options.find(name); it != options.end()) opts = it->second;
