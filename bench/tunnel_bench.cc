@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -111,23 +112,22 @@ bool recvAll(int fd, void* p, size_t n) {
   return true;
 }
 
-// Plays the bridge's ORPort: each connection announces a byte count (8
-// bytes, big-endian), sends that many bytes, and gets one byte back once
-// they have all arrived.
-class Sink {
+// A loopback TCP service playing the bridge's ORPort: one thread per
+// connection runs `serve` on it.
+class Service {
  public:
-  Sink() {
+  Service(int backlog, std::function<void(int)> serve) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof sa;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 64) != 0 ||
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, backlog) != 0 ||
         getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-      die("sink");
+      die("loopback service");
     }
     addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-    acceptor_ = std::thread([this] {
+    acceptor_ = std::thread([this, serve = std::move(serve)] {
       for (;;) {
         int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) {
@@ -137,26 +137,11 @@ class Sink {
         tune(c);
         std::lock_guard lock(mu_);
         conns_.push_back(c);
-        workers_.emplace_back([c] {
-          uint8_t hdr[8];
-          if (!recvAll(c, hdr, 8)) return;
-          uint64_t want = 0;
-          for (uint8_t b : hdr) want = want << 8 | b;
-          std::vector<uint8_t> buf(1 << 18);
-          while (want > 0) {
-            ssize_t r = recv(c, buf.data(), std::min<uint64_t>(buf.size(), want), 0);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return;
-            want -= uint64_t(r);
-          }
-          uint8_t ack = 1;
-          sendAll(c, &ack, 1);
-          recv(c, buf.data(), 1, 0);  // until the sender goes
-        });
+        workers_.emplace_back(serve, c);
       }
     });
   }
-  ~Sink() {
+  ~Service() {
     stop_ = true;
     shutdown(fd_, SHUT_RDWR);
     acceptor_.join();
@@ -177,60 +162,45 @@ class Sink {
   std::vector<std::thread> workers_;
 };
 
-// An ORPort that sends back whatever it receives, one thread per connection.
-class Echo {
+// Each connection announces a byte count (8 bytes, big-endian), sends that
+// many bytes, and gets one byte back once they have all arrived.
+class Sink : public Service {
  public:
-  Echo() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 1024) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-      die("echo");
-    }
-    addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) {
-          if (stop_) return;
-          continue;
-        }
-        tune(c);
-        std::lock_guard lock(mu_);
-        conns_.push_back(c);
-        workers_.emplace_back([c] {
-          uint8_t buf[4096];
-          for (;;) {
-            ssize_t r = recv(c, buf, sizeof buf, 0);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0 || !sendAll(c, buf, size_t(r))) return;
-          }
-        });
-      }
-    });
-  }
-  ~Echo() {
-    stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    acceptor_.join();
-    close(fd_);
-    for (int c : conns_) shutdown(c, SHUT_RDWR);
-    for (auto& t : workers_) t.join();
-    for (int c : conns_) close(c);
-  }
-  const std::string& Addr() const { return addr_; }
+  Sink() : Service(64, serve) {}
 
  private:
-  int fd_;
-  std::string addr_;
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<int> conns_;
-  std::vector<std::thread> workers_;
+  static void serve(int c) {
+    uint8_t hdr[8];
+    if (!recvAll(c, hdr, 8)) return;
+    uint64_t want = 0;
+    for (uint8_t b : hdr) want = want << 8 | b;
+    std::vector<uint8_t> buf(1 << 18);
+    while (want > 0) {
+      ssize_t r = recv(c, buf.data(), std::min<uint64_t>(buf.size(), want), 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return;
+      want -= uint64_t(r);
+    }
+    uint8_t ack = 1;
+    sendAll(c, &ack, 1);
+    recv(c, buf.data(), 1, 0);  // until the sender goes
+  }
+};
+
+// Sends back whatever it receives.
+class Echo : public Service {
+ public:
+  Echo() : Service(1024, serve) {}
+
+ private:
+  static void serve(int c) {
+    uint8_t buf[4096];
+    for (;;) {
+      ssize_t r = recv(c, buf, sizeof buf, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0 || !sendAll(c, buf, size_t(r))) return;
+    }
+  }
 };
 
 // The program started as Tor starts it. Its standard input is a pipe held
