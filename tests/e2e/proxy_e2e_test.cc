@@ -226,7 +226,7 @@ TEST(ProxyE2EValidation, RefusedValues) {
     std::vector<std::string> want = {"VERSION 1"};
     if (!c.proxyError.empty()) want.push_back("PROXY-ERROR " + c.proxyError);
     EXPECT_EQ(SplitLines(p.Stdout()), want);
-    std::string log = ReadFile(state + "/vesperproxy.log");
+    std::string log = ReadWholeFile(state + "/vesperproxy.log").value_or("");
     std::string msg = c.proxyError.empty() ? c.logged : c.proxyError;
     EXPECT_NE(log.find(msg), std::string::npos) << log;
   }

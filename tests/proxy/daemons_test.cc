@@ -16,10 +16,10 @@ namespace asio = boost::asio;
 using vp::testing::EchoService;
 using vp::testing::FreePort;
 using vp::testing::RunCo;
+using vp::testing::ScratchDir;
 using vp::testing::StartDanted;
 using vp::testing::StartMicrosocks;
 using vp::testing::StartTinyproxy;
-using vp::testing::TempDir;
 
 // Dials target through the proxy named by uri and checks that bytes go both
 // ways. Empty on success, else the dial's error message.
@@ -51,7 +51,7 @@ bool endsWith(const std::string& s, const std::string& tail) {
 }
 
 TEST(ProxyDaemons, TinyproxyConnect) {
-  TempDir dir;
+  ScratchDir dir;
   EchoService echo;
   uint16_t closed = FreePort();
   auto tp = StartTinyproxy(dir, "open", {echo.Port(), closed}, "");
@@ -68,7 +68,7 @@ TEST(ProxyDaemons, TinyproxyConnect) {
 }
 
 TEST(ProxyDaemons, TinyproxyBasicAuth) {
-  TempDir dir;
+  ScratchDir dir;
   EchoService echo;
   auto tp = StartTinyproxy(dir, "auth", {echo.Port()}, "alice s3cr3t");
   START_OR_SKIP(tp);
@@ -81,7 +81,7 @@ TEST(ProxyDaemons, TinyproxyBasicAuth) {
 }
 
 TEST(ProxyDaemons, MicrosocksSocks5) {
-  TempDir dir;
+  ScratchDir dir;
   EchoService echo;
   auto ms = StartMicrosocks(dir, "microsocks");
   START_OR_SKIP(ms);
@@ -92,7 +92,7 @@ TEST(ProxyDaemons, MicrosocksSocks5) {
 }
 
 TEST(ProxyDaemons, MicrosocksSocks5WithPassword) {
-  TempDir dir;
+  ScratchDir dir;
   EchoService echo;
   auto ms = StartMicrosocks(dir, "microsocks", "bob", "hunter2");
   START_OR_SKIP(ms);
@@ -105,7 +105,7 @@ TEST(ProxyDaemons, MicrosocksSocks5WithPassword) {
 }
 
 TEST(ProxyDaemons, DantedSocks4AndSocks5) {
-  TempDir dir;
+  ScratchDir dir;
   EchoService echo;
   auto dd = StartDanted(dir);
   START_OR_SKIP(dd);

@@ -1,7 +1,5 @@
-// The test support the proxy tests (and others that start daemons) use,
-// under the names they know it by, and the proxy daemons from the
-// distribution started on loopback: tinyproxy (HTTP CONNECT), microsocks
-// (SOCKS5) and danted (SOCKS4 and SOCKS5).
+// The proxy daemons from the distribution started on loopback: tinyproxy
+// (HTTP CONNECT), microsocks (SOCKS5) and danted (SOCKS4 and SOCKS5).
 #pragma once
 
 #include <cstdint>
@@ -15,13 +13,6 @@
 #include "support/pt.h"
 
 namespace vp::testing {
-
-using TempDir = ScratchDir;
-
-// The whole file, or empty when it cannot be read.
-inline std::string ReadFile(const std::string& path) {
-  return ReadWholeFile(path).value_or("");
-}
 
 // A proxy daemon on a fresh loopback port; `daemon` is null, with `why`
 // set, when it did not start.

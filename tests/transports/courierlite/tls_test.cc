@@ -11,7 +11,9 @@
 #include <cstdlib>
 
 #include "net/tcp.h"
-#include "proxy/harness.h"
+#include "support/daemon.h"
+#include "support/process.h"
+#include "support/pt.h"
 #include "support/run.h"
 #include "transports/courierlite/client_process.h"
 #include "transports/courierlite/courierlite.h"
@@ -88,7 +90,8 @@ class CourierTls : public ::testing::Test {
           {"nginx", "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"}, port_,
           d + "/nginx.out", &why);
     }
-    ASSERT_TRUE(daemon_) << why << "\n" << vp::testing::ReadFile(d + "/error.log");
+    ASSERT_TRUE(daemon_) << why << "\n"
+                         << vp::testing::ReadWholeFile(d + "/error.log").value_or("");
     trust("ca");
   }
 
@@ -122,7 +125,7 @@ class CourierTls : public ::testing::Test {
 
   std::vector<std::string> accessLog() {
     std::vector<std::string> lines;
-    std::string all = vp::testing::ReadFile(dir_.Path() + "/access.log");
+    std::string all = vp::testing::ReadWholeFile(dir_.Path() + "/access.log").value_or("");
     size_t start = 0;
     for (size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1) {
       lines.push_back(all.substr(start, nl - start));
@@ -130,7 +133,7 @@ class CourierTls : public ::testing::Test {
     return lines;
   }
 
-  vp::testing::TempDir dir_;
+  vp::testing::ScratchDir dir_;
   PollServer srv_;
   std::string nginx_;
   uint16_t port_ = 0;
