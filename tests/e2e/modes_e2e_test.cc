@@ -50,9 +50,24 @@ void PrintTo(const PlainTransport& t, std::ostream* os) {
   *os << t.name;
 }
 
+// A bridge in front of an echoing ORPort and a client, both running the
+// transport under test.
 class PlainTunnel : public ::testing::TestWithParam<PlainTransport> {
  protected:
+  void SetUp() override {
+    const auto& t = GetParam();
+    bridge = StartBridge(dir, t.name, {{"TOR_PT_ORPORT", orport.Addr()}});
+    client = StartClient(dir, t.name);
+    bridgeAddr = bridge.AddrOf("SMETHOD", t.name);
+    socks = client.AddrOf("CMETHOD", t.name);
+    ASSERT_FALSE(bridgeAddr.empty()) << bridge.proc->Describe();
+    ASSERT_FALSE(socks.empty()) << client.proc->Describe();
+  }
+
   ScratchDir dir;
+  EchoService orport;
+  PtProcess bridge, client;
+  std::string bridgeAddr, socks;
 };
 
 INSTANTIATE_TEST_SUITE_P(
@@ -66,13 +81,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_P(PlainTunnel, LargeStreamsThroughAPlainORPort) {
   const auto& t = GetParam();
-  EchoService orport;
-  auto bridge = StartBridge(dir, t.name, {{"TOR_PT_ORPORT", orport.Addr()}});
-  auto client = StartClient(dir, t.name);
-  const std::string bridgeAddr = bridge.AddrOf("SMETHOD", t.name);
-  const std::string socks = client.AddrOf("CMETHOD", t.name);
-  ASSERT_FALSE(bridgeAddr.empty()) << bridge.proc->Describe();
-  ASSERT_FALSE(socks.empty()) << client.proc->Describe();
   EXPECT_EQ(bridge.lines.at(0), "VERSION 1");
   EXPECT_EQ(bridge.lines.at(1), "SMETHOD " + t.name + " " + bridgeAddr + " ARGS:");
 
@@ -151,11 +159,6 @@ TEST_F(BrumeTunnel, ExtendedORPortLearnsAddressAndTransport) {
 
 TEST_P(PlainTunnel, BadInputNeverDisturbsOtherConnections) {
   const auto& t = GetParam();
-  EchoService orport;
-  auto bridge = StartBridge(dir, t.name, {{"TOR_PT_ORPORT", orport.Addr()}});
-  auto client = StartClient(dir, t.name);
-  const std::string bridgeAddr = bridge.AddrOf("SMETHOD", t.name);
-  const std::string socks = client.AddrOf("CMETHOD", t.name);
   auto good = Socks5Connect(socks, bridgeAddr);
   ASSERT_EQ(good.reply, 0);
 
