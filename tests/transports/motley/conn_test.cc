@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace boost::asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
+using testing::B;
 using testing::Bytes;
 using testing::Hello;
 using testing::ReplyOptions;
@@ -29,10 +30,6 @@ using testing::TestServer;
 using testing::TestSession;
 using testing::WireLog;
 using vp::testing::RunCo;
-
-Bytes B(std::string_view s) {
-  return Bytes(s.begin(), s.end());
-}
 
 class MotleyConn : public ::testing::Test {
  protected:

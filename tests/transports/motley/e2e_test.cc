@@ -19,14 +19,11 @@ namespace {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
+using testing::B;
 using testing::Bytes;
 using testing::Hello;
 using testing::TestServer;
 using testing::TestSession;
-
-Bytes B(std::string_view s) {
-  return Bytes(s.begin(), s.end());
-}
 
 asio::awaitable<Result<void>> writeAll(net::Conn& c, const Bytes& b) {
   auto w = co_await c.Write(b);

@@ -11,13 +11,10 @@
 namespace vp::transports::motley {
 namespace {
 
+using testing::B;
 using testing::Bytes;
 using testing::PeerCodec;
 using testing::Text;
-
-Bytes B(std::string_view s) {
-  return Bytes(s.begin(), s.end());
-}
 
 Bytes fromHex(std::string_view hex) {
   Bytes out;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "crypto/aes_ctr.h"
@@ -16,6 +17,11 @@
 namespace vp::transports::motley::testing {
 
 using Bytes = std::vector<uint8_t>;
+
+// The bytes of a text.
+inline Bytes B(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 // 144 bytes of HKDF-Expand(SHA-256, seed, no info).
 std::array<uint8_t, 144> PeerKeyMaterial(std::span<const uint8_t> seed);
