@@ -92,6 +92,13 @@ Error Error::Wrap(std::string message, const Error& cause) {
   return Error(std::move(d));
 }
 
+Error Error::Named(std::string message, std::string typeName) {
+  auto d = std::make_shared<ErrorData>();
+  d->message = std::move(message);
+  d->typeName = std::move(typeName);
+  return Error(std::move(d));
+}
+
 Error Error::FromErrno(int err) {
   auto d = std::make_shared<ErrorData>();
   d->message = errnoText(err);
@@ -157,6 +164,22 @@ Error Error::Addr(std::string message, std::string addr) {
   d->kind = ErrorKind::Addr;
   d->subject = std::move(addr);
   d->cause = plainData(std::move(message));
+  return Error(std::move(d));
+}
+
+Error Error::InvalidAddr(std::string message) {
+  auto d = std::make_shared<ErrorData>();
+  d->message = std::move(message);
+  d->typeName = "net.InvalidAddrError";
+  d->kind = ErrorKind::InvalidAddr;
+  return Error(std::move(d));
+}
+
+Error Error::UnknownNetwork(const std::string& network) {
+  auto d = std::make_shared<ErrorData>();
+  d->message = "unknown network " + network;
+  d->typeName = "net.UnknownNetworkError";
+  d->kind = ErrorKind::UnknownNetwork;
   return Error(std::move(d));
 }
 

@@ -28,7 +28,7 @@ enum class ErrorKind : uint8_t {
 };
 
 struct ErrorData {
-  std::string message;  // the full message: what %s and %v print
+  std::string message;                  // the full message: what %s and %v print
   std::string typeName = "core.Error";  // what %T prints
   ErrorKind kind = ErrorKind::Plain;
   bool timeout = false;
@@ -62,6 +62,8 @@ class Error {
 
   // An error with a new message that keeps `cause` reachable through Is().
   static Error Wrap(std::string message, const Error& cause);
+  // A plain error of a type of its own, which %T prints as `typeName`.
+  static Error Named(std::string message, std::string typeName);
   // A network error from a system error number (ECONNREFUSED, ...).
   static Error FromErrno(int err);
   // A failed network operation ("dial tcp 127.0.0.1:1: connect: connection refused").
@@ -73,6 +75,10 @@ class Error {
   static Error DNS(std::string message, std::string name, std::string server);
   // Address error (message and offending address).
   static Error Addr(std::string message, std::string addr);
+  // An address that cannot be parsed at all.
+  static Error InvalidAddr(std::string message);
+  // A network type that does not exist ("unknown network udp9").
+  static Error UnknownNetwork(const std::string& network);
 
   const std::shared_ptr<const ErrorData>& Handle() const { return d_; }
 
@@ -83,7 +89,9 @@ class Error {
 template <typename T = void>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> Fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }

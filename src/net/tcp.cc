@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-
 #include "net/io_pool.h"
 
 namespace vp::net {
@@ -51,9 +50,8 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
     size_t end = host.find(']');
     if (end == std::string_view::npos) return Fail(Error::Addr("missing ']' in address", whole));
     if (end != host.size() - 1) {
-      return Fail(Error::Addr(end + 1 == host.size() ? "missing port in address"
-                                                     : "unexpected ']' in address",
-                              whole));
+      return Fail(Error::Addr(
+          end + 1 == host.size() ? "missing port in address" : "unexpected ']' in address", whole));
     }
     host = host.substr(1, end - 1);
   } else {
@@ -84,7 +82,8 @@ Result<tcp::endpoint> ParseEndpoint(std::string_view hostport) {
   auto addr = asio::ip::make_address(hp->first, ec);
   if (ec) return Fail(Error::Addr("invalid IP address", hp->first));
   const std::string& port = hp->second;
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos) {
     return Fail(Error::Addr("invalid port", std::string(hostport)));
   }
   unsigned long p = std::stoul(port);
@@ -135,12 +134,14 @@ TcpConn::~TcpConn() = default;
 asio::awaitable<Result<size_t>> TcpConn::Read(std::span<uint8_t> buf) {
   auto self = shared_from_this();
   if (closed_) co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrClosed));
-  if (rd_->expired()) co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrDeadlineExceeded));
+  if (rd_->expired())
+    co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrDeadlineExceeded));
   if (buf.empty()) co_return 0;
   if (eof_) co_return Fail(ErrEOF);
   rd_->pending = true;
-  auto [ec, n] = co_await socket_.async_read_some(
-      asio::buffer(buf.data(), buf.size()), asio::bind_cancellation_slot(rd_->signal.slot(), useTuple));
+  auto [ec, n] =
+      co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                       asio::bind_cancellation_slot(rd_->signal.slot(), useTuple));
   rd_->pending = false;
   if (!ec) co_return n;
   if (ec == asio::error::eof) {
@@ -162,8 +163,9 @@ asio::awaitable<Result<size_t>> TcpConn::Write(std::span<const uint8_t> buf) {
   }
   if (buf.empty()) co_return 0;
   wr_->pending = true;
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(buf.data(), buf.size()),
-                                            asio::bind_cancellation_slot(wr_->signal.slot(), useTuple));
+  auto [ec, n] =
+      co_await asio::async_write(socket_, asio::buffer(buf.data(), buf.size()),
+                                 asio::bind_cancellation_slot(wr_->signal.slot(), useTuple));
   wr_->pending = false;
   if (!ec) co_return n;
   if (closed_) co_return Fail(Error::Op("write", "tcp", local_, remote_, ErrClosed));
@@ -203,8 +205,12 @@ Result<void> TcpConn::SetDeadline(TimePoint t) {
   if (auto r = setDeadline(*rd_, t); !r) return r;
   return setDeadline(*wr_, t);
 }
-Result<void> TcpConn::SetReadDeadline(TimePoint t) { return setDeadline(*rd_, t); }
-Result<void> TcpConn::SetWriteDeadline(TimePoint t) { return setDeadline(*wr_, t); }
+Result<void> TcpConn::SetReadDeadline(TimePoint t) {
+  return setDeadline(*rd_, t);
+}
+Result<void> TcpConn::SetWriteDeadline(TimePoint t) {
+  return setDeadline(*wr_, t);
+}
 
 Listener::Listener(tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {
   error_code ec;
@@ -221,7 +227,7 @@ Result<std::unique_ptr<Listener>> Listener::Listen(asio::any_io_executor ex,
   };
   if (acceptor.open(ep.protocol(), ec); ec) return fail(ec);
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (acceptor.bind(ep, ec); ec) return fail(ec);
+  if (acceptor.bind(ep, ec); ec) return fail(ec);
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail(ec);
   return std::make_unique<Listener>(std::move(acceptor));
 }
@@ -250,11 +256,7 @@ asio::awaitable<Result<ConnPtr>> DialTCP(std::string network, std::string addres
     return Fail(Error::Op("dial", network, "", address, cause));
   };
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
-    auto d = std::make_shared<ErrorData>();
-    d->message = "unknown network " + network;
-    d->typeName = "net.UnknownNetworkError";
-    d->kind = ErrorKind::UnknownNetwork;
-    co_return dialErr(Error(std::move(d)));
+    co_return dialErr(Error::UnknownNetwork(network));
   }
   auto hp = SplitHostPort(address);
   if (!hp) co_return dialErr(hp.error());
@@ -276,7 +278,8 @@ asio::awaitable<Result<ConnPtr>> DialTCP(std::string network, std::string addres
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
   std::erase_if(endpoints, [&](const tcp::endpoint& e) {
-    return (network == "tcp4" && !e.address().is_v4()) || (network == "tcp6" && !e.address().is_v6());
+    return (network == "tcp4" && !e.address().is_v4()) ||
+           (network == "tcp6" && !e.address().is_v6());
   });
   if (endpoints.empty()) co_return dialErr(Error::Addr("no suitable address found", host));
 
@@ -285,8 +288,9 @@ asio::awaitable<Result<ConnPtr>> DialTCP(std::string network, std::string addres
     tcp::socket socket(ex);
     auto [cec] = co_await socket.async_connect(ep, useTuple);
     if (!cec) co_return TcpConn::Make(std::move(socket));
-    last = cec.category() == asio::error::get_system_category() ? syscallError("connect", cec.value())
-                                                                : Error(cec.message());
+    last = cec.category() == asio::error::get_system_category()
+               ? syscallError("connect", cec.value())
+               : Error(cec.message());
   }
   co_return dialErr(last);
 }

@@ -49,11 +49,7 @@ bool isRegNameChar(unsigned char c) {
 // resolver.
 asio::awaitable<Result<tcp::endpoint>> resolveTCPAddr(std::string network, std::string addr) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
-    auto d = std::make_shared<ErrorData>();
-    d->message = "unknown network " + network;
-    d->typeName = "net.UnknownNetworkError";
-    d->kind = ErrorKind::UnknownNetwork;
-    co_return Fail(Error(std::move(d)));
+    co_return Fail(Error::UnknownNetwork(network));
   }
   auto hp = net::SplitHostPort(addr);
   if (!hp) co_return Fail(hp.error());

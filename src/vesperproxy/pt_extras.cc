@@ -17,14 +17,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-Error invalidAddr(std::string msg) {
-  auto d = std::make_shared<ErrorData>();
-  d->message = std::move(msg);
-  d->typeName = "net.InvalidAddrError";
-  d->kind = ErrorKind::InvalidAddr;
-  return Error(std::move(d));
-}
-
 template <typename Dialer>
 asio::awaitable<Result<net::ConnPtr>> dialVia(Dialer d, std::string network, std::string addr) {
   co_return co_await d.Dial(std::move(network), std::move(addr));
@@ -87,18 +79,18 @@ Result<asio::ip::tcp::endpoint> resolveAddrStr(const std::string& addrStr) {
   if (!hp) return Fail(hp.error());
   const auto& [host, port] = *hp;
   if (host.empty())
-    return Fail(invalidAddr(Sprintf("address string %q lacks a host part", addrStr)));
+    return Fail(Error::InvalidAddr(Sprintf("address string %q lacks a host part", addrStr)));
   if (port.empty())
-    return Fail(invalidAddr(Sprintf("address string %q lacks a port part", addrStr)));
+    return Fail(Error::InvalidAddr(Sprintf("address string %q lacks a port part", addrStr)));
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(host, ec);
   // A zone is not part of an IP literal.
   if (ec || host.find('%') != std::string::npos) {
-    return Fail(invalidAddr(Sprintf("not an IP string: %q", host)));
+    return Fail(Error::InvalidAddr(Sprintf("not an IP string: %q", host)));
   }
   if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
       std::stoul(port) > 65535) {
-    return Fail(invalidAddr(Sprintf("not a Port string: %q", port)));
+    return Fail(Error::InvalidAddr(Sprintf("not a Port string: %q", port)));
   }
   return asio::ip::tcp::endpoint(ip, static_cast<uint16_t>(std::stoul(port)));
 }

@@ -10,10 +10,8 @@
 namespace vp::common::drbg {
 
 Error InvalidSeedLengthError(size_t length) {
-  auto d = std::make_shared<ErrorData>();
-  d->message = Sprintf("invalid seed length: %d", length);
-  d->typeName = std::string(InvalidSeedLengthErrorType);
-  return Error(std::shared_ptr<const ErrorData>(std::move(d)));
+  return Error::Named(Sprintf("invalid seed length: %d", length),
+                      std::string(InvalidSeedLengthErrorType));
 }
 
 std::string Seed::Hex() const {

@@ -21,10 +21,7 @@ std::span<const uint8_t> AsBytes(std::string_view s) {
 }
 
 Error LengthError(const char* typeName, const char* format, int64_t length) {
-  auto d = std::make_shared<ErrorData>();
-  d->message = Sprintf(format, length);
-  d->typeName = typeName;
-  return Error(std::move(d));
+  return Error::Named(Sprintf(format, length), typeName);
 }
 
 constexpr size_t kSuffixLength =

@@ -15,13 +15,6 @@ namespace {
 
 using Bytes = std::span<const uint8_t>;
 
-Error namedError(std::string message, std::string typeName) {
-  auto d = std::make_shared<ErrorData>();
-  d->message = std::move(message);
-  d->typeName = std::move(typeName);
-  return Error(std::shared_ptr<const ErrorData>(std::move(d)));
-}
-
 // HMAC-SHA256 keyed with B | ID over the concatenation of `parts`, truncated
 // to 16 bytes.
 Mark hmac16(Bytes key, std::initializer_list<Bytes> parts) {
@@ -51,15 +44,15 @@ const Error ErrReplayedHandshake("handshake: Replay detected");
 const Error ErrNtorFailed("handshake: ntor handshake failure");
 
 Error InvalidMacError(Bytes derived, Bytes received) {
-  return namedError(Sprintf("handshake: MAC mismatch: Dervied: %s Received: %s.",
-                            HexEncode(derived), HexEncode(received)),
-                    "vesper.InvalidMacError");
+  return Error::Named(Sprintf("handshake: MAC mismatch: Dervied: %s Received: %s.",
+                              HexEncode(derived), HexEncode(received)),
+                      "vesper.InvalidMacError");
 }
 
 Error InvalidAuthError(Bytes derived, Bytes received) {
-  return namedError(Sprintf("handshake: ntor AUTH mismatch: Derived: %s Received:%s.",
-                            HexEncode(derived), HexEncode(received)),
-                    "vesper.InvalidAuthError");
+  return Error::Named(Sprintf("handshake: ntor AUTH mismatch: Derived: %s Received:%s.",
+                              HexEncode(derived), HexEncode(received)),
+                      "vesper.InvalidAuthError");
 }
 
 int64_t SystemUnixTime() {

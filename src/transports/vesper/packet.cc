@@ -6,25 +6,14 @@
 
 namespace vp::transports::vesper {
 
-namespace {
-
-Error namedError(std::string message, std::string typeName) {
-  auto d = std::make_shared<ErrorData>();
-  d->message = std::move(message);
-  d->typeName = std::move(typeName);
-  return Error(std::shared_ptr<const ErrorData>(std::move(d)));
-}
-
-}  // namespace
-
 Error InvalidPacketLengthError(int64_t length) {
-  return namedError(Sprintf("packet: Invalid packet length: %d", length),
-                    "vesper.InvalidPacketLengthError");
+  return Error::Named(Sprintf("packet: Invalid packet length: %d", length),
+                      "vesper.InvalidPacketLengthError");
 }
 
 Error InvalidPayloadLengthError(int64_t length) {
-  return namedError(Sprintf("packet: Invalid payload length: %d", length),
-                    "vesper.InvalidPayloadLengthError");
+  return Error::Named(Sprintf("packet: Invalid payload length: %d", length),
+                      "vesper.InvalidPayloadLengthError");
 }
 
 Result<void> makePacket(framing::Encoder& encoder, std::vector<uint8_t>& w, uint8_t pktType,

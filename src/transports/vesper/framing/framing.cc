@@ -10,13 +10,6 @@ namespace vp::transports::vesper::framing {
 
 namespace {
 
-Error namedError(std::string message, std::string typeName) {
-  auto d = std::make_shared<ErrorData>();
-  d->message = std::move(message);
-  d->typeName = std::move(typeName);
-  return Error(std::shared_ptr<const ErrorData>(std::move(d)));
-}
-
 common::drbg::HashDrbg drbgFromKey(std::span<const uint8_t> key) {
   auto seed = common::drbg::SeedFromBytes(key.subspan(keyLength + noncePrefixLength));
   if (!seed) Panic(Sprintf("BUG: Failed to initialize DRBG: %s", seed.error()));
@@ -41,8 +34,8 @@ const Error ErrNonceCounterWrapped("framing: Nonce counter wrapped");
 const Error ErrShortBuffer("short buffer");
 
 Error InvalidPayloadLengthError(int64_t length) {
-  return namedError(Sprintf("framing: Invalid payload length: %d", length),
-                    "framing.InvalidPayloadLengthError");
+  return Error::Named(Sprintf("framing: Invalid payload length: %d", length),
+                      "framing.InvalidPayloadLengthError");
 }
 
 std::array<uint8_t, nonceCounterLength> boxNonce::counterBytes() const {
