@@ -85,6 +85,19 @@ void vesperConn::installKeys(std::span<const uint8_t> okm) {
 
 // ---- handshakes ----
 
+template <typename Parse>
+asio::awaitable<std::invoke_result_t<Parse&, std::span<const uint8_t>>> vesperConn::readHandshake(
+    Parse parse) {
+  for (;;) {
+    auto space = receiveBuffer_.Reserve(maxHandshakeLength).first(maxHandshakeLength);
+    auto n = co_await stream_->Read(space);
+    if (!n) co_return Fail(n.error());
+    receiveBuffer_.Commit(*n);
+    auto r = parse(receiveBuffer_.Data());
+    if (r || !(r.error() == ErrMarkNotFoundYet)) co_return r;
+  }
+}
+
 asio::awaitable<Result<void>> vesperConn::clientHandshake(const ntor::NodeID& nodeID,
                                                           const ntor::PublicKey& peerIdentityKey,
                                                           const ntor::Keypair& sessionKey,
@@ -96,21 +109,10 @@ asio::awaitable<Result<void>> vesperConn::clientHandshake(const ntor::NodeID& no
   if (!msg) co_return Fail(msg.error());
   if (auto w = co_await stream_->Write(*msg); !w) co_return Fail(w.error());
 
-  size_t consumed = 0;
-  ntor::KeySeed seed;
-  for (;;) {
-    auto space = receiveBuffer_.Reserve(maxHandshakeLength).first(maxHandshakeLength);
-    auto n = co_await stream_->Read(space);
-    if (!n) co_return Fail(n.error());
-    receiveBuffer_.Commit(*n);
-    auto r = hs.parseServerHandshake(receiveBuffer_.Data());
-    if (r) {
-      consumed = r->first;
-      seed = r->second;
-      break;
-    }
-    if (!(r.error() == ErrMarkNotFoundYet)) co_return Fail(r.error());
-  }
+  auto r = co_await readHandshake(
+      [&](std::span<const uint8_t> buf) { return hs.parseServerHandshake(buf); });
+  if (!r) co_return Fail(r.error());
+  auto [consumed, seed] = *r;
   receiveBuffer_.Consume(consumed);
   decodeBufferedFirst_ = !receiveBuffer_.Empty();
 
@@ -128,23 +130,14 @@ asio::awaitable<Result<void>> vesperConn::serverHandshake(const serverHandshakeP
     co_return Fail(d.error());
   }
 
-  ntor::KeySeed seed;
-  for (;;) {
-    auto space = receiveBuffer_.Reserve(maxHandshakeLength).first(maxHandshakeLength);
-    auto n = co_await stream_->Read(space);
-    if (!n) co_return Fail(n.error());
-    receiveBuffer_.Commit(*n);
-    auto r = hs.parseClientHandshake(*params.replayFilter, receiveBuffer_.Data());
-    if (r) {
-      seed = *r;
-      break;
-    }
-    if (!(r.error() == ErrMarkNotFoundYet)) co_return Fail(r.error());
-  }
+  auto seed = co_await readHandshake([&](std::span<const uint8_t> buf) {
+    return hs.parseClientHandshake(*params.replayFilter, buf);
+  });
+  if (!seed) co_return Fail(seed.error());
   receiveBuffer_.Clear();
   if (auto d = stream_->SetDeadline(net::NoDeadline); !d) co_return Fail(d.error());
 
-  auto okm = ntor::Kdf(seed, okmLength);
+  auto okm = ntor::Kdf(*seed, okmLength);
   installKeys(okm);
 
   auto msg = hs.generateHandshake();

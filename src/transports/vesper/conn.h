@@ -16,6 +16,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 #include "common/drbg/drbg.h"
 #include "common/ntor/ntor.h"
@@ -98,6 +99,11 @@ class vesperConn final : public net::Conn {
   asio::awaitable<Result<void>> readPackets(std::span<uint8_t> b, size_t& filled);
   asio::awaitable<Result<void>> sleepFor(std::chrono::microseconds d);
   void installKeys(std::span<const uint8_t> okm);
+  // Reads into the receive buffer until `parse` of all it holds is done
+  // with it, and returns what parse returned; "not found yet" reads on.
+  template <typename Parse>
+  asio::awaitable<std::invoke_result_t<Parse&, std::span<const uint8_t>>> readHandshake(
+      Parse parse);
 
   net::ConnPtr stream_;
   bool isServer_;
