@@ -14,7 +14,8 @@
 #include <string>
 
 #include "net/tcp.h"
-#include "vesperproxy/pt_extras.h"
+#include "proxy/dialer.h"
+#include "pt/proxy_uri.h"
 
 namespace {
 
@@ -95,8 +96,8 @@ void BM_ProxyDial(benchmark::State& state, Kind kind) {
                        : kind == Kind::Socks5 ? "socks5"
                                               : nullptr;
   if (scheme) {
-    auto uri = vesperproxy::parseProxyURI(std::string(scheme) + "://" + l->Addr());
-    dial = *vesperproxy::newProxyDialer(*uri, net::DirectDialer());
+    auto uri = pt::parseProxyURI(std::string(scheme) + "://" + l->Addr());
+    dial = *proxy::newProxyDialer(*uri, net::DirectDialer());
     target = "192.0.2.1:443";
   }
   asio::co_spawn(ctx, dialLoop(state, dial, target, l), asio::detached);

@@ -4,11 +4,8 @@
 
 namespace vp::net {
 
-IoPool& IoPool::Get() {
-  // Never destroyed: the process ends with connections still open, and
-  // nothing is torn down on their behalf.
-  static IoPool* pool = new IoPool(std::max(1u, std::thread::hardware_concurrency()));
-  return *pool;
+size_t IoPool::DefaultSize() {
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 IoPool::IoPool(size_t workers) {
@@ -25,10 +22,16 @@ IoPool::IoPool(size_t workers) {
   }
 }
 
-IoPool::~IoPool() { Stop(); }
+IoPool::~IoPool() {
+  Stop();
+}
 
 asio::io_context& IoPool::Next() {
   return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
+std::function<asio::any_io_executor()> IoPool::Picker() {
+  return [this]() -> asio::any_io_executor { return Next().get_executor(); };
 }
 
 void IoPool::Stop() {

@@ -1,8 +1,11 @@
 // The worker threads. Each worker runs its own io_context; connections are
-// pinned to one worker, chosen round robin.
+// pinned to one worker, chosen round robin. The entry point makes the one
+// pool of the process before it opens any listener and hands it to them.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -13,9 +16,8 @@ namespace asio = boost::asio;
 
 class IoPool {
  public:
-  // The process-wide pool; started on first use with one worker per hardware
-  // thread (at least one).
-  static IoPool& Get();
+  // One worker per hardware thread, at least one.
+  static size_t DefaultSize();
 
   explicit IoPool(size_t workers);
   ~IoPool();
@@ -24,6 +26,8 @@ class IoPool {
 
   // The next worker's context, round robin.
   asio::io_context& Next();
+  // Next() as an executor picker for listeners; the pool must outlive it.
+  std::function<asio::any_io_executor()> Picker();
   size_t Size() const { return contexts_.size(); }
   void Stop();
 

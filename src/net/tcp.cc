@@ -9,8 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "net/io_pool.h"
-
 namespace vp::net {
 
 using asio::ip::tcp;
@@ -212,14 +210,15 @@ Result<void> TcpConn::SetWriteDeadline(TimePoint t) {
   return setDeadline(*wr_, t);
 }
 
-Listener::Listener(tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {
+Listener::Listener(tcp::acceptor acceptor, ExecutorPicker pick)
+    : acceptor_(std::move(acceptor)), pick_(std::move(pick)) {
   error_code ec;
   endpoint_ = acceptor_.local_endpoint(ec);
   addr_ = EndpointString(endpoint_);
 }
 
 Result<std::unique_ptr<Listener>> Listener::Listen(asio::any_io_executor ex,
-                                                   const tcp::endpoint& ep) {
+                                                   const tcp::endpoint& ep, ExecutorPicker pick) {
   tcp::acceptor acceptor(ex);
   error_code ec;
   auto fail = [&](const error_code& e) {
@@ -229,12 +228,12 @@ Result<std::unique_ptr<Listener>> Listener::Listen(asio::any_io_executor ex,
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (acceptor.bind(ep, ec); ec) return fail(ec);
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail(ec);
-  return std::make_unique<Listener>(std::move(acceptor));
+  return std::make_unique<Listener>(std::move(acceptor), std::move(pick));
 }
 
 asio::awaitable<Result<ConnPtr>> Listener::Accept(std::optional<asio::any_io_executor> ex) {
   if (closed_) co_return Fail(Error::Op("accept", "tcp", addr_, "", ErrClosed));
-  asio::any_io_executor target = ex ? *ex : IoPool::Get().Next().get_executor();
+  asio::any_io_executor target = ex ? *ex : pick_ ? pick_() : acceptor_.get_executor();
   auto [ec, socket] = co_await acceptor_.async_accept(target, useTuple);
   if (ec) {
     if (closed_) co_return Fail(Error::Op("accept", "tcp", addr_, "", ErrClosed));

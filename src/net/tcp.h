@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -60,14 +61,18 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   bool eof_ = false;
 };
 
+// Chooses the executor of each accepted connection (IoPool::Picker).
+using ExecutorPicker = std::function<asio::any_io_executor()>;
+
 class Listener {
  public:
-  // Binds and listens on a numeric endpoint.
+  // Binds and listens on a numeric endpoint; the acceptor runs on `ex`.
   static Result<std::unique_ptr<Listener>> Listen(asio::any_io_executor ex,
-                                                  const asio::ip::tcp::endpoint& ep);
+                                                  const asio::ip::tcp::endpoint& ep,
+                                                  ExecutorPicker pick = nullptr);
 
-  // Accepts the next connection, placing it on the next worker of the pool,
-  // or on `ex` when one is given.
+  // Accepts the next connection, placing it on `ex` when one is given, else
+  // on the executor the picker chooses, else on the acceptor's own.
   asio::awaitable<Result<ConnPtr>> Accept(std::optional<asio::any_io_executor> ex = std::nullopt);
   void Close();
   bool Closed() const { return closed_; }
@@ -75,10 +80,11 @@ class Listener {
   std::string Addr() const { return addr_; }
   asio::ip::tcp::endpoint Endpoint() const { return endpoint_; }
 
-  explicit Listener(asio::ip::tcp::acceptor acceptor);
+  Listener(asio::ip::tcp::acceptor acceptor, ExecutorPicker pick);
 
  private:
   asio::ip::tcp::acceptor acceptor_;
+  ExecutorPicker pick_;
   asio::ip::tcp::endpoint endpoint_;
   std::string addr_;
   bool closed_ = false;

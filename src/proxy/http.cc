@@ -1,4 +1,4 @@
-#include "vesperproxy/proxy_http.h"
+#include "proxy/http.h"
 
 #include <openssl/evp.h>
 
@@ -19,7 +19,7 @@
 #include "core/format.h"
 #include "net/tcp.h"
 
-namespace vp::vesperproxy {
+namespace vp::proxy {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -77,7 +77,7 @@ asio::awaitable<Result<tcp::endpoint>> resolveTCPAddr(std::string network, std::
 
 }  // namespace
 
-Result<httpProxy> newHTTP(const ProxyURI& uri, net::DialFunc forward) {
+Result<httpProxy> newHTTP(const pt::ProxyURI& uri, net::DialFunc forward) {
   return httpProxy{uri.hostPort, uri.hasUser, uri.username, uri.password, std::move(forward)};
 }
 
@@ -213,4 +213,4 @@ asio::awaitable<Result<size_t>> httpConn::Read(std::span<uint8_t> buf) {
   co_return co_await hijackedConn_->Read(buf);
 }
 
-}  // namespace vp::vesperproxy
+}  // namespace vp::proxy

@@ -13,9 +13,9 @@
 
 #include "core/error.h"
 #include "net/conn.h"
-#include "vesperproxy/pt_extras.h"
+#include "pt/proxy_uri.h"
 
-namespace vp::vesperproxy {
+namespace vp::proxy {
 
 struct httpProxy {
   std::string hostPort;  // the proxy, IP:port
@@ -30,7 +30,7 @@ struct httpProxy {
 };
 
 // Never fails.
-Result<httpProxy> newHTTP(const ProxyURI& uri, net::DialFunc forward);
+Result<httpProxy> newHTTP(const pt::ProxyURI& uri, net::DialFunc forward);
 
 // The tunnel returned by httpProxy::Dial: drains what was read past the
 // response head, then reads the proxy connection directly.
@@ -70,4 +70,4 @@ Result<void> checkConnectTarget(const std::string& addr);
 // The request head for addr; Basic credentials when haveAuth.
 std::string connectRequest(const httpProxy& p, const std::string& addr);
 
-}  // namespace vp::vesperproxy
+}  // namespace vp::proxy

@@ -9,7 +9,7 @@
 #include "net/conn.h"
 #include "net/tcp.h"
 
-namespace vp::vesperproxy {
+namespace vp::proxy {
 
 class proxiedConn final : public net::WrappedConn {
  public:
@@ -29,4 +29,4 @@ class proxiedConn final : public net::WrappedConn {
   std::string remoteAddr_;
 };
 
-}  // namespace vp::vesperproxy
+}  // namespace vp::proxy

@@ -1,16 +1,17 @@
-#include "vesperproxy/proxy_socks4.h"
+#include "proxy/socks4.h"
 
 #include <boost/asio/ip/address.hpp>
 
 #include "core/format.h"
 #include "net/tcp.h"
-#include "vesperproxy/proxy_conn.h"
+#include "proxy/dialer.h"
+#include "proxy/proxied_conn.h"
 
-namespace vp::vesperproxy {
+namespace vp::proxy {
 
 namespace asio = boost::asio;
 
-Result<socks4Proxy> newSOCKS4(const ProxyURI& uri, net::DialFunc forward) {
+Result<socks4Proxy> newSOCKS4(const pt::ProxyURI& uri, net::DialFunc forward) {
   return socks4Proxy{uri.hostPort, uri.hasUser ? uri.username : std::string(), std::move(forward)};
 }
 
@@ -107,4 +108,4 @@ asio::awaitable<Result<net::ConnPtr>> socks4Proxy::Dial(std::string network,
   co_return net::ConnPtr(std::make_shared<proxiedConn>(std::move(c), std::move(addr)));
 }
 
-}  // namespace vp::vesperproxy
+}  // namespace vp::proxy

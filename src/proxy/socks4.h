@@ -14,9 +14,9 @@
 
 #include "core/error.h"
 #include "net/conn.h"
-#include "vesperproxy/pt_extras.h"
+#include "pt/proxy_uri.h"
 
-namespace vp::vesperproxy {
+namespace vp::proxy {
 
 inline constexpr uint8_t socks4Version = 4;
 inline constexpr uint8_t socks4CommandConnect = 1;
@@ -38,7 +38,7 @@ struct socks4Proxy {
 };
 
 // Never fails.
-Result<socks4Proxy> newSOCKS4(const ProxyURI& uri, net::DialFunc forward);
+Result<socks4Proxy> newSOCKS4(const pt::ProxyURI& uri, net::DialFunc forward);
 
 // The CONNECT request for addr, or why addr cannot be sent.
 Result<std::vector<uint8_t>> socks4Request(const std::string& network, const std::string& addr,
@@ -47,4 +47,4 @@ Result<std::vector<uint8_t>> socks4Request(const std::string& network, const std
 // Checks the 8-byte reply; success means the tunnel is open.
 Result<void> socks4CheckReply(const uint8_t (&reply)[8]);
 
-}  // namespace vp::vesperproxy
+}  // namespace vp::proxy

@@ -1,16 +1,17 @@
-#include "vesperproxy/proxy_socks5.h"
+#include "proxy/socks5.h"
 
 #include <boost/asio/ip/address.hpp>
 
 #include "core/format.h"
 #include "net/tcp.h"
-#include "vesperproxy/proxy_conn.h"
+#include "proxy/dialer.h"
+#include "proxy/proxied_conn.h"
 
-namespace vp::vesperproxy {
+namespace vp::proxy {
 
 namespace asio = boost::asio;
 
-Result<socks5Proxy> newSOCKS5(const ProxyURI& uri, net::DialFunc forward) {
+Result<socks5Proxy> newSOCKS5(const pt::ProxyURI& uri, net::DialFunc forward) {
   socks5Proxy p{uri.hostPort, std::nullopt, std::move(forward)};
   if (uri.hasUser) p.auth = socks5Auth{uri.username, uri.password};
   return p;
@@ -173,4 +174,4 @@ asio::awaitable<Result<net::ConnPtr>> socks5Proxy::Dial(std::string network,
   co_return net::ConnPtr(std::make_shared<proxiedConn>(std::move(c), std::move(addr)));
 }
 
-}  // namespace vp::vesperproxy
+}  // namespace vp::proxy

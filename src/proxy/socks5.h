@@ -17,9 +17,9 @@
 
 #include "core/error.h"
 #include "net/conn.h"
-#include "vesperproxy/pt_extras.h"
+#include "pt/proxy_uri.h"
 
-namespace vp::vesperproxy {
+namespace vp::proxy {
 
 struct socks5Auth {
   std::string username;  // 1 to 255 bytes
@@ -37,7 +37,7 @@ struct socks5Proxy {
 };
 
 // Never fails; the URI's credentials were checked by ptGetProxy.
-Result<socks5Proxy> newSOCKS5(const ProxyURI& uri, net::DialFunc forward);
+Result<socks5Proxy> newSOCKS5(const pt::ProxyURI& uri, net::DialFunc forward);
 
 // Wire messages, pure so they can be tested without sockets.
 namespace socks5 {
@@ -64,4 +64,4 @@ std::string replyText(uint8_t rep);
 
 }  // namespace socks5
 
-}  // namespace vp::vesperproxy
+}  // namespace vp::proxy

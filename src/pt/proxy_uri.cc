@@ -1,56 +1,17 @@
-#include "vesperproxy/pt_extras.h"
+#include "pt/proxy_uri.h"
 
 #include <boost/url/parse.hpp>
 #include <cctype>
-#include <map>
 
 #include "core/format.h"
 #include "net/tcp.h"
-#include "vesperproxy/proxy_http.h"
-#include "vesperproxy/proxy_socks4.h"
-#include "vesperproxy/proxy_socks5.h"
-#include "vesperproxy/pt.h"
+#include "pt/detail.h"
 
-namespace vp::vesperproxy {
+namespace vp::pt {
 
 namespace asio = boost::asio;
 
 namespace {
-
-template <typename Dialer>
-asio::awaitable<Result<net::ConnPtr>> dialVia(Dialer d, std::string network, std::string addr) {
-  co_return co_await d.Dial(std::move(network), std::move(addr));
-}
-
-// Each dialer is handed to the caller by value inside the dial function, so
-// that a coroutine in flight never outlives the dialer it runs on.
-template <typename Dialer>
-net::DialFunc dialFuncOf(Dialer d) {
-  return [d = std::move(d)](std::string network,
-                            std::string addr) -> asio::awaitable<Result<net::ConnPtr>> {
-    return dialVia(d, std::move(network), std::move(addr));
-  };
-}
-
-template <typename Dialer>
-Result<net::DialFunc> build(Result<Dialer> d) {
-  if (!d) return Fail(d.error());
-  return dialFuncOf(std::move(*d));
-}
-
-using Constructor = Result<net::DialFunc> (*)(const ProxyURI&, net::DialFunc);
-
-// The scheme table; constant, so it is complete before any connection.
-const std::map<std::string, Constructor, std::less<>>& schemeTable() {
-  static const std::map<std::string, Constructor, std::less<>> table{
-      {"http", [](const ProxyURI& u, net::DialFunc f) { return build(newHTTP(u, std::move(f))); }},
-      {"socks4a",
-       [](const ProxyURI& u, net::DialFunc f) { return build(newSOCKS4(u, std::move(f))); }},
-      {"socks5",
-       [](const ProxyURI& u, net::DialFunc f) { return build(newSOCKS5(u, std::move(f))); }},
-  };
-  return table;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -59,6 +20,8 @@ std::string lower(std::string_view s) {
 }
 
 }  // namespace
+
+namespace detail {
 
 Result<void> checkProxyForm(const std::string& value) {
   if (value.empty()) return {};
@@ -94,6 +57,8 @@ Result<asio::ip::tcp::endpoint> resolveAddrStr(const std::string& addrStr) {
   }
   return asio::ip::tcp::endpoint(ip, static_cast<uint16_t>(std::stoul(port)));
 }
+
+}  // namespace detail
 
 Result<ProxyURI> parseProxyURI(const std::string& value) {
   auto r = boost::urls::parse_uri_reference(value);
@@ -132,44 +97,27 @@ Result<ProxyURI> parseProxyURI(const std::string& value) {
     return Fail(Sprintf("proxy URI has invalid scheme: %s", p.scheme));
   }
 
-  if (auto ep = resolveAddrStr(p.hostPort); !ep) {
+  if (auto ep = detail::resolveAddrStr(p.hostPort); !ep) {
     return Fail(Sprintf("proxy URI has invalid host: %s", ep.error().Message()));
   }
   return p;
 }
 
-Result<std::optional<ProxyURI>> ptGetProxy() {
-  auto v = Getenv("TOR_PT_PROXY");
+Result<std::optional<ProxyURI>> ptGetProxy(const Env& env, StatusWriter& out) {
+  auto v = env.Get("TOR_PT_PROXY");
   if (!v) return std::optional<ProxyURI>{};
   auto p = parseProxyURI(*v);
-  if (!p) return Fail(ptProxyError(p.error().Message()));
+  if (!p) return Fail(ptProxyError(out, p.error().Message()));
   return std::optional<ProxyURI>(std::move(*p));
 }
 
-void ptProxyDone() {
-  WriteLine("PROXY", {"DONE"});
+void ptProxyDone(StatusWriter& out) {
+  out.WriteLine("PROXY", {"DONE"});
 }
 
-Error ptProxyError(const std::string& msg) {
-  WriteLine("PROXY-ERROR", {msg});
+Error ptProxyError(StatusWriter& out, const std::string& msg) {
+  out.WriteLine("PROXY-ERROR", {msg});
   return Error(msg);
 }
 
-Result<net::DialFunc> newProxyDialer(const ProxyURI& uri, net::DialFunc forward) {
-  const auto& table = schemeTable();
-  auto it = table.find(uri.scheme);
-  if (it == table.end()) return Fail(Sprintf("proxy: unknown scheme: %s", uri.scheme));
-  return it->second(uri, std::move(forward));
-}
-
-std::optional<uint32_t> parsePortDigits(std::string_view s) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  uint32_t port = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + static_cast<uint32_t>(c - '0');
-  }
-  return port;
-}
-
-}  // namespace vp::vesperproxy
+}  // namespace vp::pt

@@ -1,4 +1,4 @@
-#include "vesperproxy/pt.h"
+#include "pt/pt.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include "core/format.h"
 #include "core/path.h"
 
-namespace vp::vesperproxy {
+namespace vp::pt {
 
 namespace {
 
@@ -27,11 +27,6 @@ void appendArg(std::string& line, std::string_view arg) {
   }
 }
 
-std::mutex& stdoutMutex() {
-  static std::mutex* mu = new std::mutex;
-  return *mu;
-}
-
 void appendEscaped(std::string& out, const std::string& s) {
   for (char c : s) {
     if (c == '\\' || c == '=' || c == ',') out.push_back('\\');
@@ -41,10 +36,18 @@ void appendEscaped(std::string& out, const std::string& s) {
 
 }  // namespace
 
-std::optional<std::string> Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
+Env Env::Process() {
+  return Env([](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  });
+}
+
+std::optional<std::string> Env::Get(const std::string& name) const {
+  auto v = lookup_ ? lookup_(name) : std::nullopt;
+  if (!v || v->empty()) return std::nullopt;
+  return v;
 }
 
 std::string FormatLine(std::string_view keyword, std::initializer_list<std::string_view> args) {
@@ -61,32 +64,51 @@ std::string FormatLine(std::string_view keyword, std::initializer_list<std::stri
   return line;
 }
 
-void WriteLine(std::string_view keyword, std::initializer_list<std::string_view> args) {
-  std::string line = FormatLine(keyword, args);
-  std::lock_guard lock(stdoutMutex());
+void StatusWriter::WriteLine(std::string_view keyword,
+                             std::initializer_list<std::string_view> args) {
+  WriteText(FormatLine(keyword, args));
+}
+
+void StatusWriter::WriteText(std::string_view line) {
+  std::lock_guard lock(mu_);
   size_t off = 0;
   while (off < line.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data() + off, line.size() - off);
+    ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // Tor has gone; the watchers will end the process
     off += static_cast<size_t>(n);
   }
 }
 
-Error ptEnvError(const std::string& msg) {
-  WriteLine("ENV-ERROR", {msg});
+Error ptEnvError(StatusWriter& out, const std::string& msg) {
+  out.WriteLine("ENV-ERROR", {msg});
   return Error(msg);
 }
 
-Result<std::string> getenvRequired(const char* name) {
-  if (auto v = Getenv(name)) return *v;
+Result<std::string> getenvRequired(const Env& env, StatusWriter& out, const char* name) {
+  if (auto v = env.Get(name)) return *v;
   std::string msg = Sprintf("no %s environment variable", name);
-  ptEnvError(msg);
+  ptEnvError(out, msg);
   return Fail("ENV-ERROR " + msg);
 }
 
-Result<std::string> MakeStateDir() {
-  auto loc = getenvRequired("TOR_PT_STATE_LOCATION");
+Result<bool> ptIsClient(const Env& env, StatusWriter& out) {
+  bool client = env.Get("TOR_PT_CLIENT_TRANSPORTS").has_value();
+  bool server = env.Get("TOR_PT_SERVER_TRANSPORTS").has_value();
+  if (client && server) {
+    return Fail(ptEnvError(out, "TOR_PT_[CLIENT,SERVER]_TRANSPORTS both set"));
+  }
+  if (client) return true;
+  if (server) return false;
+  return Fail("not launched as a managed transport");
+}
+
+bool ptShouldExitOnStdinClose(const Env& env) {
+  return env.Get("TOR_PT_EXIT_ON_STDIN_CLOSE") == "1";
+}
+
+Result<std::string> MakeStateDir(const Env& env, StatusWriter& out) {
+  auto loc = getenvRequired(env, out, "TOR_PT_STATE_LOCATION");
   if (!loc) return Fail(loc.error());
   std::string dir = CleanPath(*loc);
   // Create each missing element from the top, as mkdir -p does.
@@ -129,4 +151,4 @@ std::vector<std::string> splitCommas(const std::string& s) {
   }
 }
 
-}  // namespace vp::vesperproxy
+}  // namespace vp::pt

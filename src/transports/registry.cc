@@ -51,14 +51,15 @@ base::TransportPtr Get(const std::string& name) {
   return it == r.transports.end() ? nullptr : it->second;
 }
 
-Result<void> Init() {
+Result<void> Init(const TransportOptions& options) {
   // One Register per transport, in the order they are offered, each as
   //   if (auto r = Register(std::make_shared<brume::Transport>()); !r) return r;
   // so that the first failure stops the list.
   if (auto r = Register(courierlite::NewTransport()); !r) return r;
   if (auto r = Register(brume::NewTransport()); !r) return r;
   if (auto r = Register(nimbus::NewTransport()); !r) return r;
-  if (auto r = Register(vesper::NewTransport()); !r) return r;
+  if (auto r = Register(vesper::NewTransport({.dist_bias = options.vesper_dist_bias})); !r)
+    return r;
   if (auto r = Register(motley::NewTransport()); !r) return r;
   return {};
 }

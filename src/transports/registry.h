@@ -14,7 +14,14 @@ Result<void> Register(base::TransportPtr transport);
 std::vector<std::string> Transports();
 // The transport registered under exactly that name, or null.
 base::TransportPtr Get(const std::string& name);
+// The program options meant for the transports, defined on the command line
+// by the entry point.
+struct TransportOptions {
+  // -vesper-distBias: vesper's length and delay tables use biased weights.
+  bool vesper_dist_bias = false;
+};
+
 // Registers the program's transports in their fixed order.
-Result<void> Init();
+Result<void> Init(const TransportOptions& options = {});
 
 }  // namespace vp::transports

@@ -3,40 +3,28 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <functional>
 #include <optional>
-#include <string>
-#include <vector>
+#include <utility>
 
-#include "net/tcp.h"
+#include "net/conn.h"
+#include "pt/config.h"
 #include "transports/base/base.h"
-#include "vesperproxy/modes.h"
-#include "vesperproxy/pt_extras.h"
+#include "vesperproxy/context.h"
+#include "vesperproxy/serve.h"
 
 namespace vp::vesperproxy {
 
 namespace base = transports::base;
 
-// TOR_PT_MANAGED_TRANSPORT_VER must list "1": writes "VERSION 1", or
-// "VERSION-ERROR no-version" and fails with that line. A missing variable
-// fails with its ENV-ERROR line (already written).
-Result<void> ptCheckManagedTransportVersion();
-
-// The accepting task shared by both modes. Each accepted connection is
-// handed to `onConn`. A permanent network failure (the listener closed by
-// the entry point, for one) closes the listener and ends the loop; any other
-// failure, such as running out of file descriptors, pauses briefly (growing
-// up to a second while it lasts) and accepts again, so the loop never spins.
-asio::awaitable<void> acceptLoop(std::shared_ptr<net::Listener> ln,
-                                 std::function<void(net::ConnPtr)> onConn);
-
-asio::awaitable<void> clientAcceptLoop(base::ClientFactoryPtr f, std::shared_ptr<net::Listener> ln,
-                                       std::optional<ProxyURI> proxyURI);
+// Runs on the main task: writes a CMETHOD or CMETHOD-ERROR line per
+// transport and CMETHODS DONE, opens one listener per usable transport and
+// starts its accepting task. Returns whether anything was launched, and the
+// listeners in the order opened.
+std::pair<bool, Listeners> clientSetup(const Context& ctx, const pt::ClientConfig& cfg);
 
 // One connection from Tor: SOCKS5 handshake, ParseArgs, Dial through the
-// direct dialer or the proxy's, the reply, then the relay. Runs on the
-// connection's executor; reports to termMon when it is set.
-asio::awaitable<void> clientHandler(base::ClientFactoryPtr f, net::ConnPtr conn,
-                                    std::optional<ProxyURI> proxyURI);
+// direct dialer or the proxy's, the reply, then the relay.
+asio::awaitable<void> clientHandler(base::ClientFactoryPtr f, std::optional<pt::ProxyURI> proxyURI,
+                                    HandlerScope& scope, net::ConnPtr conn);
 
 }  // namespace vp::vesperproxy

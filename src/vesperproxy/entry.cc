@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <csignal>
 #include <cstdio>
@@ -16,9 +15,14 @@
 #include "common/log/log.h"
 #include "core/format.h"
 #include "core/path.h"
+#include "net/io_pool.h"
+#include "pt/config.h"
+#include "pt/pt.h"
 #include "transports/registry.h"
-#include "vesperproxy/modes.h"
-#include "vesperproxy/pt.h"
+#include "vesperproxy/client.h"
+#include "vesperproxy/context.h"
+#include "vesperproxy/serve.h"
+#include "vesperproxy/server.h"
 #include "vesperproxy/termmon.h"
 
 namespace vp::vesperproxy {
@@ -28,14 +32,36 @@ namespace flags = common::flags;
 
 namespace {
 
-const bool& showVersion = flags::Bool("version", false, "Print version and exit");
-const std::string& logLevelOpt =
-    flags::String("logLevel", "ERROR", "Log level (ERROR/WARN/INFO/DEBUG)");
-const bool& enableLogging =
-    flags::Bool("enableLogging", false, "Log to TOR_PT_STATE_LOCATION/vesperproxy.log");
-const bool& unsafeLogging = flags::Bool("unsafeLogging", false, "Disable the address scrubber");
-
 std::string execName;
+
+// The references the option set fills in when it parses.
+struct OptionRefs {
+  const bool& show_version;
+  const std::string& log_level;
+  const bool& enable_logging;
+  const bool& unsafe_logging;
+  const bool& vesper_dist_bias;
+
+  Options Values() const {
+    Options o;
+    o.show_version = show_version;
+    o.log_level = log_level;
+    o.enable_logging = enable_logging;
+    o.unsafe_logging = unsafe_logging;
+    o.transports.vesper_dist_bias = vesper_dist_bias;
+    return o;
+  }
+};
+
+OptionRefs defineOptions(flags::FlagSet& set) {
+  return OptionRefs{
+      set.Bool("version", false, "Print version and exit"),
+      set.String("logLevel", "ERROR", "Log level (ERROR/WARN/INFO/DEBUG)"),
+      set.Bool("enableLogging", false, "Log to TOR_PT_STATE_LOCATION/vesperproxy.log"),
+      set.Bool("unsafeLogging", false, "Disable the address scrubber"),
+      set.Bool("vesper-distBias", false, "Enable vesper using Motley style table generation"),
+  };
+}
 
 void writeFd(int fd, const std::string& s) {
   size_t off = 0;
@@ -78,12 +104,12 @@ bool guardStandardDescriptors() {
   return stdinOpen;
 }
 
-asio::awaitable<void> lifecycle(Listeners listeners) {
-  int sig = co_await termMon->wait(false);
+asio::awaitable<void> lifecycle(termMonitor& mon, Listeners listeners) {
+  int sig = co_await mon.wait(false);
   if (sig == SIGTERM) terminate();
   // SIGINT: stop accepting, let the connections in progress finish.
   for (const auto& l : listeners) l->Close();
-  co_await termMon->wait(true);
+  co_await mon.wait(true);
   terminate();
 }
 
@@ -100,15 +126,6 @@ std::string execNameOf(const char* argv0) {
   return s;
 }
 
-Result<bool> ptIsClient() {
-  bool client = Getenv("TOR_PT_CLIENT_TRANSPORTS").has_value();
-  bool server = Getenv("TOR_PT_SERVER_TRANSPORTS").has_value();
-  if (client && server) return Fail(ptEnvError("TOR_PT_[CLIENT,SERVER]_TRANSPORTS both set"));
-  if (client) return true;
-  if (server) return false;
-  return Fail("not launched as a managed transport");
-}
-
 int Main(int argc, char** argv) {
   const bool stdinOpen = guardStandardDescriptors();
   // A write to a pipe or socket whose reader is gone must fail with EPIPE,
@@ -116,11 +133,17 @@ int Main(int argc, char** argv) {
   // and the watchers then end the process in order.
   std::signal(SIGPIPE, SIG_IGN);
 
+  // Neither the context nor what it points to is ever destroyed: the
+  // process ends by _Exit while they are in use.
+  const pt::Env env = pt::Env::Process();
+  auto* ctx = new Context;
+  ctx->status = new pt::StatusWriter(STDOUT_FILENO);
+  pt::StatusWriter& out = *ctx->status;
+
   // 1. The monitor first, so that SIGINT and SIGTERM are ours from here on.
-  // Neither it nor the io_context is ever destroyed: the process ends by
-  // _Exit while they are in use.
   auto* mainCtx = new asio::io_context(1);
-  termMon = new termMonitor(*mainCtx, stdinOpen);
+  ctx->main = mainCtx->get_executor();
+  ctx->term_mon = new termMonitor(*mainCtx, pt::ptShouldExitOnStdinClose(env), stdinOpen);
 
   // 2. The program's name.
   execName = execNameOf(argc > 0 ? argv[0] : nullptr);
@@ -129,6 +152,7 @@ int Main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   auto& cmd = flags::CommandLine();
+  const OptionRefs refs = defineOptions(cmd);
   auto parsed = cmd.Parse(args);
   if (parsed.outcome == flags::FlagSet::Outcome::Help) {
     writeFd(STDERR_FILENO, cmd.Usage(execName));
@@ -138,47 +162,58 @@ int Main(int argc, char** argv) {
     writeFd(STDERR_FILENO, parsed.diagnostic + "\n" + cmd.Usage(execName));
     exitNow(2);
   }
+  ctx->options = refs.Values();
+  const Options& opts = ctx->options;
 
   // 4. The version line comes before anything that can fail.
-  if (showVersion) {
-    writeFd(STDOUT_FILENO, getVersion() + "\n");
+  if (opts.show_version) {
+    out.WriteText(getVersion() + "\n");
     exitNow(0);
   }
 
   // 5. Log level.
-  if (auto r = log::SetLogLevel(logLevelOpt); !r) {
+  if (auto r = log::SetLogLevel(opts.log_level); !r) {
     log::Fatal(Sprintf("[ERROR]: %s - failed to set log level: %s", execName, r.error()));
   }
 
   // 6. Mode.
-  auto isClient = ptIsClient();
+  auto isClient = pt::ptIsClient(env, out);
   if (!isClient) log::Fatal(Sprintf("[ERROR]: %s - must be run as a managed transport", execName));
 
   // 7. State directory.
-  auto dir = MakeStateDir();
+  auto dir = pt::MakeStateDir(env, out);
   if (!dir) log::Fatal(Sprintf("[ERROR]: %s - No state directory: %s", execName, dir.error()));
-  stateDir = *dir;
+  ctx->state_dir = *dir;
 
   // 8. Log file.
-  if (!log::Init(enableLogging, JoinPath(stateDir, "vesperproxy.log"), unsafeLogging)) {
+  if (!log::Init(opts.enable_logging, JoinPath(ctx->state_dir, "vesperproxy.log"),
+                 opts.unsafe_logging)) {
     log::Fatal(Sprintf("[ERROR]: %s - failed to initialize logging", execName));
   }
 
   // 9. Transports.
-  if (auto r = transports::Init(); !r) {
+  if (auto r = transports::Init(opts.transports); !r) {
     log::Errorf("%s - failed to initialize transports: %s", execName, r.error());
     exitNow(255);
   }
+
+  // The workers exist before the first listener opens, so that every
+  // accepted connection has one to go to.
+  ctx->pool = new net::IoPool(net::IoPool::DefaultSize());
 
   // 10, 11. Set-up of the mode.
   log::Noticef("%s - launched", getVersion());
   std::pair<bool, Listeners> setup;
   if (*isClient) {
     log::Infof("%s - initializing client transport listeners", execName);
-    setup = clientSetup(mainCtx->get_executor());
+    auto cfg = pt::GetClientConfig(env, out);
+    if (!cfg) log::Fatal(cfg.error().Message());
+    setup = clientSetup(*ctx, *cfg);
   } else {
     log::Infof("%s - initializing server transport listeners", execName);
-    setup = serverSetup(mainCtx->get_executor());
+    auto cfg = pt::GetServerConfig(env, out);
+    if (!cfg) log::Fatal(cfg.error().Message());
+    setup = serverSetup(*ctx, std::make_shared<const pt::ServerConfig>(std::move(*cfg)));
   }
 
   // 12. Nothing to serve.
@@ -186,7 +221,8 @@ int Main(int argc, char** argv) {
 
   // 13, 14. The wait phases; every way out logs "terminated".
   log::Infof("%s - accepting connections", execName);
-  asio::co_spawn(*mainCtx, lifecycle(std::move(setup.second)), asio::detached);
+  asio::co_spawn(*mainCtx, lifecycle(*ctx->term_mon, std::move(setup.second)),
+                 LogEscaped(execName + " - lifecycle failed"));
   mainCtx->run();
   // Only reached if the io_context runs out of work, which the lifecycle's
   // pending wait prevents; stop in order all the same.

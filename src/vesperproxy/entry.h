@@ -2,10 +2,11 @@
 //
 // Main runs on the process's main thread: it creates the termination monitor
 // on the main io_context before anything else, parses the command line
-// (common/flags, whose process-wide set also carries the options transports
-// define), answers -version, sets up the log, the mode, the state directory
-// and the transports, hands over to clientSetup or serverSetup, and then runs
-// the main io_context for the two wait phases until the monitor says stop.
+// (common/flags; the entry point defines every option, the transports' too,
+// and hands those to the registry), answers -version, sets up the log, the
+// mode, the state directory, the worker pool and the transports, hands over
+// to clientSetup or serverSetup with the Context it built, and then runs the
+// main io_context for the two wait phases until the monitor says stop.
 // Every way out ends the process with std::_Exit, so that connections still
 // open are not closed or flushed on their behalf.
 //
@@ -16,17 +17,10 @@
 
 #include <string>
 
-#include "core/error.h"
-
 namespace vp::vesperproxy {
 
 // "vesperproxy-" and the version number.
 std::string getVersion();
-
-// The mode: true for client (TOR_PT_CLIENT_TRANSPORTS), false for server
-// (TOR_PT_SERVER_TRANSPORTS). Both set: an ENV-ERROR line and its error.
-// Neither: "not launched as a managed transport", nothing written.
-Result<bool> ptIsClient();
 
 // The program's name for log lines: argv[0] after its last '/'.
 std::string execNameOf(const char* argv0);

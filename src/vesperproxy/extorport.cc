@@ -184,8 +184,8 @@ asio::awaitable<Result<void>> extOrPortSetMetadata(net::Conn& c, const std::stri
   co_return extOrReplyStatus(cmd);
 }
 
-asio::awaitable<Result<net::ConnPtr>> connectToTor(const ServerConfig& info, std::string clientAddr,
-                                                   std::string methodName) {
+asio::awaitable<Result<net::ConnPtr>> connectToTor(const pt::ServerConfig& info,
+                                                   std::string clientAddr, std::string methodName) {
   if (!info.extendedOrAddr || info.authCookiePath.empty()) {
     co_return co_await net::DialTCP("tcp", net::EndpointString(*info.orAddr));
   }

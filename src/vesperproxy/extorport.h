@@ -16,9 +16,11 @@
 
 #include "core/error.h"
 #include "net/conn.h"
-#include "vesperproxy/server.h"
+#include "pt/config.h"
 
 namespace vp::vesperproxy {
+
+namespace asio = boost::asio;
 
 inline constexpr uint16_t extOrCmdDone = 0x0000;
 inline constexpr uint16_t extOrCmdUserAddr = 0x0001;
@@ -61,7 +63,7 @@ asio::awaitable<Result<void>> extOrPortSetMetadata(net::Conn& c, const std::stri
 // Opens the connection to Tor for one client: the plain ORPort without an
 // Extended ORPort (or without a cookie file); otherwise the Extended ORPort,
 // with 5 seconds for the whole exchange.
-asio::awaitable<Result<net::ConnPtr>> connectToTor(const ServerConfig& info, std::string clientAddr,
-                                                   std::string methodName);
+asio::awaitable<Result<net::ConnPtr>> connectToTor(const pt::ServerConfig& info,
+                                                   std::string clientAddr, std::string methodName);
 
 }  // namespace vp::vesperproxy

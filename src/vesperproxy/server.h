@@ -4,55 +4,29 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <map>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
+#include <memory>
+#include <utility>
 
-#include "core/args.h"
-#include "net/tcp.h"
+#include "net/conn.h"
+#include "pt/config.h"
 #include "transports/base/base.h"
-#include "vesperproxy/modes.h"
+#include "vesperproxy/context.h"
+#include "vesperproxy/serve.h"
 
 namespace vp::vesperproxy {
 
 namespace base = transports::base;
 
-struct BindAddress {
-  std::string methodName;
-  asio::ip::tcp::endpoint addr;
-  std::optional<vp::Args> options;
-};
+// Runs on the main task: writes an SMETHOD or SMETHOD-ERROR line per bind
+// address and SMETHODS DONE, opens one listener per usable transport and
+// starts its accepting task. Returns whether anything was launched, and the
+// listeners in the order opened.
+std::pair<bool, Listeners> serverSetup(const Context& ctx,
+                                       std::shared_ptr<const pt::ServerConfig> cfg);
 
-// Read once from the environment, then shared read-only by every handler.
-struct ServerConfig {
-  std::vector<BindAddress> bindAddrs;
-  std::optional<asio::ip::tcp::endpoint> orAddr;
-  std::optional<asio::ip::tcp::endpoint> extendedOrAddr;
-  std::string authCookiePath;
-};
-
-// Reads the server environment in its fixed order, writing VERSION 1, or
-// the ENV-ERROR / VERSION-ERROR line of the first failure; the error's text
-// is then that whole line, as the fatal write prints it.
-Result<ServerConfig> getServerConfig();
-
-// TOR_PT_SERVER_TRANSPORT_OPTIONS: "name:key=value" items separated by ';',
-// '\' making the next byte literal. A key given twice keeps both values.
-Result<std::map<std::string, vp::Args>> parseServerTransportOptions(std::string_view s);
-
-// "IP:port" with no name lookup; an IPv6 address may come with or without
-// brackets ("::1:443" is [::1]:443).
-Result<asio::ip::tcp::endpoint> resolveAddr(std::string_view addrStr);
-
-asio::awaitable<void> serverAcceptLoop(base::ServerFactoryPtr f, std::shared_ptr<net::Listener> ln,
-                                       std::shared_ptr<const ServerConfig> info);
-
-// One client connection: WrapConn, connect to Tor, relay. Runs on the
-// connection's executor; reports to termMon when it is set.
-asio::awaitable<void> serverHandler(base::ServerFactoryPtr f, net::ConnPtr conn,
-                                    std::shared_ptr<const ServerConfig> info);
+// One client connection: WrapConn, connect to Tor, relay.
+asio::awaitable<void> serverHandler(base::ServerFactoryPtr f,
+                                    std::shared_ptr<const pt::ServerConfig> info,
+                                    HandlerScope& scope, net::ConnPtr conn);
 
 }  // namespace vp::vesperproxy

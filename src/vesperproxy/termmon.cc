@@ -9,8 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <optional>
 #include <thread>
@@ -18,15 +16,6 @@
 #include "common/log/log.h"
 
 namespace vp::vesperproxy {
-
-termMonitor* termMon = nullptr;
-
-void handlerStarted() {
-  if (termMon != nullptr) termMon->onHandlerStart();
-}
-void handlerFinished() {
-  if (termMon != nullptr) termMon->onHandlerFinish();
-}
 
 namespace {
 
@@ -104,13 +93,13 @@ struct termMonitor::State : std::enable_shared_from_this<State> {
   }
 };
 
-termMonitor::termMonitor(asio::io_context& main, bool stdinOpen)
+termMonitor::termMonitor(asio::io_context& main, bool exitOnStdinClose, bool stdinOpen)
     : s_(std::make_shared<State>(main)) {
   s_->ppid = ::getppid();
   s_->signals.add(SIGINT);
   s_->signals.add(SIGTERM);
   s_->armSignals();
-  if (ptShouldExitOnStdinClose()) {
+  if (exitOnStdinClose) {
     std::thread(&State::watchStdin, s_, stdinOpen).detach();
   } else {
     asio::post(main, [s = s_] { s->checkParent(); });
@@ -149,11 +138,6 @@ asio::awaitable<int> termMonitor::wait(bool termOnNoHandlers) {
     s->wake.expires_at(asio::steady_timer::time_point::max());
     co_await s->wake.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-}
-
-bool ptShouldExitOnStdinClose() {
-  const char* v = std::getenv("TOR_PT_EXIT_ON_STDIN_CLOSE");
-  return v != nullptr && std::strcmp(v, "1") == 0;
 }
 
 }  // namespace vp::vesperproxy

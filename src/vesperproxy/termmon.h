@@ -21,15 +21,16 @@ namespace asio = boost::asio;
 class termMonitor {
  public:
   // Records the parent pid, takes over SIGINT and SIGTERM, and starts the
-  // stdin watcher (TOR_PT_EXIT_ON_STDIN_CLOSE=1) or the parent-pid watcher
-  // (one check a second, the first at once). `stdinOpen` false means the
+  // stdin watcher (`exitOnStdinClose`, Tor's TOR_PT_EXIT_ON_STDIN_CLOSE=1)
+  // or the parent-pid watcher (one check a second, the first at once). `stdinOpen` false means the
   // process was started with descriptor 0 closed: the stdin watcher then
   // reports the read failure at once instead of reading whatever file later
   // took that number.
   //
   // Meant to live until the process ends: the stdin watcher is a detached
   // thread blocked in read(2) and cannot be recalled.
-  explicit termMonitor(asio::io_context& main, bool stdinOpen = true);
+  explicit termMonitor(asio::io_context& main, bool exitOnStdinClose = false,
+                       bool stdinOpen = true);
   ~termMonitor();
   termMonitor(const termMonitor&) = delete;
   termMonitor& operator=(const termMonitor&) = delete;
@@ -51,15 +52,5 @@ class termMonitor {
  private:
   std::shared_ptr<State> s_;
 };
-
-// The process-wide monitor, set first thing at start-up.
-extern termMonitor* termMon;
-
-// A connection handler's start and end, reported to termMon when it is set.
-void handlerStarted();
-void handlerFinished();
-
-// TOR_PT_EXIT_ON_STDIN_CLOSE is exactly "1".
-bool ptShouldExitOnStdinClose();
 
 }  // namespace vp::vesperproxy

@@ -5,11 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "net/tcp.h"
+#include "proxy/dialer.h"
 #include "proxy/harness.h"
+#include "pt/proxy_uri.h"
 #include "support/run.h"
-#include "vesperproxy/pt_extras.h"
 
-namespace vp::vesperproxy {
+namespace vp::proxy {
 namespace {
 
 namespace asio = boost::asio;
@@ -24,10 +25,10 @@ using vp::testing::StartTinyproxy;
 // Dials target through the proxy named by uri and checks that bytes go both
 // ways. Empty on success, else the dial's error message.
 std::string roundTrip(const std::string& uri, const std::string& target) {
-  auto parsed = parseProxyURI(uri);
+  auto parsed = pt::parseProxyURI(uri);
   if (!parsed) return "bad URI: " + parsed.error().Message();
   return RunCo(
-      [](ProxyURI u, std::string target) -> asio::awaitable<std::string> {
+      [](pt::ProxyURI u, std::string target) -> asio::awaitable<std::string> {
         auto dial = newProxyDialer(u, net::DirectDialer());
         if (!dial) co_return "no dialer: " + dial.error().Message();
         auto c = co_await (*dial)("tcp", target);
@@ -120,4 +121,4 @@ TEST(ProxyDaemons, DantedSocks4AndSocks5) {
 }
 
 }  // namespace
-}  // namespace vp::vesperproxy
+}  // namespace vp::proxy

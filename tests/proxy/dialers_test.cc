@@ -12,14 +12,15 @@
 #include <memory>
 
 #include "net/tcp.h"
+#include "proxy/dialer.h"
 #include "proxy/harness.h"
+#include "proxy/http.h"
+#include "proxy/socks4.h"
+#include "proxy/socks5.h"
+#include "pt/proxy_uri.h"
 #include "support/run.h"
-#include "vesperproxy/proxy_http.h"
-#include "vesperproxy/proxy_socks4.h"
-#include "vesperproxy/proxy_socks5.h"
-#include "vesperproxy/pt_extras.h"
 
-namespace vp::vesperproxy {
+namespace vp::proxy {
 namespace {
 
 namespace asio = boost::asio;
@@ -126,8 +127,10 @@ net::DialFunc countingDialer(std::shared_ptr<int> count) {
   };
 }
 
+using pt::ProxyURI;
+
 ProxyURI uriFor(const std::string& text) {
-  auto u = parseProxyURI(text);
+  auto u = pt::parseProxyURI(text);
   EXPECT_TRUE(u.has_value()) << text << ": " << (u ? "" : u.error().Message());
   return u.value_or(ProxyURI{});
 }
@@ -522,4 +525,4 @@ TEST(ProxyDialer, SchemeTable) {
 }
 
 }  // namespace
-}  // namespace vp::vesperproxy
+}  // namespace vp::proxy

@@ -1,8 +1,9 @@
-#include "vesperproxy/server.h"
-
 #include <gtest/gtest.h>
 
-namespace vp::vesperproxy {
+#include "net/tcp.h"
+#include "pt/detail.h"
+
+namespace vp::pt::detail {
 namespace {
 
 TEST(ServerTransportOptions, Table) {
@@ -82,4 +83,4 @@ TEST(ServerBindAddress, Table) {
 }
 
 }  // namespace
-}  // namespace vp::vesperproxy
+}  // namespace vp::pt::detail

@@ -1,39 +1,19 @@
 // TOR_PT_PROXY: the form check made while the environment is read, the
 // checks behind PROXY-ERROR, and the address parser they rely on.
+#include "pt/proxy_uri.h"
+
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include "pt/detail.h"
+#include "support/status.h"
 
-#include "vesperproxy/pt_extras.h"
-
-namespace vp::vesperproxy {
+namespace vp::pt {
 namespace {
 
-// Collects what is written to file descriptor 1 while it lives.
-class StdoutCapture {
- public:
-  StdoutCapture() : file_(std::tmpfile()) {
-    std::fflush(stdout);
-    saved_ = dup(1);
-    dup2(fileno(file_), 1);
-  }
-  std::string Take() {
-    std::fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-    std::string out;
-    std::rewind(file_);
-    for (int c; (c = std::fgetc(file_)) != EOF;) out.push_back(static_cast<char>(c));
-    std::fclose(file_);
-    return out;
-  }
-
- private:
-  FILE* file_;
-  int saved_;
-};
+using detail::checkProxyForm;
+using detail::resolveAddrStr;
+using vp::testing::EnvOf;
+using vp::testing::StatusCapture;
 
 TEST(ProxyUri, FormCheck) {
   struct Case {
@@ -169,13 +149,10 @@ TEST(ProxyUri, StatusLines) {
       {"http://127.0.0.1:1/", "PROXY-ERROR proxy URI has a path defined\n", false, false},
   };
   for (const auto& c : cases) {
-    if (c.value) {
-      setenv("TOR_PT_PROXY", c.value, 1);
-    } else {
-      unsetenv("TOR_PT_PROXY");
-    }
-    StdoutCapture cap;
-    auto r = ptGetProxy();
+    std::map<std::string, std::string> vars;
+    if (c.value) vars["TOR_PT_PROXY"] = c.value;
+    StatusCapture cap;
+    auto r = ptGetProxy(EnvOf(vars), cap.Writer());
     std::string out = cap.Take();
     EXPECT_EQ(out, c.out) << (c.value ? c.value : "unset");
     ASSERT_EQ(r.has_value(), c.ok);
@@ -186,11 +163,10 @@ TEST(ProxyUri, StatusLines) {
       EXPECT_EQ("PROXY-ERROR " + r.error().Message() + "\n", c.out);
     }
   }
-  unsetenv("TOR_PT_PROXY");
-  StdoutCapture cap;
-  ptProxyDone();
+  StatusCapture cap;
+  ptProxyDone(cap.Writer());
   EXPECT_EQ(cap.Take(), "PROXY DONE\n");
 }
 
 }  // namespace
-}  // namespace vp::vesperproxy
+}  // namespace vp::pt

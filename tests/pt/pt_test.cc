@@ -1,7 +1,8 @@
-#include "vesperproxy/pt.h"
+#include "pt/pt.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,17 +10,46 @@
 #include <string>
 
 #include "core/path.h"
+#include "support/status.h"
 
-namespace vp::vesperproxy {
+namespace vp::pt {
 namespace {
 
+using vp::testing::EnvOf;
+using vp::testing::StatusCapture;
+
 TEST(PtTest, GetenvTreatsEmptyAsUnset) {
+  const Env env = Env::Process();
   ::setenv("VP_PT_TEST_VAR", "", 1);
-  EXPECT_FALSE(Getenv("VP_PT_TEST_VAR"));
+  EXPECT_FALSE(env.Get("VP_PT_TEST_VAR"));
   ::setenv("VP_PT_TEST_VAR", "x", 1);
-  EXPECT_EQ(Getenv("VP_PT_TEST_VAR"), "x");
+  EXPECT_EQ(env.Get("VP_PT_TEST_VAR"), "x");
   ::unsetenv("VP_PT_TEST_VAR");
-  EXPECT_FALSE(Getenv("VP_PT_TEST_VAR"));
+  EXPECT_FALSE(env.Get("VP_PT_TEST_VAR"));
+  EXPECT_FALSE(EnvOf({{"VP_PT_TEST_VAR", ""}}).Get("VP_PT_TEST_VAR"));
+}
+
+// Tor reads its pipe line by line; a line split over two writes could be
+// interleaved with another writer's. A datagram socket shows the writes.
+TEST(PtTest, StatusWriterWritesEachLineInOneWrite) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+  {
+    StatusWriter out(sv[0]);
+    out.WriteLine("CMETHOD", {"vesper", "socks5", "127.0.0.1:5555"});
+    out.WriteLine("CMETHODS", {"DONE"});
+    out.WriteText("vesperproxy-0.0.14\n");
+  }
+  ::shutdown(sv[0], SHUT_WR);
+  std::vector<std::string> writes;
+  char buf[512];
+  for (ssize_t n; writes.size() < 10 && (n = ::recv(sv[1], buf, sizeof buf, 0)) > 0;) {
+    writes.emplace_back(buf, size_t(n));
+  }
+  EXPECT_EQ(writes, (std::vector<std::string>{"CMETHOD vesper socks5 127.0.0.1:5555\n",
+                                              "CMETHODS DONE\n", "vesperproxy-0.0.14\n"}));
+  ::close(sv[0]);
+  ::close(sv[1]);
 }
 
 TEST(PtTest, FormatLineKeepsEachStatusOnOneAsciiLine) {
@@ -53,8 +83,8 @@ TEST(PtTest, MakeStateDirCreatesEveryMissingElement0700) {
   char tmpl[] = "/tmp/vp-pttest-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string base = tmpl;
-  ::setenv("TOR_PT_STATE_LOCATION", (base + "/a//b/./c/").c_str(), 1);
-  auto dir = MakeStateDir();
+  StatusCapture cap;
+  auto dir = MakeStateDir(EnvOf({{"TOR_PT_STATE_LOCATION", base + "/a//b/./c/"}}), cap.Writer());
   ASSERT_TRUE(dir) << dir.error().Message();
   EXPECT_EQ(*dir, base + "/a/b/c");
   for (const char* sub : {"/a", "/a/b", "/a/b/c"}) {
@@ -64,14 +94,13 @@ TEST(PtTest, MakeStateDirCreatesEveryMissingElement0700) {
     EXPECT_EQ(st.st_mode & 0077, 0u) << sub;
   }
   // Existing is fine; a file in the way is not.
-  EXPECT_TRUE(MakeStateDir());
+  EXPECT_TRUE(MakeStateDir(EnvOf({{"TOR_PT_STATE_LOCATION", base + "/a/b/c"}}), cap.Writer()));
   std::string file = base + "/file";
   ASSERT_EQ(::close(::creat(file.c_str(), 0600)), 0);
-  ::setenv("TOR_PT_STATE_LOCATION", (file + "/sub").c_str(), 1);
-  auto bad = MakeStateDir();
+  auto bad = MakeStateDir(EnvOf({{"TOR_PT_STATE_LOCATION", file + "/sub"}}), cap.Writer());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "mkdir " + file + ": not a directory");
-  ::unsetenv("TOR_PT_STATE_LOCATION");
+  EXPECT_EQ(cap.Take(), "");
   ::unlink(file.c_str());
   ::rmdir((base + "/a/b/c").c_str());
   ::rmdir((base + "/a/b").c_str());
@@ -99,4 +128,4 @@ TEST(PathTest, CleanAndJoin) {
 }
 
 }  // namespace
-}  // namespace vp::vesperproxy
+}  // namespace vp::pt

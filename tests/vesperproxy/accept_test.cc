@@ -10,7 +10,7 @@
 #include <chrono>
 
 #include "net/io_pool.h"
-#include "vesperproxy/client.h"
+#include "vesperproxy/serve.h"
 
 namespace vp::vesperproxy {
 namespace {
@@ -29,10 +29,10 @@ double threadCpuSeconds() {
 // waiting connection once descriptors are free, and end when the listener
 // is closed.
 TEST(AcceptLoop, PausesWhileOutOfDescriptorsThenAcceptsAndEndsOnClose) {
-  net::IoPool::Get();  // its threads and contexts exist before the shortage
+  net::IoPool pool(1);  // its threads and contexts exist before the shortage
   asio::io_context ctx(1);
-  std::shared_ptr<net::Listener> ln =
-      std::move(*net::Listener::Listen(ctx.get_executor(), *net::ParseEndpoint("127.0.0.1:0")));
+  std::shared_ptr<net::Listener> ln = std::move(*net::Listener::Listen(
+      ctx.get_executor(), *net::ParseEndpoint("127.0.0.1:0"), pool.Picker()));
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;

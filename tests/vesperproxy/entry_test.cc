@@ -111,7 +111,8 @@ TEST(EntryTest, OptionParsing) {
       for (const char* s :
            {"-version", "Print version and exit", "-logLevel", "Log level (ERROR/WARN/INFO/DEBUG)",
             "\"ERROR\"", "-enableLogging", "Log to TOR_PT_STATE_LOCATION/vesperproxy.log",
-            "-unsafeLogging", "Disable the address scrubber"}) {
+            "-unsafeLogging", "Disable the address scrubber", "-vesper-distBias",
+            "Enable vesper using Motley style table generation"}) {
         EXPECT_NE(r.err.find(s), std::string::npos) << s << " in\n" << r.err;
       }
     }

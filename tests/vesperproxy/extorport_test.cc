@@ -104,7 +104,7 @@ Outcome runAgainst(Tor mode, const AuthCookie& torCookie, const std::string& coo
       [](Tor mode, AuthCookie torCookie, std::string cookiePath) -> asio::awaitable<Outcome> {
         auto ex = co_await asio::this_coro::executor;
         auto ln = *net::Listener::Listen(ex, *net::ParseEndpoint("127.0.0.1:0"));
-        ServerConfig info;
+        pt::ServerConfig info;
         info.extendedOrAddr = ln->Endpoint();
         info.authCookiePath = cookiePath;
         Outcome run;
@@ -206,7 +206,7 @@ TEST_F(ExtOrPort, TorNotListeningAndPlainORPort) {
     auto ex = co_await asio::this_coro::executor;
     // A port that was just in use and now refuses.
     auto closed = *net::Listener::Listen(ex, *net::ParseEndpoint("127.0.0.1:0"));
-    ServerConfig info;
+    pt::ServerConfig info;
     info.extendedOrAddr = closed->Endpoint();
     info.authCookiePath = path;
     closed->Close();
@@ -218,7 +218,7 @@ TEST_F(ExtOrPort, TorNotListeningAndPlainORPort) {
     // Without a cookie path the ORPort is dialled in plain: the first bytes
     // Tor sees are the caller's.
     auto orport = *net::Listener::Listen(ex, *net::ParseEndpoint("127.0.0.1:0"));
-    ServerConfig plain;
+    pt::ServerConfig plain;
     plain.orAddr = orport->Endpoint();
     plain.extendedOrAddr = info.extendedOrAddr;
     auto [c, s] = co_await (connectToTor(plain, "192.0.2.7:5555", "brume") && orport->Accept(ex));

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/status.h"
+
 namespace vp::vesperproxy {
 namespace {
 
@@ -51,11 +53,11 @@ TEST(TermMonTest, ExitOnStdinCloseNeedsExactlyOne) {
   const std::pair<const char*, bool> cases[] = {
       {"1", true}, {"0", false}, {"true", false}, {"1 ", false}, {"", false}};
   for (auto [v, want] : cases) {
-    ::setenv("TOR_PT_EXIT_ON_STDIN_CLOSE", v, 1);
-    EXPECT_EQ(ptShouldExitOnStdinClose(), want) << v;
+    EXPECT_EQ(pt::ptShouldExitOnStdinClose(vp::testing::EnvOf({{"TOR_PT_EXIT_ON_STDIN_CLOSE", v}})),
+              want)
+        << v;
   }
-  ::unsetenv("TOR_PT_EXIT_ON_STDIN_CLOSE");
-  EXPECT_FALSE(ptShouldExitOnStdinClose());
+  EXPECT_FALSE(pt::ptShouldExitOnStdinClose(vp::testing::EnvOf({})));
 }
 
 }  // namespace

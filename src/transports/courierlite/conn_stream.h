@@ -9,7 +9,9 @@
 // Errors become error codes on the way up. End of stream is asio::error::eof
 // (TLS and HTTP parsing depend on it); any other failure is reported as
 // connection_reset and the original Error is kept, so that the caller can hand
-// back exactly what the dial function's connection said.
+// back exactly what the dial function's connection said. An exception out of
+// the connection's Read or Write is such a failure too, never a successful
+// transfer of nothing (which a reader would take for a stalled stream).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -22,6 +24,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "net/conn.h"
@@ -51,7 +54,8 @@ class ConnStream {
     asio::mutable_buffer b = firstNonEmpty<asio::mutable_buffer>(buffers);
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [](auto handler, std::shared_ptr<state> st, executor_type ex, asio::mutable_buffer b) {
-          start(std::move(handler), ex, doRead(std::move(st), b), b.size());
+          auto op = doRead(st, b);
+          start(std::move(handler), std::move(st), ex, std::move(op), b.size());
         },
         token, st_, ex_, b);
   }
@@ -61,7 +65,8 @@ class ConnStream {
     asio::const_buffer b = firstNonEmpty<asio::const_buffer>(buffers);
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [](auto handler, std::shared_ptr<state> st, executor_type ex, asio::const_buffer b) {
-          start(std::move(handler), ex, doWrite(std::move(st), b), b.size());
+          auto op = doWrite(st, b);
+          start(std::move(handler), std::move(st), ex, std::move(op), b.size());
         },
         token, st_, ex_, b);
   }
@@ -85,8 +90,8 @@ class ConnStream {
   }
 
   template <typename Handler>
-  static void start(Handler handler, const executor_type& ex, asio::awaitable<outcome> op,
-                    std::size_t size) {
+  static void start(Handler handler, std::shared_ptr<state> st, const executor_type& ex,
+                    asio::awaitable<outcome> op, std::size_t size) {
     if (size == 0) {
       // Nothing to transfer: complete without touching the connection, but
       // never from inside the initiating call.
@@ -95,10 +100,22 @@ class ConnStream {
       });
       return;
     }
-    asio::co_spawn(ex, std::move(op),
-                   [h = std::move(handler)](std::exception_ptr, outcome r) mutable {
-                     std::move(h)(r.first, r.second);
-                   });
+    asio::co_spawn(
+        ex, std::move(op),
+        [h = std::move(handler), st = std::move(st)](std::exception_ptr e, outcome r) mutable {
+          if (e) r = failed(*st, Error(escapedText(e)));
+          std::move(h)(r.first, r.second);
+        });
+  }
+
+  static std::string escapedText(std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      return x.what();
+    } catch (...) {
+    }
+    return "unknown exception";
   }
 
   static outcome failed(state& st, const Error& e) {

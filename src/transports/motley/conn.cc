@@ -9,7 +9,12 @@
 
 namespace vp::transports::motley {
 
-const Error ErrNotSupported = Error::Wrap("motley: operation not supported", vp::ErrNotSupported);
+// Made on first use: vp::ErrNotSupported lives in another library, whose
+// static initialisation may come after this one's.
+const Error& ErrNotSupported() {
+  static const Error e = Error::Wrap("motley: operation not supported", vp::ErrNotSupported);
+  return e;
+}
 
 namespace {
 

@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 inline constexpr auto handshakeTimeout = std::chrono::seconds(60);
 
 // "motley: operation not supported"; also Is(vp::ErrNotSupported).
-extern const Error ErrNotSupported;
+const Error& ErrNotSupported();
 
 class motleyConn final : public net::Conn {
  public:
@@ -42,9 +42,9 @@ class motleyConn final : public net::Conn {
   std::string LocalAddr() const override { return conn_->LocalAddr(); }
   std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
   // The connection keeps its own handshake deadline; callers get none.
-  Result<void> SetDeadline(net::TimePoint) override { return Fail(ErrNotSupported); }
-  Result<void> SetReadDeadline(net::TimePoint) override { return Fail(ErrNotSupported); }
-  Result<void> SetWriteDeadline(net::TimePoint) override { return Fail(ErrNotSupported); }
+  Result<void> SetDeadline(net::TimePoint) override { return Fail(ErrNotSupported()); }
+  Result<void> SetReadDeadline(net::TimePoint) override { return Fail(ErrNotSupported()); }
+  Result<void> SetWriteDeadline(net::TimePoint) override { return Fail(ErrNotSupported()); }
   asio::any_io_executor Executor() const override { return conn_->Executor(); }
 
   motleyConn(net::ConnPtr conn, TicketStorePtr tStore, const common::drbg::Seed& lenSeed);

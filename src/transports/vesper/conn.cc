@@ -1,12 +1,10 @@
 #include "transports/vesper/conn.h"
 
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
 #include "common/csrand/csrand.h"
-#include "common/flags/flags.h"
 #include "common/ntor/ntor.h"
 #include "core/format.h"
 #include "crypto/sha.h"
@@ -14,13 +12,6 @@
 namespace vp::transports::vesper {
 
 namespace {
-
-// -vesper-distBias: defined here, in a file the program links through the
-// registry, so that it exists before the command line is parsed.
-const bool& distBiasFlag = common::flags::Bool("vesper-distBias", false,
-                                               "Enable vesper using Motley style table generation");
-// -1: follow the flag; 0 or 1: set by SetBiasedDist.
-std::atomic<int> biasedDistOverride{-1};
 
 constexpr size_t okmLength = 2 * framing::KeyLength;
 
@@ -31,27 +22,20 @@ common::drbg::Seed iatSeedOf(std::span<const uint8_t> seed) {
   return *s;
 }
 
-std::unique_ptr<common::probdist::WeightedDist> newDist(const common::drbg::Seed& seed,
-                                                        int64_t max) {
-  return std::make_unique<common::probdist::WeightedDist>(seed, 0, max, BiasedDist());
+std::unique_ptr<common::probdist::WeightedDist> newDist(const common::drbg::Seed& seed, int64_t max,
+                                                        bool biased) {
+  return std::make_unique<common::probdist::WeightedDist>(seed, 0, max, biased);
 }
 
 }  // namespace
 
-void SetBiasedDist(bool biased) {
-  biasedDistOverride.store(biased ? 1 : 0);
-}
-bool BiasedDist() {
-  int o = biasedDistOverride.load();
-  return o < 0 ? distBiasFlag : o == 1;
-}
-
 vesperConn::vesperConn(net::ConnPtr stream, bool isServer, const common::drbg::Seed& lenSeed,
-                       const std::optional<common::drbg::Seed>& iatSeed, int iatMode)
+                       const std::optional<common::drbg::Seed>& iatSeed, int iatMode,
+                       bool biased_dist)
     : stream_(std::move(stream)),
       isServer_(isServer),
-      lenDist_(newDist(lenSeed, framing::MaximumSegmentLength)),
-      iatDist_(iatSeed ? newDist(*iatSeed, maxIATDelay) : nullptr),
+      lenDist_(newDist(lenSeed, framing::MaximumSegmentLength, biased_dist)),
+      iatDist_(iatSeed ? newDist(*iatSeed, maxIATDelay, biased_dist) : nullptr),
       iatMode_(iatMode) {}
 
 vesperConn::~vesperConn() = default;
@@ -156,7 +140,8 @@ asio::awaitable<Result<std::shared_ptr<vesperConn>>> newVesperClientConn(
   if (!seed) co_return Fail(seed.error());
   std::optional<common::drbg::Seed> iatSeed;
   if (args.iatMode != iatNone) iatSeed = iatSeedOf(seed->Bytes());
-  auto c = std::make_shared<vesperConn>(conn, false, *seed, iatSeed, args.iatMode);
+  auto c =
+      std::make_shared<vesperConn>(conn, false, *seed, iatSeed, args.iatMode, args.biased_dist);
 
   if (auto d = conn->SetDeadline(net::Clock::now() + clientHandshakeTimeout); !d) {
     co_return Fail(d.error());

@@ -34,12 +34,6 @@ namespace asio = boost::asio;
 inline constexpr std::chrono::seconds clientHandshakeTimeout{60};
 inline constexpr std::chrono::seconds serverHandshakeTimeout{30};
 
-// The process-wide bias setting of every distribution vesper builds: the
-// -vesper-distBias flag, unless SetBiasedDist overrides it. Set before any
-// transport is used; a client and a bridge shape alike only when they agree.
-void SetBiasedDist(bool biased);
-bool BiasedDist();
-
 // What the bridge side of the exchange needs from its factory.
 struct serverHandshakeParams {
   ntor::NodeID nodeID;
@@ -57,14 +51,19 @@ struct clientConnParams {
   ntor::Keypair sessionKey;
   int iatMode = iatNone;
   WallClock clock;
+  // Biased weights for the length and delay tables (-vesper-distBias).
+  bool biased_dist = false;
 };
 
 class vesperConn final : public net::Conn {
  public:
   // The fields before the handshake. `iatSeed` is present exactly when
-  // iatMode is not 0.
+  // iatMode is not 0. `biased_dist` selects the biased weights for the
+  // length and delay tables; a client and a bridge shape alike only when
+  // they agree on it.
   vesperConn(net::ConnPtr stream, bool isServer, const common::drbg::Seed& lenSeed,
-             const std::optional<common::drbg::Seed>& iatSeed, int iatMode);
+             const std::optional<common::drbg::Seed>& iatSeed, int iatMode,
+             bool biased_dist = false);
   ~vesperConn() override;
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;

@@ -12,16 +12,25 @@ namespace {
 
 class vesperTransport final : public base::Transport {
  public:
+  explicit vesperTransport(Options options) : options_(options) {}
+
   Result<base::ClientFactoryPtr> ClientFactory(const std::string&) const override {
-    return std::make_shared<vesperClientFactory>(shared_from_this());
+    return std::make_shared<vesperClientFactory>(shared_from_this(), WallClock{},
+                                                 options_.dist_bias);
   }
   std::string Name() const override { return transportName; }
   Result<base::ServerFactoryPtr> ServerFactory(
       const std::string& stateDir, const std::optional<vp::Args>& options) const override {
-    auto f = vesperServerFactory::New(shared_from_this(), stateDir, options.value_or(vp::Args{}));
+    serverFactoryOptions opts;
+    opts.biased_dist = options_.dist_bias;
+    auto f = vesperServerFactory::New(shared_from_this(), stateDir, options.value_or(vp::Args{}),
+                                      std::move(opts));
     if (!f) return Fail(f.error());
     return *f;
   }
+
+ private:
+  Options options_;
 };
 
 // The value an unusable iat-mode text is reported with: 0 for text that is
@@ -37,8 +46,8 @@ int64_t reportedValue(std::string_view s) {
 
 }  // namespace
 
-base::TransportPtr NewTransport() {
-  return std::make_shared<vesperTransport>();
+base::TransportPtr NewTransport(Options options) {
+  return std::make_shared<vesperTransport>(options);
 }
 
 int closeDelayOf(const common::drbg::Seed& drbgSeed) {
@@ -91,7 +100,7 @@ asio::awaitable<Result<net::ConnPtr>> vesperClientFactory::Dial(std::string netw
   auto stream = co_await dial(std::move(network), std::move(address));
   if (!stream) co_return Fail(stream.error());
 
-  clientConnParams p{ca->nodeID, ca->publicKey, ca->sessionKey, ca->iatMode, clock_};
+  clientConnParams p{ca->nodeID, ca->publicKey, ca->sessionKey, ca->iatMode, clock_, biased_dist_};
   auto c = co_await newVesperClientConn(*stream, p);
   if (!c) {
     (*stream)->Close();
@@ -131,7 +140,8 @@ asio::awaitable<Result<net::ConnPtr>> vesperServerFactory::WrapConn(net::ConnPtr
   auto sessionKey = ntor::NewKeypair(true);
   if (!sessionKey) co_return Fail(sessionKey.error());
 
-  auto c = std::make_shared<vesperConn>(conn, true, state_.drbgSeed, iatSeed_, state_.iatMode);
+  auto c = std::make_shared<vesperConn>(conn, true, state_.drbgSeed, iatSeed_, state_.iatMode,
+                                        opts_.biased_dist);
   auto start = net::Clock::now();
   serverHandshakeParams params{state_.nodeID,   state_.identityKey, replayFilter_.get(),
                                state_.drbgSeed, opts_.clock,        opts_.handshakeTimeout};

@@ -29,8 +29,14 @@ inline constexpr const char* transportName = "vesper";
 inline constexpr std::chrono::hours replayTTL{3};
 inline constexpr int maxCloseDelay = 60;
 
+// The program options vesper takes.
+struct Options {
+  // Biased weights for every length and delay table (-vesper-distBias).
+  bool dist_bias = false;
+};
+
 // The vesper Transport, for the registry.
-base::TransportPtr NewTransport();
+base::TransportPtr NewTransport(Options options = {});
 
 struct vesperClientArgs final : base::ParsedArgs {
   ntor::NodeID nodeID;
@@ -43,8 +49,9 @@ class vesperClientFactory final : public base::ClientFactory {
  public:
   // `clock` replaces the wall clock of the handshake (tests run clients an
   // hour off with it).
-  explicit vesperClientFactory(base::TransportPtr transport, WallClock clock = {})
-      : transport_(std::move(transport)), clock_(std::move(clock)) {}
+  explicit vesperClientFactory(base::TransportPtr transport, WallClock clock = {},
+                               bool biased_dist = false)
+      : transport_(std::move(transport)), clock_(std::move(clock)), biased_dist_(biased_dist) {}
 
   base::TransportPtr Transport() const override { return transport_; }
   Result<base::ParsedArgsPtr> ParseArgs(const vp::Args& args) const override;
@@ -55,6 +62,7 @@ class vesperClientFactory final : public base::ClientFactory {
  private:
   base::TransportPtr transport_;
   WallClock clock_;
+  bool biased_dist_;
 };
 
 // What tests change to run a bridge against a shifted clock or with its
@@ -64,6 +72,8 @@ struct serverFactoryOptions {
   std::chrono::nanoseconds handshakeTimeout = serverHandshakeTimeout;
   // Replaces the per-bridge close delay drawn from the seed.
   std::optional<std::chrono::nanoseconds> closeDelay;
+  // Options::dist_bias of the transport.
+  bool biased_dist = false;
 };
 
 class vesperServerFactory final : public base::ServerFactory {

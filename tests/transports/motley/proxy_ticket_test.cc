@@ -14,10 +14,11 @@
 
 #include "core/base32.h"
 #include "crypto/random.h"
+#include "proxy/dialer.h"
+#include "pt/proxy_uri.h"
 #include "support/run.h"
 #include "test_server.h"
 #include "transports/motley/motley.h"
-#include "vesperproxy/pt_extras.h"
 
 namespace vp::transports::motley {
 namespace {
@@ -111,9 +112,9 @@ asio::awaitable<void> twoBridgesBehindOneProxy(std::shared_ptr<Env> env) {
       for (auto& c : *tunnels) c->Close();
     }
   } closer{proxy, tunnels};
-  auto uri = vesperproxy::parseProxyURI("socks4a://" + proxy->Addr());
+  auto uri = pt::parseProxyURI("socks4a://" + proxy->Addr());
   CO_ASSERT(uri.has_value());
-  auto dialer = vesperproxy::newProxyDialer(*uri, net::DirectDialer());
+  auto dialer = proxy::newProxyDialer(*uri, net::DirectDialer());
   CO_ASSERT(dialer.has_value());
 
   TestServer a(ex, env->kB), b(ex, env->kB);

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/flags/flags.h"
 #include "support/run.h"
 #include "transports/vesper/vesper_test_util.h"
 
@@ -306,26 +305,59 @@ TEST(VesperClientArgs, DialRefusesForeignArguments) {
 namespace vp::transports::vesper {
 namespace {
 
-// -vesper-distBias is a program option, and it selects the biased weights for
-// every table a connection builds.
-TEST(VesperDistBias, FlagSelectsBiasedTables) {
-  auto& cl = common::flags::CommandLine();
-  ASSERT_TRUE(cl.Defined("vesper-distBias"));
-  EXPECT_NE(cl.Usage("vesperproxy").find("Enable vesper using Motley style table generation"),
-            std::string::npos);
-  auto seed = *common::drbg::NewSeed();
-  auto weightsOf = [&] {
-    vesperConn c(nullptr, true, seed, seed, iatEnabled);
-    return c.LenDist().Snapshot().weights;
-  };
-  common::probdist::WeightedDist plain(seed, 0, 1448, false), biased(seed, 0, 1448, true);
+// -vesper-distBias reaches vesper as a transport option, and both of the
+// transport's factories build every table of their connections with it.
+TEST(VesperDistBias, TransportOptionSelectsBiasedTables) {
+  for (bool biased : {false, true}) {
+    SCOPED_TRACE(biased);
+    vp::testing::RunCo([](bool biased) -> asio::awaitable<void> {
+      TempDir dir;
+      auto t = NewTransport({.dist_bias = biased});
+      auto sf = t->ServerFactory(dir.path, std::nullopt);
+      CO_ASSERT(sf.has_value());
+      auto* bridge = dynamic_cast<const vesperServerFactory*>(sf->get());
+      CO_ASSERT(bridge != nullptr);
+      const auto want =
+          common::probdist::WeightedDist(bridge->State().drbgSeed, 0, 1448, biased).Snapshot();
 
-  ASSERT_EQ(cl.Parse({"-vesper-distBias"}).outcome, common::flags::FlagSet::Outcome::Parsed);
-  EXPECT_TRUE(BiasedDist());
-  EXPECT_EQ(weightsOf(), biased.Snapshot().weights);
-  ASSERT_EQ(cl.Parse({"-vesper-distBias=false"}).outcome, common::flags::FlagSet::Outcome::Parsed);
-  EXPECT_FALSE(BiasedDist());
-  EXPECT_EQ(weightsOf(), plain.Snapshot().weights);
+      auto ex = co_await asio::this_coro::executor;
+      auto ln = std::shared_ptr<net::Listener>(
+          *net::Listener::Listen(ex, *net::ParseEndpoint("127.0.0.1:0")));
+      auto serverWeights = std::make_shared<std::vector<double>>();
+      asio::co_spawn(
+          ex,
+          [](std::shared_ptr<net::Listener> ln, base::ServerFactoryPtr f,
+             std::shared_ptr<std::vector<double>> got) -> asio::awaitable<void> {
+            auto c = co_await ln->Accept();
+            if (!c) co_return;
+            auto v = co_await f->WrapConn(*c);
+            if (!v) co_return;
+            *got = dynamic_cast<vesperConn&>(**v).LenDist().Snapshot().weights;
+            const uint8_t hi[] = {'h', 'i'};
+            (void)co_await (*v)->Write(hi);
+            uint8_t sink[64];
+            while (co_await (*v)->Read(sink)) {
+            }
+            (*v)->Close();
+          }(ln, *sf, serverWeights),
+          asio::detached);
+
+      auto cf = t->ClientFactory(dir.path);
+      CO_ASSERT(cf.has_value());
+      auto parsed = (*cf)->ParseArgs(testutil::clientArgsFor(*bridge, iatNone));
+      CO_ASSERT(parsed.has_value());
+      auto conn = co_await (*cf)->Dial("tcp", ln->Addr(), net::DirectDialer(), *parsed);
+      CO_ASSERT(conn.has_value());
+      CO_ASSERT((*conn)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(5)).has_value());
+      uint8_t buf[8];
+      CO_ASSERT((co_await (*conn)->Read(buf)).has_value());
+      // The bridge's seed packet has re-shaped the client's table.
+      EXPECT_EQ(dynamic_cast<vesperConn&>(**conn).LenDist().Snapshot().weights, want.weights);
+      EXPECT_EQ(*serverWeights, want.weights);
+      (*conn)->Close();
+      ln->Close();
+    }(biased));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,219 @@
+#include "pt/config.h"
+
+#include <algorithm>
+#include <set>
+
+#include "core/format.h"
+#include "net/tcp.h"
+#include "pt/detail.h"
+
+namespace vp::pt {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Scans up to the first unescaped byte of `term`; returns its offset and
+// the text before it with escapes removed.
+Result<std::pair<size_t, std::string>> indexUnescaped(std::string_view s, std::string_view term) {
+  std::string unesc;
+  size_t i = 0;
+  for (; i < s.size(); i++) {
+    char b = s[i];
+    if (term.find(b) != std::string_view::npos) break;
+    if (b == '\\') {
+      if (++i >= s.size()) return Fail(Sprintf("nothing following final escape in %q", s));
+      b = s[i];
+    }
+    unesc.push_back(b);
+  }
+  return std::pair{i, std::move(unesc)};
+}
+
+// The failure of a set-up step: the status line is written and the error
+// carries the whole line, which is what the fatal write prints.
+Error envError(StatusWriter& out, const std::string& msg) {
+  ptEnvError(out, msg);
+  return Error("ENV-ERROR " + msg);
+}
+
+Result<std::vector<BindAddress>> getServerBindaddrs(
+    const Env& env, StatusWriter& out, const std::map<std::string, vp::Args>& options) {
+  auto bindaddr = getenvRequired(env, out, "TOR_PT_SERVER_BINDADDR");
+  if (!bindaddr) return Fail(bindaddr.error());
+  std::vector<BindAddress> result;
+  std::set<std::string> seen;
+  for (const auto& entry : splitCommas(*bindaddr)) {
+    size_t dash = entry.find('-');
+    if (dash == std::string::npos) {
+      return Fail(
+          envError(out, Sprintf("TOR_PT_SERVER_BINDADDR: %q: doesn't contain \"-\"", entry)));
+    }
+    std::string name = entry.substr(0, dash);
+    if (seen.contains(name)) {
+      return Fail(envError(
+          out, Sprintf("TOR_PT_SERVER_BINDADDR: %q: duplicate method name %q", entry, name)));
+    }
+    seen.insert(name);
+    auto addr = detail::resolveAddr(std::string_view(entry).substr(dash + 1));
+    if (!addr) {
+      return Fail(envError(out, Sprintf("TOR_PT_SERVER_BINDADDR: %q: %s", entry, addr.error())));
+    }
+    std::optional<vp::Args> opts;
+    if (auto it = options.find(name); it != options.end()) opts = it->second;
+    result.push_back(BindAddress{std::move(name), *addr, std::move(opts)});
+  }
+
+  auto transports = getenvRequired(env, out, "TOR_PT_SERVER_TRANSPORTS");
+  if (!transports) return Fail(transports.error());
+  std::set<std::string> wanted;
+  for (auto& t : splitCommas(*transports)) wanted.insert(std::move(t));
+  std::erase_if(result, [&](const BindAddress& b) { return !wanted.contains(b.methodName); });
+  return result;
+}
+
+}  // namespace
+
+Result<void> ptCheckManagedTransportVersion(const Env& env, StatusWriter& out) {
+  auto ver = getenvRequired(env, out, "TOR_PT_MANAGED_TRANSPORT_VER");
+  if (!ver) return Fail(ver.error());
+  for (const auto& v : splitCommas(*ver)) {
+    if (v == "1") {
+      out.WriteLine("VERSION", {"1"});
+      return {};
+    }
+  }
+  out.WriteLine("VERSION-ERROR", {"no-version"});
+  return Fail("VERSION-ERROR no-version");
+}
+
+Result<ClientConfig> GetClientConfig(const Env& env, StatusWriter& out) {
+  if (auto v = ptCheckManagedTransportVersion(env, out); !v) return Fail(v.error());
+  auto transports = getenvRequired(env, out, "TOR_PT_CLIENT_TRANSPORTS");
+  if (!transports) return Fail(transports.error());
+  if (auto proxy = env.Get("TOR_PT_PROXY")) {
+    if (auto r = detail::checkProxyForm(*proxy); !r) return Fail(r.error());
+  }
+  ClientConfig cfg{splitCommas(*transports), std::nullopt};
+  auto proxy = ptGetProxy(env, out);
+  if (!proxy) return Fail(proxy.error());
+  cfg.proxy = std::move(*proxy);
+  if (cfg.proxy) ptProxyDone(out);
+  return cfg;
+}
+
+Result<ServerConfig> GetServerConfig(const Env& env, StatusWriter& out) {
+  if (auto v = ptCheckManagedTransportVersion(env, out); !v) return Fail(v.error());
+  std::map<std::string, vp::Args> options;
+  if (auto raw = env.Get("TOR_PT_SERVER_TRANSPORT_OPTIONS")) {
+    auto parsed = detail::parseServerTransportOptions(*raw);
+    if (!parsed) {
+      return Fail(
+          envError(out, Sprintf("TOR_PT_SERVER_TRANSPORT_OPTIONS: %q: %s", *raw, parsed.error())));
+    }
+    options = std::move(*parsed);
+  }
+  ServerConfig cfg;
+  auto binds = getServerBindaddrs(env, out, options);
+  if (!binds) return Fail(binds.error());
+  cfg.bindAddrs = std::move(*binds);
+
+  if (auto orport = env.Get("TOR_PT_ORPORT")) {
+    auto a = detail::resolveAddr(*orport);
+    if (!a)
+      return Fail(
+          envError(out, Sprintf("cannot resolve TOR_PT_ORPORT %q: %s", *orport, a.error())));
+    cfg.orAddr = *a;
+  }
+  cfg.authCookiePath = env.Get("TOR_PT_AUTH_COOKIE_FILE").value_or("");
+  if (auto ext = env.Get("TOR_PT_EXTENDED_SERVER_PORT")) {
+    if (cfg.authCookiePath.empty()) {
+      return Fail(envError(
+          out,
+          "need TOR_PT_AUTH_COOKIE_FILE environment variable with TOR_PT_EXTENDED_SERVER_PORT"));
+    }
+    auto a = detail::resolveAddr(*ext);
+    if (!a) {
+      return Fail(envError(
+          out, Sprintf("cannot resolve TOR_PT_EXTENDED_SERVER_PORT %q: %s", *ext, a.error())));
+    }
+    cfg.extendedOrAddr = *a;
+  }
+  if (!cfg.orAddr && !cfg.extendedOrAddr) {
+    return Fail(
+        envError(out, "need TOR_PT_ORPORT or TOR_PT_EXTENDED_SERVER_PORT environment variable"));
+  }
+  return cfg;
+}
+
+namespace detail {
+
+Result<std::map<std::string, vp::Args>> parseServerTransportOptions(std::string_view s) {
+  std::map<std::string, vp::Args> opts;
+  if (s.empty()) return opts;
+  size_t i = 0;
+  for (;;) {
+    const size_t begin = i;
+    auto name = indexUnescaped(s.substr(i), ":=;");
+    if (!name) return Fail(name.error());
+    i += name->first;
+    if (i >= s.size() || s[i] != ':') {
+      return Fail(Sprintf("no colon in %q", s.substr(begin, i - begin)));
+    }
+    i++;
+    auto key = indexUnescaped(s.substr(i), "=;");
+    if (!key) return Fail(key.error());
+    i += key->first;
+    if (i >= s.size() || s[i] != '=') {
+      return Fail(Sprintf("no equals sign in %q", s.substr(begin, i - begin)));
+    }
+    i++;
+    auto value = indexUnescaped(s.substr(i), ";");
+    if (!value) return Fail(value.error());
+    i += value->first;
+    if (name->second.empty()) {
+      return Fail(Sprintf("empty method name in %q", s.substr(begin, i - begin)));
+    }
+    if (key->second.empty()) return Fail(Sprintf("empty key in %q", s.substr(begin, i - begin)));
+    opts[name->second].Add(key->second, value->second);
+    if (i >= s.size()) break;
+    i++;  // the ';'
+  }
+  return opts;
+}
+
+Result<asio::ip::tcp::endpoint> resolveAddr(std::string_view addrStr) {
+  auto hp = net::SplitHostPort(addrStr);
+  if (!hp) {
+    // Tor has been known to write IPv6 addresses without brackets: take the
+    // last colon as the port separator and try again.
+    if (std::count(addrStr.begin(), addrStr.end(), ':') < 2) return Fail(hp.error());
+    size_t last = addrStr.rfind(':');
+    std::string fixed =
+        "[" + std::string(addrStr.substr(0, last)) + "]" + std::string(addrStr.substr(last));
+    hp = net::SplitHostPort(fixed);
+    if (!hp) return Fail(hp.error());
+  }
+  const auto& [host, port] = *hp;
+  if (host.empty()) return Fail(Sprintf("address string %q lacks a host part", addrStr));
+  if (port.empty()) return Fail(Sprintf("address string %q lacks a port part", addrStr));
+  // Zones ("fe80::1%eth0") are not IP literals here.
+  const bool zoned = host.find('%') != std::string::npos;
+  boost::system::error_code ec;
+  asio::ip::address ip;
+  if (!zoned) ip = asio::ip::make_address(host, ec);
+  if (zoned || ec) return Fail(Sprintf("not an IP string: %q", host));
+  if (port.find_first_not_of("0123456789") != std::string::npos) {
+    return Fail(Sprintf("parsing %q: invalid syntax", port));
+  }
+  unsigned long value = 0;
+  for (char c : port) {
+    value = value * 10 + unsigned(c - '0');
+    if (value > 65535) return Fail(Sprintf("parsing %q: value out of range", port));
+  }
+  return asio::ip::tcp::endpoint(ip, static_cast<uint16_t>(value));
+}
+
+}  // namespace detail
+
+}  // namespace vp::pt

@@ -1,0 +1,29 @@
+// The parsers behind the configuration readers, exposed for their tests.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "core/args.h"
+#include "core/error.h"
+
+namespace vp::pt::detail {
+
+// TOR_PT_SERVER_TRANSPORT_OPTIONS: "name:key=value" items separated by ';',
+// '\' making the next byte literal. A key given twice keeps both values.
+Result<std::map<std::string, vp::Args>> parseServerTransportOptions(std::string_view s);
+
+// A bind or ORPort address: "IP:port" with no name lookup; an IPv6 address
+// may come with or without brackets ("::1:443" is [::1]:443).
+Result<boost::asio::ip::tcp::endpoint> resolveAddr(std::string_view addrStr);
+
+// The form check of TOR_PT_PROXY made while the client environment is read;
+// it writes no status line.
+Result<void> checkProxyForm(const std::string& value);
+
+// A proxy's "IP:port", IP literal only (IPv6 in brackets), to a TCP address.
+Result<boost::asio::ip::tcp::endpoint> resolveAddrStr(const std::string& addrStr);
+
+}  // namespace vp::pt::detail

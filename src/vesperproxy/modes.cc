@@ -1,7 +1,0 @@
-#include "vesperproxy/modes.h"
-
-namespace vp::vesperproxy {
-
-std::string stateDir;
-
-}  // namespace vp::vesperproxy

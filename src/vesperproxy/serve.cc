@@ -1,0 +1,104 @@
+#include "vesperproxy/serve.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "vesperproxy/relay.h"
+
+namespace vp::vesperproxy {
+
+namespace log = common::log;
+
+namespace {
+
+asio::awaitable<void> runHandler(std::shared_ptr<const Handler> handler, termMonitor* mon,
+                                 net::ConnPtr conn) {
+  HandlerScope scope(mon);
+  scope.Own(conn);
+  co_await (*handler)(scope, std::move(conn));
+}
+
+}  // namespace
+
+HandlerScope::HandlerScope(termMonitor* mon) : mon_(mon) {
+  if (mon_ != nullptr) mon_->onHandlerStart();
+}
+
+HandlerScope::~HandlerScope() {
+  for (auto it = conns_.rbegin(); it != conns_.rend(); ++it) (*it)->Close();
+  if (mon_ != nullptr) mon_->onHandlerFinish();
+}
+
+void HandlerScope::Own(net::ConnPtr conn) {
+  if (conn) conns_.push_back(std::move(conn));
+}
+
+asio::awaitable<void> RelayAndLog(const ConnLog& log, net::ConnPtr tor, net::ConnPtr transport) {
+  auto res = co_await copyLoop(std::move(tor), std::move(transport));
+  if (res) {
+    log.Warnf("closed connection: %s", log::ElideError(*res));
+  } else {
+    log.Infof("closed connection");
+  }
+}
+
+std::function<void(std::exception_ptr)> LogEscaped(std::string what) {
+  return [what = std::move(what)](std::exception_ptr e) {
+    if (!e) return;
+    std::string why = "unknown exception";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      why = x.what();
+    } catch (...) {
+    }
+    log::Errorf("%s: %s", what, log::ElideError(Error(why)));
+  };
+}
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<net::Listener> ln,
+                                 std::function<void(net::ConnPtr)> onConn, std::string name) {
+  using namespace std::chrono_literals;
+  constexpr std::chrono::milliseconds firstPause = 5ms, longestPause = 1s;
+  std::chrono::milliseconds pause = firstPause;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    auto conn = co_await ln->Accept();
+    if (conn) {
+      pause = firstPause;
+      onConn(std::move(*conn));
+      continue;
+    }
+    const Error& e = conn.error();
+    if (ln->Closed()) break;
+    if (e.IsNetwork() && !e.Temporary()) {
+      log::Errorf("%s - stopped accepting connections: %s", name, log::ElideError(e));
+      break;
+    }
+    // A temporary failure (no free descriptors, a connection aborted before
+    // it was accepted): the condition usually persists for a while, and
+    // accepting again at once would spin.
+    timer.expires_after(pause);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    pause = std::min(pause * 2, longestPause);
+  }
+  ln->Close();
+}
+
+void Serve(const Context& ctx, std::shared_ptr<net::Listener> ln, std::string name,
+           Handler handler) {
+  auto shared = std::make_shared<const Handler>(std::move(handler));
+  termMonitor* mon = ctx.term_mon;
+  std::function<void(net::ConnPtr)> onConn = [shared, mon, name](net::ConnPtr conn) {
+    auto ex = conn->Executor();
+    asio::co_spawn(ex, runHandler(shared, mon, std::move(conn)),
+                   LogEscaped(name + " - connection handler failed"));
+  };
+  asio::co_spawn(ctx.main, acceptLoop(std::move(ln), std::move(onConn), name),
+                 LogEscaped(name + " - accepting task failed"));
+}
+
+}  // namespace vp::vesperproxy

@@ -1,0 +1,100 @@
+// The accept-and-serve loop both modes share, and the shape every
+// connection handler has.
+//
+// A listener's accepting task runs on the main io_context; each accepted
+// connection gets its own handler task on the connection's executor (a
+// worker of the pool). The handler runs inside a HandlerScope, which reports
+// the handler's start and end to the termination monitor and closes every
+// connection the handler owns, on every way out, exceptions included.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/log/log.h"
+#include "net/conn.h"
+#include "net/tcp.h"
+#include "vesperproxy/context.h"
+#include "vesperproxy/termmon.h"
+
+namespace vp::vesperproxy {
+
+namespace asio = boost::asio;
+
+// Shared by the entry point, which closes them, and their accepting tasks.
+using Listeners = std::vector<std::shared_ptr<net::Listener>>;
+
+// One handler's stay: the start report on construction; on destruction
+// every owned connection closed (the last owned first) and then the finish
+// report. With no monitor nothing is reported.
+class HandlerScope {
+ public:
+  explicit HandlerScope(termMonitor* mon);
+  ~HandlerScope();
+  HandlerScope(const HandlerScope&) = delete;
+  HandlerScope& operator=(const HandlerScope&) = delete;
+
+  void Own(net::ConnPtr conn);
+
+ private:
+  termMonitor* mon_;
+  std::vector<net::ConnPtr> conns_;
+};
+
+// The log lines about one connection: "<name>(<addr>) - <message>", with
+// the transport's name and the scrubbed peer address.
+class ConnLog {
+ public:
+  ConnLog(std::string name, std::string addr) : name_(std::move(name)), addr_(std::move(addr)) {}
+
+  template <typename... A>
+  void Errorf(std::string_view fmt, const A&... a) const {
+    common::log::Errorf(prefixed(fmt), name_, addr_, a...);
+  }
+  template <typename... A>
+  void Warnf(std::string_view fmt, const A&... a) const {
+    common::log::Warnf(prefixed(fmt), name_, addr_, a...);
+  }
+  template <typename... A>
+  void Infof(std::string_view fmt, const A&... a) const {
+    common::log::Infof(prefixed(fmt), name_, addr_, a...);
+  }
+
+ private:
+  static std::string prefixed(std::string_view fmt) { return "%s(%s) - " + std::string(fmt); }
+
+  std::string name_, addr_;
+};
+
+// Relays between Tor's side and the transport's side until either ends,
+// then logs how the connection closed.
+asio::awaitable<void> RelayAndLog(const ConnLog& log, net::ConnPtr tor, net::ConnPtr transport);
+
+// A connection handler. `conn` is already owned by `scope`; the handler
+// hands every connection it opens to the scope as well.
+using Handler = std::function<asio::awaitable<void>(HandlerScope& scope, net::ConnPtr conn)>;
+
+// The accepting task: each accepted connection is handed to `onConn`. The
+// listener closed by the entry point ends the loop; so does a permanent
+// network failure, which is logged and closes the listener. Any other
+// failure, such as running out of file descriptors, pauses briefly (growing
+// up to a second while it lasts) and accepts again, so the loop never spins.
+asio::awaitable<void> acceptLoop(std::shared_ptr<net::Listener> ln,
+                                 std::function<void(net::ConnPtr)> onConn, std::string name = "");
+
+// Starts `ln`'s accepting task on ctx.main; every accepted connection runs
+// `handler` in a task of its own on the connection's executor. `name` (the
+// transport's) names the listener in log lines.
+void Serve(const Context& ctx, std::shared_ptr<net::Listener> ln, std::string name,
+           Handler handler);
+
+// The completion handler of every task the driver spawns: an exception that
+// escaped the task is logged at error level, prefixed with `what`.
+std::function<void(std::exception_ptr)> LogEscaped(std::string what);
+
+}  // namespace vp::vesperproxy
