@@ -1,0 +1,84 @@
+// The accept-and-serve loop with a real monitor, pool and loopback sockets:
+// whatever way a handler ends, its connections are closed, the monitor's
+// count comes back to zero, and the listener keeps serving.
+#include "vesperproxy/serve.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <stdexcept>
+
+#include "support/process.h"
+#include "support/pt.h"
+
+namespace vp::vesperproxy {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The handler reads one byte: 'x' makes it throw, anything else is echoed
+// back before it returns.
+asio::awaitable<void> probeHandler(HandlerScope&, net::ConnPtr conn) {
+  uint8_t b = 0;
+  if (!co_await net::ReadFull(*conn, std::span(&b, 1))) co_return;
+  if (b == 'x') throw std::runtime_error("probe gave up");
+  (void)co_await conn->Write(std::span(&b, 1));
+}
+
+TEST(Serve, EveryHandlerEndIsReportedAndClosesItsConnection) {
+  vp::testing::ScratchDir dir;
+  const std::string logPath = dir.Join("serve.log");
+  ASSERT_TRUE(common::log::Init(true, logPath, false));
+
+  asio::io_context main(1);
+  net::IoPool pool(2);
+  termMonitor mon(main);
+  Context ctx;
+  ctx.main = main.get_executor();
+  ctx.term_mon = &mon;
+  ctx.pool = &pool;
+  auto ln = net::Listener::Listen(ctx.main, *net::ParseEndpoint("127.0.0.1:0"), ctx.Picker());
+  ASSERT_TRUE(ln.has_value());
+  std::shared_ptr<net::Listener> shared = std::move(*ln);
+  Serve(ctx, shared, "probe", probeHandler);
+
+  // Runs the main context until the monitor's count is back at zero.
+  auto untilIdle = [&] {
+    bool idle = false;
+    asio::co_spawn(
+        main,
+        [](termMonitor& m, bool& done) -> asio::awaitable<void> {
+          done = co_await m.wait(true) == 0;
+        }(mon, idle),
+        asio::detached);
+    for (int i = 0; i < 50 && !idle; ++i) main.run_for(100ms);
+    main.restart();
+    return idle;
+  };
+
+  for (char what : {'x', 'o', 'x', 'o'}) {
+    SCOPED_TRACE(what);
+    auto c = vp::testing::Sock::Connect(shared->Addr());
+    ASSERT_TRUE(c.Ok());
+    ASSERT_TRUE(c.Send(std::string_view(&what, 1)));
+    EXPECT_TRUE(untilIdle());
+    EXPECT_EQ(mon.numHandlers(), 0);
+    if (what != 'x') {
+      auto echo = c.Recv(1);
+      ASSERT_TRUE(echo.has_value());
+      EXPECT_EQ((*echo)[0], uint8_t(what));
+    }
+    EXPECT_TRUE(c.ClosedByPeer(2s));
+  }
+
+  auto log = vp::testing::ReadWholeFile(logPath).value_or("");
+  EXPECT_NE(log.find("[ERROR]: probe - connection handler failed: probe gave up\n"),
+            std::string::npos)
+      << log;
+  shared->Close();
+  main.run_for(100ms);
+}
+
+}  // namespace
+}  // namespace vp::vesperproxy
