@@ -85,7 +85,14 @@ using Handler = std::function<asio::awaitable<void>(HandlerScope& scope, net::Co
 // failure, such as running out of file descriptors, pauses briefly (growing
 // up to a second while it lasts) and accepts again, so the loop never spins.
 asio::awaitable<void> acceptLoop(std::shared_ptr<net::Listener> ln,
-                                 std::function<void(net::ConnPtr)> onConn, std::string name = "");
+                                 std::function<void(net::ConnPtr)> onConn, std::string name);
+// The same for a listener without a name. Not a default argument: g++ 12
+// destroys a default argument's temporary twice when it is made inside a
+// co_await.
+inline asio::awaitable<void> acceptLoop(std::shared_ptr<net::Listener> ln,
+                                        std::function<void(net::ConnPtr)> onConn) {
+  return acceptLoop(std::move(ln), std::move(onConn), std::string());
+}
 
 // Starts `ln`'s accepting task on ctx.main; every accepted connection runs
 // `handler` in a task of its own on the connection's executor. `name` (the
