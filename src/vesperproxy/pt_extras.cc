@@ -32,22 +32,17 @@ net::DialFunc dialFuncOf(Dialer d) {
   };
 }
 
-template <typename Dialer>
-Result<net::DialFunc> build(Result<Dialer> d) {
-  if (!d) return Fail(d.error());
-  return dialFuncOf(std::move(*d));
-}
-
-using Constructor = Result<net::DialFunc> (*)(const ProxyURI&, net::DialFunc);
+using Constructor = net::DialFunc (*)(const ProxyURI&, net::DialFunc);
 
 // The scheme table; constant, so it is complete before any connection.
 const std::map<std::string, Constructor, std::less<>>& schemeTable() {
   static const std::map<std::string, Constructor, std::less<>> table{
-      {"http", [](const ProxyURI& u, net::DialFunc f) { return build(newHTTP(u, std::move(f))); }},
+      {"http",
+       [](const ProxyURI& u, net::DialFunc f) { return dialFuncOf(newHTTP(u, std::move(f))); }},
       {"socks4a",
-       [](const ProxyURI& u, net::DialFunc f) { return build(newSOCKS4(u, std::move(f))); }},
+       [](const ProxyURI& u, net::DialFunc f) { return dialFuncOf(newSOCKS4(u, std::move(f))); }},
       {"socks5",
-       [](const ProxyURI& u, net::DialFunc f) { return build(newSOCKS5(u, std::move(f))); }},
+       [](const ProxyURI& u, net::DialFunc f) { return dialFuncOf(newSOCKS5(u, std::move(f))); }},
   };
   return table;
 }
@@ -75,24 +70,21 @@ Result<void> checkProxyForm(const std::string& value) {
 }
 
 Result<asio::ip::tcp::endpoint> resolveAddrStr(const std::string& addrStr) {
-  auto hp = net::SplitHostPort(addrStr);
-  if (!hp) return Fail(hp.error());
-  const auto& [host, port] = *hp;
-  if (host.empty())
-    return Fail(Error::InvalidAddr(Sprintf("address string %q lacks a host part", addrStr)));
-  if (port.empty())
-    return Fail(Error::InvalidAddr(Sprintf("address string %q lacks a port part", addrStr)));
-  boost::system::error_code ec;
-  auto ip = asio::ip::make_address(host, ec);
-  // A zone is not part of an IP literal.
-  if (ec || host.find('%') != std::string::npos) {
-    return Fail(Error::InvalidAddr(Sprintf("not an IP string: %q", host)));
+  auto ep = net::ParseIpPort(addrStr);
+  if (ep) return *ep;
+  const net::IpPortError& e = ep.error();
+  switch (e.fault) {
+    case net::IpPortFault::kSplit:
+      return Fail(*e.split);
+    case net::IpPortFault::kNoHost:
+      return Fail(Error::InvalidAddr(Sprintf("address string %q lacks a host part", addrStr)));
+    case net::IpPortFault::kNoPort:
+      return Fail(Error::InvalidAddr(Sprintf("address string %q lacks a port part", addrStr)));
+    case net::IpPortFault::kNotIp:
+      return Fail(Error::InvalidAddr(Sprintf("not an IP string: %q", e.host)));
+    default:
+      return Fail(Error::InvalidAddr(Sprintf("not a Port string: %q", e.port)));
   }
-  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoul(port) > 65535) {
-    return Fail(Error::InvalidAddr(Sprintf("not a Port string: %q", port)));
-  }
-  return asio::ip::tcp::endpoint(ip, static_cast<uint16_t>(std::stoul(port)));
 }
 
 Result<ProxyURI> parseProxyURI(const std::string& value) {
@@ -160,16 +152,6 @@ Result<net::DialFunc> newProxyDialer(const ProxyURI& uri, net::DialFunc forward)
   auto it = table.find(uri.scheme);
   if (it == table.end()) return Fail(Sprintf("proxy: unknown scheme: %s", uri.scheme));
   return it->second(uri, std::move(forward));
-}
-
-std::optional<uint32_t> parsePortDigits(std::string_view s) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  uint32_t port = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + static_cast<uint32_t>(c - '0');
-  }
-  return port;
 }
 
 }  // namespace vp::vesperproxy

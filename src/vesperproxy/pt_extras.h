@@ -44,10 +44,6 @@ Error ptProxyError(const std::string& msg);
 // any name lookup.
 Result<boost::asio::ip::tcp::endpoint> resolveAddrStr(const std::string& addrStr);
 
-// The value of a port written as one to five decimal digits (so possibly
-// above 65535: the caller says how that fails), or none for anything else.
-std::optional<uint32_t> parsePortDigits(std::string_view s);
-
 // A dialer for one connection through the proxy, chosen by the URI's
 // scheme; its own connections to the proxy are made with `forward`.
 Result<net::DialFunc> newProxyDialer(const ProxyURI& uri, net::DialFunc forward);
