@@ -21,7 +21,9 @@ int ValueOf(char c) {
   return -1;
 }
 
+// libsodium takes no null pointers, which empty spans and vectors may hold.
 std::string Encode(std::span<const uint8_t> data, int variant) {
+  if (data.empty()) return {};
   std::string out(sodium_base64_encoded_len(data.size(), variant), '\0');
   sodium_bin2base64(out.data(), out.size(), data.data(), data.size(), variant);
   out.pop_back();  // the terminating NUL
@@ -67,6 +69,9 @@ std::string Base64EncodeUnpadded(std::span<const uint8_t> data) {
 
 Result<std::vector<uint8_t>> Base64Decode(std::string_view text) {
   auto decode = [](std::string_view t) -> std::optional<std::vector<uint8_t>> {
+    if (t.empty()) return std::vector<uint8_t>();
+    // Shorter than a group: nothing to decode into, and wrong anyway.
+    if (t.size() < 4) return std::nullopt;
     std::vector<uint8_t> out(t.size() / 4 * 3);
     size_t len = 0;
     const char* end = nullptr;

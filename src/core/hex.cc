@@ -27,7 +27,9 @@ Error InvalidByte(char c) {
 
 }  // namespace
 
+// libsodium takes no null pointers, which empty spans and vectors may hold.
 std::string HexEncode(std::span<const uint8_t> b) {
+  if (b.empty()) return {};
   std::string out(b.size() * 2 + 1, '\0');
   sodium_bin2hex(out.data(), out.size(), b.data(), b.size());
   out.pop_back();  // the terminating NUL
@@ -36,6 +38,7 @@ std::string HexEncode(std::span<const uint8_t> b) {
 
 Result<std::vector<uint8_t>> HexDecode(std::string_view text) {
   if (text.size() % 2 != 0) return Fail(ErrHexLength);
+  if (text.empty()) return std::vector<uint8_t>();
   std::vector<uint8_t> out(text.size() / 2);
   size_t len = 0;
   const char* end = nullptr;
