@@ -72,12 +72,12 @@ void BM_VesperFrameEncodeDecode1427(benchmark::State& state) {
   std::vector<uint8_t> payload(payloadSize + packetOverhead, 0x61);
   std::vector<uint8_t> frame(framing::MaximumSegmentLength);
   std::vector<uint8_t> out(framing::MaximumFramePayloadLength);
-  framing::ByteQueue q;
+  vp::ByteQueue q;
   for (auto _ : state) {
     auto n = enc.Encode(frame, payload);
     q.Append(std::span(frame).first(*n));
     auto m = dec.Decode(out, q);
-    if (!m) state.SkipWithError("decode failed");
+    if (!m.IsDone()) state.SkipWithError("decode failed");
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * payloadSize);
 }
@@ -131,11 +131,11 @@ void BM_VesperBridgeHandshakeCpu(benchmark::State& state) {
     auto session = *vp::common::ntor::NewKeypair(true);
     serverHandshake s(nodeID, identity, session);
     auto seed = s.parseClientHandshake(*filter, messages[i++]);
-    if (!seed) {
+    if (!seed.IsDone()) {
       state.SkipWithError("handshake refused");
       break;
     }
-    auto okm = vp::common::ntor::Kdf(*seed, 144);
+    auto okm = vp::common::ntor::Kdf(seed.Value(), 144);
     framing::Encoder enc{std::span<const uint8_t>(okm).subspan(72)};
     framing::Decoder dec{std::span<const uint8_t>(okm).first(72)};
     auto answer = *s.generateHandshake();

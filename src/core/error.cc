@@ -17,7 +17,9 @@ std::shared_ptr<const ErrorData> plainData(std::string message) {
   return d;
 }
 
-std::string errnoText(int err) {
+}  // namespace
+
+std::string ErrnoText(int err) {
   switch (err) {
     // The texts peers and logs are used to, rather than glibc's variants.
     case ECONNREFUSED:
@@ -43,6 +45,8 @@ std::string errnoText(int err) {
     }
   }
 }
+
+namespace {
 
 bool temporaryErrno(int err) {
   return err == EINTR || err == EMFILE || err == ENFILE || err == EAGAIN || err == ETIMEDOUT ||
@@ -101,7 +105,7 @@ Error Error::Named(std::string message, std::string typeName) {
 
 Error Error::FromErrno(int err) {
   auto d = std::make_shared<ErrorData>();
-  d->message = errnoText(err);
+  d->message = ErrnoText(err);
   d->typeName = "core.Errno";
   d->kind = ErrorKind::Net;
   d->sysErrno = err;
@@ -194,7 +198,6 @@ const Error ErrClosed = [] {
 }();
 const Error ErrDeadlineExceeded = Error::TimeoutError();
 const Error ErrNotSupported = Error::FromErrno(ENOTSUP);
-const Error ErrShortWrite("short write");
 
 void Panic(std::string_view message) {
   std::string line(message);

@@ -102,7 +102,10 @@ extern const Error ErrUnexpectedEOF;     // stream ended inside a unit
 extern const Error ErrClosed;            // "use of closed network connection"
 extern const Error ErrDeadlineExceeded;  // "i/o timeout", a time-out network error
 extern const Error ErrNotSupported;      // operation not supported (ENOTSUP)
-extern const Error ErrShortWrite;        // "short write"
+
+// The text of a system error number as messages print it: the C library's
+// wording with a lower-case first letter ("no such file or directory").
+std::string ErrnoText(int err);
 
 // Stops the program with a fixed message for a broken invariant.
 [[noreturn]] void Panic(std::string_view message);

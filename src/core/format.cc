@@ -35,17 +35,6 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-std::string HexEncode(std::span<const uint8_t> b) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(b.size() * 2);
-  for (uint8_t c : b) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
-}
-
 namespace {
 
 template <typename... F>

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/hex.h"
 
 namespace vp {
 
@@ -68,6 +69,5 @@ Error Errorf(std::string_view format, const A&... args) {
 
 // Double-quoted with backslash escapes, as %q prints it.
 std::string Quote(std::string_view s);
-std::string HexEncode(std::span<const uint8_t> b);
 
 }  // namespace vp

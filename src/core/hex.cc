@@ -1,5 +1,7 @@
 #include "core/hex.h"
 
+#include <sodium.h>
+
 #include <cstdio>
 
 namespace vp {
@@ -8,14 +10,11 @@ const Error ErrHexLength("hex: odd length hex string");
 
 namespace {
 
-int nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-Error invalidByte(char c) {
+Error InvalidByte(char c) {
   char buf[64];
   auto u = static_cast<unsigned char>(c);
   if (u >= 0x20 && u < 0x7f) {
@@ -28,17 +27,31 @@ Error invalidByte(char c) {
 
 }  // namespace
 
+// libsodium takes no null pointers, which empty spans and vectors may hold.
+std::string HexEncode(std::span<const uint8_t> b) {
+  if (b.empty()) return {};
+  std::string out(b.size() * 2 + 1, '\0');
+  sodium_bin2hex(out.data(), out.size(), b.data(), b.size());
+  out.pop_back();  // the terminating NUL
+  return out;
+}
+
 Result<std::vector<uint8_t>> HexDecode(std::string_view text) {
   if (text.size() % 2 != 0) return Fail(ErrHexLength);
+  if (text.empty()) return std::vector<uint8_t>();
   std::vector<uint8_t> out(text.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) {
-    int hi = nibble(text[2 * i]);
-    if (hi < 0) return Fail(invalidByte(text[2 * i]));
-    int lo = nibble(text[2 * i + 1]);
-    if (lo < 0) return Fail(invalidByte(text[2 * i + 1]));
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_hex2bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end) == 0 &&
+      end == text.data() + text.size()) {
+    out.resize(len);
+    return out;
   }
-  return out;
+  // Only on the way to an error: find the character to name.
+  for (char c : text) {
+    if (!IsHexDigit(c)) return Fail(InvalidByte(c));
+  }
+  return Fail(ErrHexLength);
 }
 
 }  // namespace vp

@@ -1,7 +1,10 @@
-// Hexadecimal decoding (the encoder, HexEncode, lives in core/format.h).
+// Hexadecimal text of bytes, two digits per byte. Both directions run in
+// constant time over the data (libsodium's), since keys travel this way.
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +14,9 @@ namespace vp {
 
 // "hex: odd length hex string": the text has an odd number of characters.
 extern const Error ErrHexLength;
+
+// Lower-case digits.
+std::string HexEncode(std::span<const uint8_t> b);
 
 // Decodes two digits per byte, either letter case. Fails with ErrHexLength,
 // or with "hex: invalid byte: U+0067 'g'" naming the first character that is

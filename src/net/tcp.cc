@@ -28,67 +28,6 @@ Error syscallError(std::string_view syscall, int err) {
 
 }  // namespace
 
-std::string EndpointString(const tcp::endpoint& ep) {
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  }
-  std::string port = std::to_string(ep.port());
-  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + port;
-  return addr.to_string() + ":" + port;
-}
-
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
-  const std::string whole(hp);
-  size_t colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return Fail(Error::Addr("missing port in address", whole));
-  std::string_view host = hp.substr(0, colon);
-  std::string_view port = hp.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    size_t end = host.find(']');
-    if (end == std::string_view::npos) return Fail(Error::Addr("missing ']' in address", whole));
-    if (end != host.size() - 1) {
-      return Fail(Error::Addr(
-          end + 1 == host.size() ? "missing port in address" : "unexpected ']' in address", whole));
-    }
-    host = host.substr(1, end - 1);
-  } else {
-    if (host.find(':') != std::string_view::npos) {
-      return Fail(Error::Addr("too many colons in address", whole));
-    }
-    if (host.find_first_of("[]") != std::string_view::npos) {
-      return Fail(Error::Addr("unexpected '[' in address", whole));
-    }
-  }
-  if (port.find_first_of("[]") != std::string_view::npos) {
-    return Fail(Error::Addr("unexpected ']' in address", whole));
-  }
-  return std::pair{std::string(host), std::string(port)};
-}
-
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) {
-    return "[" + std::string(host) + "]:" + std::string(port);
-  }
-  return std::string(host) + ":" + std::string(port);
-}
-
-Result<tcp::endpoint> ParseEndpoint(std::string_view hostport) {
-  auto hp = SplitHostPort(hostport);
-  if (!hp) return Fail(hp.error());
-  error_code ec;
-  auto addr = asio::ip::make_address(hp->first, ec);
-  if (ec) return Fail(Error::Addr("invalid IP address", hp->first));
-  const std::string& port = hp->second;
-  if (port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string::npos) {
-    return Fail(Error::Addr("invalid port", std::string(hostport)));
-  }
-  unsigned long p = std::stoul(port);
-  if (p > 65535) return Fail(Error::Addr("invalid port", std::string(hostport)));
-  return tcp::endpoint(addr, static_cast<uint16_t>(p));
-}
-
 Error NetError(const error_code& ec, std::string_view op, std::string_view local,
                std::string_view remote) {
   Error cause = ec == asio::error::operation_aborted ? ErrClosed

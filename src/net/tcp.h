@@ -6,21 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "net/address.h"
 #include "net/conn.h"
 
 namespace vp::net {
-
-// Formats an endpoint as Go does: "1.2.3.4:80", "[::1]:80".
-std::string EndpointString(const asio::ip::tcp::endpoint& ep);
-
-// Splits "host:port" at the last colon; a host containing a colon must be in
-// square brackets (which are removed). Fails with an address error.
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
-// The inverse: brackets hosts that contain a colon.
-std::string JoinHostPort(std::string_view host, std::string_view port);
-
-// Parses a numeric "IP:port" (IPv6 with brackets) without any name lookup.
-Result<asio::ip::tcp::endpoint> ParseEndpoint(std::string_view hostport);
 
 // Maps an Asio/system error of operation `op` into the program's Error.
 Error NetError(const boost::system::error_code& ec, std::string_view op, std::string_view local,

@@ -28,23 +28,17 @@ net::DialFunc dialFuncOf(Dialer d) {
   };
 }
 
-template <typename Dialer>
-Result<net::DialFunc> build(Result<Dialer> d) {
-  if (!d) return Fail(d.error());
-  return dialFuncOf(std::move(*d));
-}
-
-using Constructor = Result<net::DialFunc> (*)(const pt::ProxyURI&, net::DialFunc);
+using Constructor = net::DialFunc (*)(const pt::ProxyURI&, net::DialFunc);
 
 // The scheme table; constant, so it is complete before any connection.
 const std::map<std::string, Constructor, std::less<>>& schemeTable() {
   static const std::map<std::string, Constructor, std::less<>> table{
       {"http",
-       [](const pt::ProxyURI& u, net::DialFunc f) { return build(newHTTP(u, std::move(f))); }},
+       [](const pt::ProxyURI& u, net::DialFunc f) { return dialFuncOf(newHTTP(u, std::move(f))); }},
       {"socks4a",
-       [](const pt::ProxyURI& u, net::DialFunc f) { return build(newSOCKS4(u, std::move(f))); }},
+       [](const pt::ProxyURI& u, net::DialFunc f) { return dialFuncOf(newSOCKS4(u, std::move(f))); }},
       {"socks5",
-       [](const pt::ProxyURI& u, net::DialFunc f) { return build(newSOCKS5(u, std::move(f))); }},
+       [](const pt::ProxyURI& u, net::DialFunc f) { return dialFuncOf(newSOCKS5(u, std::move(f))); }},
   };
   return table;
 }
@@ -56,16 +50,6 @@ Result<net::DialFunc> newProxyDialer(const pt::ProxyURI& uri, net::DialFunc forw
   auto it = table.find(uri.scheme);
   if (it == table.end()) return Fail(Sprintf("proxy: unknown scheme: %s", uri.scheme));
   return it->second(uri, std::move(forward));
-}
-
-std::optional<uint32_t> parsePortDigits(std::string_view s) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  uint32_t port = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + static_cast<uint32_t>(c - '0');
-  }
-  return port;
 }
 
 }  // namespace vp::proxy

@@ -21,8 +21,4 @@ namespace vp::proxy {
 // scheme; its own connections to the proxy are made with `forward`.
 Result<net::DialFunc> newProxyDialer(const pt::ProxyURI& uri, net::DialFunc forward);
 
-// The value of a port written as one to five decimal digits (so possibly
-// above 65535: the caller says how that fails), or none for anything else.
-std::optional<uint32_t> parsePortDigits(std::string_view s);
-
 }  // namespace vp::proxy

@@ -1,7 +1,5 @@
 #include "proxy/http.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -16,6 +14,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <cstring>
 
+#include "core/base64.h"
 #include "core/format.h"
 #include "net/tcp.h"
 
@@ -32,13 +31,9 @@ constexpr size_t readChunk = 4096;
 // that plus one read.
 constexpr size_t headerLimit = 8192;
 
-std::string base64(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
+std::string basicCredentials(const httpProxy& p) {
+  const std::string text = p.username + ":" + p.password;
+  return Base64Encode({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
 }
 
 bool isRegNameChar(unsigned char c) {
@@ -77,7 +72,7 @@ asio::awaitable<Result<tcp::endpoint>> resolveTCPAddr(std::string network, std::
 
 }  // namespace
 
-Result<httpProxy> newHTTP(const pt::ProxyURI& uri, net::DialFunc forward) {
+httpProxy newHTTP(const pt::ProxyURI& uri, net::DialFunc forward) {
   return httpProxy{uri.hostPort, uri.hasUser, uri.username, uri.password, std::move(forward)};
 }
 
@@ -86,10 +81,8 @@ Result<void> checkConnectTarget(const std::string& addr) {
   auto hp = net::SplitHostPort(addr);
   if (!hp) return bad();
   const auto& [host, port] = *hp;
-  if (host.empty() || port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535) {
-    return bad();
-  }
+  auto portValue = net::ParsePortDigits(port);
+  if (host.empty() || !portValue || *portValue > 65535) return bad();
   if (addr.front() == '[') {
     boost::system::error_code ec;
     asio::ip::make_address_v6(host, ec);
@@ -115,7 +108,7 @@ std::string connectRequest(const httpProxy& p, const std::string& addr) {
   http::request<http::empty_body> req{http::verb::connect, addr, 11};
   req.set(http::field::host, addr);
   if (p.haveAuth) {
-    req.set(http::field::proxy_authorization, "Basic " + base64(p.username + ":" + p.password));
+    req.set(http::field::proxy_authorization, "Basic " + basicCredentials(p));
   }
   std::string out;
   http::request_serializer<http::empty_body> sr{req};

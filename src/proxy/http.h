@@ -29,8 +29,7 @@ struct httpProxy {
   boost::asio::awaitable<Result<net::ConnPtr>> Dial(std::string network, std::string addr) const;
 };
 
-// Never fails.
-Result<httpProxy> newHTTP(const pt::ProxyURI& uri, net::DialFunc forward);
+httpProxy newHTTP(const pt::ProxyURI& uri, net::DialFunc forward);
 
 // The tunnel returned by httpProxy::Dial: drains what was read past the
 // response head, then reads the proxy connection directly.

@@ -11,7 +11,7 @@ namespace vp::proxy {
 
 namespace asio = boost::asio;
 
-Result<socks4Proxy> newSOCKS4(const pt::ProxyURI& uri, net::DialFunc forward) {
+socks4Proxy newSOCKS4(const pt::ProxyURI& uri, net::DialFunc forward) {
   return socks4Proxy{uri.hostPort, uri.hasUser ? uri.username : std::string(), std::move(forward)};
 }
 
@@ -34,7 +34,7 @@ Result<std::vector<uint8_t>> socks4Request(const std::string& network, const std
     return Fail("destination address is not IPv4");
   }
 
-  auto parsed = parsePortDigits(portStr);
+  auto parsed = net::ParsePortDigits(portStr);
   if (!parsed) return Fail(Errorf("strconv.ParseUint: parsing %q: invalid syntax", portStr));
   const uint32_t port = *parsed;
   if (port > 65535) {

@@ -37,8 +37,7 @@ struct socks4Proxy {
   boost::asio::awaitable<Result<net::ConnPtr>> Dial(std::string network, std::string addr) const;
 };
 
-// Never fails.
-Result<socks4Proxy> newSOCKS4(const pt::ProxyURI& uri, net::DialFunc forward);
+socks4Proxy newSOCKS4(const pt::ProxyURI& uri, net::DialFunc forward);
 
 // The CONNECT request for addr, or why addr cannot be sent.
 Result<std::vector<uint8_t>> socks4Request(const std::string& network, const std::string& addr,

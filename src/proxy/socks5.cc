@@ -10,8 +10,9 @@
 namespace vp::proxy {
 
 namespace asio = boost::asio;
+namespace wire = common::socks5;
 
-Result<socks5Proxy> newSOCKS5(const pt::ProxyURI& uri, net::DialFunc forward) {
+socks5Proxy newSOCKS5(const pt::ProxyURI& uri, net::DialFunc forward) {
   socks5Proxy p{uri.hostPort, std::nullopt, std::move(forward)};
   if (uri.hasUser) p.auth = socks5Auth{uri.username, uri.password};
   return p;
@@ -20,14 +21,14 @@ Result<socks5Proxy> newSOCKS5(const pt::ProxyURI& uri, net::DialFunc forward) {
 namespace socks5 {
 
 std::vector<uint8_t> greeting(bool withAuth) {
-  if (withAuth) return {version, 2, methodNone, methodUserPass};
-  return {version, 1, methodNone};
+  if (withAuth) return {wire::version, 2, wire::authNoneRequired, wire::authUsernamePassword};
+  return {wire::version, 1, wire::authNoneRequired};
 }
 
 std::vector<uint8_t> userPassRequest(const socks5Auth& auth) {
   std::vector<uint8_t> req;
   req.reserve(3 + auth.username.size() + auth.password.size());
-  req.push_back(userPassVersion);
+  req.push_back(wire::authRFC1929Ver);
   req.push_back(static_cast<uint8_t>(auth.username.size()));
   req.insert(req.end(), auth.username.begin(), auth.username.end());
   req.push_back(static_cast<uint8_t>(auth.password.size()));
@@ -39,28 +40,28 @@ Result<std::vector<uint8_t>> connectRequest(const std::string& addr) {
   auto hp = net::SplitHostPort(addr);
   if (!hp) return Fail(hp.error());
   const auto& [host, portStr] = *hp;
-  auto parsed = parsePortDigits(portStr);
+  auto parsed = net::ParsePortDigits(portStr);
   if (!parsed || *parsed > 65535) return Fail(Error::Addr("invalid port", addr));
   const uint32_t port = *parsed;
 
-  std::vector<uint8_t> req{version, cmdConnect, 0};
+  std::vector<uint8_t> req{wire::version, wire::cmdConnect, wire::rsv};
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(host, ec);
   if (!ec && ip.is_v4()) {
-    req.push_back(atypIPv4);
+    req.push_back(wire::atypIPv4);
     auto b = ip.to_v4().to_bytes();
     req.insert(req.end(), b.begin(), b.end());
   } else if (!ec && ip.to_v6().is_v4_mapped()) {
-    req.push_back(atypIPv4);
+    req.push_back(wire::atypIPv4);
     auto b = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).to_bytes();
     req.insert(req.end(), b.begin(), b.end());
   } else if (!ec && ip.to_v6().scope_id() == 0) {
-    req.push_back(atypIPv6);
+    req.push_back(wire::atypIPv6);
     auto b = ip.to_v6().to_bytes();
     req.insert(req.end(), b.begin(), b.end());
   } else {
     if (host.empty() || host.size() > 255) return Fail(Error::Addr("invalid host name", addr));
-    req.push_back(atypDomain);
+    req.push_back(wire::atypDomainName);
     req.push_back(static_cast<uint8_t>(host.size()));
     req.insert(req.end(), host.begin(), host.end());
   }
@@ -71,21 +72,21 @@ Result<std::vector<uint8_t>> connectRequest(const std::string& addr) {
 
 std::string replyText(uint8_t rep) {
   switch (rep) {
-    case 0x01:
+    case wire::ReplyGeneralFailure:
       return "general SOCKS server failure";
-    case 0x02:
+    case wire::ReplyConnectionNotAllowed:
       return "connection not allowed by ruleset";
-    case 0x03:
+    case wire::ReplyNetworkUnreachable:
       return "network unreachable";
-    case 0x04:
+    case wire::ReplyHostUnreachable:
       return "host unreachable";
-    case 0x05:
+    case wire::ReplyConnectionRefused:
       return "connection refused";
-    case 0x06:
+    case wire::ReplyTTLExpired:
       return "TTL expired";
-    case 0x07:
+    case wire::ReplyCommandNotSupported:
       return "command not supported";
-    case 0x08:
+    case wire::ReplyAddressNotSupported:
       return "address type not supported";
     default:
       return Sprintf("unknown error %d", static_cast<int>(rep));
@@ -121,21 +122,22 @@ asio::awaitable<Result<net::ConnPtr>> socks5Proxy::Dial(std::string network,
     co_return ioFailed(w.error());
   uint8_t choice[2];
   if (auto r = co_await net::ReadFull(*c, choice); !r) co_return ioFailed(r.error());
-  if (choice[0] != socks5::version) {
+  if (choice[0] != wire::version) {
     co_return refused(Sprintf("unexpected protocol version %d", static_cast<int>(choice[0])));
   }
-  if (choice[1] == socks5::methodNoAcceptable)
+  if (choice[1] == wire::authNoAcceptableMethods)
     co_return refused("no acceptable authentication methods");
-  if (choice[1] == socks5::methodUserPass && auth) {
+  if (choice[1] == wire::authUsernamePassword && auth) {
     if (auto w = co_await c->Write(socks5::userPassRequest(*auth)); !w)
       co_return ioFailed(w.error());
     uint8_t status[2];
     if (auto r = co_await net::ReadFull(*c, status); !r) co_return ioFailed(r.error());
-    if (status[0] != socks5::userPassVersion) {
+    if (status[0] != wire::authRFC1929Ver) {
       co_return refused("invalid username/password version");
     }
-    if (status[1] != 0) co_return refused("username/password authentication failed");
-  } else if (choice[1] != socks5::methodNone) {
+    if (status[1] != wire::authRFC1929Success)
+      co_return refused("username/password authentication failed");
+  } else if (choice[1] != wire::authNoneRequired) {
     co_return refused(Sprintf("unsupported authentication method %d", static_cast<int>(choice[1])));
   }
 
@@ -144,19 +146,19 @@ asio::awaitable<Result<net::ConnPtr>> socks5Proxy::Dial(std::string network,
   // taken from the stream.
   uint8_t head[4];
   if (auto r = co_await net::ReadFull(*c, head); !r) co_return ioFailed(r.error());
-  if (head[0] != socks5::version) {
+  if (head[0] != wire::version) {
     co_return refused(Sprintf("unexpected protocol version %d", static_cast<int>(head[0])));
   }
-  if (head[1] != 0) co_return refused(socks5::replyText(head[1]));
+  if (head[1] != wire::ReplySucceeded) co_return refused(socks5::replyText(head[1]));
   size_t addrLen = 0;
   switch (head[3]) {
-    case socks5::atypIPv4:
+    case wire::atypIPv4:
       addrLen = 4;
       break;
-    case socks5::atypIPv6:
+    case wire::atypIPv6:
       addrLen = 16;
       break;
-    case socks5::atypDomain: {
+    case wire::atypDomainName: {
       uint8_t len;
       if (auto r = co_await net::ReadFull(*c, std::span(&len, 1)); !r) {
         co_return ioFailed(r.error());

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/socks5/constants.h"
 #include "core/error.h"
 #include "net/conn.h"
 #include "pt/proxy_uri.h"
@@ -36,21 +37,11 @@ struct socks5Proxy {
   boost::asio::awaitable<Result<net::ConnPtr>> Dial(std::string network, std::string addr) const;
 };
 
-// Never fails; the URI's credentials were checked by ptGetProxy.
-Result<socks5Proxy> newSOCKS5(const pt::ProxyURI& uri, net::DialFunc forward);
+// The URI's credentials were checked by ptGetProxy.
+socks5Proxy newSOCKS5(const pt::ProxyURI& uri, net::DialFunc forward);
 
 // Wire messages, pure so they can be tested without sockets.
 namespace socks5 {
-
-inline constexpr uint8_t version = 5;
-inline constexpr uint8_t methodNone = 0x00;
-inline constexpr uint8_t methodUserPass = 0x02;
-inline constexpr uint8_t methodNoAcceptable = 0xff;
-inline constexpr uint8_t userPassVersion = 1;
-inline constexpr uint8_t cmdConnect = 1;
-inline constexpr uint8_t atypIPv4 = 1;
-inline constexpr uint8_t atypDomain = 3;
-inline constexpr uint8_t atypIPv6 = 4;
 
 // The method offer: no authentication, and username/password when we have
 // credentials.

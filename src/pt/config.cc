@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/format.h"
+#include "net/address.h"
 #include "net/tcp.h"
 #include "pt/detail.h"
 
@@ -183,35 +184,26 @@ Result<std::map<std::string, vp::Args>> parseServerTransportOptions(std::string_
 }
 
 Result<asio::ip::tcp::endpoint> resolveAddr(std::string_view addrStr) {
-  auto hp = net::SplitHostPort(addrStr);
-  if (!hp) {
-    // Tor has been known to write IPv6 addresses without brackets: take the
-    // last colon as the port separator and try again.
-    if (std::count(addrStr.begin(), addrStr.end(), ':') < 2) return Fail(hp.error());
-    size_t last = addrStr.rfind(':');
-    std::string fixed =
-        "[" + std::string(addrStr.substr(0, last)) + "]" + std::string(addrStr.substr(last));
-    hp = net::SplitHostPort(fixed);
-    if (!hp) return Fail(hp.error());
+  // Tor has been known to write IPv6 addresses without brackets.
+  auto ep = net::ParseIpPort(addrStr,
+                             {.bracketless_ipv6 = true, .max_port_digits = std::string_view::npos});
+  if (ep) return *ep;
+  const net::IpPortError& e = ep.error();
+  switch (e.fault) {
+    case net::IpPortFault::kSplit:
+      return Fail(*e.split);
+    case net::IpPortFault::kNoHost:
+      return Fail(Sprintf("address string %q lacks a host part", addrStr));
+    case net::IpPortFault::kNoPort:
+      return Fail(Sprintf("address string %q lacks a port part", addrStr));
+    case net::IpPortFault::kNotIp:
+      return Fail(Sprintf("not an IP string: %q", e.host));
+    case net::IpPortFault::kPortSyntax:
+      return Fail(Sprintf("parsing %q: invalid syntax", e.port));
+    case net::IpPortFault::kPortRange:
+      break;
   }
-  const auto& [host, port] = *hp;
-  if (host.empty()) return Fail(Sprintf("address string %q lacks a host part", addrStr));
-  if (port.empty()) return Fail(Sprintf("address string %q lacks a port part", addrStr));
-  // Zones ("fe80::1%eth0") are not IP literals here.
-  const bool zoned = host.find('%') != std::string::npos;
-  boost::system::error_code ec;
-  asio::ip::address ip;
-  if (!zoned) ip = asio::ip::make_address(host, ec);
-  if (zoned || ec) return Fail(Sprintf("not an IP string: %q", host));
-  if (port.find_first_not_of("0123456789") != std::string::npos) {
-    return Fail(Sprintf("parsing %q: invalid syntax", port));
-  }
-  unsigned long value = 0;
-  for (char c : port) {
-    value = value * 10 + unsigned(c - '0');
-    if (value > 65535) return Fail(Sprintf("parsing %q: value out of range", port));
-  }
-  return asio::ip::tcp::endpoint(ip, static_cast<uint16_t>(value));
+  return Fail(Sprintf("parsing %q: value out of range", e.port));
 }
 
 }  // namespace detail

@@ -38,24 +38,21 @@ Result<void> checkProxyForm(const std::string& value) {
 }
 
 Result<asio::ip::tcp::endpoint> resolveAddrStr(const std::string& addrStr) {
-  auto hp = net::SplitHostPort(addrStr);
-  if (!hp) return Fail(hp.error());
-  const auto& [host, port] = *hp;
-  if (host.empty())
-    return Fail(Error::InvalidAddr(Sprintf("address string %q lacks a host part", addrStr)));
-  if (port.empty())
-    return Fail(Error::InvalidAddr(Sprintf("address string %q lacks a port part", addrStr)));
-  boost::system::error_code ec;
-  auto ip = asio::ip::make_address(host, ec);
-  // A zone is not part of an IP literal.
-  if (ec || host.find('%') != std::string::npos) {
-    return Fail(Error::InvalidAddr(Sprintf("not an IP string: %q", host)));
+  auto ep = net::ParseIpPort(addrStr);
+  if (ep) return *ep;
+  const net::IpPortError& e = ep.error();
+  switch (e.fault) {
+    case net::IpPortFault::kSplit:
+      return Fail(*e.split);
+    case net::IpPortFault::kNoHost:
+      return Fail(Error::InvalidAddr(Sprintf("address string %q lacks a host part", addrStr)));
+    case net::IpPortFault::kNoPort:
+      return Fail(Error::InvalidAddr(Sprintf("address string %q lacks a port part", addrStr)));
+    case net::IpPortFault::kNotIp:
+      return Fail(Error::InvalidAddr(Sprintf("not an IP string: %q", e.host)));
+    default:
+      return Fail(Error::InvalidAddr(Sprintf("not a Port string: %q", e.port)));
   }
-  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoul(port) > 65535) {
-    return Fail(Error::InvalidAddr(Sprintf("not a Port string: %q", port)));
-  }
-  return asio::ip::tcp::endpoint(ip, static_cast<uint16_t>(std::stoul(port)));
 }
 
 }  // namespace detail

@@ -1,13 +1,10 @@
 #include "vesperproxy/extorport.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "common/csrand/csrand.h"
+#include "core/file.h"
 #include "core/format.h"
 #include "crypto/ct.h"
 #include "crypto/hmac.h"
@@ -24,40 +21,28 @@ std::span<const uint8_t> asBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-asio::awaitable<Result<void>> writeAll(net::Conn& c, std::span<const uint8_t> b) {
-  auto w = co_await c.Write(b);
-  if (!w) co_return Fail(w.error());
-  if (*w < b.size()) co_return Fail(ErrShortWrite);
-  co_return Result<void>{};
+// The cookie file's failures have always named the system error in the C
+// library's own words ("No such file or directory").
+Error cookieFileError(const Error& err) {
+  const ErrorData& d = err.Data();
+  if (d.sysErrno == 0 || d.op.empty()) return err;
+  return Error(Sprintf("%s %s: %s", d.op, d.subject, std::strerror(d.sysErrno)));
 }
 
 // Reads at most `limit` bytes of the file: enough to tell a 64-byte cookie
 // file from a longer one without reading a huge file whole.
 Result<std::vector<uint8_t>> readAtMost(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Sprintf("open %s: %s", path, std::strerror(errno)));
-  std::vector<uint8_t> out(limit);
   size_t got = 0;
-  std::optional<Error> err;
-  while (got < limit) {
-    ssize_t n = ::read(fd, out.data() + got, limit - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = Error(Sprintf("read %s: %s", path, std::strerror(errno)));
-      break;
+  auto text = ReadFile(path, limit, &got);
+  if (!text) {
+    // A read failure before the cookie is complete is that failure; after
+    // it, the end of the file could not be confirmed.
+    if (text.error().Data().op == "read" && got >= 2 * authCookieLen) {
+      return Fail("did not find EOF at end of file");
     }
-    if (n == 0) break;
-    got += size_t(n);
+    return Fail(cookieFileError(text.error()));
   }
-  ::close(fd);
-  out.resize(got);
-  // A read failure before the cookie is complete is that failure; after it,
-  // the end of the file could not be confirmed.
-  if (err) {
-    if (got < 2 * authCookieLen) return Fail(*err);
-    return Fail("did not find EOF at end of file");
-  }
-  return out;
+  return std::vector<uint8_t>(text->begin(), text->end());
 }
 
 }  // namespace
@@ -132,10 +117,10 @@ asio::awaitable<Result<void>> extOrPortAuthenticate(net::Conn& c, const std::str
 
   std::array<uint8_t, 1 + extOrNonceLen> hello;
   hello[0] = extOrAuthSafeCookie;
-  if (auto r = common::csrand::Bytes(std::span(hello).subspan(1)); !r) co_return Fail(r.error());
+  common::csrand::Bytes(std::span(hello).subspan(1));
   ExtOrNonce clientNonce;
   std::copy(hello.begin() + 1, hello.end(), clientNonce.begin());
-  if (auto w = co_await writeAll(c, hello); !w) co_return Fail(w.error());
+  if (auto w = co_await c.Write(hello); !w) co_return Fail(w.error());
 
   std::array<uint8_t, extOrHashLen + extOrNonceLen> answer;
   if (auto r = co_await net::ReadFull(c, answer); !r) co_return Fail(r.error());
@@ -150,7 +135,7 @@ asio::awaitable<Result<void>> extOrPortAuthenticate(net::Conn& c, const std::str
   ExtOrHash expected = extOrHash(*cookie, serverHashText, clientNonce, serverNonce);
   if (!crypto::ConstantTimeEqual(expected, serverHash)) co_return Fail("mismatch in server hash");
   ExtOrHash clientHash = extOrHash(*cookie, clientHashText, clientNonce, serverNonce);
-  if (auto w = co_await writeAll(c, clientHash); !w) co_return Fail(w.error());
+  if (auto w = co_await c.Write(clientHash); !w) co_return Fail(w.error());
 
   uint8_t status;
   if (auto r = co_await net::ReadFull(c, std::span(&status, 1)); !r) co_return Fail(r.error());
@@ -163,7 +148,8 @@ asio::awaitable<Result<void>> extOrPortSetMetadata(net::Conn& c, const std::stri
   auto send = [&c](uint16_t cmd, std::string_view body) -> asio::awaitable<Result<void>> {
     auto frame = extOrCommand(cmd, body);
     if (!frame) co_return Fail(frame.error());
-    co_return co_await writeAll(c, *frame);
+    if (auto w = co_await c.Write(*frame); !w) co_return Fail(w.error());
+    co_return Result<void>{};
   };
   if (!addr.empty()) {
     if (auto r = co_await send(extOrCmdUserAddr, addr); !r) co_return r;

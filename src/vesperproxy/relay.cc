@@ -22,9 +22,7 @@ asio::awaitable<std::optional<Error>> copyDirection(net::Conn& src, net::Conn& d
       co_return r.error();
     }
     auto chunk = buf.first(*r);
-    auto w = co_await dst.Write(chunk);
-    if (!w) co_return w.error();
-    if (*w < chunk.size()) co_return ErrShortWrite;
+    if (auto w = co_await dst.Write(chunk); !w) co_return w.error();
   }
 }
 

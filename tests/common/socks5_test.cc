@@ -74,6 +74,13 @@ TEST(Socks5ClientParameters, Table) {
   }
 }
 
+// How a parse ended, for the tables below.
+enum class Parse { Done, NeedMore, Failed };
+template <typename T>
+Parse outcomeOf(const ParseResult<T>& r) {
+  return r.IsDone() ? Parse::Done : r.NeedsMore() ? Parse::NeedMore : Parse::Failed;
+}
+
 TEST(Socks5Greeting, MethodChoice) {
   struct Case {
     Bytes in;
@@ -93,13 +100,13 @@ TEST(Socks5Greeting, MethodChoice) {
   };
   for (const auto& c : cases) {
     auto g = parseGreeting(c.in);
-    EXPECT_EQ(g.status, c.status);
+    EXPECT_EQ(outcomeOf(g), c.status);
     if (c.status == Parse::Done) {
-      EXPECT_EQ(g.method, c.method);
-      EXPECT_EQ(g.consumed, c.in.size());
+      EXPECT_EQ(g.Value(), c.method);
+      EXPECT_EQ(g.Consumed(), c.in.size());
     }
     if (!c.err.empty()) {
-      EXPECT_EQ(g.err->Message(), c.err);
+      EXPECT_EQ(g.Err().Message(), c.err);
     }
   }
 }
@@ -107,16 +114,16 @@ TEST(Socks5Greeting, MethodChoice) {
 TEST(Socks5Auth, CredentialsBecomeArgs) {
   std::string nul(1, '\0');
   auto a = parseAuthRequest(authMsg("a=b;c=d", nul));
-  ASSERT_EQ(a.status, Parse::Done);
-  EXPECT_EQ(a.args.Map().at("a"), std::vector<std::string>{"b"});
-  EXPECT_EQ(a.args.Map().at("c"), std::vector<std::string>{"d"});
+  ASSERT_EQ(outcomeOf(a), Parse::Done);
+  EXPECT_EQ(a.Value().Map().at("a"), std::vector<std::string>{"b"});
+  EXPECT_EQ(a.Value().Map().at("c"), std::vector<std::string>{"d"});
   auto b = parseAuthRequest(authMsg("a=b;c=", "d"));
-  ASSERT_EQ(b.status, Parse::Done);
-  EXPECT_EQ(b.args, a.args);
+  ASSERT_EQ(outcomeOf(b), Parse::Done);
+  EXPECT_EQ(b.Value(), a.Value());
   // A NUL byte is only dropped when it is the whole password.
   auto c = parseAuthRequest(authMsg("a=", std::string("x\0", 2)));
-  ASSERT_EQ(c.status, Parse::Done);
-  EXPECT_EQ(c.args.Map().at("a"), std::vector<std::string>{std::string("x\0", 2)});
+  ASSERT_EQ(outcomeOf(c), Parse::Done);
+  EXPECT_EQ(c.Value().Map().at("a"), std::vector<std::string>{std::string("x\0", 2)});
 
   struct Bad {
     Bytes in;
@@ -130,10 +137,10 @@ TEST(Socks5Auth, CredentialsBecomeArgs) {
   };
   for (const auto& c : bad) {
     auto r = parseAuthRequest(c.in);
-    ASSERT_EQ(r.status, Parse::Failed);
-    EXPECT_EQ(r.err->Message(), c.err);
+    ASSERT_EQ(outcomeOf(r), Parse::Failed);
+    EXPECT_EQ(r.Err().Message(), c.err);
   }
-  EXPECT_EQ(parseAuthRequest(Bytes{0x01, 3, 'a', '='}).status, Parse::NeedMore);
+  EXPECT_EQ(outcomeOf(parseAuthRequest(Bytes{0x01, 3, 'a', '='})), Parse::NeedMore);
 }
 
 TEST(Socks5Request, Table) {
@@ -166,15 +173,15 @@ TEST(Socks5Request, Table) {
   for (const auto& c : cases) {
     auto q = parseRequest(c.in);
     SCOPED_TRACE(c.target + c.err);
-    EXPECT_EQ(q.status, c.status);
+    EXPECT_EQ(outcomeOf(q), c.status);
     if (c.status == Parse::Done) {
-      EXPECT_EQ(q.target, c.target);
-      EXPECT_EQ(q.consumed, c.in.size());
+      EXPECT_EQ(q.Value(), c.target);
+      EXPECT_EQ(q.Consumed(), c.in.size());
     } else {
-      EXPECT_EQ(q.reply, c.reply);
+      EXPECT_EQ(RequestFailureReply(c.in), c.reply);
     }
     if (!c.err.empty()) {
-      EXPECT_EQ(q.err->Message(), c.err);
+      EXPECT_EQ(q.Err().Message(), c.err);
     }
   }
 }

@@ -259,13 +259,12 @@ TEST(ProxyHttp, RequestBytes) {
             "CONNECT 192.0.2.1:443 HTTP/1.1\r\nHost: 192.0.2.1:443\r\n\r\n");
   // Credentials of RFC 7617, section 2.
   auto withAuth = newHTTP(uriFor("http://Aladdin:open%20sesame@127.0.0.1:8080"), nullptr);
-  ASSERT_TRUE(withAuth.has_value());
-  EXPECT_EQ(connectRequest(*withAuth, "[2001:db8::1]:443"),
+  EXPECT_EQ(connectRequest(withAuth, "[2001:db8::1]:443"),
             "CONNECT [2001:db8::1]:443 HTTP/1.1\r\nHost: [2001:db8::1]:443\r\n"
             "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n");
   // A username alone still sends credentials, with an empty password.
   auto userOnly = newHTTP(uriFor("http://u@127.0.0.1:8080"), nullptr);
-  EXPECT_EQ(connectRequest(*userOnly, "192.0.2.1:1"),
+  EXPECT_EQ(connectRequest(userOnly, "192.0.2.1:1"),
             "CONNECT 192.0.2.1:1 HTTP/1.1\r\nHost: 192.0.2.1:1\r\n"
             "Proxy-Authorization: Basic dTo=\r\n\r\n");
 }

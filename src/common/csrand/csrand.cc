@@ -15,9 +15,8 @@ int64_t CsRandSource::Int63() const {
   return static_cast<int64_t>(v & 0x7fffffffffffffffULL);
 }
 
-Result<void> Bytes(std::span<uint8_t> buf) {
+void Bytes(std::span<uint8_t> buf) {
   crypto::RandomBytes(buf);
-  return {};
 }
 
 int64_t Int63() {
@@ -40,7 +39,10 @@ double Float64() {
 }
 
 ByteReader Reader() {
-  return [](std::span<uint8_t> buf) { return Bytes(buf); };
+  return [](std::span<uint8_t> buf) -> Result<void> {
+    Bytes(buf);
+    return {};
+  };
 }
 
 }  // namespace vp::common::csrand

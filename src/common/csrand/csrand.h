@@ -19,8 +19,9 @@ struct CsRandSource {
   int64_t Int63() const;
 };
 
-// Fills all of `buf` from the system source; fails if it cannot.
-Result<void> Bytes(std::span<uint8_t> buf);
+// Fills all of `buf` from the system source. Should it fail, the program
+// stops.
+void Bytes(std::span<uint8_t> buf);
 
 // A word in [0, 2^63).
 int64_t Int63();

@@ -20,7 +20,7 @@ std::string Seed::Hex() const {
 
 Result<Seed> NewSeed() {
   std::array<uint8_t, SeedLength> b;
-  if (auto r = csrand::Bytes(b); !r) return Fail(r.error());
+  csrand::Bytes(b);
   return Seed(b);
 }
 

@@ -116,7 +116,7 @@ Result<Keypair> NewKeypair(bool elligator) {
     // The private key is a hash of fresh random bytes, and the hash's last
     // byte is the Elligator 2 tweak, so the tweak is independent of the key.
     std::array<uint8_t, 32> seed;
-    if (auto r = csrand::Bytes(seed); !r) return Fail(r.error());
+    csrand::Bytes(seed);
     const auto digest = crypto::Sha512(seed);
     PrivateKey priv;
     std::memcpy(priv.bytes.data(), digest.data(), priv.bytes.size());

@@ -43,12 +43,9 @@ class WeightedDist {
   // A value in [min, max].
   int64_t Sample();
   // "[ " then "offset: weight " (six decimals) for every weight above 0.01,
-  // then "]". Takes the lock (a read racing a Reset could otherwise see freed
-  // tables), so it must not be called while holding Lock().
+  // then "]". Takes the lock: a read racing a Reset could otherwise see freed
+  // tables.
   std::string String() const;
-
-  void Lock() { mu_.lock(); }
-  void Unlock() { mu_.unlock(); }
 
   // A copy of the tables, taken under the lock.
   Tables Snapshot();

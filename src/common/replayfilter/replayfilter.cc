@@ -18,7 +18,7 @@ uint64_t beWord(const uint8_t* p) {
 
 Result<std::unique_ptr<ReplayFilter>> ReplayFilter::New(std::chrono::nanoseconds ttl, NowFunc now) {
   std::array<uint8_t, 16> key;
-  if (auto r = csrand::Bytes(key); !r) return Fail(r.error());
+  csrand::Bytes(key);
   return std::unique_ptr<ReplayFilter>(
       new ReplayFilter(beWord(key.data()), beWord(key.data() + 8), ttl, std::move(now)));
 }

@@ -54,9 +54,6 @@ class ReplayFilter {
   // Number of remembered strings.
   size_t Size();
 
-  void Lock() { mu_.lock(); }
-  void Unlock() { mu_.unlock(); }
-
  private:
   struct entry {
     uint64_t digest;

@@ -2,10 +2,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <memory>
-#include <vector>
 
+#include "core/byte_queue.h"
 #include "core/format.h"
+#include "net/read_until.h"
 
 namespace vp::common::socks5 {
 
@@ -22,48 +22,16 @@ Error fieldMismatch(const char* field, uint8_t got, uint8_t expected) {
       Sprintf("message field '%s' was %s (expected %s)", field, hex2(got), hex2(expected)));
 }
 
-// The bytes received from the client and not yet consumed by a parser. A
-// read only happens when a parser asks for more, so whatever is left here
-// after a message is data the client sent ahead of our answer.
-class Buffered {
- public:
-  explicit Buffered(net::Conn& c)
-      : conn_(c), buf_(std::make_unique_for_overwrite<uint8_t[]>(bufferSize)) {}
-
-  std::span<const uint8_t> Data() const { return {buf_.get() + start_, end_ - start_}; }
-  size_t Size() const { return end_ - start_; }
-  void Consume(size_t n) {
-    start_ += n;
-    if (start_ == end_) start_ = end_ = 0;
-  }
-
-  asio::awaitable<Result<void>> Fill() {
-    if (end_ == bufferSize) {
-      // Cannot happen with messages shorter than the buffer, but keep the
-      // unconsumed bytes at the front rather than overrun.
-      std::copy(buf_.get() + start_, buf_.get() + end_, buf_.get());
-      end_ -= start_;
-      start_ = 0;
-    }
-    auto r = co_await conn_.Read(std::span(buf_.get() + end_, bufferSize - end_));
-    if (!r) co_return Fail(r.error());
-    end_ += *r;
-    co_return Result<void>{};
-  }
-
- private:
-  net::Conn& conn_;
-  std::unique_ptr<uint8_t[]> buf_;
-  size_t start_ = 0, end_ = 0;
-};
+// The bytes received from the client and not yet consumed live in one
+// queue. A read only happens when a parser asks for more, so whatever is
+// left there after a message is data the client sent ahead of our answer.
+constexpr net::ReadLimits kReadLimits{.read_size = bufferSize, .max_buffered = bufferSize};
 
 // Writes what is pending, then refuses bytes the client sent too early.
-asio::awaitable<Result<void>> flushBuffers(net::Conn& c, const Buffered& rd,
+asio::awaitable<Result<void>> flushBuffers(net::Conn& c, const ByteQueue& rd,
                                            std::span<const uint8_t> pending) {
   if (!pending.empty()) {
-    auto w = co_await c.Write(pending);
-    if (!w) co_return Fail(w.error());
-    if (*w < pending.size()) co_return Fail(ErrShortWrite);
+    if (auto w = co_await c.Write(pending); !w) co_return Fail(w.error());
   }
   if (rd.Size() > 0) {
     co_return Fail(Sprintf("read buffer has %d bytes of trailing data", rd.Size()));
@@ -76,40 +44,25 @@ asio::awaitable<void> sendIgnoringErrors(net::Conn& c, std::span<const uint8_t> 
   (void)co_await c.Write(msg);
 }
 
-asio::awaitable<Result<uint8_t>> negotiateAuth(net::Conn& c, Buffered& rd) {
-  for (;;) {
-    GreetingResult g = parseGreeting(rd.Data());
-    if (g.status == Parse::Failed) co_return Fail(*g.err);
-    if (g.status == Parse::Done) {
-      rd.Consume(g.consumed);
-      const uint8_t answer[] = {version, g.method};
-      if (auto f = co_await flushBuffers(c, rd, answer); !f) co_return Fail(f.error());
-      co_return g.method;
-    }
-    if (auto r = co_await rd.Fill(); !r) co_return Fail(r.error());
-  }
+asio::awaitable<Result<uint8_t>> negotiateAuth(net::Conn& c, ByteQueue& rd) {
+  auto method = co_await net::ReadUntil(c, rd, parseGreeting, kReadLimits);
+  if (!method) co_return Fail(method.error());
+  const uint8_t answer[] = {version, *method};
+  if (auto f = co_await flushBuffers(c, rd, answer); !f) co_return Fail(f.error());
+  co_return *method;
 }
 
-asio::awaitable<Result<vp::Args>> authRFC1929(net::Conn& c, Buffered& rd) {
+asio::awaitable<Result<vp::Args>> authRFC1929(net::Conn& c, ByteQueue& rd) {
   static constexpr uint8_t failure[] = {authRFC1929Ver, authRFC1929Fail};
-  for (;;) {
-    AuthResult a = parseAuthRequest(rd.Data());
-    if (a.status == Parse::Done) {
-      rd.Consume(a.consumed);
-      co_return std::move(a.args);
-    }
-    std::optional<Error> err = a.err;
-    if (a.status == Parse::NeedMore) {
-      auto r = co_await rd.Fill();
-      if (r) continue;
-      err = r.error();
-    }
+  auto args = co_await net::ReadUntil(c, rd, parseAuthRequest, kReadLimits);
+  if (!args) {
     co_await sendIgnoringErrors(c, failure);
-    co_return Fail(*err);
+    co_return Fail(args.error());
   }
+  co_return std::move(*args);
 }
 
-asio::awaitable<Result<vp::Args>> authenticate(net::Conn& c, Buffered& rd, uint8_t method) {
+asio::awaitable<Result<vp::Args>> authenticate(net::Conn& c, ByteQueue& rd, uint8_t method) {
   if (method == authNoneRequired) {
     if (auto f = co_await flushBuffers(c, rd, {}); !f) co_return Fail(f.error());
     co_return vp::Args{};
@@ -124,27 +77,18 @@ asio::awaitable<Result<vp::Args>> authenticate(net::Conn& c, Buffered& rd, uint8
   co_return Fail("no acceptable authentication methods");
 }
 
-asio::awaitable<Result<std::string>> readCommand(net::Conn& c, Buffered& rd) {
-  for (;;) {
-    RequestResult q = parseRequest(rd.Data());
-    if (q.status == Parse::Done) {
-      rd.Consume(q.consumed);
-      if (auto f = co_await flushBuffers(c, rd, {}); !f) co_return Fail(f.error());
-      co_return std::move(q.target);
-    }
-    std::optional<Error> err = q.err;
-    if (q.status == Parse::NeedMore) {
-      auto r = co_await rd.Fill();
-      if (r) continue;
-      err = r.error();
-    }
-    co_await sendIgnoringErrors(c, replyMessage(q.reply));
-    co_return Fail(*err);
+asio::awaitable<Result<std::string>> readCommand(net::Conn& c, ByteQueue& rd) {
+  auto target = co_await net::ReadUntil(c, rd, parseRequest, kReadLimits);
+  if (!target) {
+    co_await sendIgnoringErrors(c, replyMessage(RequestFailureReply(rd.Data())));
+    co_return Fail(target.error());
   }
+  if (auto f = co_await flushBuffers(c, rd, {}); !f) co_return Fail(f.error());
+  co_return std::move(*target);
 }
 
 asio::awaitable<Result<Request>> handshakeSteps(net::ConnPtr conn) {
-  Buffered rd(*conn);
+  ByteQueue rd;
   auto method = co_await negotiateAuth(*conn, rd);
   if (!method) co_return Fail(method.error());
   auto args = co_await authenticate(*conn, rd, *method);
@@ -159,45 +103,36 @@ asio::awaitable<Result<Request>> handshakeSteps(net::ConnPtr conn) {
 
 }  // namespace
 
-GreetingResult parseGreeting(std::span<const uint8_t> buf) {
-  GreetingResult g;
-  if (buf.size() < 1) return g;
-  if (buf[0] != version) {
-    g.status = Parse::Failed;
-    g.err = fieldMismatch("version", buf[0], version);
-    return g;
-  }
-  if (buf.size() < 2) return g;
+ParseResult<uint8_t> parseGreeting(std::span<const uint8_t> buf) {
+  using R = ParseResult<uint8_t>;
+  if (buf.size() < 1) return R::NeedMore();
+  if (buf[0] != version) return Fail(fieldMismatch("version", buf[0], version));
+  if (buf.size() < 2) return R::NeedMore();
   size_t n = buf[1];
-  if (buf.size() < 2 + n) return g;
+  if (buf.size() < 2 + n) return R::NeedMore();
   bool none = false, userPass = false;
   for (uint8_t m : buf.subspan(2, n)) {
     none = none || m == authNoneRequired;
     userPass = userPass || m == authUsernamePassword;
   }
-  g.method = userPass ? authUsernamePassword : none ? authNoneRequired : authNoAcceptableMethods;
-  g.status = Parse::Done;
-  g.consumed = 2 + n;
-  return g;
+  return R::Done(userPass ? authUsernamePassword
+                 : none   ? authNoneRequired
+                          : authNoAcceptableMethods,
+                 2 + n);
 }
 
-AuthResult parseAuthRequest(std::span<const uint8_t> buf) {
-  AuthResult a;
-  auto fail = [&](Error e) {
-    a.status = Parse::Failed;
-    a.err = std::move(e);
-    return a;
-  };
-  if (buf.size() < 1) return a;
-  if (buf[0] != authRFC1929Ver) return fail(fieldMismatch("auth version", buf[0], authRFC1929Ver));
-  if (buf.size() < 2) return a;
+ParseResult<vp::Args> parseAuthRequest(std::span<const uint8_t> buf) {
+  using R = ParseResult<vp::Args>;
+  if (buf.size() < 1) return R::NeedMore();
+  if (buf[0] != authRFC1929Ver) return Fail(fieldMismatch("auth version", buf[0], authRFC1929Ver));
+  if (buf.size() < 2) return R::NeedMore();
   size_t ulen = buf[1];
-  if (ulen == 0) return fail(Error("username with 0 length"));
-  if (buf.size() < 2 + ulen + 1) return a;
+  if (ulen == 0) return Fail("username with 0 length");
+  if (buf.size() < 2 + ulen + 1) return R::NeedMore();
   size_t plen = buf[2 + ulen];
-  if (plen == 0) return fail(Error("password with 0 length"));
+  if (plen == 0) return Fail("password with 0 length");
   size_t total = 3 + ulen + plen;
-  if (buf.size() < total) return a;
+  if (buf.size() < total) return R::NeedMore();
   std::string argStr(reinterpret_cast<const char*>(buf.data() + 2), ulen);
   auto passwd = buf.subspan(3 + ulen, plen);
   // Tor sends a single NUL password when the arguments fit in the username.
@@ -205,67 +140,59 @@ AuthResult parseAuthRequest(std::span<const uint8_t> buf) {
     argStr.append(reinterpret_cast<const char*>(passwd.data()), plen);
   }
   auto args = parseClientParameters(argStr);
-  if (!args) return fail(args.error());
-  a.status = Parse::Done;
-  a.consumed = total;
-  a.args = std::move(*args);
-  return a;
+  if (!args) return Fail(args.error());
+  return R::Done(std::move(*args), total);
 }
 
-RequestResult parseRequest(std::span<const uint8_t> buf) {
-  RequestResult q;
-  auto fail = [&](Error e, ReplyCode code) {
-    q.status = Parse::Failed;
-    q.err = std::move(e);
-    q.reply = code;
-    return q;
-  };
-  if (buf.size() < 1) return q;
-  if (buf[0] != version)
-    return fail(fieldMismatch("version", buf[0], version), ReplyGeneralFailure);
-  q.reply = ReplyCommandNotSupported;  // should the read of CMD fail
-  if (buf.size() < 2) return q;
-  if (buf[1] != cmdConnect) {
-    return fail(fieldMismatch("command", buf[1], cmdConnect), ReplyCommandNotSupported);
-  }
-  q.reply = ReplyGeneralFailure;
-  if (buf.size() < 3) return q;
-  if (buf[2] != rsv) return fail(fieldMismatch("reserved", buf[2], rsv), ReplyGeneralFailure);
-  if (buf.size() < 4) return q;
+ParseResult<std::string> parseRequest(std::span<const uint8_t> buf) {
+  using R = ParseResult<std::string>;
+  if (buf.size() < 1) return R::NeedMore();
+  if (buf[0] != version) return Fail(fieldMismatch("version", buf[0], version));
+  if (buf.size() < 2) return R::NeedMore();
+  if (buf[1] != cmdConnect) return Fail(fieldMismatch("command", buf[1], cmdConnect));
+  if (buf.size() < 3) return R::NeedMore();
+  if (buf[2] != rsv) return Fail(fieldMismatch("reserved", buf[2], rsv));
+  if (buf.size() < 4) return R::NeedMore();
   std::string host;
   size_t pos = 4;
   switch (buf[3]) {
     case atypIPv4: {
-      if (buf.size() < pos + 4) return q;
+      if (buf.size() < pos + 4) return R::NeedMore();
       host = Sprintf("%d.%d.%d.%d", buf[4], buf[5], buf[6], buf[7]);
       pos += 4;
       break;
     }
     case atypDomainName: {
-      if (buf.size() < pos + 1) return q;
+      if (buf.size() < pos + 1) return R::NeedMore();
       size_t len = buf[pos];
-      if (len == 0) return fail(Error("domain name with 0 length"), ReplyGeneralFailure);
-      if (buf.size() < pos + 1 + len) return q;
+      if (len == 0) return Fail("domain name with 0 length");
+      if (buf.size() < pos + 1 + len) return R::NeedMore();
       host.assign(reinterpret_cast<const char*>(buf.data() + pos + 1), len);
       pos += 1 + len;
       break;
     }
     case atypIPv6: {
-      if (buf.size() < pos + 16) return q;
+      if (buf.size() < pos + 16) return R::NeedMore();
       host = "[" + ipv6String(buf.subspan(pos).first<16>()) + "]";
       pos += 16;
       break;
     }
     default:
-      return fail(Error(Sprintf("unsupported address type %s", hex2(buf[3]))),
-                  ReplyAddressNotSupported);
+      return Fail(Sprintf("unsupported address type %s", hex2(buf[3])));
   }
-  if (buf.size() < pos + 2) return q;
+  if (buf.size() < pos + 2) return R::NeedMore();
   unsigned port = (unsigned(buf[pos]) << 8) | buf[pos + 1];
-  q.status = Parse::Done;
-  q.consumed = pos + 2;
-  q.target = host + ":" + std::to_string(port);
-  return q;
+  return R::Done(host + ":" + std::to_string(port), pos + 2);
+}
+
+ReplyCode RequestFailureReply(std::span<const uint8_t> buf) {
+  if (buf.empty() || buf[0] != version) return ReplyGeneralFailure;
+  if (buf.size() < 2 || buf[1] != cmdConnect) return ReplyCommandNotSupported;
+  if (buf.size() >= 4 && buf[2] == rsv && buf[3] != atypIPv4 && buf[3] != atypDomainName &&
+      buf[3] != atypIPv6) {
+    return ReplyAddressNotSupported;
+  }
+  return ReplyGeneralFailure;
 }
 
 Result<vp::Args> parseClientParameters(std::string_view argStr) {
@@ -358,9 +285,7 @@ asio::awaitable<Result<Request>> Handshake(net::ConnPtr conn) {
 
 asio::awaitable<Result<void>> Request::Reply(ReplyCode code) {
   auto msg = replyMessage(code);
-  auto w = co_await conn_->Write(msg);
-  if (!w) co_return Fail(w.error());
-  if (*w < msg.size()) co_return Fail(ErrShortWrite);
+  if (auto w = co_await conn_->Write(msg); !w) co_return Fail(w.error());
   // Nothing is read after the request, so nothing can be left over.
   co_return Result<void>{};
 }

@@ -10,7 +10,7 @@
 //
 // The wire messages are parsed by pure functions over byte buffers
 // (parseGreeting, parseAuthRequest, parseRequest, parseClientParameters);
-// Handshake is the thin coroutine that feeds them.
+// Handshake is the thin coroutine that feeds them through net::ReadUntil.
 #pragma once
 
 #include <array>
@@ -21,39 +21,17 @@
 #include <span>
 #include <string>
 
+#include "common/socks5/constants.h"
 #include "core/args.h"
 #include "core/error.h"
+#include "core/parse_result.h"
 #include "net/conn.h"
 
 namespace vp::common::socks5 {
 
 namespace asio = boost::asio;
 
-using ReplyCode = uint8_t;
-inline constexpr ReplyCode ReplySucceeded = 0x00;
-inline constexpr ReplyCode ReplyGeneralFailure = 0x01;
-inline constexpr ReplyCode ReplyConnectionNotAllowed = 0x02;
-inline constexpr ReplyCode ReplyNetworkUnreachable = 0x03;
-inline constexpr ReplyCode ReplyHostUnreachable = 0x04;
-inline constexpr ReplyCode ReplyConnectionRefused = 0x05;
-inline constexpr ReplyCode ReplyTTLExpired = 0x06;
-inline constexpr ReplyCode ReplyCommandNotSupported = 0x07;
-inline constexpr ReplyCode ReplyAddressNotSupported = 0x08;
-
 inline constexpr std::chrono::seconds requestTimeout{5};
-
-inline constexpr uint8_t version = 0x05;
-inline constexpr uint8_t authNoneRequired = 0x00;
-inline constexpr uint8_t authUsernamePassword = 0x02;
-inline constexpr uint8_t authNoAcceptableMethods = 0xff;
-inline constexpr uint8_t authRFC1929Ver = 0x01;
-inline constexpr uint8_t authRFC1929Success = 0x00;
-inline constexpr uint8_t authRFC1929Fail = 0x01;
-inline constexpr uint8_t cmdConnect = 0x01;
-inline constexpr uint8_t rsv = 0x00;
-inline constexpr uint8_t atypIPv4 = 0x01;
-inline constexpr uint8_t atypDomainName = 0x03;
-inline constexpr uint8_t atypIPv6 = 0x04;
 
 // The size of the receive buffer: larger than any message of the exchange.
 inline constexpr size_t bufferSize = 4096;
@@ -86,38 +64,23 @@ ReplyCode ErrorToReplyCode(const Error& err);
 
 // ---- Pure parsers, exposed for testing. ----
 
-// Outcome of parsing one message from the front of a buffer.
-enum class Parse { Done, NeedMore, Failed };
+// Each parses one message from the front of the bytes received so far.
 
-struct GreetingResult {
-  Parse status = Parse::NeedMore;
-  size_t consumed = 0;
-  uint8_t method = authNoAcceptableMethods;  // the chosen method
-  std::optional<Error> err;
-};
-// VER, NMETHODS, METHODS. Chooses 0x02 over 0x00; 0xFF when neither is offered.
-GreetingResult parseGreeting(std::span<const uint8_t> buf);
+// VER, NMETHODS, METHODS -> the chosen method: 0x02 over 0x00; 0xFF when
+// neither is offered.
+ParseResult<uint8_t> parseGreeting(std::span<const uint8_t> buf);
 
-struct AuthResult {
-  Parse status = Parse::NeedMore;
-  size_t consumed = 0;
-  vp::Args args;
-  std::optional<Error> err;
-};
 // The RFC 1929 request: VER, ULEN, UNAME, PLEN, PASSWD; the arguments are
 // the username followed by the password (a lone 0x00 password adds nothing).
-AuthResult parseAuthRequest(std::span<const uint8_t> buf);
+ParseResult<vp::Args> parseAuthRequest(std::span<const uint8_t> buf);
 
-struct RequestResult {
-  Parse status = Parse::NeedMore;
-  size_t consumed = 0;
-  std::string target;
-  std::optional<Error> err;
-  // On failure: the reply to send. While more bytes are needed: the reply
-  // to send should the read of them fail (it depends on the field waited for).
-  ReplyCode reply = ReplyGeneralFailure;
-};
-RequestResult parseRequest(std::span<const uint8_t> buf);
+// The CONNECT request -> the target, "host:port".
+ParseResult<std::string> parseRequest(std::span<const uint8_t> buf);
+
+// The reply refusing a request that failed with `buf` received, whether the
+// parser refused it or a read of more failed: it depends on the field the
+// request failed at or was waiting for.
+ReplyCode RequestFailureReply(std::span<const uint8_t> buf);
 
 // key=value pairs separated by ';', '\' escaping the next character.
 Result<vp::Args> parseClientParameters(std::string_view argStr);

@@ -133,26 +133,20 @@ asio::awaitable<Result<size_t>> brumeConn::Write(std::span<const uint8_t> b) {
   }
   std::span<uint8_t> out(wbuf_.get(), b.size());
   tx_->XorKeyStream(b, out);
-  auto w = co_await inner_->Write(out);
-  if (!w) co_return Fail(w.error());
-  if (*w < b.size()) co_return Fail(ErrShortWrite);
-  co_return *w;
+  if (auto w = co_await inner_->Write(out); !w) co_return Fail(w.error());
+  co_return b.size();
 }
 
 asio::awaitable<Result<void>> brumeConn::handshake() {
   std::array<uint8_t, seedLen> seed;
-  if (auto r = common::csrand::Bytes(seed); !r) co_return Fail(r.error());
+  common::csrand::Bytes(seed);
   tx_ = stream(mac(isInitiator_ ? initiatorPadString : responderPadString, seed));
 
   const auto padLen = static_cast<uint32_t>(common::csrand::IntRange(0, maxPadding));
   std::vector<uint8_t> blob(hsLen + padLen);
   putU32(blob.data(), magicValue);
   putU32(blob.data() + 4, padLen);
-  if (padLen > 0) {
-    if (auto r = common::csrand::Bytes(std::span(blob).subspan(hsLen)); !r) {
-      co_return Fail(r.error());
-    }
-  }
+  common::csrand::Bytes(std::span(blob).subspan(hsLen));
   if (auto w = co_await inner_->Write(seed); !w) co_return Fail(w.error());
   tx_->XorKeyStream(blob);
   if (auto w = co_await inner_->Write(blob); !w) co_return Fail(w.error());

@@ -4,6 +4,7 @@
 
 #include "common/csrand/csrand.h"
 #include "common/drbg/drbg.h"
+#include "net/read_until.h"
 #include "transports/motley/handshake_ticket.h"
 #include "transports/motley/handshake_uniformdh.h"
 
@@ -21,17 +22,17 @@ namespace {
 constexpr size_t readSize = maxPacketLength;
 constexpr int64_t lenDistMin = packetOverhead;
 constexpr int64_t lenDistMax = maxPacketLength;
-// The handshake may leave up to one short message behind when its last read
-// arrives; a read of the largest message on top of that must still fit.
-constexpr size_t receiveBufferSize = 2 * maxHandshakeLength;
+// Each handshake read takes what the largest reply can be; the parser fails
+// once that much is buffered without a mark, so the cap is never reached.
+constexpr net::ReadLimits handshakeReadLimits{.read_size = maxHandshakeLength,
+                                              .max_buffered = 2 * maxHandshakeLength};
 
 }  // namespace
 
 motleyConn::motleyConn(net::ConnPtr conn, TicketStorePtr tStore, const common::drbg::Seed& lenSeed)
     : conn_(std::move(conn)),
       ticketStore_(std::move(tStore)),
-      lenDist_(lenSeed, lenDistMin, lenDistMax, true),
-      receiveBuffer_(std::make_unique_for_overwrite<uint8_t[]>(receiveBufferSize)) {}
+      lenDist_(lenSeed, lenDistMin, lenDistMax, true) {}
 
 asio::awaitable<Result<std::shared_ptr<motleyConn>>> motleyConn::newMotleyClientConn(
     net::ConnPtr conn, TicketStorePtr tStore, std::shared_ptr<const motleyClientArgs> ca) {
@@ -84,20 +85,13 @@ asio::awaitable<Result<void>> motleyConn::clientHandshake(
   if (!msg) co_return Fail(msg.error());
   if (auto w = co_await conn_->Write(*msg); !w) co_return Fail(w.error());
 
-  for (;;) {
-    auto n = co_await conn_->Read(std::span(receiveBuffer_.get() + rxEnd_, maxHandshakeLength));
-    if (!n) co_return Fail(n.error());
-    rxEnd_ += *n;
-    auto reply = hs->parseServerHandshake(
-        std::span<const uint8_t>(receiveBuffer_.get() + rxBegin_, rxEnd_ - rxBegin_));
-    if (!reply) {
-      if (reply.error() == errMarkNotFoundYet) continue;
-      co_return Fail(reply.error());
-    }
-    rxBegin_ += reply->consumed;
-    parsePending_ = rxBegin_ < rxEnd_;
-    co_return initCrypto(reply->seed);
-  }
+  auto seed = co_await net::ReadUntil(
+      *conn_, receiveBuffer_,
+      [&](std::span<const uint8_t> buf) { return hs->parseServerHandshake(buf); },
+      handshakeReadLimits);
+  if (!seed) co_return Fail(seed.error());
+  parsePending_ = !receiveBuffer_.Empty();
+  co_return initCrypto(*seed);
 }
 
 asio::awaitable<Result<size_t>> motleyConn::Write(std::span<const uint8_t> b) {
@@ -107,31 +101,18 @@ asio::awaitable<Result<size_t>> motleyConn::Write(std::span<const uint8_t> b) {
   co_return b.size();
 }
 
-std::span<uint8_t> motleyConn::receiveSpace() {
-  if (rxBegin_ == rxEnd_) {
-    rxBegin_ = rxEnd_ = 0;
-  } else if (receiveBufferSize - rxEnd_ < readSize) {
-    // What is left is part of one packet, so this moves fewer than
-    // maxPacketLength bytes.
-    std::memmove(receiveBuffer_.get(), receiveBuffer_.get() + rxBegin_, rxEnd_ - rxBegin_);
-    rxEnd_ -= rxBegin_;
-    rxBegin_ = 0;
-  }
-  return {receiveBuffer_.get() + rxEnd_, readSize};
-}
-
 Result<void> motleyConn::decodeBuffered() {
-  auto taken = decodePackets(
-      receiveState_, *rxCrypto_, std::span(receiveBuffer_.get() + rxBegin_, rxEnd_ - rxBegin_),
-      receiveDecodedBuffer_, [this](uint8_t type, std::span<const uint8_t> payload) {
-        if (type == packetTypeNewTicket) {
-          ticketStore_->storeTicket(conn_->RemoteAddr(), payload);
-        } else if (type == packetTypePrngSeed) {
-          if (auto seed = common::drbg::SeedFromBytes(payload)) lenDist_.Reset(*seed);
-        }
-      });
+  auto taken =
+      decodePackets(receiveState_, *rxCrypto_, receiveBuffer_.MutableData(), receiveDecodedBuffer_,
+                    [this](uint8_t type, std::span<const uint8_t> payload) {
+                      if (type == packetTypeNewTicket) {
+                        ticketStore_->storeTicket(conn_->RemoteAddr(), payload);
+                      } else if (type == packetTypePrngSeed) {
+                        if (auto seed = common::drbg::SeedFromBytes(payload)) lenDist_.Reset(*seed);
+                      }
+                    });
   if (!taken) return Fail(taken.error());
-  rxBegin_ += *taken;
+  receiveBuffer_.Consume(*taken);
   return {};
 }
 
@@ -140,10 +121,12 @@ asio::awaitable<Result<void>> motleyConn::readPackets() {
     parsePending_ = false;
     co_return decodeBuffered();
   }
-  auto space = receiveSpace();
+  // What is left over is part of one packet, so making room moves fewer
+  // than maxPacketLength bytes.
+  auto space = receiveBuffer_.Reserve(readSize).first(readSize);
   auto n = co_await conn_->Read(space);
   if (!n) co_return Fail(n.error());
-  rxEnd_ += *n;
+  receiveBuffer_.Commit(*n);
   co_return decodeBuffered();
 }
 

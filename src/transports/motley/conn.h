@@ -13,6 +13,7 @@
 
 #include "common/drbg/drbg.h"
 #include "common/probdist/probdist.h"
+#include "core/byte_queue.h"
 #include "net/conn.h"
 #include "transports/motley/client_args.h"
 #include "transports/motley/crypto_state.h"
@@ -58,15 +59,13 @@ class motleyConn final : public net::Conn {
   // is appended to decoded_.
   asio::awaitable<Result<void>> readPackets();
   Result<void> decodeBuffered();
-  std::span<uint8_t> receiveSpace();
 
   net::ConnPtr conn_;
   TicketStorePtr ticketStore_;
   common::probdist::WeightedDist lenDist_;
 
-  // Received bytes not yet parsed: receiveBuffer_[rxBegin_, rxEnd_).
-  std::unique_ptr<uint8_t[]> receiveBuffer_;
-  size_t rxBegin_ = 0, rxEnd_ = 0;
+  // Received bytes not yet parsed.
+  ByteQueue receiveBuffer_;
   // Bytes that came in with the end of the handshake and have not been
   // parsed yet; they are decoded before anything more is read.
   bool parsePending_ = false;

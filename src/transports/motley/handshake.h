@@ -14,13 +14,8 @@ inline constexpr size_t maxHandshakeLength = 1532;
 
 // "invalid handshake"
 extern const Error ErrInvalidHandshake;
-// The reply is not complete yet: read more and parse again. Compared by
-// identity; it never leaves the handshake.
-extern const Error errMarkNotFoundYet;
-
-// Hours since the Unix epoch. Both handshake MACs cover its decimal text,
-// which bounds how long a recorded message stays acceptable.
-int64_t getEpochHour();
+// The decimal text of an epoch hour (core/clock.h), which both handshake
+// MACs cover: it bounds how long a recorded message stays acceptable.
 std::string epochHourText(int64_t hour);
 
 }  // namespace vp::transports::motley

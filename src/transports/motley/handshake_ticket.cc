@@ -1,6 +1,7 @@
 #include "transports/motley/handshake_ticket.h"
 
 #include "common/csrand/csrand.h"
+#include "core/clock.h"
 #include "transports/motley/crypto_state.h"
 #include "transports/motley/handshake.h"
 
@@ -9,16 +10,14 @@ namespace vp::transports::motley {
 Result<std::vector<uint8_t>> motleyTicketClientHandshake::generateHandshake() {
   std::vector<uint8_t> msg(ticketLength + padLen_);
   std::copy(ticket_.ticket.begin(), ticket_.ticket.end(), msg.begin());
-  if (auto st = common::csrand::Bytes(std::span(msg).subspan(ticketLength)); !st) {
-    return Fail(st.error());
-  }
+  common::csrand::Bytes(std::span(msg).subspan(ticketLength));
   mac_.Reset();
   mac_.Update(ticket_.ticket);
   const auto mark = truncatedMac(mac_);
   msg.insert(msg.end(), mark.begin(), mark.end());
 
   // The MAC covers the whole message up to here, then the hour.
-  const std::string hour = epochHourText(getEpochHour());
+  const std::string hour = epochHourText(EpochHour(UnixNow()));
   mac_.Reset();
   mac_.Update(msg);
   mac_.Update(std::span(reinterpret_cast<const uint8_t*>(hour.data()), hour.size()));

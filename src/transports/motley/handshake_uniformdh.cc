@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/csrand/csrand.h"
+#include "core/clock.h"
 #include "crypto/ct.h"
 #include "crypto/sha.h"
 
@@ -32,15 +33,13 @@ Result<std::vector<uint8_t>> motleyDHClientHandshake::generateHandshake() {
   if (!x) return Fail(x.error());
   std::vector<uint8_t> msg(x->begin(), x->end());
   msg.resize(publicKeyLength + padLen_);
-  if (auto st = common::csrand::Bytes(std::span(msg).subspan(publicKeyLength)); !st) {
-    return Fail(st.error());
-  }
+  common::csrand::Bytes(std::span(msg).subspan(publicKeyLength));
   mac_.Reset();
   mac_.Update(*x);
   const auto mark = truncatedMac(mac_);
   msg.insert(msg.end(), mark.begin(), mark.end());
 
-  epochHour_ = epochHourText(getEpochHour());
+  epochHour_ = epochHourText(EpochHour(UnixNow()));
   mac_.Reset();
   mac_.Update(msg);
   mac_.Update(textBytes(epochHour_));
@@ -49,9 +48,10 @@ Result<std::vector<uint8_t>> motleyDHClientHandshake::generateHandshake() {
   return msg;
 }
 
-Result<motleyDHClientHandshake::serverHandshake> motleyDHClientHandshake::parseServerHandshake(
+ParseResult<std::array<uint8_t, seedLength>> motleyDHClientHandshake::parseServerHandshake(
     std::span<const uint8_t> resp) {
-  if (resp.size() < minServerHandshakeLength) return Fail(errMarkNotFoundYet);
+  using R = ParseResult<std::array<uint8_t, seedLength>>;
+  if (resp.size() < minServerHandshakeLength) return R::NeedMore();
   const auto y = resp.first(publicKeyLength);
   if (!serverPublicKey_) {
     common::uniformdh::PublicKey pk;
@@ -67,11 +67,11 @@ Result<motleyDHClientHandshake::serverHandshake> motleyDHClientHandshake::parseS
                               serverMark_.begin(), serverMark_.end());
   if (it == searchable.end()) {
     if (resp.size() >= maxHandshakeLength) return Fail(ErrInvalidHandshake);
-    return Fail(errMarkNotFoundYet);
+    return R::NeedMore();
   }
   const size_t markAt = static_cast<size_t>(it - searchable.begin());
   const size_t end = markAt + markLength + macLength;
-  if (resp.size() < end) return Fail(errMarkNotFoundYet);
+  if (resp.size() < end) return R::NeedMore();
 
   mac_.Reset();
   mac_.Update(resp.first(markAt + markLength));
@@ -83,7 +83,7 @@ Result<motleyDHClientHandshake::serverHandshake> motleyDHClientHandshake::parseS
 
   auto secret = common::uniformdh::Handshake(keypair_, *serverPublicKey_);
   if (!secret) return Fail(secret.error());
-  return serverHandshake{end, crypto::Sha256(*secret)};
+  return R::Done(crypto::Sha256(*secret), end);
 }
 
 }  // namespace vp::transports::motley

@@ -18,6 +18,7 @@
 
 #include "common/uniformdh/uniformdh.h"
 #include "core/error.h"
+#include "core/parse_result.h"
 #include "crypto/hmac.h"
 #include "transports/motley/crypto_state.h"
 #include "transports/motley/handshake.h"
@@ -31,22 +32,18 @@ using motleySharedSecret = std::array<uint8_t, sharedSecretLength>;
 
 class motleyDHClientHandshake {
  public:
-  struct serverHandshake {
-    size_t consumed;  // the reply's length; any bytes after it are packets
-    std::array<uint8_t, seedLength> seed;
-  };
-
   // The key is copied; padLen is drawn here, in 0..1308.
   static Result<motleyDHClientHandshake> newDHClientHandshake(
       const motleySharedSecret& kB, const common::uniformdh::PrivateKey& sessionKey);
 
   Result<std::vector<uint8_t>> generateHandshake();
 
-  // Called with all unconsumed received bytes each time more arrive;
-  // errMarkNotFoundYet asks for more, and such a call changes nothing.
+  // Called with all unconsumed received bytes each time more arrive; done
+  // with the session seed, the reply's bytes as consumed (any bytes after
+  // it are packets). A call that needs more changes nothing.
   // ErrInvalidHandshake: no mark in the first 1532 bytes, or a wrong MAC
   // (also one made for another hour than the client's own message).
-  Result<serverHandshake> parseServerHandshake(std::span<const uint8_t> resp);
+  ParseResult<std::array<uint8_t, seedLength>> parseServerHandshake(std::span<const uint8_t> resp);
 
   size_t padLen() const { return padLen_; }
 

@@ -1,17 +1,11 @@
 #include "transports/motley/ticket_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/json.hpp>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <filesystem>
 
 #include "core/base32.h"
+#include "core/file.h"
 #include "core/format.h"
+#include "core/path.h"
 
 namespace vp::transports::motley {
 
@@ -19,85 +13,7 @@ namespace json = boost::json;
 
 const Error errInvalidTicket("motley: invalid serialized ticket");
 
-int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 namespace {
-
-Error fileError(std::string_view op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<uint8_t>(reason[0])));
-  return Errorf("%s %s: %s", op, path, reason);
-}
-
-// The whole file, std::nullopt when it does not exist.
-Result<std::optional<std::string>> readWhole(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Fail(fileError("open", path, errno));
-  }
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(fileError("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(data));
-}
-
-// Replaces `path` with `data` so that a reader, or the next start after a
-// crash, sees either the old content or the new, never a part of it.
-Result<void> replaceFile(const std::string& path, std::string_view data) {
-  std::string tmp = path + ".XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // created 0600
-  if (fd < 0) return Fail(fileError("open", tmp, errno));
-  auto fail = [&](std::string_view op, int err) -> Result<void> {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(fileError(op, tmp, err));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
-  for (size_t off = 0; off < data.size();) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(fileError("close", tmp, err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(fileError("rename", tmp, err));
-  }
-  // Make the rename itself durable. Failing here changes nothing already
-  // visible, so it is not reported.
-  const std::string dir = std::filesystem::path(path).parent_path().string();
-  const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
 
 // One member of the file, or std::nullopt when it is not a usable ticket.
 std::optional<motleyTicket> ticketFromJson(const json::value& v) {
@@ -132,17 +48,17 @@ Result<motleyTicket> newTicket(std::span<const uint8_t> raw, int64_t now) {
 
 Result<std::shared_ptr<motleyTicketStore>> motleyTicketStore::loadTicketStore(
     const std::string& stateDir, UnixClock clock) {
-  auto s = std::make_shared<motleyTicketStore>(
-      (std::filesystem::path(stateDir) / ticketFileName).string(), std::move(clock));
-  auto data = readWhole(s->filePath_);
+  auto s =
+      std::make_shared<motleyTicketStore>(JoinPath(stateDir, ticketFileName), std::move(clock));
+  auto data = ReadFile(s->filePath_);
+  if (!data && IsNotExist(data.error())) return s;
   if (!data) return Fail(data.error());
-  if (!*data) return s;
 
   auto loadError = [&](std::string_view reason) {
     return Fail(Errorf("failed to load ticket store '%s': '%s'", s->filePath_, reason));
   };
   boost::system::error_code ec;
-  json::value doc = json::parse(**data, ec);
+  json::value doc = json::parse(*data, ec);
   if (ec) return loadError(ec.message());
   const json::object* members = doc.if_object();
   if (members == nullptr) return loadError("not a JSON object");
@@ -187,7 +103,7 @@ Result<void> motleyTicketStore::serialize() {
     entry["issuedAt"] = t.issuedAt;
     doc[addr] = std::move(entry);
   }
-  return replaceFile(filePath_, json::serialize(doc));
+  return WriteFileAtomic(filePath_, json::serialize(doc), 0600);
 }
 
 }  // namespace vp::transports::motley

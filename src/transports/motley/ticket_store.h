@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 
+#include "core/clock.h"
 #include "core/error.h"
 
 namespace vp::transports::motley {
@@ -34,7 +35,6 @@ extern const Error errInvalidTicket;
 // Unix time in seconds. The store reads the clock only through one of these
 // so that expiry can be checked at exact instants.
 using UnixClock = std::function<int64_t()>;
-int64_t UnixNow();
 
 struct motleyTicket {
   std::array<uint8_t, ticketKeyLength> key{};
@@ -72,13 +72,9 @@ class motleyTicketStore {
   void storeTicket(const std::string& addr, std::span<const uint8_t> rawT);
 
   // Rewrites the file from the store; the caller holds the lock. The file
-  // is replaced atomically (a temporary file in the same directory, synced,
-  // then renamed over it), so a crash mid-write never leaves a truncated
-  // store behind.
+  // is replaced atomically (WriteFileAtomic), so a crash mid-write never
+  // leaves a truncated store behind.
   Result<void> serialize();
-
-  void Lock() { mu_.lock(); }
-  void Unlock() { mu_.unlock(); }
 
   const std::string& filePath() const { return filePath_; }
 

@@ -5,21 +5,22 @@
 #include "common/csrand/csrand.h"
 #include "common/uniformdh/uniformdh.h"
 #include "crypto/hmac.h"
+#include "net/read_until.h"
 
 namespace vp::transports::nimbus {
 
 namespace uniformdh = common::uniformdh;
 namespace csrand = common::csrand;
 
-Result<std::optional<size_t>> findMagic(std::span<const uint8_t> unread, const Magic& magic) {
+ParseResult<size_t> findMagic(std::span<const uint8_t> unread, const Magic& magic) {
   auto it = std::search(unread.begin(), unread.end(), magic.begin(), magic.end());
   if (it != unread.end()) {
     size_t pos = static_cast<size_t>(it - unread.begin());
     if (pos > maxPadding) return Fail("peer sent too much pre-magic-padding");
-    return std::optional<size_t>(pos + magicLen);
+    return ParseResult<size_t>::Done(pos, pos + magicLen);
   }
   if (unread.size() >= maxSearchChunk) return Fail("failed to find peer magic value");
-  return std::optional<size_t>();
+  return ParseResult<size_t>::NeedMore();
 }
 
 Keys kdf(std::span<const uint8_t> sharedSecret) {
@@ -38,13 +39,11 @@ crypto::AesCtr stream(const std::array<uint8_t, 32>& secret) {
 }
 
 // `count` random bytes followed by `tail`, for one write.
-Result<std::vector<uint8_t>> padded(size_t count, std::span<const uint8_t> head,
-                                    std::span<const uint8_t> tail) {
+std::vector<uint8_t> padded(size_t count, std::span<const uint8_t> head,
+                            std::span<const uint8_t> tail) {
   std::vector<uint8_t> buf(head.size() + count + tail.size());
   std::copy(head.begin(), head.end(), buf.begin());
-  if (auto r = csrand::Bytes(std::span(buf).subspan(head.size(), count)); !r) {
-    return Fail(r.error());
-  }
+  csrand::Bytes(std::span(buf).subspan(head.size(), count));
   std::copy(tail.begin(), tail.end(), buf.begin() + static_cast<ptrdiff_t>(head.size() + count));
   return buf;
 }
@@ -61,8 +60,7 @@ asio::awaitable<Result<void>> nimbusConn::handshake() {
   if (!pub) co_return Fail(pub.error());
   size_t padLen = static_cast<size_t>(csrand::IntRange(0, maxPadLen));
   auto hello = padded(padLen, *pub, {});
-  if (!hello) co_return Fail(hello.error());
-  if (auto w = co_await inner_->Write(*hello); !w) co_return Fail(w.error());
+  if (auto w = co_await inner_->Write(hello); !w) co_return Fail(w.error());
 
   uniformdh::Bytes192 peerBytes;
   if (auto r = co_await net::ReadFull(*inner_, peerBytes); !r) co_return r;
@@ -87,21 +85,13 @@ asio::awaitable<Result<void>> nimbusConn::handshake() {
 }
 
 asio::awaitable<Result<void>> nimbusConn::findPeerMagic() {
-  for (;;) {
-    // Read straight onto the end of the unread bytes: the same as reading
-    // into a scratch buffer and appending, one copy fewer.
-    size_t old = rxBuf_.size();
-    rxBuf_.resize(old + maxSearchChunk);
-    auto n = co_await inner_->Read(std::span(rxBuf_).subspan(old, maxSearchChunk));
-    rxBuf_.resize(n ? old + *n : old);
-    if (!n) co_return Fail(n.error());
-    auto found = findMagic(std::span(rxBuf_).subspan(rxOff_), *rxMagic_);
-    if (!found) co_return Fail(found.error());
-    if (*found) {
-      rxOff_ += **found;
-      co_return Result<void>{};
-    }
-  }
+  // findMagic gives up once a whole search chunk is buffered, so the cap is
+  // never reached.
+  auto found = co_await net::ReadUntil(
+      *inner_, rxBuf_, [this](std::span<const uint8_t> buf) { return findMagic(buf, *rxMagic_); },
+      {.read_size = maxSearchChunk, .max_buffered = 2 * maxSearchChunk});
+  if (!found) co_return Fail(found.error());
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<size_t>> nimbusConn::Read(std::span<uint8_t> b) {
@@ -111,15 +101,14 @@ asio::awaitable<Result<size_t>> nimbusConn::Read(std::span<uint8_t> b) {
       co_return Fail(r.error());
     }
     rxMagic_.reset();
+    if (rxBuf_.Empty()) rxBuf_.Release();
   }
-  if (rxOff_ < rxBuf_.size()) {
-    size_t n = std::min(b.size(), rxBuf_.size() - rxOff_);
-    rx_->XorKeyStream(std::span(rxBuf_).subspan(rxOff_, n), b.first(n));
-    rxOff_ += n;
-    if (rxOff_ == rxBuf_.size()) {
-      std::vector<uint8_t>().swap(rxBuf_);
-      rxOff_ = 0;
-    }
+  if (!rxBuf_.Empty()) {
+    size_t n = std::min(b.size(), rxBuf_.Size());
+    rx_->XorKeyStream(rxBuf_.Data().first(n), b.first(n));
+    rxBuf_.Consume(n);
+    // The search buffer is not needed again once drained.
+    if (rxBuf_.Empty()) rxBuf_.Release();
     co_return n;
   }
   auto n = co_await inner_->Read(b);
@@ -131,11 +120,7 @@ asio::awaitable<Result<size_t>> nimbusConn::Write(std::span<const uint8_t> b) {
   if (txMagic_) {
     size_t padLen = static_cast<size_t>(csrand::IntRange(0, maxPadLen));
     auto lead = padded(padLen, {}, *txMagic_);
-    if (!lead) {
-      inner_->Close();
-      co_return Fail(lead.error());
-    }
-    if (auto w = co_await inner_->Write(*lead); !w) {
+    if (auto w = co_await inner_->Write(lead); !w) {
       inner_->Close();
       co_return Fail(w.error());
     }
@@ -145,9 +130,7 @@ asio::awaitable<Result<size_t>> nimbusConn::Write(std::span<const uint8_t> b) {
   if (txBuf_.size() < b.size()) txBuf_.resize(b.size());
   auto out = std::span(txBuf_).first(b.size());
   tx_->XorKeyStream(b, out);
-  auto w = co_await inner_->Write(out);
-  if (!w) co_return Fail(w.error());
-  if (*w != b.size()) co_return Fail(ErrShortWrite);
+  if (auto w = co_await inner_->Write(out); !w) co_return Fail(w.error());
   co_return b.size();
 }
 

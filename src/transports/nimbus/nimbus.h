@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "core/byte_queue.h"
+#include "core/parse_result.h"
 #include "crypto/aes_ctr.h"
 #include "net/conn.h"
 #include "transports/base/base.h"
@@ -27,10 +29,11 @@ inline constexpr auto serverHandshakeTimeout = std::chrono::seconds(30);
 
 using Magic = std::array<uint8_t, magicLen>;
 
-// Looks for `magic` in the unread bytes. Returns the number of bytes to
-// discard (padding and magic) once found, none while more bytes may still
-// bring it, or the error that ends the search.
-Result<std::optional<size_t>> findMagic(std::span<const uint8_t> unread, const Magic& magic);
+// Looks for `magic` in the unread bytes: once found, done with the length
+// of the padding before it, padding and magic consumed; more is needed
+// while more bytes may still bring it; otherwise the error that ends the
+// search.
+ParseResult<size_t> findMagic(std::span<const uint8_t> unread, const Magic& magic);
 
 // The keys of both directions, from the 192-byte shared secret.
 struct Keys {
@@ -54,8 +57,7 @@ class nimbusConn final : public net::WrappedConn {
 
   bool isInitiator_;
   std::optional<Magic> rxMagic_, txMagic_;
-  std::vector<uint8_t> rxBuf_;  // bytes read past the magic, not yet consumed
-  size_t rxOff_ = 0;
+  ByteQueue rxBuf_;  // bytes read past the magic, not yet consumed
   std::optional<crypto::AesCtr> rx_, tx_;
   std::vector<uint8_t> txBuf_;  // reused for every write
 };

@@ -8,6 +8,7 @@
 #include "common/ntor/ntor.h"
 #include "core/format.h"
 #include "crypto/sha.h"
+#include "net/read_until.h"
 
 namespace vp::transports::vesper {
 
@@ -69,18 +70,10 @@ void vesperConn::installKeys(std::span<const uint8_t> okm) {
 
 // ---- handshakes ----
 
-template <typename Parse>
-asio::awaitable<std::invoke_result_t<Parse&, std::span<const uint8_t>>> vesperConn::readHandshake(
-    Parse parse) {
-  for (;;) {
-    auto space = receiveBuffer_.Reserve(maxHandshakeLength).first(maxHandshakeLength);
-    auto n = co_await stream_->Read(space);
-    if (!n) co_return Fail(n.error());
-    receiveBuffer_.Commit(*n);
-    auto r = parse(receiveBuffer_.Data());
-    if (r || !(r.error() == ErrMarkNotFoundYet)) co_return r;
-  }
-}
+// Each read takes what one handshake message can be; the parsers fail once
+// that much is buffered without a mark, so the cap is never reached.
+constexpr net::ReadLimits handshakeReadLimits{.read_size = maxHandshakeLength,
+                                              .max_buffered = 2 * maxHandshakeLength};
 
 asio::awaitable<Result<void>> vesperConn::clientHandshake(const ntor::NodeID& nodeID,
                                                           const ntor::PublicKey& peerIdentityKey,
@@ -93,14 +86,14 @@ asio::awaitable<Result<void>> vesperConn::clientHandshake(const ntor::NodeID& no
   if (!msg) co_return Fail(msg.error());
   if (auto w = co_await stream_->Write(*msg); !w) co_return Fail(w.error());
 
-  auto r = co_await readHandshake(
-      [&](std::span<const uint8_t> buf) { return hs.parseServerHandshake(buf); });
-  if (!r) co_return Fail(r.error());
-  auto [consumed, seed] = *r;
-  receiveBuffer_.Consume(consumed);
+  auto seed = co_await net::ReadUntil(
+      *stream_, receiveBuffer_,
+      [&](std::span<const uint8_t> buf) { return hs.parseServerHandshake(buf); },
+      handshakeReadLimits);
+  if (!seed) co_return Fail(seed.error());
   decodeBufferedFirst_ = !receiveBuffer_.Empty();
 
-  auto okm = ntor::Kdf(seed, okmLength);
+  auto okm = ntor::Kdf(*seed, okmLength);
   installKeys(okm);
   co_return Result<void>{};
 }
@@ -114,11 +107,13 @@ asio::awaitable<Result<void>> vesperConn::serverHandshake(const serverHandshakeP
     co_return Fail(d.error());
   }
 
-  auto seed = co_await readHandshake([&](std::span<const uint8_t> buf) {
-    return hs.parseClientHandshake(*params.replayFilter, buf);
-  });
+  auto seed = co_await net::ReadUntil(
+      *stream_, receiveBuffer_,
+      [&](std::span<const uint8_t> buf) {
+        return hs.parseClientHandshake(*params.replayFilter, buf);
+      },
+      handshakeReadLimits);
   if (!seed) co_return Fail(seed.error());
-  receiveBuffer_.Clear();
   if (auto d = stream_->SetDeadline(net::NoDeadline); !d) co_return Fail(d.error());
 
   auto okm = ntor::Kdf(*seed, okmLength);
@@ -173,11 +168,12 @@ asio::awaitable<Result<void>> vesperConn::readPackets(std::span<uint8_t> b, size
   std::optional<Error> decodeErr;
   while (!receiveBuffer_.Empty()) {
     auto d = decoder_->DecodeInPlace(receiveBuffer_);
-    if (!d) {
-      decodeErr = d.error();
+    if (d.NeedsMore()) break;
+    if (d.Failed()) {
+      decodeErr = d.Err();
       break;
     }
-    auto pkt = parsePacket(*d);
+    auto pkt = parsePacket(d.Value());
     if (!pkt) {
       decodeErr = pkt.error();
       break;
@@ -217,7 +213,7 @@ asio::awaitable<Result<size_t>> vesperConn::Read(std::span<uint8_t> b) {
   size_t filled = 0;
   while (filled == 0 && !readErr_) {
     auto r = co_await readPackets(b, filled);
-    if (!r && !(r.error() == framing::ErrAgain)) readErr_ = r.error();
+    if (!r) readErr_ = r.error();
   }
   if (filled != 0) co_return filled;
   co_return Fail(*readErr_);

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <type_traits>
 
 #include "common/drbg/drbg.h"
 #include "common/ntor/ntor.h"
@@ -98,19 +97,14 @@ class vesperConn final : public net::Conn {
   asio::awaitable<Result<void>> readPackets(std::span<uint8_t> b, size_t& filled);
   asio::awaitable<Result<void>> sleepFor(std::chrono::microseconds d);
   void installKeys(std::span<const uint8_t> okm);
-  // Reads into the receive buffer until `parse` of all it holds is done
-  // with it, and returns what parse returned; "not found yet" reads on.
-  template <typename Parse>
-  asio::awaitable<std::invoke_result_t<Parse&, std::span<const uint8_t>>> readHandshake(
-      Parse parse);
 
   net::ConnPtr stream_;
   bool isServer_;
   std::unique_ptr<common::probdist::WeightedDist> lenDist_;
   std::unique_ptr<common::probdist::WeightedDist> iatDist_;
   int iatMode_;
-  framing::ByteQueue receiveBuffer_;
-  framing::ByteQueue receiveDecodedBuffer_;
+  ByteQueue receiveBuffer_;
+  ByteQueue receiveDecodedBuffer_;
   std::optional<framing::Encoder> encoder_;
   std::optional<framing::Decoder> decoder_;
 

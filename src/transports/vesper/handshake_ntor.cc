@@ -1,10 +1,10 @@
 #include "transports/vesper/handshake_ntor.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 #include "common/csrand/csrand.h"
+#include "core/clock.h"
 #include "core/format.h"
 #include "crypto/ct.h"
 #include "crypto/hmac.h"
@@ -38,7 +38,6 @@ std::vector<uint8_t> macKeyOf(const ntor::PublicKey& identity, const ntor::NodeI
 
 }  // namespace
 
-const Error ErrMarkNotFoundYet("handshake: M_[C,S] not found yet");
 const Error ErrInvalidHandshake("handshake: Failed to find M_[C,S]");
 const Error ErrReplayedHandshake("handshake: Replay detected");
 const Error ErrNtorFailed("handshake: ntor handshake failure");
@@ -55,15 +54,8 @@ Error InvalidAuthError(Bytes derived, Bytes received) {
                       "vesper.InvalidAuthError");
 }
 
-int64_t SystemUnixTime() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 int64_t getEpochHour(const WallClock& clock) {
-  int64_t now = clock ? clock() : SystemUnixTime();
-  return now / 3600;
+  return EpochHour(clock ? clock() : UnixNow());
 }
 
 int64_t findMarkMac(Bytes mark, Bytes buf, size_t startPos, size_t maxPos, bool fromTail) {
@@ -85,9 +77,9 @@ int64_t findMarkMac(Bytes mark, Bytes buf, size_t startPos, size_t maxPos, bool 
   return static_cast<int64_t>(pos);
 }
 
-Result<std::vector<uint8_t>> makePad(size_t padLen) {
+std::vector<uint8_t> makePad(size_t padLen) {
   std::vector<uint8_t> pad(padLen);
-  if (auto r = common::csrand::Bytes(pad); !r) return Fail(r.error());
+  common::csrand::Bytes(pad);
   return pad;
 }
 
@@ -107,12 +99,11 @@ Result<std::vector<uint8_t>> clientHandshake::generateHandshake() {
   const auto& rep = keypair_.Representative()->bytes;
   auto mark = hmac16(macKey_, {rep});
   auto pad = makePad(padLen_);
-  if (!pad) return Fail(pad.error());
 
   std::vector<uint8_t> msg;
   msg.reserve(representativeLength + padLen_ + markLength + macLength);
   msg.insert(msg.end(), rep.begin(), rep.end());
-  msg.insert(msg.end(), pad->begin(), pad->end());
+  msg.insert(msg.end(), pad.begin(), pad.end());
   msg.insert(msg.end(), mark.begin(), mark.end());
 
   epochHour_ = std::to_string(getEpochHour(clock_));
@@ -121,8 +112,9 @@ Result<std::vector<uint8_t>> clientHandshake::generateHandshake() {
   return msg;
 }
 
-Result<std::pair<size_t, ntor::KeySeed>> clientHandshake::parseServerHandshake(Bytes resp) {
-  if (resp.size() < serverMinHandshakeLength) return Fail(ErrMarkNotFoundYet);
+ParseResult<ntor::KeySeed> clientHandshake::parseServerHandshake(Bytes resp) {
+  using R = ParseResult<ntor::KeySeed>;
+  if (resp.size() < serverMinHandshakeLength) return R::NeedMore();
 
   if (!serverRepresentative_) {
     ntor::Representative rep;
@@ -138,7 +130,7 @@ Result<std::pair<size_t, ntor::KeySeed>> clientHandshake::parseServerHandshake(B
       findMarkMac(*serverMark_, resp, representativeLength + authLength, maxHandshakeLength, false);
   if (found < 0) {
     if (resp.size() >= maxHandshakeLength) return Fail(ErrInvalidHandshake);
-    return Fail(ErrMarkNotFoundYet);
+    return R::NeedMore();
   }
   size_t pos = static_cast<size_t>(found);
 
@@ -154,7 +146,7 @@ Result<std::pair<size_t, ntor::KeySeed>> clientHandshake::parseServerHandshake(B
   if (!ntor::CompareAuth(hr.auth, serverAuth_->bytes)) {
     return Fail(InvalidAuthError(hr.auth.bytes, serverAuth_->bytes));
   }
-  return std::pair{pos + markLength + macLength, hr.keySeed};
+  return R::Done(hr.keySeed, pos + markLength + macLength);
 }
 
 // ---- server ----
@@ -169,9 +161,10 @@ serverHandshake::serverHandshake(const ntor::NodeID& nodeID, const ntor::Keypair
       macKey_(macKeyOf(serverIdentity.Public(), nodeID)),
       clock_(std::move(clock)) {}
 
-Result<ntor::KeySeed> serverHandshake::parseClientHandshake(
+ParseResult<ntor::KeySeed> serverHandshake::parseClientHandshake(
     common::replayfilter::ReplayFilter& filter, Bytes resp) {
-  if (resp.size() < clientMinHandshakeLength) return Fail(ErrMarkNotFoundYet);
+  using R = ParseResult<ntor::KeySeed>;
+  if (resp.size() < clientMinHandshakeLength) return R::NeedMore();
 
   if (!clientRepresentative_) {
     ntor::Representative rep;
@@ -186,7 +179,7 @@ Result<ntor::KeySeed> serverHandshake::parseClientHandshake(
                               maxHandshakeLength, true);
   if (found < 0) {
     if (resp.size() >= maxHandshakeLength) return Fail(ErrInvalidHandshake);
-    return Fail(ErrMarkNotFoundYet);
+    return R::NeedMore();
   }
   size_t pos = static_cast<size_t>(found);
   auto received = resp.subspan(pos + markLength, macLength);
@@ -212,7 +205,7 @@ Result<ntor::KeySeed> serverHandshake::parseClientHandshake(
   auto hr = ntor::ServerHandshake(clientPublic, keypair_, serverIdentity_, nodeID_);
   if (!hr.ok) return Fail(ErrNtorFailed);
   serverAuth_ = hr.auth;
-  return hr.keySeed;
+  return R::Done(hr.keySeed, resp.size());
 }
 
 Result<std::vector<uint8_t>> serverHandshake::generateHandshake() {
@@ -220,13 +213,12 @@ Result<std::vector<uint8_t>> serverHandshake::generateHandshake() {
   const auto& rep = keypair_.Representative()->bytes;
   auto mark = hmac16(macKey_, {rep});
   auto pad = makePad(padLen_);
-  if (!pad) return Fail(pad.error());
 
   std::vector<uint8_t> msg;
   msg.reserve(serverMinHandshakeLength + padLen_ + inlineSeedFrameLength);
   msg.insert(msg.end(), rep.begin(), rep.end());
   msg.insert(msg.end(), serverAuth_->bytes.begin(), serverAuth_->bytes.end());
-  msg.insert(msg.end(), pad->begin(), pad->end());
+  msg.insert(msg.end(), pad.begin(), pad.end());
   msg.insert(msg.end(), mark.begin(), mark.end());
   auto mac = hmac16(macKey_, {msg, textBytes(epochHour_)});
   msg.insert(msg.end(), mac.begin(), mac.end());

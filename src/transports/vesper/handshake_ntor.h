@@ -23,6 +23,7 @@
 #include "common/ntor/ntor.h"
 #include "common/replayfilter/replayfilter.h"
 #include "core/error.h"
+#include "core/parse_result.h"
 
 namespace vp::transports::vesper {
 
@@ -45,8 +46,6 @@ inline constexpr size_t serverMinPadLength = 0;
 inline constexpr size_t serverMaxPadLength =
     maxHandshakeLength - (serverMinHandshakeLength + inlineSeedFrameLength);  // 8051
 
-// Not an error: read more and parse again. Compared by identity.
-extern const Error ErrMarkNotFoundYet;
 extern const Error ErrInvalidHandshake;
 extern const Error ErrReplayedHandshake;
 extern const Error ErrNtorFailed;
@@ -56,7 +55,6 @@ Error InvalidAuthError(std::span<const uint8_t> derived, std::span<const uint8_t
 // Seconds since the Unix epoch. The handshake reads the wall clock only
 // through one of these, so tests can run a peer an hour off.
 using WallClock = std::function<int64_t()>;
-int64_t SystemUnixTime();
 // The hour count of `clock` (the system clock when empty).
 int64_t getEpochHour(const WallClock& clock = {});
 
@@ -66,7 +64,7 @@ int64_t getEpochHour(const WallClock& clock = {});
 int64_t findMarkMac(std::span<const uint8_t> mark, std::span<const uint8_t> buf, size_t startPos,
                     size_t maxPos, bool fromTail);
 
-Result<std::vector<uint8_t>> makePad(size_t padLen);
+std::vector<uint8_t> makePad(size_t padLen);
 
 using Mark = std::array<uint8_t, markLength>;
 
@@ -76,9 +74,10 @@ class clientHandshake {
                   const ntor::Keypair& sessionKey, WallClock clock = {});
 
   Result<std::vector<uint8_t>> generateHandshake();
-  // Over everything received and not yet consumed: the bytes the answer
-  // occupies and the key seed.
-  Result<std::pair<size_t, ntor::KeySeed>> parseServerHandshake(std::span<const uint8_t> resp);
+  // Over everything received and not yet consumed: the key seed, with the
+  // bytes the answer occupies as consumed; more is needed while the mark
+  // has not been found.
+  ParseResult<ntor::KeySeed> parseServerHandshake(std::span<const uint8_t> resp);
 
   size_t padLen() const { return padLen_; }
   // Tests pin the otherwise random padding length (77..8128).
@@ -103,8 +102,10 @@ class serverHandshake {
   serverHandshake(const ntor::NodeID& nodeID, const ntor::Keypair& serverIdentity,
                   const ntor::Keypair& sessionKey, WallClock clock = {});
 
-  Result<ntor::KeySeed> parseClientHandshake(common::replayfilter::ReplayFilter& filter,
-                                             std::span<const uint8_t> resp);
+  // Over everything received: the key seed, the whole message consumed;
+  // more is needed while the mark has not been found.
+  ParseResult<ntor::KeySeed> parseClientHandshake(common::replayfilter::ReplayFilter& filter,
+                                                  std::span<const uint8_t> resp);
   // Valid only after a successful parse.
   Result<std::vector<uint8_t>> generateHandshake();
 

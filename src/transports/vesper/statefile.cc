@@ -1,70 +1,18 @@
 #include "transports/vesper/statefile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/json.hpp>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 
 #include "common/csrand/csrand.h"
+#include "core/base64.h"
+#include "core/file.h"
 #include "core/format.h"
+#include "core/path.h"
 
 namespace vp::transports::vesper {
 
 namespace json = boost::json;
-
-namespace {
-
-constexpr char b64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int b64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-std::string joinPath(const std::string& dir, const char* name) {
-  if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
-std::string sysText(int err) {
-  return Error::FromErrno(err).Message();
-}
-
-// Whole-file read; ENOENT is reported through `missing`.
-Result<std::string> readFile(const std::string& path, bool& missing) {
-  missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT) missing = true;
-    return Fail(Sprintf("open %s: %s", path, sysText(err)));
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(Sprintf("read %s: %s", path, sysText(err)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-}  // namespace
 
 std::optional<int64_t> parseDecimal(std::string_view s) {
   // from_chars takes a '-' but not a '+'; either may appear once, and only
@@ -84,7 +32,7 @@ namespace {
 
 Result<jsonServerState> newIdentity() {
   std::array<uint8_t, 20> id;
-  if (auto r = common::csrand::Bytes(id); !r) return Fail(r.error());
+  common::csrand::Bytes(id);
   auto nodeID = ntor::NewNodeID(id);
   if (!nodeID) return Fail(nodeID.error());
   auto kp = ntor::NewKeypair(false);
@@ -102,74 +50,10 @@ Result<jsonServerState> newIdentity() {
 
 }  // namespace
 
-// ---- base64 ----
-
-std::string base64Encode(std::span<const uint8_t> b) {
-  std::string out;
-  out.reserve((b.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= b.size(); i += 3) {
-    uint32_t v = (uint32_t{b[i]} << 16) | (uint32_t{b[i + 1]} << 8) | b[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out.push_back(b64Alphabet[(v >> s) & 63]);
-  }
-  size_t rest = b.size() - i;
-  if (rest != 0) {
-    uint32_t v = uint32_t{b[i]} << 16;
-    if (rest == 2) v |= uint32_t{b[i + 1]} << 8;
-    out.push_back(b64Alphabet[(v >> 18) & 63]);
-    out.push_back(b64Alphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? b64Alphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
-Result<std::vector<uint8_t>> base64Decode(std::string_view s) {
-  auto illegal = [](size_t at) {
-    return Fail(Sprintf("illegal base64 data at input byte %d", at));
-  };
-  std::vector<uint8_t> out;
-  out.reserve(s.size() / 4 * 3);
-  size_t i = 0;
-  while (i < s.size()) {
-    if (s.size() - i < 4) {
-      // A short final group: report where the first missing byte would be.
-      for (size_t j = i; j < s.size(); ++j) {
-        if (b64Value(s[j]) < 0) return illegal(j);
-      }
-      return illegal(s.size());
-    }
-    int v[4];
-    size_t pad = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      char c = s[i + j];
-      if (c == '=') {
-        // Padding may only fill the last one or two places of the last group.
-        if (j < 2) return illegal(i + j);
-        if (j == 2 && s[i + 3] != '=') return illegal(i + 3);
-        pad = 4 - j;
-        break;
-      }
-      v[j] = b64Value(c);
-      if (v[j] < 0) return illegal(i + j);
-    }
-    if (pad != 0 && i + 4 != s.size()) return illegal(i + 4);
-    uint32_t w = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12);
-    if (pad < 2) w |= uint32_t(v[2]) << 6;
-    if (pad < 1) w |= uint32_t(v[3]);
-    out.push_back(static_cast<uint8_t>(w >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(w >> 8));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(w));
-    i += 4;
-  }
-  return out;
-}
-
 // ---- certificate ----
 
 std::string vesperServerCert::String() const {
-  std::string s = base64Encode(raw);
-  return s.substr(0, s.size() - 2);  // 52 bytes always end in "=="
+  return Base64EncodeUnpadded(raw);
 }
 
 ntor::NodeID vesperServerCert::NodeID() const {
@@ -188,9 +72,10 @@ vesperServerCert serverCertFromKeys(const ntor::NodeID& nodeID, const ntor::Publ
 }
 
 Result<vesperServerCert> serverCertFromString(std::string_view text) {
+  // 52 bytes always end in "==", which the text leaves off.
   std::string padded(text);
   padded += "==";
-  auto raw = base64Decode(padded);
+  auto raw = Base64Decode(padded);
   if (!raw) return Fail(Sprintf("failed to decode cert: %s", raw.error()));
   if (raw->size() != certLength) return Fail(Sprintf("cert length %d is invalid", raw->size()));
   vesperServerCert c;
@@ -272,48 +157,6 @@ std::string bridgeLineText(const vesperServerState& st) {
   return s;
 }
 
-// ---- files ----
-
-Result<void> writeFileAtomic(const std::string& path, std::string_view content, unsigned mode) {
-  std::string dir = ".";
-  if (auto slash = path.rfind('/'); slash != std::string::npos) {
-    dir = slash == 0 ? "/" : path.substr(0, slash);
-  }
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(Sprintf("open %s: %s", path, sysText(errno)));
-  auto fail = [&](const char* op, int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(Sprintf("%s %s: %s", op, path, sysText(err)));
-  };
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("chmod", errno);
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write", errno);
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(Sprintf("close %s: %s", path, sysText(err)));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(Sprintf("rename %s: %s", path, sysText(err)));
-  }
-  // The rename itself must reach the disk too.
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
-
 // ---- loading ----
 
 Result<vesperServerState> serverStateFromArgs(const std::string& stateDir, const Args& args) {
@@ -321,7 +164,7 @@ Result<vesperServerState> serverStateFromArgs(const std::string& stateDir, const
   auto privKeyStr = args.Get(privateKeyArg);
   auto seedStr = args.Get(seedArg);
   auto iatStr = args.Get(iatArg);
-  std::string statePath = joinPath(stateDir, stateFileName);
+  std::string statePath = JoinPath(stateDir, stateFileName);
 
   jsonServerState js;
   if (privKeyStr) {
@@ -333,13 +176,12 @@ Result<vesperServerState> serverStateFromArgs(const std::string& stateDir, const
   } else if (nodeIDStr || seedStr) {
     return Fail(Sprintf("missing argument '%s'", privateKeyArg));
   } else {
-    bool missing = false;
-    auto text = readFile(statePath, missing);
-    if (!text && missing) {
+    auto text = ReadFile(statePath);
+    if (!text && IsNotExist(text.error())) {
       auto fresh = newIdentity();
       if (!fresh) return Fail(fresh.error());
       js = *fresh;
-      if (auto w = writeFileAtomic(statePath, encodeState(js), 0600); !w) return Fail(w.error());
+      if (auto w = WriteFileAtomic(statePath, encodeState(js), 0600); !w) return Fail(w.error());
     } else if (!text) {
       return Fail(text.error());
     } else {
@@ -371,10 +213,10 @@ Result<vesperServerState> serverStateFromArgs(const std::string& stateDir, const
   st.iatMode = static_cast<int>(js.IATMode);
   st.cert = serverCertFromKeys(st.nodeID, st.identityKey.Public());
 
-  if (auto w = writeFileAtomic(joinPath(stateDir, bridgeFileName), bridgeLineText(st), 0600); !w) {
+  if (auto w = WriteFileAtomic(JoinPath(stateDir, bridgeFileName), bridgeLineText(st), 0600); !w) {
     return Fail(w.error());
   }
-  if (auto w = writeFileAtomic(statePath, encodeState(js), 0600); !w) return Fail(w.error());
+  if (auto w = WriteFileAtomic(statePath, encodeState(js), 0600); !w) return Fail(w.error());
   return st;
 }
 

@@ -1,8 +1,7 @@
 // The bridge's identity: the certificate clients carry, the state file that
 // keeps the identity across starts and the bridge line for the operator.
 //
-// Both files are written whole and crash-safely (a temporary file in the
-// same directory, flushed to disk, then renamed over the old one): the state
+// Both files are written whole and crash-safely (WriteFileAtomic): the state
 // file is the bridge's identity, and a half-written one would lose it.
 #pragma once
 
@@ -79,16 +78,8 @@ Result<vesperServerState> serverStateFromArgs(const std::string& stateDir, const
 // The text of "vesper_bridgeline.txt".
 std::string bridgeLineText(const vesperServerState& st);
 
-// Replaces `path` with `content` (permissions `mode`) so that a crash or a
-// full disk leaves either the old file or the new one, never a part.
-Result<void> writeFileAtomic(const std::string& path, std::string_view content, unsigned mode);
-
 // A decimal integer with at most one leading sign, as "iat-mode" is written;
 // nullopt for anything else, or a value beyond 64 bits.
 std::optional<int64_t> parseDecimal(std::string_view s);
-
-std::string base64Encode(std::span<const uint8_t> b);
-// Standard alphabet with padding; errors as "illegal base64 data at input byte %d".
-Result<std::vector<uint8_t>> base64Decode(std::string_view s);
 
 }  // namespace vp::transports::vesper

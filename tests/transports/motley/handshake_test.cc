@@ -77,13 +77,12 @@ TEST_F(MotleyHandshake, ReplyParsedOneByteAtATime) {
   // that hold the whole mark but only part of the MAC.
   for (size_t n = 0; n < reply.size(); ++n) {
     auto r = hs.parseServerHandshake(std::span(wire).first(n));
-    ASSERT_FALSE(r.has_value()) << n;
-    ASSERT_EQ(r.error(), errMarkNotFoundYet) << n;
+    ASSERT_TRUE(r.NeedsMore()) << n;
   }
   auto r = hs.parseServerHandshake(wire);
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
-  EXPECT_EQ(r->consumed, reply.size());
-  EXPECT_EQ(r->seed, serverSeed());
+  ASSERT_TRUE(r.IsDone()) << (r.Failed() ? r.Err().Message() : "needs more");
+  EXPECT_EQ(r.Consumed(), reply.size());
+  EXPECT_EQ(r.Value(), serverSeed());
 }
 
 TEST_F(MotleyHandshake, MarkSearchIsBounded) {
@@ -93,8 +92,8 @@ TEST_F(MotleyHandshake, MarkSearchIsBounded) {
     Bytes reply = testing::ServerReply(kB_, serverKey_, ReplyOptions{.padLen = 1308});
     ASSERT_EQ(reply.size(), 1532u);
     auto r = hs.parseServerHandshake(reply);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->consumed, 1532u);
+    ASSERT_TRUE(r.IsDone());
+    EXPECT_EQ(r.Consumed(), 1532u);
   }
   // Without a mark, the parser waits until 1532 bytes are in, then refuses.
   {
@@ -102,9 +101,10 @@ TEST_F(MotleyHandshake, MarkSearchIsBounded) {
     Bytes noise = testing::ServerReply(kB_, serverKey_, ReplyOptions{.noMark = true});
     noise.resize(1600, 0);
     auto r = hs.parseServerHandshake(std::span(noise).first(1531));
-    EXPECT_EQ(r.error(), errMarkNotFoundYet);
+    EXPECT_TRUE(r.NeedsMore());
     r = hs.parseServerHandshake(std::span(noise).first(1532));
-    EXPECT_EQ(r.error(), ErrInvalidHandshake);
+    ASSERT_TRUE(r.Failed());
+    EXPECT_EQ(r.Err(), ErrInvalidHandshake);
   }
 }
 

@@ -347,19 +347,19 @@ TEST(MotleyKnownAnswer, UniformDhExchange) {
     const Bytes r = reply(hour, pattern(41, 3, 3));
     const Bytes wire = cat({r, after});
     auto got = hs->parseServerHandshake(wire);
-    EXPECT_TRUE(got.has_value()) << got.error().Message();
-    if (got) {
-      EXPECT_EQ(got->consumed, r.size());
-      EXPECT_EQ(Bytes(got->seed.begin(), got->seed.end()), seed);
+    EXPECT_TRUE(got.IsDone()) << (got.Failed() ? got.Err().Message() : "needs more");
+    if (got.IsDone()) {
+      EXPECT_EQ(got.Consumed(), r.size());
+      EXPECT_EQ(Bytes(got.Value().begin(), got.Value().end()), seed);
     }
     // The neighbouring hours are refused.
     for (int off : {-1, 1}) {
       auto other = *motleyDHClientHandshake::newDHClientHandshake(kB, clientKey);
       EXPECT_TRUE(other.generateHandshake().has_value());
       auto bad = other.parseServerHandshake(reply(hourText(off), {}));
-      EXPECT_FALSE(bad.has_value()) << off;
-      if (!bad) {
-        EXPECT_EQ(bad.error(), ErrInvalidHandshake);
+      EXPECT_TRUE(bad.Failed()) << off;
+      if (bad.Failed()) {
+        EXPECT_EQ(bad.Err(), ErrInvalidHandshake);
       }
     }
     return true;

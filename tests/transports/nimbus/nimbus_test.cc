@@ -25,7 +25,7 @@ namespace uniformdh = common::uniformdh;
 
 std::vector<uint8_t> randomBytes(size_t n) {
   std::vector<uint8_t> b(n);
-  EXPECT_TRUE(common::csrand::Bytes(b).has_value());
+  common::csrand::Bytes(b);
   return b;
 }
 
@@ -53,11 +53,14 @@ TEST(NimbusMagic, SearchLimits) {
     SCOPED_TRACE(::testing::Message() << "pad " << c.pad << " magic bytes " << c.magicBytes);
     auto r = findMagic(with(c.pad, c.magicBytes), magic);
     if (c.error) {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().Message(), c.error);
+      ASSERT_TRUE(r.Failed());
+      EXPECT_EQ(r.Err().Message(), c.error);
+    } else if (c.discard) {
+      ASSERT_TRUE(r.IsDone());
+      EXPECT_EQ(r.Consumed(), *c.discard);
+      EXPECT_EQ(r.Value(), c.pad);
     } else {
-      ASSERT_TRUE(r.has_value());
-      EXPECT_EQ(*r, c.discard);
+      EXPECT_TRUE(r.NeedsMore());
     }
   }
 }

@@ -437,7 +437,7 @@ TEST(VesperConformance, FramesMatchHandMadeOnes) {
   framing::Encoder enc(km);
   framing::Decoder dec(km);
   HandCodec handOut(km), handIn(km);
-  framing::ByteQueue q;
+  ByteQueue q;
   for (size_t len : {0u, 1u, 27u, 1000u, 1430u, 5u}) {
     Bytes payload(len);
     for (size_t i = 0; i < len; ++i) payload[i] = static_cast<uint8_t>(i ^ len);
@@ -451,8 +451,8 @@ TEST(VesperConformance, FramesMatchHandMadeOnes) {
     q.Append(hand);
     uint8_t out[framing::MaximumFramePayloadLength];
     auto d = dec.Decode(out, q);
-    ASSERT_TRUE(d.has_value()) << len;
-    EXPECT_EQ(Bytes(out, out + *d), payload);
+    ASSERT_TRUE(d.IsDone()) << len;
+    EXPECT_EQ(Bytes(out, out + d.Value()), payload);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/csrand/csrand.h"
+#include "core/clock.h"
 #include "support/run.h"
 #include "transports/vesper/vesper_test_util.h"
 
@@ -242,8 +243,7 @@ TEST(VesperConn, ProbesGetSilenceAndAFixedClose) {
 
     auto trailing = validClientMessage(*bridge->factory);
     trailing.push_back(0);
-    auto twoHoursBehind =
-        validClientMessage(*bridge->factory, [] { return SystemUnixTime() - 7200; });
+    auto twoHoursBehind = validClientMessage(*bridge->factory, [] { return UnixNow() - 7200; });
     std::vector<std::vector<uint8_t>> probes = {
         {},
         randomBytes(1, 1),
@@ -309,7 +309,7 @@ TEST(VesperConn, ClientClockAnHourOffIsAcceptedTwoHoursIsNot) {
     for (int64_t off : {3600, -3600, 7200, -7200}) {
       SCOPED_TRACE(off);
       auto conn = co_await dialVesper(bridge->Addr(), clientArgsFor(*bridge->factory, 0),
-                                      [off] { return SystemUnixTime() + off; });
+                                      [off] { return UnixNow() + off; });
       if (off == 3600 || off == -3600) {
         CO_ASSERT(conn.has_value());
         std::vector<uint8_t> msg = {9, 8, 7};

@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "core/clock.h"
 #include "support/pt.h"
 #include "transports/vesper/factories.h"
 #include "transports/vesper/handshake_ntor.h"
@@ -208,8 +209,8 @@ TEST(VesperE2E, BridgeIsSilentToProbes) {
   }
   probes.push_back({valid});  // replayed
   probes.push_back({trailing});
-  probes.push_back({message([] { return SystemUnixTime() - 7200; })});
-  probes.push_back({message([] { return SystemUnixTime() + 7200; })});
+  probes.push_back({message([] { return UnixNow() - 7200; })});
+  probes.push_back({message([] { return UnixNow() + 7200; })});
 
   std::vector<std::thread> threads;
   for (auto& p : probes) threads.emplace_back([&] { runProbe(bridge->addr, p); });

@@ -202,31 +202,6 @@ TEST(VesperState, CorruptStateFileIsReportedAndKept) {
   }
 }
 
-// A write that fails part-way (here the file size limit standing in for a
-// full disk) leaves the old file whole and no temporary behind.
-TEST(VesperState, FailedWriteKeepsTheOldFile) {
-  TempDir d;
-  std::string path = d.file("vesper_state.json");
-  ASSERT_TRUE(writeFileAtomic(path, "old contents", 0600).has_value());
-  struct sigaction ign {
-  }, old{};
-  ign.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ign, &old);
-  struct rlimit saved {};
-  getrlimit(RLIMIT_FSIZE, &saved);
-  struct rlimit small = saved;
-  small.rlim_cur = 100;
-  setrlimit(RLIMIT_FSIZE, &small);
-  auto r = writeFileAtomic(path, std::string(10000, 'x'), 0600);
-  setrlimit(RLIMIT_FSIZE, &saved);
-  sigaction(SIGXFSZ, &old, nullptr);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(slurp(path), "old contents");
-  size_t entries = 0;
-  for (auto& e : std::filesystem::directory_iterator(d.path)) entries += !e.path().empty();
-  EXPECT_EQ(entries, 1u);
-}
-
 TEST(VesperCert, TextForms) {
   TempDir d;
   auto f = newFactory(d);
@@ -239,9 +214,6 @@ TEST(VesperCert, TextForms) {
   auto shortCert = serverCertFromString(cert.substr(0, 66));
   ASSERT_FALSE(shortCert.has_value());
   EXPECT_EQ(shortCert.error().Message(), "cert length 49 is invalid");
-  EXPECT_EQ(base64Encode(std::vector<uint8_t>{'f', 'o', 'o', 'b'}), "Zm9vYg==");  // RFC 4648 §10
-  EXPECT_EQ(*base64Decode("Zm9vYmFy"), (std::vector<uint8_t>{'f', 'o', 'o', 'b', 'a', 'r'}));
-  EXPECT_FALSE(base64Decode("Zm9v!mFy").has_value());
 }
 
 TEST(VesperClientArgs, ParseRules) {

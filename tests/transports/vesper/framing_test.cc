@@ -58,8 +58,9 @@ TEST(VesperFraming, WireLayoutAndRoundTrip) {
     q.Append(frame);
     std::vector<uint8_t> out(MaximumFramePayloadLength);
     auto n = dec.Decode(out, q);
-    ASSERT_TRUE(n.has_value());
-    EXPECT_EQ(*n, len);
+    ASSERT_TRUE(n.IsDone());
+    EXPECT_EQ(n.Value(), len);
+    EXPECT_EQ(n.Consumed(), frame.size());
     EXPECT_TRUE(std::equal(payload.begin(), payload.end(), out.begin()));
     EXPECT_TRUE(q.Empty());
   }
@@ -86,8 +87,8 @@ TEST(VesperFraming, EncodeErrorsLeaveEncoderUntouched) {
   q.Append(good);
   std::vector<uint8_t> out(MaximumFramePayloadLength);
   auto n = dec.Decode(out, q);
-  ASSERT_TRUE(n.has_value());
-  EXPECT_EQ(*n, 1u);
+  ASSERT_TRUE(n.IsDone());
+  EXPECT_EQ(n.Value(), 1u);
   EXPECT_EQ(out[0], 7);
 }
 
@@ -103,28 +104,26 @@ TEST(VesperFraming, PartialInputResumes) {
   std::vector<uint8_t> out(MaximumFramePayloadLength);
   q.Append(std::span(a).first(1));
   auto r = dec.Decode(out, q);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error() == ErrAgain);
+  EXPECT_TRUE(r.NeedsMore());
   EXPECT_EQ(q.Size(), 1u);  // nothing consumed without a whole length field
 
   for (size_t i = 1; i + 1 < a.size(); ++i) {
     q.Append(std::span(a).subspan(i, 1));
     r = dec.Decode(out, q);
-    ASSERT_FALSE(r.has_value()) << i;
-    ASSERT_TRUE(r.error() == ErrAgain) << i;
+    ASSERT_TRUE(r.NeedsMore()) << i;
     EXPECT_EQ(q.Size(), i - 1);  // the length was consumed at the second byte
   }
   // The rest of the first frame and the whole second one in one go.
   q.Append(std::span(a).last(1));
   q.Append(b);
   r = dec.Decode(out, q);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, 100u);
+  ASSERT_TRUE(r.IsDone());
+  EXPECT_EQ(r.Value(), 100u);
   r = dec.Decode(out, q);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, 0u);
+  ASSERT_TRUE(r.IsDone());
+  EXPECT_EQ(r.Value(), 0u);
   EXPECT_TRUE(q.Empty());
-  EXPECT_TRUE(dec.Decode(out, q).error() == ErrAgain);
+  EXPECT_TRUE(dec.Decode(out, q).NeedsMore());
 }
 
 TEST(VesperFraming, MasksDifferBetweenFrames) {
@@ -155,8 +154,8 @@ TEST(VesperFraming, DamagedFramesFailWithTagMismatch) {
       q.Append(filler);
       std::vector<uint8_t> out(MaximumFramePayloadLength);
       auto r = dec.Decode(out, q);
-      ASSERT_FALSE(r.has_value());
-      EXPECT_TRUE(r.error() == ErrTagMismatch) << pos << " " << r.error().Message();
+      ASSERT_TRUE(r.Failed());
+      EXPECT_TRUE(r.Err() == ErrTagMismatch) << pos << " " << r.Err().Message();
       size_t consumed = frame.size() + filler.size() - q.Size();
       EXPECT_GE(consumed, 2u + 16u);
       EXPECT_LE(consumed, 2u + 1446u);
@@ -178,11 +177,11 @@ TEST(VesperFraming, OutOfRangeLengthSwallowsRandomAmount) {
       std::vector<uint8_t> out(MaximumFramePayloadLength);
       // Fewer than 16 bytes can never be enough.
       q.Append(std::vector<uint8_t>(15, 0));
-      ASSERT_TRUE(dec.Decode(out, q).error() == ErrAgain);
+      ASSERT_TRUE(dec.Decode(out, q).NeedsMore());
       q.Append(std::vector<uint8_t>(2000 - 15, 0));
       auto r = dec.Decode(out, q);
-      ASSERT_FALSE(r.has_value());
-      EXPECT_TRUE(r.error() == ErrTagMismatch);
+      ASSERT_TRUE(r.Failed());
+      EXPECT_TRUE(r.Err() == ErrTagMismatch);
       size_t n = 2000 - q.Size();
       EXPECT_GE(n, 16u);
       EXPECT_LE(n, 1446u);

@@ -2,6 +2,7 @@
 // hour window, replays and every error a peer can provoke.
 #include <gtest/gtest.h>
 
+#include "core/clock.h"
 #include "core/format.h"
 #include "crypto/hmac.h"
 #include "transports/vesper/framing/framing.h"
@@ -27,7 +28,7 @@ std::unique_ptr<common::replayfilter::ReplayFilter> newFilter() {
 }
 
 WallClock shifted(int64_t seconds) {
-  return [seconds] { return SystemUnixTime() + seconds; };
+  return [seconds] { return UnixNow() + seconds; };
 }
 
 // HMAC16 keyed with B | ID, as both sides compute it.
@@ -60,7 +61,8 @@ TEST(VesperHandshake, BothSidesAgreeOnTheKeySeed) {
     EXPECT_GE(msg->size(), 141u);
     EXPECT_LE(msg->size(), 8192u);
     auto serverSeed = x.server.parseClientHandshake(*x.filter, *msg);
-    ASSERT_TRUE(serverSeed.has_value()) << serverSeed.error().Message();
+    ASSERT_TRUE(serverSeed.IsDone()) << (serverSeed.Failed() ? serverSeed.Err().Message() : "");
+    EXPECT_EQ(serverSeed.Consumed(), msg->size());
     EXPECT_EQ(x.server.epochHour(), x.client.epochHour());
 
     auto answer = x.server.generateHandshake();
@@ -71,9 +73,9 @@ TEST(VesperHandshake, BothSidesAgreeOnTheKeySeed) {
     Bytes trailer(45 + 1448, 0x33);
     withFrames.insert(withFrames.end(), trailer.begin(), trailer.end());
     auto clientSide = x.client.parseServerHandshake(withFrames);
-    ASSERT_TRUE(clientSide.has_value()) << clientSide.error().Message();
-    EXPECT_EQ(clientSide->first, answer->size());
-    EXPECT_EQ(clientSide->second, *serverSeed);
+    ASSERT_TRUE(clientSide.IsDone()) << (clientSide.Failed() ? clientSide.Err().Message() : "");
+    EXPECT_EQ(clientSide.Consumed(), answer->size());
+    EXPECT_EQ(clientSide.Value(), serverSeed.Value());
   }
 }
 
@@ -83,7 +85,7 @@ TEST(VesperHandshake, ShortestAndLongestClientMessages) {
     x.client.setPadLen(pad);
     auto msg = x.client.generateHandshake();
     ASSERT_EQ(msg->size(), pad == clientMinPadLength ? 141u : 8192u);
-    EXPECT_TRUE(x.server.parseClientHandshake(*x.filter, *msg).has_value());
+    EXPECT_TRUE(x.server.parseClientHandshake(*x.filter, *msg).IsDone());
   }
 }
 
@@ -92,18 +94,16 @@ TEST(VesperHandshake, PiecesAreNotFoundUntilTheLastByte) {
   auto msg = *x.client.generateHandshake();
   for (size_t n : {size_t{0}, size_t{63}, size_t{64}, size_t{140}, msg.size() - 1}) {
     auto r = x.server.parseClientHandshake(*x.filter, std::span(msg).first(n));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error() == ErrMarkNotFoundYet) << n;
+    EXPECT_TRUE(r.NeedsMore()) << n;
   }
-  EXPECT_TRUE(x.server.parseClientHandshake(*x.filter, msg).has_value());
+  EXPECT_TRUE(x.server.parseClientHandshake(*x.filter, msg).IsDone());
 
   auto answer = *x.server.generateHandshake();
   for (size_t n : {size_t{0}, size_t{95}, size_t{96}, answer.size() - 1}) {
     auto r = x.client.parseServerHandshake(std::span(answer).first(n));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error() == ErrMarkNotFoundYet) << n;
+    EXPECT_TRUE(r.NeedsMore()) << n;
   }
-  EXPECT_TRUE(x.client.parseServerHandshake(answer).has_value());
+  EXPECT_TRUE(x.client.parseServerHandshake(answer).IsDone());
 }
 
 // Bytes after the client's MAC hide its mark from the tail search; a message
@@ -114,10 +114,10 @@ TEST(VesperHandshake, TrailingBytesAndReplays) {
   Bytes longer = msg;
   longer.push_back(0);
   auto r = x.server.parseClientHandshake(*x.filter, longer);
-  EXPECT_TRUE(r.error() == ErrMarkNotFoundYet);
+  EXPECT_TRUE(r.NeedsMore());
   longer.resize(8192, 0);
   r = x.server.parseClientHandshake(*x.filter, longer);
-  EXPECT_TRUE(r.error() == ErrInvalidHandshake);
+  EXPECT_TRUE(r.Failed() && r.Err() == ErrInvalidHandshake);
 
   Exchange full;
   full.client.setPadLen(clientMaxPadLength);
@@ -125,26 +125,24 @@ TEST(VesperHandshake, TrailingBytesAndReplays) {
   Bytes over = exact;
   over.push_back(1);
   serverHandshake first(full.bridge.id, full.bridge.key, *ntor::NewKeypair(true));
-  EXPECT_TRUE(first.parseClientHandshake(*full.filter, over).error() == ErrInvalidHandshake);
+  EXPECT_TRUE(first.parseClientHandshake(*full.filter, over).Err() == ErrInvalidHandshake);
   serverHandshake second(full.bridge.id, full.bridge.key, *ntor::NewKeypair(true));
-  EXPECT_TRUE(second.parseClientHandshake(*full.filter, exact).error() == ErrReplayedHandshake);
+  EXPECT_TRUE(second.parseClientHandshake(*full.filter, exact).Err() == ErrReplayedHandshake);
 
   // And the plain case: the same valid message twice.
-  EXPECT_TRUE(x.server.parseClientHandshake(*x.filter, msg).has_value());
+  EXPECT_TRUE(x.server.parseClientHandshake(*x.filter, msg).IsDone());
   serverHandshake again(x.bridge.id, x.bridge.key, *ntor::NewKeypair(true));
-  EXPECT_TRUE(again.parseClientHandshake(*x.filter, msg).error() == ErrReplayedHandshake);
+  EXPECT_TRUE(again.parseClientHandshake(*x.filter, msg).Err() == ErrReplayedHandshake);
 }
 
 TEST(VesperHandshake, RandomBytesAreNeverAMessage) {
   Exchange x;
   Bytes junk(8192);
   for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<uint8_t>(i * 131 + 7);
-  EXPECT_TRUE(x.server.parseClientHandshake(*x.filter, std::span(junk).first(8191)).error() ==
-              ErrMarkNotFoundYet);
-  EXPECT_TRUE(x.server.parseClientHandshake(*x.filter, junk).error() == ErrInvalidHandshake);
-  EXPECT_TRUE(x.client.parseServerHandshake(std::span(junk).first(8191)).error() ==
-              ErrMarkNotFoundYet);
-  EXPECT_TRUE(x.client.parseServerHandshake(junk).error() == ErrInvalidHandshake);
+  EXPECT_TRUE(x.server.parseClientHandshake(*x.filter, std::span(junk).first(8191)).NeedsMore());
+  EXPECT_TRUE(x.server.parseClientHandshake(*x.filter, junk).Err() == ErrInvalidHandshake);
+  EXPECT_TRUE(x.client.parseServerHandshake(std::span(junk).first(8191)).NeedsMore());
+  EXPECT_TRUE(x.client.parseServerHandshake(junk).Err() == ErrInvalidHandshake);
 }
 
 TEST(VesperHandshake, HourWindow) {
@@ -157,21 +155,21 @@ TEST(VesperHandshake, HourWindow) {
     auto msg = *c.generateHandshake();
     auto r = s.parseClientHandshake(*filter, msg);
     if (off == 7200 || off == -7200) {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_TRUE(r.error() == ErrInvalidHandshake);
+      ASSERT_TRUE(r.Failed());
+      EXPECT_TRUE(r.Err() == ErrInvalidHandshake);
       continue;
     }
-    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r.IsDone());
     // The bridge answers with the client's own hour, so the client's check passes.
     EXPECT_EQ(s.epochHour(), c.epochHour());
-    EXPECT_TRUE(c.parseServerHandshake(*s.generateHandshake()).has_value());
+    EXPECT_TRUE(c.parseServerHandshake(*s.generateHandshake()).IsDone());
   }
 }
 
 TEST(VesperHandshake, ClientRefusesABadAnswer) {
   Exchange x;
   auto msg = *x.client.generateHandshake();
-  ASSERT_TRUE(x.server.parseClientHandshake(*x.filter, msg).has_value());
+  ASSERT_TRUE(x.server.parseClientHandshake(*x.filter, msg).IsDone());
   auto answer = *x.server.generateHandshake();
   size_t macAt = answer.size() - 16;
   // A parse remembers the answer's AUTH, so each case starts from an unparsed copy.
@@ -183,9 +181,9 @@ TEST(VesperHandshake, ClientRefusesABadAnswer) {
   auto mac = mac16(x.bridge, {std::span(wrongHour).first(macAt), text(other)});
   std::copy(mac.begin(), mac.end(), wrongHour.begin() + static_cast<ptrdiff_t>(macAt));
   auto r = x.client.parseServerHandshake(wrongHour);
-  ASSERT_FALSE(r.has_value());
+  ASSERT_TRUE(r.Failed());
   EXPECT_EQ(
-      r.error().Message(),
+      r.Err().Message(),
       "handshake: MAC mismatch: Dervied: " +
           HexEncode(mac16(x.bridge, {std::span(answer).first(macAt), text(x.client.epochHour())})) +
           " Received: " + HexEncode(mac) + ".");
@@ -196,12 +194,12 @@ TEST(VesperHandshake, ClientRefusesABadAnswer) {
   auto mac2 = mac16(x.bridge, {std::span(wrongAuth).first(macAt), text(x.client.epochHour())});
   std::copy(mac2.begin(), mac2.end(), wrongAuth.begin() + static_cast<ptrdiff_t>(macAt));
   r = fresh.parseServerHandshake(wrongAuth);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message().rfind("handshake: ntor AUTH mismatch: Derived: ", 0), 0u)
-      << r.error().Message();
-  EXPECT_NE(r.error().Message().find(
-                " Received:" + HexEncode(std::span(wrongAuth).subspan(32, 32)) + "."),
-            std::string::npos);
+  ASSERT_TRUE(r.Failed());
+  EXPECT_EQ(r.Err().Message().rfind("handshake: ntor AUTH mismatch: Derived: ", 0), 0u)
+      << r.Err().Message();
+  EXPECT_NE(
+      r.Err().Message().find(" Received:" + HexEncode(std::span(wrongAuth).subspan(32, 32)) + "."),
+      std::string::npos);
 }
 
 // A representative of 32 zero bytes stands for the zero key: the exchange
@@ -215,8 +213,8 @@ TEST(VesperHandshake, LowOrderRepresentativeFailsNtor) {
   auto mac = mac16(x.bridge, {msg, text(std::to_string(getEpochHour()))});
   msg.insert(msg.end(), mac.begin(), mac.end());
   auto r = x.server.parseClientHandshake(*x.filter, msg);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error() == ErrNtorFailed);
+  ASSERT_TRUE(r.Failed());
+  EXPECT_TRUE(r.Err() == ErrNtorFailed);
 }
 
 TEST(VesperHandshake, FindMarkMac) {

@@ -7,9 +7,9 @@
 namespace vp::transports::vesper {
 namespace {
 
-using framing::ByteQueue;
 using framing::Decoder;
 using framing::Encoder;
+using vp::ByteQueue;
 
 std::vector<uint8_t> testKey() {
   std::vector<uint8_t> k(framing::KeyLength);
@@ -35,12 +35,13 @@ std::vector<Seen> decodeAll(std::span<const uint8_t> wire) {
   while (!q.Empty()) {
     size_t before = q.Size();
     auto n = dec.Decode(buf, q);
-    EXPECT_TRUE(n.has_value());
-    if (!n) break;
-    auto p = parsePacket(std::span<const uint8_t>(buf).first(*n));
+    EXPECT_TRUE(n.IsDone());
+    if (!n.IsDone()) break;
+    EXPECT_EQ(n.Consumed(), before - q.Size());
+    auto p = parsePacket(std::span<const uint8_t>(buf).first(n.Value()));
     EXPECT_TRUE(p.has_value());
     if (!p) break;
-    out.push_back({before - q.Size(), p->type, {p->payload.begin(), p->payload.end()}, *n});
+    out.push_back({before - q.Size(), p->type, {p->payload.begin(), p->payload.end()}, n.Value()});
   }
   return out;
 }

@@ -28,7 +28,6 @@ uint16_t maskOf(common::drbg::HashDrbg& drbg) {
 
 }  // namespace
 
-const Error ErrAgain("framing: More data needed to decode");
 const Error ErrTagMismatch("framing: Poly1305 tag mismatch");
 const Error ErrNonceCounterWrapped("framing: Nonce counter wrapped");
 const Error ErrShortBuffer("short buffer");
@@ -92,9 +91,9 @@ Result<size_t> Encoder::Encode(std::span<uint8_t> frame, std::span<const uint8_t
 Decoder::Decoder(std::span<const uint8_t> key)
     : nonce_(nonceOf(checkedKey(key, "decoder"))), box_(boxOf(key)), drbg_(drbgFromKey(key)) {}
 
-Result<void> Decoder::decodeLength(ByteQueue& frames) {
-  if (nextLength_ != 0) return {};
-  if (frames.Size() < lengthLength) return Fail(ErrAgain);
+Result<bool> Decoder::decodeLength(ByteQueue& frames) {
+  if (nextLength_ != 0) return true;
+  if (frames.Size() < lengthLength) return false;
   auto head = frames.Data();
   uint16_t masked = static_cast<uint16_t>((head[0] << 8) | head[1]);
   frames.Consume(lengthLength);
@@ -107,12 +106,13 @@ Result<void> Decoder::decodeLength(ByteQueue& frames) {
     length = static_cast<uint16_t>(common::csrand::IntRange(minFrameLength, maxFrameLength));
   }
   nextLength_ = length;
-  return {};
+  return true;
 }
 
-Result<size_t> Decoder::Decode(std::span<uint8_t> data, ByteQueue& frames) {
-  if (auto r = decodeLength(frames); !r) return Fail(r.error());
-  if (frames.Size() < nextLength_) return Fail(ErrAgain);
+ParseResult<size_t> Decoder::Decode(std::span<uint8_t> data, ByteQueue& frames) {
+  auto known = decodeLength(frames);
+  if (!known) return Fail(known.error());
+  if (!*known || frames.Size() < nextLength_) return ParseResult<size_t>::NeedMore();
 
   size_t payloadLength = nextLength_ - minFrameLength;
   if (data.size() < payloadLength) return Fail(ErrShortBuffer);
@@ -120,14 +120,17 @@ Result<size_t> Decoder::Decode(std::span<uint8_t> data, ByteQueue& frames) {
   frames.Consume(nextLength_);
   if (!opened || nextLengthInvalid_) return Fail(ErrTagMismatch);
 
+  const size_t taken = lengthLength + nextLength_;
   nextLength_ = 0;
   nonce_.counter++;
-  return payloadLength;
+  return ParseResult<size_t>::Done(payloadLength, taken);
 }
 
-Result<std::span<const uint8_t>> Decoder::DecodeInPlace(ByteQueue& frames) {
-  if (auto r = decodeLength(frames); !r) return Fail(r.error());
-  if (frames.Size() < nextLength_) return Fail(ErrAgain);
+ParseResult<std::span<const uint8_t>> Decoder::DecodeInPlace(ByteQueue& frames) {
+  using R = ParseResult<std::span<const uint8_t>>;
+  auto known = decodeLength(frames);
+  if (!known) return Fail(known.error());
+  if (!*known || frames.Size() < nextLength_) return R::NeedMore();
 
   size_t payloadLength = nextLength_ - minFrameLength;
   auto box = frames.MutableData().first(nextLength_);
@@ -136,9 +139,10 @@ Result<std::span<const uint8_t>> Decoder::DecodeInPlace(ByteQueue& frames) {
   frames.Consume(nextLength_);
   if (!opened || nextLengthInvalid_) return Fail(ErrTagMismatch);
 
+  const size_t taken = lengthLength + nextLength_;
   nextLength_ = 0;
   nonce_.counter++;
-  return std::span<const uint8_t>(payload.data(), payloadLength);
+  return R::Done(std::span<const uint8_t>(payload.data(), payloadLength), taken);
 }
 
 }  // namespace vp::transports::vesper::framing

@@ -17,9 +17,10 @@
 #include <span>
 
 #include "common/drbg/drbg.h"
+#include "core/byte_queue.h"
 #include "core/error.h"
+#include "core/parse_result.h"
 #include "crypto/secretbox.h"
-#include "transports/vesper/framing/byte_queue.h"
 
 namespace vp::transports::vesper::framing {
 
@@ -39,8 +40,6 @@ inline constexpr size_t noncePrefixLength = 16;
 inline constexpr size_t nonceCounterLength = 8;
 inline constexpr size_t nonceLength = noncePrefixLength + nonceCounterLength;
 
-// "More data needed": read more and call Decode again. Compared by identity.
-extern const Error ErrAgain;
 extern const Error ErrTagMismatch;
 extern const Error ErrNonceCounterWrapped;
 // "framing: Invalid payload length: %d".
@@ -80,24 +79,25 @@ class Decoder {
   explicit Decoder(std::span<const uint8_t> key);
 
   // Takes the next frame out of `frames` and writes its payload at the start
-  // of `data` (at least MaximumFramePayloadLength bytes). ErrAgain leaves the
-  // decoder ready to resume with more bytes appended to `frames`; every other
-  // error is final for the connection.
+  // of `data` (at least MaximumFramePayloadLength bytes): done with the
+  // payload's length, and the frame's bytes as consumed (already taken from
+  // `frames`). Needing more leaves the decoder ready to resume with more
+  // bytes appended to `frames`; every error is final for the connection.
   //
   // A length outside [16, 1446] does not fail at once: the decoder swallows
   // a random 16..1446 bytes as if they were the frame and then reports
   // ErrTagMismatch, so the point of failure says nothing about the length.
-  Result<size_t> Decode(std::span<uint8_t> data, ByteQueue& frames);
+  ParseResult<size_t> Decode(std::span<uint8_t> data, ByteQueue& frames);
 
   // As Decode, but opens the frame where it lies in `frames` and returns its
   // payload there, saving a copy. The frame is consumed; the returned bytes
   // stay valid until `frames` is next given space (Reserve, Append).
-  Result<std::span<const uint8_t>> DecodeInPlace(ByteQueue& frames);
+  ParseResult<std::span<const uint8_t>> DecodeInPlace(ByteQueue& frames);
 
  private:
   // Length and nonce of the next frame: the part of decoding that must
-  // happen as soon as two bytes are there. ErrAgain while they are not.
-  Result<void> decodeLength(ByteQueue& frames);
+  // happen as soon as two bytes are there. False while they are not.
+  Result<bool> decodeLength(ByteQueue& frames);
 
   boxNonce nonce_;
   crypto::SecretboxPrefixKey box_;

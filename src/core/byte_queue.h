@@ -5,6 +5,9 @@
 // Storage is never value-initialised, and large storage comes straight from
 // the kernel as fresh pages (not from recycled heap memory), so the pages an
 // idle connection never touches stay out of its resident memory.
+//
+// The handshakes read into one through net::ReadUntil, and the frame and
+// packet decoders take their input from one.
 #pragma once
 
 #include <sys/mman.h>
@@ -16,7 +19,7 @@
 #include <new>
 #include <span>
 
-namespace vp::transports::vesper::framing {
+namespace vp {
 
 class ByteQueue {
  public:
@@ -63,6 +66,14 @@ class ByteQueue {
 
   void Clear() { head_ = tail_ = 0; }
 
+  // Drops the bytes and gives the storage back, for a queue that a
+  // connection no longer needs after its handshake.
+  void Release() {
+    release(buf_, cap_);
+    buf_ = nullptr;
+    cap_ = head_ = tail_ = 0;
+  }
+
  private:
   void grow(size_t n) {
     size_t used = Size();
@@ -104,4 +115,4 @@ class ByteQueue {
   size_t cap_ = 0, head_ = 0, tail_ = 0;
 };
 
-}  // namespace vp::transports::vesper::framing
+}  // namespace vp

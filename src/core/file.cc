@@ -1,0 +1,92 @@
+#include "core/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/format.h"
+
+namespace vp {
+
+Error FileError(std::string_view op, const std::string& path, int err) {
+  auto d = std::make_shared<ErrorData>();
+  d->message = Sprintf("%s %s: %s", op, path, ErrnoText(err));
+  d->typeName = "core.PathError";
+  d->sysErrno = err;
+  d->op = std::string(op);
+  d->subject = path;
+  return Error(std::move(d));
+}
+
+bool IsNotExist(const Error& err) {
+  return err.Errno() == ENOENT;
+}
+
+Result<std::string> ReadFile(const std::string& path, size_t max_size, size_t* read_before_error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(FileError("open", path, errno));
+  std::string out;
+  char buf[4096];
+  while (out.size() < max_size) {
+    const size_t want = std::min(sizeof buf, max_size - out.size());
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      if (read_before_error != nullptr) *read_before_error = out.size();
+      return Fail(FileError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string dir = ".";
+  if (auto slash = path.rfind('/'); slash != std::string::npos) {
+    dir = slash == 0 ? "/" : path.substr(0, slash);
+  }
+  std::string tmp = path + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(FileError("open", path, errno));
+  auto fail = [&](std::string_view op, int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(FileError(op, path, err));
+  };
+  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+  for (size_t off = 0; off < data.size();) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(FileError("close", path, err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(FileError("rename", path, err));
+  }
+  // The rename must reach the disk too. Failing here changes nothing already
+  // visible, so it is not reported.
+  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace vp

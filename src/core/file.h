@@ -1,0 +1,42 @@
+// Whole files: read at once, replaced at once.
+//
+// Failures read "<op> <path>: <errno text>" ("open /x: no such file or
+// directory"); the error's Errno() is the system error number, and its data
+// keeps the operation (op) and the path (subject) for callers that word the
+// failure their own way.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace vp {
+
+inline constexpr size_t kNoSizeLimit = SIZE_MAX;
+
+// "<op> <path>: <errno text>" carrying `err`.
+Error FileError(std::string_view op, const std::string& path, int err);
+
+// True when `err` says the file does not exist.
+bool IsNotExist(const Error& err);
+
+// The file's bytes, or only its first `max_size` bytes when it is longer
+// (nothing past them is read). When a read fails part-way and
+// `read_before_error` is given, it receives the count of bytes read before
+// the failure.
+Result<std::string> ReadFile(const std::string& path, size_t max_size = kNoSizeLimit,
+                             size_t* read_before_error = nullptr);
+
+// Replaces `path` with `data`, permissions `mode`, so that a reader, or the
+// next start after a crash or a full disk, sees either the old file or the
+// new one, never a part: the bytes go to a temporary file in the same
+// directory, which is synced, renamed over `path`, and the directory synced.
+// A failure leaves the old file as it was and no temporary file behind.
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+}  // namespace vp
