@@ -46,6 +46,11 @@ TEST(AcceptLoop, PausesWhileOutOfDescriptorsThenAcceptsAndEndsOnClose) {
   ctx.run_for(20ms);
   ctx.restart();
 
+  // The sanitizers' type checks open a pipe the first time they meet a type;
+  // let them meet the accept error's before descriptors run out.
+  (void)net::NetError(boost::system::error_code(EMFILE, boost::system::system_category()), "accept",
+                      ln->Addr(), "");
+
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit low = old;
