@@ -147,8 +147,11 @@ Result<asio::ip::tcp::endpoint> resolveAddr(std::string_view addrStr) {
     // last colon as the port separator and try again.
     if (std::count(addrStr.begin(), addrStr.end(), ':') < 2) return Fail(hp.error());
     size_t last = addrStr.rfind(':');
-    std::string fixed =
-        "[" + std::string(addrStr.substr(0, last)) + "]" + std::string(addrStr.substr(last));
+    // Built by appending: `"[" + std::string(...)` inserts at the front of a
+    // temporary, which g++ 12 at -O3 misreads as an overlapping copy.
+    std::string fixed;
+    fixed.reserve(addrStr.size() + 2);
+    fixed.append("[").append(addrStr.substr(0, last)).append("]").append(addrStr.substr(last));
     hp = net::SplitHostPort(fixed);
     if (!hp) return Fail(hp.error());
   }
