@@ -20,6 +20,7 @@
 #include "vesperproxy/modes.h"
 #include "vesperproxy/pt.h"
 #include "vesperproxy/termmon.h"
+#include "vesperproxy/version.h"
 
 namespace vp::vesperproxy {
 
@@ -90,7 +91,7 @@ asio::awaitable<void> lifecycle(Listeners listeners) {
 }  // namespace
 
 std::string getVersion() {
-  return "vesperproxy-0.0.14";
+  return std::string("vesperproxy-") + kVersion;
 }
 
 std::string execNameOf(const char* argv0) {
