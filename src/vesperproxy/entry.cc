@@ -17,6 +17,7 @@
 #include "core/format.h"
 #include "core/path.h"
 #include "transports/registry.h"
+#include "vesperproxy/log_rotation.h"
 #include "vesperproxy/modes.h"
 #include "vesperproxy/pt.h"
 #include "vesperproxy/termmon.h"
@@ -122,6 +123,7 @@ int Main(int argc, char** argv) {
   // _Exit while they are in use.
   auto* mainCtx = new asio::io_context(1);
   termMon = new termMonitor(*mainCtx, stdinOpen);
+  ReopenLogOnHangup(*mainCtx);
 
   // 2. The program's name.
   execName = execNameOf(argc > 0 ? argv[0] : nullptr);
