@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${VP_BUILD_DIR:-build}
-if [ "${VP_SKIP_SETUP:-0}" != 1 ]; then scripts/setup.sh "$build"; fi
+if [ "${VP_SKIP_SETUP:-0}" != 1 ]; then scripts/setup.sh --for demo "$build"; fi
 bin="$PWD/$build/vesperproxy"
 
 work=$(mktemp -d /tmp/vesperproxy-demo.XXXXXX)

@@ -77,8 +77,12 @@ std::expected<tcp::endpoint, IpPortError> ParseIpPort(std::string_view text,
   auto hp = SplitHostPort(text);
   if (!hp && form.bracketless_ipv6 && std::count(text.begin(), text.end(), ':') >= 2) {
     const size_t last = text.rfind(':');
-    hp = SplitHostPort("[" + std::string(text.substr(0, last)) + "]" +
-                       std::string(text.substr(last)));
+    // Built by appending: `"[" + std::string(...)` inserts at the front of a
+    // temporary, which g++ 12 at -O3 misreads as an overlapping copy.
+    std::string bracketed;
+    bracketed.reserve(text.size() + 2);
+    bracketed.append("[").append(text.substr(0, last)).append("]").append(text.substr(last));
+    hp = SplitHostPort(bracketed);
   }
   if (!hp) return std::unexpected(IpPortError{IpPortFault::kSplit, hp.error(), {}, {}});
   auto& [host, port] = *hp;

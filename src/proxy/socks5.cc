@@ -1,5 +1,7 @@
 #include "proxy/socks5.h"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/ip/address.hpp>
 
 #include "core/format.h"
@@ -44,29 +46,46 @@ Result<std::vector<uint8_t>> connectRequest(const std::string& addr) {
   if (!parsed || *parsed > 65535) return Fail(Error::Addr("invalid port", addr));
   const uint32_t port = *parsed;
 
-  std::vector<uint8_t> req{wire::version, wire::cmdConnect, wire::rsv};
+  // The address part first, then the request is sized once and filled in
+  // place. Growing it piece by piece from a three-byte start (push_back, then
+  // a range insert after a reallocation) is what g++ 12 at -O3 misreads as a
+  // write past the end of the buffer.
+  uint8_t atyp = wire::atypDomainName;
+  std::array<uint8_t, 16> ipBytes{};
+  size_t ipLen = 0;
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(host, ec);
   if (!ec && ip.is_v4()) {
-    req.push_back(wire::atypIPv4);
+    atyp = wire::atypIPv4;
     auto b = ip.to_v4().to_bytes();
-    req.insert(req.end(), b.begin(), b.end());
+    ipLen = std::copy(b.begin(), b.end(), ipBytes.begin()) - ipBytes.begin();
   } else if (!ec && ip.to_v6().is_v4_mapped()) {
-    req.push_back(wire::atypIPv4);
+    atyp = wire::atypIPv4;
     auto b = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).to_bytes();
-    req.insert(req.end(), b.begin(), b.end());
+    ipLen = std::copy(b.begin(), b.end(), ipBytes.begin()) - ipBytes.begin();
   } else if (!ec && ip.to_v6().scope_id() == 0) {
-    req.push_back(wire::atypIPv6);
+    atyp = wire::atypIPv6;
     auto b = ip.to_v6().to_bytes();
-    req.insert(req.end(), b.begin(), b.end());
-  } else {
-    if (host.empty() || host.size() > 255) return Fail(Error::Addr("invalid host name", addr));
-    req.push_back(wire::atypDomainName);
-    req.push_back(static_cast<uint8_t>(host.size()));
-    req.insert(req.end(), host.begin(), host.end());
+    ipLen = std::copy(b.begin(), b.end(), ipBytes.begin()) - ipBytes.begin();
+  } else if (host.empty() || host.size() > 255) {
+    return Fail(Error::Addr("invalid host name", addr));
   }
-  req.push_back(static_cast<uint8_t>(port >> 8));
-  req.push_back(static_cast<uint8_t>(port));
+
+  const size_t addr_len = atyp == wire::atypDomainName ? 1 + host.size() : ipLen;
+  std::vector<uint8_t> req(4 + addr_len + 2);
+  req[0] = wire::version;
+  req[1] = wire::cmdConnect;
+  req[2] = wire::rsv;
+  req[3] = atyp;
+  uint8_t* out = req.data() + 4;
+  if (atyp == wire::atypDomainName) {
+    *out++ = static_cast<uint8_t>(host.size());
+    out = std::copy(host.begin(), host.end(), out);
+  } else {
+    out = std::copy_n(ipBytes.begin(), ipLen, out);
+  }
+  out[0] = static_cast<uint8_t>(port >> 8);
+  out[1] = static_cast<uint8_t>(port);
   return req;
 }
 

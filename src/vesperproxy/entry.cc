@@ -21,9 +21,11 @@
 #include "transports/registry.h"
 #include "vesperproxy/client.h"
 #include "vesperproxy/context.h"
+#include "vesperproxy/log_rotation.h"
 #include "vesperproxy/serve.h"
 #include "vesperproxy/server.h"
 #include "vesperproxy/termmon.h"
+#include "vesperproxy/version.h"
 
 namespace vp::vesperproxy {
 
@@ -116,7 +118,7 @@ asio::awaitable<void> lifecycle(termMonitor& mon, Listeners listeners) {
 }  // namespace
 
 std::string getVersion() {
-  return "vesperproxy-0.0.14";
+  return std::string("vesperproxy-") + kVersion;
 }
 
 std::string execNameOf(const char* argv0) {
@@ -144,6 +146,7 @@ int Main(int argc, char** argv) {
   auto* mainCtx = new asio::io_context(1);
   ctx->main = mainCtx->get_executor();
   ctx->term_mon = new termMonitor(*mainCtx, pt::ptShouldExitOnStdinClose(env), stdinOpen);
+  ReopenLogOnHangup(*mainCtx);
 
   // 2. The program's name.
   execName = execNameOf(argc > 0 ? argv[0] : nullptr);

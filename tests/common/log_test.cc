@@ -78,7 +78,7 @@ TEST_F(LogTest, LevelFilteringAndLineForm) {
   };
   ASSERT_TRUE(Init(true, path_, false));
   for (const Case& c : cases) {
-    ::truncate(path_.c_str(), 0);
+    ASSERT_EQ(::truncate(path_.c_str(), 0), 0);
     ASSERT_TRUE(SetLogLevel(c.level));
     Errorf("e %d", 1);
     Warnf("w %s", "x");
@@ -185,6 +185,41 @@ TEST_F(LogTest, ElideError) {
   for (const auto& [err, want] : cases) EXPECT_EQ(ElideError(err), want) << err.Message();
   ASSERT_TRUE(Init(false, "", true));
   for (const auto& [err, want] : cases) EXPECT_EQ(ElideError(err), err.Message());
+}
+
+// Rotation renames the file and asks for a reopen: lines before the reopen
+// stay in the renamed file, lines after it go to a new file of the old name.
+// A reopen that fails (here the name has become a directory) keeps the
+// renamed file in use; with logging off a reopen creates nothing.
+TEST_F(LogTest, ReopenFollowsARenamedFile) {
+  const std::string rotated = path_ + ".1";
+  const std::string rotated_again = path_ + ".2";
+  ASSERT_TRUE(Init(true, path_, false));
+  Noticef("before");
+  ASSERT_EQ(::rename(path_.c_str(), rotated.c_str()), 0);
+  Noticef("renamed, not yet reopened");
+  ASSERT_TRUE(Reopen());
+  Noticef("after");
+  EXPECT_EQ(lines(readFile(rotated)).size(), 2u) << readFile(rotated);
+  EXPECT_NE(readFile(rotated).find("renamed, not yet reopened\n"), std::string::npos);
+  ASSERT_EQ(lines(readFile(path_)).size(), 1u) << readFile(path_);
+  EXPECT_NE(readFile(path_).find("[NOTICE]: after\n"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_EQ(::rename(path_.c_str(), rotated_again.c_str()), 0);
+  ASSERT_EQ(::mkdir(path_.c_str(), 0700), 0);
+  EXPECT_FALSE(Reopen());
+  Noticef("still here");
+  EXPECT_NE(readFile(rotated_again).find("[NOTICE]: still here\n"), std::string::npos);
+  ASSERT_EQ(::rmdir(path_.c_str()), 0);
+
+  ASSERT_TRUE(Init(false, path_, false));
+  EXPECT_TRUE(Reopen());
+  EXPECT_NE(::access(path_.c_str(), F_OK), 0);
+  ::unlink(rotated.c_str());
+  ::unlink(rotated_again.c_str());
 }
 
 }  // namespace

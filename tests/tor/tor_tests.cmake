@@ -12,6 +12,13 @@ if(TOR_EXECUTABLE AND PYTHON3_EXECUTABLE)
     set_tests_properties(tor.${name} PROPERTIES TIMEOUT 420 LABELS tor)
   endfunction()
   include(${CMAKE_SOURCE_DIR}/tests/tor/runs.cmake)
+  # The example torrc files shipped to operators are ones Tor accepts.
+  foreach(example torrc.bridge torrc.client)
+    add_test(NAME tor.example_${example}
+             COMMAND ${CMAKE_SOURCE_DIR}/tests/tor/verify_torrc.sh ${TOR_EXECUTABLE}
+                     ${CMAKE_SOURCE_DIR}/packaging/examples/${example})
+    set_tests_properties(tor.example_${example} PROPERTIES TIMEOUT 60 LABELS tor)
+  endforeach()
 else()
   message(WARNING "tor or python3 not found: the Tor network tests are not built")
 endif()

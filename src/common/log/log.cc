@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #include "net/tcp.h"
 
@@ -22,6 +23,7 @@ namespace {
 struct Logger {
   std::mutex mu;
   int fd = STDERR_FILENO;
+  std::string path;  // the log file's, once Init has opened it
 };
 
 Logger& logger() {
@@ -88,7 +90,8 @@ Result<void> Init(bool enable, const std::string& logFilePath, bool unsafe) {
     int fd = ::open(logFilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return Fail(Error::FromErrno(errno));
     std::lock_guard lock(l.mu);
-    l.fd = fd;  // kept open for the life of the process
+    l.fd = fd;  // kept open until Reopen replaces it
+    l.path = logFilePath;
   } else {
     std::lock_guard lock(l.mu);
     l.fd = -1;
@@ -111,6 +114,27 @@ int CurrentLevel() {
 void Write(std::string_view tag, int minLevel, const std::string& message) {
   if (!enableLogging || logLevel < minLevel) return;
   writeLine(tag, message);
+}
+
+Result<void> Reopen() {
+  Logger& l = logger();
+  std::string path;
+  {
+    std::lock_guard lock(l.mu);
+    if (!enableLogging || l.path.empty()) return {};
+    path = l.path;
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Error::FromErrno(errno));
+  int old_fd;
+  {
+    // A line is written whole under the lock, so every line lands entirely
+    // in the old file or entirely in the new one.
+    std::lock_guard lock(l.mu);
+    old_fd = std::exchange(l.fd, fd);
+  }
+  if (old_fd > STDERR_FILENO) ::close(old_fd);
+  return {};
 }
 
 void Fatal(const std::string& message) {

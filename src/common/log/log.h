@@ -24,6 +24,11 @@ Result<void> SetLogLevel(std::string_view level);
 // everything from now on. On failure nothing changes.
 Result<void> Init(bool enable, const std::string& logFilePath, bool unsafe);
 
+// Opens the log file again by its path and writes there from now on, so
+// that a log renamed away (log rotation) is followed by a new file. Nothing
+// happens when logging is off. On failure the old file stays in use.
+Result<void> Reopen();
+
 bool Enabled();
 bool Unsafe();
 int CurrentLevel();

@@ -1,0 +1,23 @@
+# What every build of the program gets, whatever it is built for: the version
+# header fed from project(VERSION), and the hardening flags a packaged binary
+# is expected to carry. Included before the targets are defined.
+
+# Only the process module includes it (vesperproxy_process adds the folder).
+set(VP_GENERATED_INCLUDE ${CMAKE_BINARY_DIR}/generated)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/version.h.in
+               ${VP_GENERATED_INCLUDE}/vesperproxy/version.h @ONLY)
+
+# The flags of Debian's default build (dpkg-buildflags with hardening=+all;
+# g++ on Debian already builds position-independent executables). The package
+# is made from CI's own build, so they belong to the build, not to packaging.
+option(VP_HARDENING "Stack protector, fortified libc calls, full RELRO" ON)
+if(VP_HARDENING)
+  add_compile_options(-fstack-protector-strong)
+  # The fortified calls need the optimiser, and they would hide overflows from
+  # AddressSanitizer, which intercepts the plain ones.
+  if(NOT VP_SANITIZE)
+    add_compile_options($<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE>
+                        $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+  endif()
+  add_link_options(-Wl,-z,relro -Wl,-z,now)
+endif()

@@ -1,0 +1,31 @@
+#include "vesperproxy/log_rotation.h"
+
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+
+#include "common/log/log.h"
+
+namespace vp::vesperproxy {
+
+namespace {
+
+void AwaitHangup(boost::asio::signal_set& hangup) {
+  hangup.async_wait([&hangup](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    if (auto r = common::log::Reopen(); !r) {
+      common::log::Errorf("failed to reopen the log file: %s", r.error());
+    }
+    AwaitHangup(hangup);
+  });
+}
+
+}  // namespace
+
+void ReopenLogOnHangup(boost::asio::io_context& main) {
+  // Never destroyed, like the termination monitor: the process ends by
+  // _Exit while it is armed.
+  auto* hangup = new boost::asio::signal_set(main, SIGHUP);
+  AwaitHangup(*hangup);
+}
+
+}  // namespace vp::vesperproxy

@@ -1,0 +1,17 @@
+// Log rotation: SIGHUP reopens the log file.
+//
+// Rotation renames vesperproxy.log and sends SIGHUP; the program then writes
+// to a new file of the same name. Without this the signal's default action
+// would end the process, and Tor would restart it.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+
+namespace vp::vesperproxy {
+
+// From now on every SIGHUP, on `main`, reopens the log (common/log Reopen);
+// a failure is logged to the file still open. Call once, early: before it,
+// SIGHUP ends the process.
+void ReopenLogOnHangup(boost::asio::io_context& main);
+
+}  // namespace vp::vesperproxy
