@@ -11,9 +11,14 @@ std::string EndpointString(const tcp::endpoint& ep) {
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   }
-  std::string port = std::to_string(ep.port());
-  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + port;
-  return addr.to_string() + ":" + port;
+  // Built by appending: `"[" + std::string(...)` inserts at the front of a
+  // temporary, which g++ 12 at -O3 misreads as an overlapping copy.
+  const std::string host = addr.to_string();
+  const std::string port = std::to_string(ep.port());
+  std::string out;
+  out.reserve(host.size() + port.size() + 3);
+  if (addr.is_v6()) return out.append("[").append(host).append("]:").append(port);
+  return out.append(host).append(":").append(port);
 }
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
@@ -45,10 +50,12 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  out.reserve(host.size() + port.size() + 3);
   if (host.find(':') != std::string_view::npos) {
-    return "[" + std::string(host) + "]:" + std::string(port);
+    return out.append("[").append(host).append("]:").append(port);
   }
-  return std::string(host) + ":" + std::string(port);
+  return out.append(host).append(":").append(port);
 }
 
 std::optional<uint32_t> ParsePortDigits(std::string_view s, size_t max_digits) {
@@ -77,8 +84,7 @@ std::expected<tcp::endpoint, IpPortError> ParseIpPort(std::string_view text,
   auto hp = SplitHostPort(text);
   if (!hp && form.bracketless_ipv6 && std::count(text.begin(), text.end(), ':') >= 2) {
     const size_t last = text.rfind(':');
-    // Built by appending: `"[" + std::string(...)` inserts at the front of a
-    // temporary, which g++ 12 at -O3 misreads as an overlapping copy.
+    // Built by appending, as above.
     std::string bracketed;
     bracketed.reserve(text.size() + 2);
     bracketed.append("[").append(text.substr(0, last)).append("]").append(text.substr(last));
