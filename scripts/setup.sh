@@ -8,8 +8,9 @@ packages=(
   g++ cmake ninja-build pkg-config ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
-  libssl-dev libsodium-dev zlib1g-dev ca-certificates openssl
+  libssl-dev libsodium-dev zlib1g-dev libhiredis-dev ca-certificates openssl
   tor tinyproxy dante-server microsocks nginx-light python3 curl socat
+  redis-server haproxy
 )
 
 missing=()
@@ -22,7 +23,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
   # The proxy and web daemons are started by the tests themselves.
-  for svc in tinyproxy danted nginx tor; do
+  for svc in tinyproxy danted nginx tor redis-server haproxy; do
     (systemctl disable --now "$svc" || service "$svc" stop) >/dev/null 2>&1 || true
   done
 fi
