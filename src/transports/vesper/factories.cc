@@ -3,12 +3,21 @@
 #include <algorithm>
 #include <climits>
 
+#include "common/flags/flags.h"
 #include "core/format.h"
 #include "crypto/sha.h"
 
 namespace vp::transports::vesper {
 
 namespace {
+
+// Defined here, in the file that makes the transport, so that it exists
+// before the command line is parsed.
+const std::string& replayRedisFlag = common::flags::String(
+    "vesper-replayRedis", "",
+    "Share vesper's replay filter with other bridge processes of the same identity through the "
+    "Redis server at this URL (redis://[:password@]host:port[/db], rediss://..., "
+    "unix:///path)");
 
 class vesperTransport final : public base::Transport {
  public:
@@ -123,6 +132,22 @@ Result<std::shared_ptr<vesperServerFactory>> vesperServerFactory::New(base::Tran
   if (!filter) return Fail(filter.error());
   f->replayFilter_ = std::move(*filter);
   f->closeDelay_ = closeDelayOf(st->drbgSeed);
+
+  std::string url = opts.replayRedis.value_or(replayRedisFlag);
+  if (!url.empty()) {
+    auto target = common::sharedreplay::ParseRedisUrl(url);
+    if (!target) return Fail(target.error());
+    common::sharedreplay::SharedReplayOptions so;
+    so.target = std::move(*target);
+    // Every process of the identity derives the same key; Redis never sees
+    // it, nor the private key it comes from.
+    so.key = common::sharedreplay::DeriveDigestKey(st->identityKey.Private().bytes);
+    so.ttl = std::chrono::duration_cast<std::chrono::milliseconds>(replayTTL);
+    so.request_timeout = opts.sharedReplayTimeout;
+    auto shared = common::sharedreplay::SharedReplayFilter::New(std::move(so));
+    if (!shared) return Fail(shared.error());
+    f->sharedReplayFilter_ = std::move(*shared);
+  }
   f->opts_ = std::move(opts);
   return f;
 }
@@ -133,8 +158,9 @@ asio::awaitable<Result<net::ConnPtr>> vesperServerFactory::WrapConn(net::ConnPtr
 
   auto c = std::make_shared<vesperConn>(conn, true, state_.drbgSeed, iatSeed_, state_.iatMode);
   auto start = net::Clock::now();
-  serverHandshakeParams params{state_.nodeID,   state_.identityKey, replayFilter_.get(),
-                               state_.drbgSeed, opts_.clock,        opts_.handshakeTimeout};
+  serverHandshakeParams params{
+      state_.nodeID, state_.identityKey,     replayFilter_.get(),      state_.drbgSeed,
+      opts_.clock,   opts_.handshakeTimeout, sharedReplayFilter_.get()};
   auto h = co_await c->serverHandshake(params, *sessionKey);
   if (!h) {
     co_await closeAfterDelay(conn, start);

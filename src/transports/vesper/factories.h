@@ -6,6 +6,11 @@
 // "private-key", "node-id" and "drbg-seed" together; "iat-mode" may be given
 // either way.
 //
+// With -vesper-replayRedis URL, the bridge also records every handshake MAC
+// in a Redis server shared with the other processes of the same identity
+// (the same vesper_state.json), so that a handshake answered by one is
+// refused by all (see common/sharedreplay).
+//
 // A bridge that cannot verify a client's handshake never answers: it keeps
 // the connection open, swallowing bytes, until a per-bridge delay (30 to 89 s
 // after connecting, fixed by the bridge's seed) and then closes it.
@@ -18,6 +23,7 @@
 #include "common/drbg/drbg.h"
 #include "common/ntor/ntor.h"
 #include "common/replayfilter/replayfilter.h"
+#include "common/sharedreplay/shared_replay.h"
 #include "transports/base/base.h"
 #include "transports/vesper/conn.h"
 #include "transports/vesper/handshake_ntor.h"
@@ -64,6 +70,10 @@ struct serverFactoryOptions {
   std::chrono::nanoseconds handshakeTimeout = serverHandshakeTimeout;
   // Replaces the per-bridge close delay drawn from the seed.
   std::optional<std::chrono::nanoseconds> closeDelay;
+  // Replaces -vesper-replayRedis; empty means no shared filter.
+  std::optional<std::string> replayRedis;
+  // The longest a handshake waits for the shared filter.
+  std::chrono::milliseconds sharedReplayTimeout{100};
 };
 
 class vesperServerFactory final : public base::ServerFactory {
@@ -91,6 +101,8 @@ class vesperServerFactory final : public base::ServerFactory {
   std::optional<common::drbg::Seed> iatSeed_;
   // Locks itself; shared by every connection of the bridge.
   std::unique_ptr<common::replayfilter::ReplayFilter> replayFilter_;
+  // Other processes of this identity, through Redis; null when alone.
+  std::unique_ptr<common::sharedreplay::SharedReplayFilter> sharedReplayFilter_;
   int closeDelay_ = 0;
   serverFactoryOptions opts_;
 };
