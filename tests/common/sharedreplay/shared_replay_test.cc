@@ -289,8 +289,12 @@ TEST(SharedReplayFilter, OutagesAreBoundedLoggedOnceAndRecovered) {
 TEST(SharedReplayFilter, AuthenticationUnixSocketAndDatabase) {
   ScratchDir dir;
   std::string sock = dir.Join("redis.sock");
-  auto redis = StartRedis(
-      dir, "redis", 0, {"--requirepass", "pw1", "--unixsocket", sock, "--unixsocketperm", "700"});
+  // Also the ACL user docs/cluster.md recommends: nothing but SET on the
+  // filter's keys.
+  auto redis =
+      StartRedis(dir, "redis", 0,
+                 {"--requirepass", "pw1", "--unixsocket", sock, "--unixsocketperm", "700", "--user",
+                  "vesper", "on", ">pw2", "~vesper:replay:*", "-@all", "+set", "+ping", "+select"});
   START_REDIS_OR_SKIP(redis);
 
   auto wrong = NewFilter("redis://:nope@127.0.0.1:" + std::to_string(redis.port), KeyOf(5));
@@ -304,8 +308,13 @@ TEST(SharedReplayFilter, AuthenticationUnixSocketAndDatabase) {
 
   EXPECT_EQ(Ask(*tcp, MacOf(1)), Verdict::kFresh);
   EXPECT_EQ(Ask(*unix_db2, MacOf(1)), Verdict::kReplayed);
-  EXPECT_EQ(Ask(*unix_db0, MacOf(1)), Verdict::kFresh);         // another database
-  EXPECT_EQ(RedisCommand(redis.port, {"DBSIZE"}, "pw1"), "1");  // database 0
+  EXPECT_EQ(Ask(*unix_db0, MacOf(1)), Verdict::kFresh);  // another database
+
+  auto acl_user = NewFilter("redis://vesper:pw2@127.0.0.1:" + std::to_string(redis.port), KeyOf(5));
+  ASSERT_TRUE(acl_user && WaitConnected(*acl_user));
+  EXPECT_EQ(Ask(*acl_user, MacOf(1)), Verdict::kReplayed);
+  EXPECT_EQ(Ask(*acl_user, MacOf(2)), Verdict::kFresh);
+  EXPECT_EQ(RedisCommand(redis.port, {"DBSIZE"}, "pw1"), "2");  // database 0
 }
 
 // Redis answering with an error (out of memory under noeviction) leaves the
