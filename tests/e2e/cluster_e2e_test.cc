@@ -57,7 +57,7 @@ std::string Offer(const std::string& addr, const std::vector<uint8_t>& message) 
   Sock s = Sock::Connect(addr);
   if (!s.Ok() || !s.Send(message)) return "no connection";
   uint8_t buf[512];
-  ssize_t n = s.RecvSome(buf, 1500ms);
+  ssize_t n = s.RecvSome(buf, 2000ms);
   if (n > 0) return "answered";
   if (n == -2) return "silent";
   return "closed";

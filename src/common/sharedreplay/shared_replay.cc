@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -114,21 +115,27 @@ bool IsIpLiteral(const std::string& host) {
   return !ec;
 }
 
-// A request waiting for its verdict. Touched only on the caller's executor
-// once posted there.
+// A request waiting for its verdict, shared by the caller and the
+// connection thread. It holds nothing bound to the caller's executor beyond
+// that executor itself, which the caller clears when it stops waiting: the
+// connection thread may keep (and destroy) a Pending long after its caller,
+// and the caller's io_context, are gone.
 struct Pending {
-  explicit Pending(asio::any_io_executor ex) : timer(std::move(ex)) {}
-  asio::steady_timer timer;
-  Verdict verdict = Verdict::kUnavailable;
-  bool done = false;
+  std::mutex mu;
+  asio::any_io_executor ex;             // empty once the caller has stopped waiting
+  asio::steady_timer* timer = nullptr;  // the caller's; valid while ex is set
+  std::optional<Verdict> verdict;
 };
 
+// Hands the verdict over and wakes the caller, unless it has given up.
 void Complete(const std::shared_ptr<Pending>& p, Verdict v) {
-  asio::post(p->timer.get_executor(), [p, v] {
-    if (p->done) return;
-    p->done = true;
-    p->verdict = v;
-    p->timer.cancel();
+  std::lock_guard lock(p->mu);
+  if (!p->ex) return;
+  p->verdict = v;
+  // Posted while the caller still waits, hence while its executor lives.
+  asio::post(p->ex, [p] {
+    std::lock_guard lock(p->mu);
+    if (p->ex) p->timer->cancel();
   });
 }
 
@@ -494,19 +501,27 @@ SharedReplayFilter::~SharedReplayFilter() {
 asio::awaitable<Verdict> SharedReplayFilter::TestAndSet(std::span<const uint8_t> mac) {
   if (!impl_->usable.load()) co_return Verdict::kUnavailable;
   auto ex = co_await asio::this_coro::executor;
-  auto p = std::make_shared<Pending>(ex);
-  p->timer.expires_after(impl_->opts.request_timeout);
+  asio::steady_timer timer(ex, impl_->opts.request_timeout);
+  auto p = std::make_shared<Pending>();
+  p->ex = ex;
+  p->timer = &timer;
   auto cmd = FormatCommand(
       {"SET", impl_->KeyFor(mac), "1", "NX", "PX", std::to_string(impl_->opts.ttl.count())});
   Impl* impl = impl_.get();
   asio::post(impl->ioc, [impl, p, cmd = std::move(cmd)]() mutable {
     impl->Submit(std::move(p), std::move(cmd));
   });
-  co_await p->timer.async_wait(kUseTuple);
-  // The answer cancels the timer; otherwise the time-out has passed and a
-  // late answer finds the request done.
-  p->done = true;
-  co_return p->verdict;
+  // The answer cancels the timer; otherwise the time-out ends the wait, and
+  // an answer arriving later finds nobody waiting.
+  co_await timer.async_wait(kUseTuple);
+  Verdict v;
+  {
+    std::lock_guard lock(p->mu);
+    p->ex = asio::any_io_executor();
+    p->timer = nullptr;
+    v = p->verdict.value_or(Verdict::kUnavailable);
+  }
+  co_return v;
 }
 
 std::string SharedReplayFilter::KeyFor(std::span<const uint8_t> mac) const {
