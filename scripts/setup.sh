@@ -2,53 +2,72 @@
 # Installs what one job needs (Debian 12, as root, with apt-get) and builds
 # the program.
 #
-#   scripts/setup.sh [--for build|demo|test|ci] [build-dir] [extra cmake args...]
+#   scripts/setup.sh [--for build|demo|test|ci|bench|fuzz] [build-dir] [extra cmake args...]
+#   scripts/setup.sh --bench      (the same as --for bench)
 #
 #   build  the compiler and the libraries the program links against; builds
 #          only the program (no GoogleTest, no Google Benchmark)
 #   demo   build, plus python3 for scripts/demo.sh
 #   test   build, plus GoogleTest, Google Benchmark and the daemons the
 #          tests start themselves (tor, tinyproxy, danted, microsocks,
-#          nginx); builds everything (the default)
+#          nginx, redis-server, haproxy); builds everything (the default)
 #   ci     test, plus the tools that make and check the Debian package
+#   bench  what bench/report.py compares against and plots with (stunnel4,
+#          shadowsocks-libev, gnuplot); installs only, builds nothing
+#   fuzz   clang with libFuzzer and the sanitizer runtimes, and libc++ (clang
+#          cannot build this code against libstdc++ 12); installs only,
+#          scripts/fuzz.sh builds its own tree
 #
-# Only missing packages are installed. A daemon that a package installed in
-# this run started is stopped and disabled again, since the tests start
-# their own; nothing that was installed before is touched.
+# Only missing packages are installed. The daemons are started by the tests
+# and benchmarks themselves, so no service a package brings is started while
+# installing, and the services of the packages installed in this run are
+# disabled; nothing that was installed before is touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 job=test
 if [ "${1:-}" = --for ]; then
-  job=${2:?"setup: --for needs build, demo, test or ci"}
+  job=${2:?"setup: --for needs build, demo, test, ci, bench or fuzz"}
   shift 2
+elif [ "${1:-}" = --bench ]; then
+  job=bench
+  shift
 fi
 
 build_packages=(
   g++ cmake ninja-build pkg-config ccache
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
-  libssl-dev libsodium-dev zlib1g-dev
+  libssl-dev libsodium-dev zlib1g-dev libhiredis-dev
 )
 demo_packages=(python3)
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev ca-certificates openssl
   tor tinyproxy dante-server microsocks nginx-light python3 curl socat
+  redis-server haproxy
 )
 ci_packages=(dpkg-dev file lintian man-db)
+bench_packages=(stunnel4 shadowsocks-libev gnuplot-nox socat openssl python3)
+fuzz_packages=(clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev)
 
 case "$job" in
   build) packages=("${build_packages[@]}") ;;
   demo) packages=("${build_packages[@]}" "${demo_packages[@]}") ;;
   test) packages=("${build_packages[@]}" "${test_packages[@]}") ;;
   ci) packages=("${build_packages[@]}" "${test_packages[@]}" "${ci_packages[@]}") ;;
+  bench) packages=("${bench_packages[@]}") ;;
+  fuzz) packages=("${fuzz_packages[@]}") ;;
   *)
-    echo "setup: unknown job '$job' (build, demo, test or ci)" >&2
+    echo "setup: unknown job '$job' (build, demo, test, ci, bench or fuzz)" >&2
     exit 2
     ;;
 esac
 
 # The service each daemon package starts when it is installed.
-declare -A service_of=([tor]=tor [tinyproxy]=tinyproxy [dante-server]=danted [nginx-light]=nginx)
+declare -A service_of=(
+  [tor]=tor [tinyproxy]=tinyproxy [dante-server]=danted [nginx-light]=nginx
+  [redis-server]=redis-server [haproxy]=haproxy
+  [stunnel4]=stunnel4 [shadowsocks-libev]=shadowsocks-libev
+)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -57,8 +76,21 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # A policy-rc.d that refuses every start keeps the services down during
+  # the install; one that is already there is left as it is.
+  policy=""
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    policy=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    trap 'rm -f "$policy"' EXIT
+  fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if [ -n "$policy" ]; then
+    rm -f "$policy"
+    trap - EXIT
+  fi
   for p in "${missing[@]}"; do
     svc=${service_of[$p]:-}
     [ -n "$svc" ] || continue
@@ -69,6 +101,7 @@ fi
 build=${1:-build}
 shift || true
 case "$job" in
+  bench | fuzz) ;;
   build | demo)
     # An existing build directory keeps its own choice of BUILD_TESTING.
     testing=()

@@ -43,6 +43,7 @@ struct OptionRefs {
   const bool& enable_logging;
   const bool& unsafe_logging;
   const bool& vesper_dist_bias;
+  const std::string& vesper_replay_redis;
 
   Options Values() const {
     Options o;
@@ -51,6 +52,7 @@ struct OptionRefs {
     o.enable_logging = enable_logging;
     o.unsafe_logging = unsafe_logging;
     o.transports.vesper_dist_bias = vesper_dist_bias;
+    o.transports.vesper_replay_redis = vesper_replay_redis;
     return o;
   }
 };
@@ -62,6 +64,10 @@ OptionRefs defineOptions(flags::FlagSet& set) {
       set.Bool("enableLogging", false, "Log to TOR_PT_STATE_LOCATION/vesperproxy.log"),
       set.Bool("unsafeLogging", false, "Disable the address scrubber"),
       set.Bool("vesper-distBias", false, "Enable vesper using Motley style table generation"),
+      set.String("vesper-replayRedis", "",
+                 "Share vesper's replay filter with other bridge processes of the same identity "
+                 "through the Redis server at this URL (redis://[:password@]host:port[/db], "
+                 "rediss://..., unix:///path)"),
   };
 }
 

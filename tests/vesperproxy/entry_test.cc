@@ -112,7 +112,8 @@ TEST(EntryTest, OptionParsing) {
            {"-version", "Print version and exit", "-logLevel", "Log level (ERROR/WARN/INFO/DEBUG)",
             "\"ERROR\"", "-enableLogging", "Log to TOR_PT_STATE_LOCATION/vesperproxy.log",
             "-unsafeLogging", "Disable the address scrubber", "-vesper-distBias",
-            "Enable vesper using Motley style table generation"}) {
+            "Enable vesper using Motley style table generation", "-vesper-replayRedis",
+            "Share vesper's replay filter with other bridge processes"}) {
         EXPECT_NE(r.err.find(s), std::string::npos) << s << " in\n" << r.err;
       }
     }

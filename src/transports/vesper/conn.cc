@@ -114,6 +114,12 @@ asio::awaitable<Result<void>> vesperConn::serverHandshake(const serverHandshakeP
       },
       handshakeReadLimits);
   if (!seed) co_return Fail(seed.error());
+  if (params.sharedReplayFilter != nullptr) {
+    // Another process of this bridge may have seen the MAC. Without an
+    // answer in time the local filter's verdict stands.
+    auto v = co_await params.sharedReplayFilter->TestAndSet(*hs.clientMac());
+    if (v == common::sharedreplay::Verdict::kReplayed) co_return Fail(ErrReplayedHandshake);
+  }
   if (auto d = stream_->SetDeadline(net::NoDeadline); !d) co_return Fail(d.error());
 
   auto okm = ntor::Kdf(*seed, okmLength);

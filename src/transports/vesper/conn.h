@@ -21,6 +21,7 @@
 #include "common/ntor/ntor.h"
 #include "common/probdist/probdist.h"
 #include "common/replayfilter/replayfilter.h"
+#include "common/sharedreplay/shared_replay.h"
 #include "net/conn.h"
 #include "transports/vesper/framing/framing.h"
 #include "transports/vesper/handshake_ntor.h"
@@ -41,6 +42,9 @@ struct serverHandshakeParams {
   common::drbg::Seed lenSeed;
   WallClock clock;
   std::chrono::nanoseconds timeout = serverHandshakeTimeout;
+  // Asked after the local filter has found the MAC fresh; null when the
+  // bridge runs alone.
+  common::sharedreplay::SharedReplayFilter* sharedReplayFilter = nullptr;
 };
 
 // The parsed bridge arguments of a client connection.

@@ -23,6 +23,7 @@ class vesperTransport final : public base::Transport {
       const std::string& stateDir, const std::optional<vp::Args>& options) const override {
     serverFactoryOptions opts;
     opts.biased_dist = options_.dist_bias;
+    if (!options_.replay_redis.empty()) opts.replayRedis = options_.replay_redis;
     auto f = vesperServerFactory::New(shared_from_this(), stateDir, options.value_or(vp::Args{}),
                                       std::move(opts));
     if (!f) return Fail(f.error());
@@ -132,6 +133,22 @@ Result<std::shared_ptr<vesperServerFactory>> vesperServerFactory::New(base::Tran
   if (!filter) return Fail(filter.error());
   f->replayFilter_ = std::move(*filter);
   f->closeDelay_ = closeDelayOf(st->drbgSeed);
+
+  const std::string url = opts.replayRedis.value_or("");
+  if (!url.empty()) {
+    auto target = common::sharedreplay::ParseRedisUrl(url);
+    if (!target) return Fail(target.error());
+    common::sharedreplay::SharedReplayOptions so;
+    so.target = std::move(*target);
+    // Every process of the identity derives the same key; Redis never sees
+    // it, nor the private key it comes from.
+    so.key = common::sharedreplay::DeriveDigestKey(st->identityKey.Private().bytes);
+    so.ttl = std::chrono::duration_cast<std::chrono::milliseconds>(replayTTL);
+    so.request_timeout = opts.sharedReplayTimeout;
+    auto shared = common::sharedreplay::SharedReplayFilter::New(std::move(so));
+    if (!shared) return Fail(shared.error());
+    f->sharedReplayFilter_ = std::move(*shared);
+  }
   f->opts_ = std::move(opts);
   return f;
 }
@@ -143,8 +160,9 @@ asio::awaitable<Result<net::ConnPtr>> vesperServerFactory::WrapConn(net::ConnPtr
   auto c = std::make_shared<vesperConn>(conn, true, state_.drbgSeed, iatSeed_, state_.iatMode,
                                         opts_.biased_dist);
   auto start = net::Clock::now();
-  serverHandshakeParams params{state_.nodeID,   state_.identityKey, replayFilter_.get(),
-                               state_.drbgSeed, opts_.clock,        opts_.handshakeTimeout};
+  serverHandshakeParams params{
+      state_.nodeID, state_.identityKey,     replayFilter_.get(),      state_.drbgSeed,
+      opts_.clock,   opts_.handshakeTimeout, sharedReplayFilter_.get()};
   auto h = co_await c->serverHandshake(params, *sessionKey);
   if (!h) {
     co_await closeAfterDelay(conn, start);

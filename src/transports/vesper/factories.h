@@ -6,6 +6,11 @@
 // "private-key", "node-id" and "drbg-seed" together; "iat-mode" may be given
 // either way.
 //
+// With -vesper-replayRedis URL, the bridge also records every handshake MAC
+// in a Redis server shared with the other processes of the same identity
+// (the same vesper_state.json), so that a handshake answered by one is
+// refused by all (see common/sharedreplay).
+//
 // A bridge that cannot verify a client's handshake never answers: it keeps
 // the connection open, swallowing bytes, until a per-bridge delay (30 to 89 s
 // after connecting, fixed by the bridge's seed) and then closes it.
@@ -18,6 +23,7 @@
 #include "common/drbg/drbg.h"
 #include "common/ntor/ntor.h"
 #include "common/replayfilter/replayfilter.h"
+#include "common/sharedreplay/shared_replay.h"
 #include "transports/base/base.h"
 #include "transports/vesper/conn.h"
 #include "transports/vesper/handshake_ntor.h"
@@ -33,6 +39,9 @@ inline constexpr int maxCloseDelay = 60;
 struct Options {
   // Biased weights for every length and delay table (-vesper-distBias).
   bool dist_bias = false;
+  // The Redis server of a replay filter shared with the bridge's other
+  // processes (-vesper-replayRedis URL); empty for none.
+  std::string replay_redis;
 };
 
 // The vesper Transport, for the registry.
@@ -74,6 +83,12 @@ struct serverFactoryOptions {
   std::optional<std::chrono::nanoseconds> closeDelay;
   // Options::dist_bias of the transport.
   bool biased_dist = false;
+  // The Redis server of a replay filter shared with the other processes of
+  // this identity (Options::replay_redis of the transport); unset or empty
+  // means no shared filter.
+  std::optional<std::string> replayRedis;
+  // The longest a handshake waits for the shared filter.
+  std::chrono::milliseconds sharedReplayTimeout{100};
 };
 
 class vesperServerFactory final : public base::ServerFactory {
@@ -101,6 +116,8 @@ class vesperServerFactory final : public base::ServerFactory {
   std::optional<common::drbg::Seed> iatSeed_;
   // Locks itself; shared by every connection of the bridge.
   std::unique_ptr<common::replayfilter::ReplayFilter> replayFilter_;
+  // Other processes of this identity, through Redis; null when alone.
+  std::unique_ptr<common::sharedreplay::SharedReplayFilter> sharedReplayFilter_;
   int closeDelay_ = 0;
   serverFactoryOptions opts_;
 };

@@ -197,6 +197,7 @@ ParseResult<ntor::KeySeed> serverHandshake::parseClientHandshake(
       }
       epochHour_ = std::move(e);
       matched = true;
+      std::copy(received.begin(), received.end(), clientMac_.emplace().begin());
     }
   }
   if (!matched || resp.size() > pos + markLength + macLength) return Fail(ErrInvalidHandshake);

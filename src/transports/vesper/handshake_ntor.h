@@ -111,6 +111,9 @@ class serverHandshake {
 
   size_t padLen() const { return padLen_; }
   const std::string& epochHour() const { return epochHour_; }
+  // The client's MAC that verified, after a successful parse: what a filter
+  // shared with other bridge processes is asked about.
+  const std::optional<Mark>& clientMac() const { return clientMac_; }
 
  private:
   ntor::Keypair keypair_;
@@ -122,6 +125,7 @@ class serverHandshake {
   std::vector<uint8_t> macKey_;
   std::optional<ntor::Representative> clientRepresentative_;
   std::optional<Mark> clientMark_;
+  std::optional<Mark> clientMac_;
   WallClock clock_;
 };
 

@@ -1,0 +1,36 @@
+// A redis-server of the distribution started for one test, on a fresh
+// loopback port, without persistence; and a blocking client to look at what
+// it holds.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/daemon.h"
+#include "support/process.h"
+
+namespace vp::testing {
+
+struct RunningRedis {
+  std::unique_ptr<Daemon> daemon;
+  uint16_t port = 0;
+  std::string why;
+  std::string Url() const { return "redis://127.0.0.1:" + std::to_string(port); }
+};
+
+// redis-server on 127.0.0.1:`port` (a free one when 0) with `extra`
+// arguments; its log is "<name>.log" in `dir`. `port` is the port the test
+// waits on (the TLS port when the plain one is off).
+RunningRedis StartRedis(const ScratchDir& dir, const std::string& name, uint16_t port = 0,
+                        const std::vector<std::string>& extra = {});
+
+// One command over a fresh connection to 127.0.0.1:port, with a 2 s limit:
+// the reply as text (integers in decimal, nil as "(nil)", arrays as their
+// elements joined by newlines), or none when the server cannot be reached.
+std::optional<std::string> RedisCommand(uint16_t port, const std::vector<std::string>& argv,
+                                        const std::string& password = "");
+
+}  // namespace vp::testing
