@@ -111,7 +111,9 @@ rlim_t RaiseFdLimit() {
 
 int MaxTunnels() {
   const uint64_t want = EnvOr("VP_TUNNEL_BENCH_IDLE", 10000);
-  const uint64_t room = (uint64_t(RaiseFdLimit()) - 256) / 2;
+  const uint64_t limit = RaiseFdLimit();
+  // stunnel refuses clients beyond 125/256 of its own descriptor limit.
+  const uint64_t room = std::min((limit - 256) / 2, limit * 125 / 256 - 16);
   return int(std::min(want, room));
 }
 
@@ -679,6 +681,19 @@ int Socks5Connect(const std::string& socks, const std::string& target, const std
   return fd;
 }
 
+// Streams open through a tunnel, closed however a measurement ends.
+struct Streams {
+  Streams() = default;
+  Streams(const Streams&) = delete;
+  Streams& operator=(const Streams&) = delete;
+  ~Streams() { CloseAll(); }
+  void CloseAll() {
+    for (int fd : fds) close(fd);
+    fds.clear();
+  }
+  std::vector<int> fds;
+};
+
 // A way from this process to a fixed target, as a stream per Open.
 class Tunnel {
  public:
@@ -844,6 +859,39 @@ class PtTunnel : public Tunnel {
   std::string bridge_addr_, socks_;
 };
 
+// Opens streams until there are `count`, each carrying one byte there and
+// back, from several threads at once (the idle counts take a while one at a
+// time).
+void OpenMany(Tunnel& tunnel, size_t count, Streams& s) {
+  std::mutex mu;
+  std::string failure;
+  std::vector<std::thread> threads;
+  const size_t have = s.fds.size();
+  std::atomic<size_t> next{have};
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([&] {
+      while (next++ < count) {
+        int fd = -1;
+        std::string why;
+        try {
+          fd = tunnel.Open();
+          if (!PingPong(fd)) why = std::string("no echo: ") + std::strerror(errno);
+        } catch (const std::exception& e) {
+          why = e.what();
+        }
+        std::lock_guard lock(mu);
+        if (fd >= 0) s.fds.push_back(fd);
+        if (!why.empty()) {
+          if (failure.empty()) failure = why + " (tunnel " + std::to_string(s.fds.size()) + ")";
+          next = count;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (!failure.empty()) throw std::runtime_error(failure);
+}
+
 struct Row {
   std::string name;
   std::function<std::unique_ptr<Tunnel>(const std::string& target)> make;
@@ -910,12 +958,11 @@ double Pump(const std::vector<int>& fds, uint64_t per_stream) {
 }
 
 double PumpThrough(Tunnel& tunnel, int streams, uint64_t per_stream, double* cpu) {
-  std::vector<int> fds;
-  for (int i = 0; i < streams; i++) fds.push_back(tunnel.Open());
+  Streams s;
+  for (int i = 0; i < streams; i++) s.fds.push_back(tunnel.Open());
   const double cpu0 = CpuSeconds(tunnel.Pids());
-  const double secs = Pump(fds, per_stream);
+  const double secs = Pump(s.fds, per_stream);
   if (cpu) *cpu = CpuSeconds(tunnel.Pids()) - cpu0;
-  for (int fd : fds) close(fd);
   return secs;
 }
 
@@ -970,13 +1017,12 @@ void BM_RoundTrip(benchmark::State& state, const Row& row) {
   try {
     for (auto _ : state) {
       Echo echo;
-      int raw_fd = ConnectTo(echo.Addr());
-      const double raw_us = MedianRoundTripUs(raw_fd, kCount);
-      close(raw_fd);
+      Streams s;
+      s.fds = {ConnectTo(echo.Addr())};
+      const double raw_us = MedianRoundTripUs(s.fds[0], kCount);
       auto tunnel = row.make(echo.Addr());
-      int fd = tunnel->Open();
-      const double us = MedianRoundTripUs(fd, kCount);
-      close(fd);
+      s.fds.push_back(tunnel->Open());
+      const double us = MedianRoundTripUs(s.fds[1], kCount);
       state.counters["rtt_us"] = us;
       state.counters["raw_rtt_us"] = raw_us;
       state.counters["added_rtt_us"] = us - raw_us;
@@ -1034,18 +1080,14 @@ void BM_IdleMemory(benchmark::State& state, const Row& row) {
       Echo echo;
       auto tunnel = row.make(echo.Addr());
       const double before = RssMb(tunnel->Pids());
-      std::vector<int> fds;
+      Streams s;
       for (int mark : marks) {
-        while (int(fds.size()) < mark) {
-          fds.push_back(tunnel->Open());
-          if (!PingPong(fds.back())) throw std::runtime_error("echo failed");
-        }
+        OpenMany(*tunnel, size_t(mark), s);
         const double mb = RssMb(tunnel->Pids()) - before;
         state.counters["MB_per_1000_at_" + std::to_string(mark)] = mb * 1000 / mark;
       }
       state.counters["tunnels"] = max;
       state.counters["MB_before"] = before;
-      for (int fd : fds) close(fd);
     }
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
@@ -1075,20 +1117,23 @@ void BM_MemoryBack(benchmark::State& state, const Row& row) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
       });
-      std::vector<int> fds;
-      bool ok = true;
+      Streams s;
+      std::string failure;
       try {
-        for (int i = 0; i < conns; i++) fds.push_back(tunnel->Open());
-        ok = ExchangeAll(fds, 64 << 10);
-      } catch (...) {
-        ok = false;
+        OpenMany(*tunnel, size_t(conns), s);
+        const auto t0 = Clock::now();
+        if (!ExchangeAll(s.fds, 64 << 10)) failure = "a tunnel failed to carry 64 KiB";
+        state.counters["exchange_s"] = std::chrono::duration<double>(Clock::now() - t0).count();
+      } catch (const std::exception& e) {
+        failure = e.what();
       }
       sampling = false;
       sampler.join();
-      for (int fd : fds) close(fd);
-      if (!ok) throw std::runtime_error("a tunnel failed");
+      s.CloseAll();
+      if (!failure.empty()) throw std::runtime_error(failure);
       // Settled once every process is back to its descriptors from before.
-      const auto until = Clock::now() + std::chrono::seconds(10);
+      const auto closed = Clock::now();
+      const auto until = closed + std::chrono::seconds(10);
       for (size_t i = 0; i < pids.size() && Clock::now() < until;) {
         if (OpenFds(pids[i]) <= fds_before[i] + 2) {
           i++;
@@ -1096,6 +1141,7 @@ void BM_MemoryBack(benchmark::State& state, const Row& row) {
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
       }
+      state.counters["settle_s"] = std::chrono::duration<double>(Clock::now() - closed).count();
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       for (pid_t p : pids) after.push_back(RssMb(p));
       const char* side[] = {"client", "server"};
@@ -1103,6 +1149,8 @@ void BM_MemoryBack(benchmark::State& state, const Row& row) {
         state.counters[std::string(side[i]) + "_before_MB"] = before[i];
         state.counters[std::string(side[i]) + "_peak_MB"] = peak[i];
         state.counters[std::string(side[i]) + "_after_MB"] = after[i];
+        // Descriptors still open once the settling wait is over, beyond those from before.
+        state.counters[std::string(side[i]) + "_fds_left"] = OpenFds(pids[i]) - fds_before[i];
       }
       state.counters["tunnels"] = conns;
     }
