@@ -81,10 +81,14 @@ struct MemConn::Shared {
   Pipe pipes[2];  // [0] towards the server, [1] towards the client
 };
 
-MemConnPair MemPipe(asio::any_io_executor ex, MemPipeOptions options) {
+MemConnPair MemPipe(asio::any_io_executor ex) {
+  return MemPipe(std::move(ex), MemPipeOptions{});
+}
+
+MemConnPair MemPipe(asio::any_io_executor ex, const MemPipeOptions& options) {
   auto shared = std::make_shared<MemConn::Shared>(ex);
-  shared->ends[0].addr = std::move(options.client_addr);
-  shared->ends[1].addr = std::move(options.server_addr);
+  shared->ends[0].addr = options.client_addr;
+  shared->ends[1].addr = options.server_addr;
   shared->pipes[0].faults = options.to_server;
   shared->pipes[1].faults = options.to_client;
   return {std::make_shared<MemConn>(shared, true), std::make_shared<MemConn>(shared, false)};
@@ -269,7 +273,11 @@ asio::awaitable<Result<net::ConnPtr>> MemListener::Accept() {
   }
 }
 
-net::DialFunc MemListener::Dialer(MemPipeOptions options) {
+net::DialFunc MemListener::Dialer() const {
+  return Dialer(MemPipeOptions{});
+}
+
+net::DialFunc MemListener::Dialer(const MemPipeOptions& options) const {
   return [state = state_, addr = addr_, options](
              std::string network, std::string address) -> asio::awaitable<Result<net::ConnPtr>> {
     co_await Yield(state->ex);
@@ -279,7 +287,7 @@ net::DialFunc MemListener::Dialer(MemPipeOptions options) {
     MemPipeOptions o = options;
     o.client_addr = "127.0.0.1:" + std::to_string(50000 + state->dialled++);
     o.server_addr = addr;
-    auto [client, server] = MemPipe(state->ex, std::move(o));
+    auto [client, server] = MemPipe(state->ex, o);
     state->accepted.push_back(server);
     state->queue.push_back(server);
     if (state->waiter) state->waiter->cancel();

@@ -11,7 +11,9 @@
 // of a short read, a reset in the middle of a frame or a silent peer can be
 // shown without timing luck:
 //
-//   auto [client, server] = MemPipe(ex, {.to_client = {.max_chunk = 1}});
+//   MemPipeOptions trickle;
+//   trickle.to_client.max_chunk = 1;
+//   auto [client, server] = MemPipe(ex, trickle);
 //
 // Both ends run on the executor given; like any connection they are touched
 // by that executor's thread only. Nothing here sleeps: a waiting Read or
@@ -62,8 +64,11 @@ struct MemConnPair {
   MemConnPtr server;
 };
 
-// A connected pair on `ex`.
-MemConnPair MemPipe(boost::asio::any_io_executor ex, MemPipeOptions options = {});
+// A connected pair on `ex`. (Options are taken by reference and never
+// defaulted: g++ 12 destroys an aggregate temporary twice when it shares a
+// full expression with a co_await, so keep them in a named variable there.)
+MemConnPair MemPipe(boost::asio::any_io_executor ex);
+MemConnPair MemPipe(boost::asio::any_io_executor ex, const MemPipeOptions& options);
 
 class MemConn final : public net::Conn, public std::enable_shared_from_this<MemConn> {
  public:
@@ -114,7 +119,8 @@ class MemListener {
   // A DialFunc whose every call makes a new pair with `options` (the
   // addresses are set here) and queues its server end for Accept. It fails
   // with "connection refused" after Close.
-  net::DialFunc Dialer(MemPipeOptions options = {});
+  net::DialFunc Dialer() const;
+  net::DialFunc Dialer(const MemPipeOptions& options) const;
   // The server ends still alive, oldest first, for scripting faults.
   std::vector<MemConnPtr> Accepted() const;
   void Close();
