@@ -248,8 +248,14 @@ struct MemListener::State {
   asio::any_io_executor ex;
   std::deque<net::ConnPtr> queue;
   std::vector<std::weak_ptr<MemConn>> accepted;
-  asio::steady_timer* waiter = nullptr;
+  // Every waiting Accept: a listener, unlike one connection's read, may
+  // have several.
+  std::vector<asio::steady_timer*> waiters;
   bool closed = false;
+
+  void WakeAll() {
+    for (auto* w : waiters) w->cancel();
+  }
   int dialled = 0;
 };
 
@@ -269,7 +275,10 @@ asio::awaitable<Result<net::ConnPtr>> MemListener::Accept() {
       state->queue.pop_front();
       co_return c;
     }
-    co_await WaitOn(state->ex, state->waiter, net::NoDeadline);
+    asio::steady_timer timer(state->ex, net::TimePoint::max());
+    state->waiters.push_back(&timer);
+    co_await timer.async_wait(kUseTuple);
+    std::erase(state->waiters, &timer);
   }
 }
 
@@ -290,7 +299,7 @@ net::DialFunc MemListener::Dialer(const MemPipeOptions& options) const {
     auto [client, server] = MemPipe(state->ex, o);
     state->accepted.push_back(server);
     state->queue.push_back(server);
-    if (state->waiter) state->waiter->cancel();
+    state->WakeAll();
     co_return net::ConnPtr(client);
   };
 }
@@ -307,7 +316,7 @@ void MemListener::Close() {
   if (state_->closed) return;
   state_->closed = true;
   state_->queue.clear();
-  if (state_->waiter) state_->waiter->cancel();
+  state_->WakeAll();
 }
 
 }  // namespace vp::testing

@@ -267,17 +267,11 @@ TEST(MemListener, DialledConnectionsAreAcceptedInOrder) {
     auto ex = co_await asio::this_coro::executor;
     MemListener l(ex, "127.0.0.1:8443");
     auto dial = l.Dialer();
-    auto accept_two = [&]() -> asio::awaitable<std::vector<net::ConnPtr>> {
-      std::vector<net::ConnPtr> out;
-      for (int i = 0; i < 2; ++i) {
-        auto c = co_await l.Accept();
-        if (c) out.push_back(*c);
-      }
-      co_return out;
-    };
-    auto [accepted, a, b] =
-        co_await (accept_two() && dial("tcp", "127.0.0.1:8443") && dial("tcp", "127.0.0.1:8443"));
-    CO_ASSERT(accepted.size() == 2 && a.has_value() && b.has_value());
+    // Two Accepts waiting at once, as a server with several acceptors has.
+    auto [first, second, a, b] = co_await (
+        l.Accept() && l.Accept() && dial("tcp", "127.0.0.1:8443") && dial("tcp", "127.0.0.1:8443"));
+    CO_ASSERT(first.has_value() && second.has_value() && a.has_value() && b.has_value());
+    std::vector<net::ConnPtr> accepted = {*first, *second};
     EXPECT_EQ((*a)->RemoteAddr(), "127.0.0.1:8443");
     EXPECT_EQ(accepted[0]->RemoteAddr(), (*a)->LocalAddr());
     EXPECT_EQ(accepted[1]->RemoteAddr(), (*b)->LocalAddr());
