@@ -17,6 +17,7 @@ namespace vp::transports::vesper {
 namespace {
 
 using namespace testutil;
+using vp::testing::ScratchDir;
 using namespace boost::asio::experimental::awaitable_operators;
 using vp::testing::RunCo;
 
@@ -66,10 +67,10 @@ TEST(VesperConn, TransfersBothWaysInEveryIatMode) {
                         {0, 2, 96 << 10}, {2, 0, 96 << 10}, {1, 2, 64 << 10}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "client " << c.client << " bridge " << c.bridge);
-    TempDir dir;
+    ScratchDir dir;
     RunCo([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
-      auto bridge = Bridge::Start(ex, dir.path, iatOption(c.bridge));
+      auto bridge = Bridge::Start(ex, dir.Path(), iatOption(c.bridge));
       CO_ASSERT(bridge);
       auto conn = co_await dialVesper(*bridge, clientArgsFor(*bridge->factory, c.client));
       CO_ASSERT(conn.has_value());
@@ -82,8 +83,8 @@ TEST(VesperConn, TransfersBothWaysInEveryIatMode) {
   }
 }
 
-std::set<int64_t> bridgeTable(const TempDir& dir) {
-  std::ifstream f(dir.file("vesper_state.json"));
+std::set<int64_t> bridgeTable(const ScratchDir& dir) {
+  std::ifstream f(dir.Join("vesper_state.json"));
   std::stringstream ss;
   ss << f.rdbuf();
   auto st = decodeState(ss.str());
@@ -102,10 +103,10 @@ std::set<int64_t> bridgeTable(const TempDir& dir) {
 TEST(VesperConn, WireLengthsFollowTheBridgeTable) {
   for (int mode : {0, 2}) {
     SCOPED_TRACE(mode);
-    TempDir dir;
+    ScratchDir dir;
     RunCo([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
-      auto bridge = Bridge::Start(ex, dir.path, iatOption(mode));
+      auto bridge = Bridge::Start(ex, dir.Path(), iatOption(mode));
       CO_ASSERT(bridge);
       auto table = bridgeTable(dir);
       auto clientWrites = std::make_shared<std::vector<size_t>>();
@@ -146,10 +147,10 @@ TEST(VesperConn, WireLengthsFollowTheBridgeTable) {
 }
 
 TEST(VesperConn, WriteDeadlinesAreRefusedReadDeadlinesWork) {
-  TempDir dir;
+  ScratchDir dir;
   RunCo([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto bridge = Bridge::Start(ex, dir.path, {});
+    auto bridge = Bridge::Start(ex, dir.Path(), {});
     CO_ASSERT(bridge);
     auto conn = co_await dialVesper(*bridge, clientArgsFor(*bridge->factory, 0));
     CO_ASSERT(conn.has_value());
@@ -218,13 +219,13 @@ asio::awaitable<void> healthyClient(const Bridge& bridge, vp::Args args, int rou
 // real client meanwhile is served. Times are compressed: a 1 s handshake
 // limit plus a 500 ms close delay.
 TEST(VesperConn, ProbesGetSilenceAndAFixedClose) {
-  TempDir dir;
+  ScratchDir dir;
   RunCo([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     serverFactoryOptions opts;
     opts.handshakeTimeout = 1s;
     opts.closeDelay = 500ms;
-    auto bridge = Bridge::Start(ex, dir.path, {}, opts);
+    auto bridge = Bridge::Start(ex, dir.Path(), {}, opts);
     CO_ASSERT(bridge);
     auto addr = bridge->Addr();
 
@@ -301,13 +302,13 @@ TEST(VesperConn, ProbesGetSilenceAndAFixedClose) {
 }
 
 TEST(VesperConn, ClientClockAnHourOffIsAcceptedTwoHoursIsNot) {
-  TempDir dir;
+  ScratchDir dir;
   RunCo([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     serverFactoryOptions opts;
     opts.handshakeTimeout = 1s;
     opts.closeDelay = 0ms;
-    auto bridge = Bridge::Start(ex, dir.path, {}, opts);
+    auto bridge = Bridge::Start(ex, dir.Path(), {}, opts);
     CO_ASSERT(bridge);
     for (int64_t off : {3600, -3600, 7200, -7200}) {
       SCOPED_TRACE(off);
@@ -347,10 +348,10 @@ class TamperConn final : public net::WrappedConn {
 // A damaged frame, a peer that stops in the middle of one and a peer that
 // floods garbage each end their own connection and nothing else.
 TEST(VesperConn, DamagedStreamsEndOnlyTheirConnection) {
-  TempDir dir;
+  ScratchDir dir;
   RunCo([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto bridge = Bridge::Start(ex, dir.path, {});
+    auto bridge = Bridge::Start(ex, dir.Path(), {});
     CO_ASSERT(bridge);
     auto addr = bridge->Addr();
     auto args = clientArgsFor(*bridge->factory, 0);
@@ -415,10 +416,10 @@ TEST(VesperConn, DamagedStreamsEndOnlyTheirConnection) {
 TEST(VesperConn, OneByteReadsEitherWay) {
   for (int mode : {0, 2}) {
     SCOPED_TRACE(mode);
-    TempDir dir;
+    ScratchDir dir;
     RunCo([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
-      auto bridge = Bridge::Start(ex, dir.path, iatOption(mode));
+      auto bridge = Bridge::Start(ex, dir.Path(), iatOption(mode));
       CO_ASSERT(bridge);
       vp::testing::MemPipeOptions trickle;
       trickle.to_server.max_chunk = 1;
@@ -452,10 +453,10 @@ TEST(VesperConn, StreamBreakingInsideAFrameFailsTheRead) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    TempDir dir;
+    ScratchDir dir;
     RunCo([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
-      auto bridge = Bridge::Start(ex, dir.path, {});
+      auto bridge = Bridge::Start(ex, dir.Path(), {});
       CO_ASSERT(bridge);
       auto args = clientArgsFor(*bridge->factory, 0);
       auto conn = co_await dialVesper(*bridge, args);
@@ -505,10 +506,10 @@ class GateConn final : public net::WrappedConn {
 // anything, may arrive in the client's handshake read; it is delivered at
 // once, not held back until some later bytes arrive.
 TEST(VesperConn, DataTheBridgeSendsAtOnceIsDelivered) {
-  TempDir dir;
+  ScratchDir dir;
   RunCo([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto f = vesperServerFactory::New(NewTransport(), dir.path, {});
+    auto f = vesperServerFactory::New(NewTransport(), dir.Path(), {});
     CO_ASSERT(f.has_value());
     auto l = std::make_shared<vp::testing::MemListener>(ex);
     auto written = std::make_shared<bool>(false);

@@ -15,7 +15,7 @@
 namespace vp::transports::vesper {
 namespace {
 
-using testutil::TempDir;
+using vp::testing::ScratchDir;
 
 std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -45,8 +45,9 @@ vp::Args argsOf(std::initializer_list<std::pair<const char*, const char*>> kv) {
   return a;
 }
 
-Result<std::shared_ptr<vesperServerFactory>> newFactory(const TempDir& d, const vp::Args& a = {}) {
-  return vesperServerFactory::New(NewTransport(), d.path, a);
+Result<std::shared_ptr<vesperServerFactory>> newFactory(const ScratchDir& d,
+                                                        const vp::Args& a = {}) {
+  return vesperServerFactory::New(NewTransport(), d.Path(), a);
 }
 
 const char* bridgeHeader =
@@ -64,10 +65,10 @@ const char* bridgeHeader =
     "\n";
 
 TEST(VesperState, FirstStartCreatesTheFilesAndASecondKeepsTheIdentity) {
-  TempDir d;
+  ScratchDir d;
   auto f = newFactory(d);
   ASSERT_TRUE(f.has_value()) << f.error().Message();
-  std::string statePath = d.file("vesper_state.json"), linePath = d.file("vesper_bridgeline.txt");
+  std::string statePath = d.Join("vesper_state.json"), linePath = d.Join("vesper_bridgeline.txt");
   EXPECT_EQ(modeOf(statePath), 0600u);
   EXPECT_EQ(modeOf(linePath), 0600u);
 
@@ -113,26 +114,26 @@ TEST(VesperState, FirstStartCreatesTheFilesAndASecondKeepsTheIdentity) {
 }
 
 TEST(VesperState, IatModeOptionOverridesAndIsKept) {
-  TempDir d;
+  ScratchDir d;
   auto first = newFactory(d);
   ASSERT_TRUE(first.has_value());
   auto f = newFactory(d, argsOf({{"iat-mode", "1"}}));
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ((*f)->State().cert.String(), (*first)->State().cert.String());
   EXPECT_EQ((*f)->Args()->Get("iat-mode"), "1");
-  EXPECT_NE(slurp(d.file("vesper_state.json")).find("\"iat-mode\":1"), std::string::npos);
-  EXPECT_NE(slurp(d.file("vesper_bridgeline.txt")).find(" iat-mode=1\n"), std::string::npos);
+  EXPECT_NE(slurp(d.Join("vesper_state.json")).find("\"iat-mode\":1"), std::string::npos);
+  EXPECT_NE(slurp(d.Join("vesper_bridgeline.txt")).find(" iat-mode=1\n"), std::string::npos);
 }
 
 TEST(VesperState, IdentityFromOptions) {
-  TempDir d;
+  ScratchDir d;
   auto options =
       argsOf({{"node-id", "00112233445566778899aabbccddeeff00112233"},
               {"private-key", "a8abd1e6c7e2ab1e5f0e3f1e6a5d4c3b2a190807060504030201000f0e0d0c0b"},
               {"drbg-seed", "000102030405060708090a0b0c0d0e0f1011121314151617"}});
   auto f = newFactory(d, options);
   ASSERT_TRUE(f.has_value()) << f.error().Message();
-  auto v = boost::json::parse(slurp(d.file("vesper_state.json"))).as_object();
+  auto v = boost::json::parse(slurp(d.Join("vesper_state.json"))).as_object();
   EXPECT_EQ(v["public-key"].as_string(), "");
   EXPECT_EQ(v["node-id"].as_string(), "00112233445566778899aabbccddeeff00112233");
   EXPECT_EQ((*f)->State().nodeID.Hex(), "00112233445566778899aabbccddeeff00112233");
@@ -168,17 +169,17 @@ TEST(VesperState, LoadingErrors) {
       {{}, "a directory", "read {path}: is a directory"},
   };
   for (const auto& c : cases) {
-    TempDir d;
+    ScratchDir d;
     if (c.stateFile == "a directory") {
-      std::filesystem::create_directory(d.file("vesper_state.json"));
+      std::filesystem::create_directory(d.Join("vesper_state.json"));
     } else if (!c.stateFile.empty()) {
-      spit(d.file("vesper_state.json"), c.stateFile);
+      spit(d.Join("vesper_state.json"), c.stateFile);
     }
     auto f = newFactory(d, c.options);
     ASSERT_FALSE(f.has_value()) << c.error;
     std::string want = c.error;
     if (auto at = want.find("{path}"); at != std::string::npos) {
-      want.replace(at, 6, d.file("vesper_state.json"));
+      want.replace(at, 6, d.Join("vesper_state.json"));
     }
     EXPECT_EQ(f.error().Message(), want);
   }
@@ -187,27 +188,27 @@ TEST(VesperState, LoadingErrors) {
 // A damaged state file is reported and left as it is: the identity in it is
 // not replaced by a new one.
 TEST(VesperState, CorruptStateFileIsReportedAndKept) {
-  TempDir good;
+  ScratchDir good;
   ASSERT_TRUE(newFactory(good).has_value());
-  std::string whole = slurp(good.file("vesper_state.json"));
+  std::string whole = slurp(good.Join("vesper_state.json"));
   for (std::string text : {std::string("not json"), whole.substr(0, whole.size() / 2),
                            std::string(""), std::string("[1,2]")}) {
-    TempDir d;
-    spit(d.file("vesper_state.json"), text);
+    ScratchDir d;
+    spit(d.Join("vesper_state.json"), text);
     auto f = newFactory(d);
     ASSERT_FALSE(f.has_value()) << text;
-    std::string prefix = "failed to load statefile '" + d.file("vesper_state.json") + "': ";
+    std::string prefix = "failed to load statefile '" + d.Join("vesper_state.json") + "': ";
     EXPECT_EQ(f.error().Message().substr(0, prefix.size()), prefix) << f.error().Message();
     EXPECT_GT(f.error().Message().size(), prefix.size());
-    EXPECT_EQ(slurp(d.file("vesper_state.json")), text);
+    EXPECT_EQ(slurp(d.Join("vesper_state.json")), text);
   }
 }
 
 // A write that fails part-way (here the file size limit standing in for a
 // full disk) leaves the old file whole and no temporary behind.
 TEST(VesperState, FailedWriteKeepsTheOldFile) {
-  TempDir d;
-  std::string path = d.file("vesper_state.json");
+  ScratchDir d;
+  std::string path = d.Join("vesper_state.json");
   ASSERT_TRUE(writeFileAtomic(path, "old contents", 0600).has_value());
   struct sigaction ign {
   }, old{};
@@ -224,12 +225,12 @@ TEST(VesperState, FailedWriteKeepsTheOldFile) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(slurp(path), "old contents");
   size_t entries = 0;
-  for (auto& e : std::filesystem::directory_iterator(d.path)) entries += !e.path().empty();
+  for (auto& e : std::filesystem::directory_iterator(d.Path())) entries += !e.path().empty();
   EXPECT_EQ(entries, 1u);
 }
 
 TEST(VesperCert, TextForms) {
-  TempDir d;
+  ScratchDir d;
   auto f = newFactory(d);
   ASSERT_TRUE(f.has_value());
   std::string cert = (*f)->State().cert.String();
@@ -246,7 +247,7 @@ TEST(VesperCert, TextForms) {
 }
 
 TEST(VesperClientArgs, ParseRules) {
-  TempDir d;
+  ScratchDir d;
   auto f = newFactory(d);
   ASSERT_TRUE(f.has_value());
   std::string cert = (*f)->State().cert.String();

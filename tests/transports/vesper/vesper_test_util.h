@@ -26,13 +26,6 @@ namespace vp::transports::vesper::testutil {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// A fresh directory under /tmp, removed with the object.
-struct TempDir {
-  vp::testing::ScratchDir dir;
-  std::string path = dir.Path();
-  std::string file(const std::string& name) const { return dir.Join(name); }
-};
-
 // Records the size of every Write that reaches the inner connection.
 class RecordingConn final : public net::WrappedConn {
  public:
