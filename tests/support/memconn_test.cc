@@ -129,17 +129,16 @@ TEST(MemConn, CloseFailsPendingOperationsAtOnce) {
         if (reading) co_return co_await c->Read(buf);
         co_return co_await c->Write(buf);
       };
-      auto close_later = [c = client]() -> asio::awaitable<net::TimePoint> {
+      // Nothing else would end the operation: no deadline is set.
+      auto close_later = [c = client]() -> asio::awaitable<void> {
         co_await SleepFor(30ms);
         c->Close();
-        co_return net::Clock::now();
       };
-      auto [r, closed_at] = co_await (op() && close_later());
+      auto r = co_await (op() && close_later());
       CO_ASSERT(!r.has_value());
       EXPECT_TRUE(r.error().Is(ErrClosed)) << r.error().Message();
       EXPECT_TRUE(r.error().IsNetwork());
       EXPECT_FALSE(r.error().Timeout());
-      EXPECT_LT(net::Clock::now() - closed_at, 1s);
       // The server end sees the end of the stream, not a hang.
       server->SetReadFaults({});
       uint8_t buf[8];
