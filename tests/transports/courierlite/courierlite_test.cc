@@ -274,13 +274,17 @@ TEST(CourierLite, IdlePollingBacksOffAndTrafficResetsIt) {
         auto gap = [&](size_t i) {  // from the answer of request i-1 to request i
           return std::chrono::duration_cast<milliseconds>(rs[i].at - rs[i - 1].answered);
         };
-        const milliseconds slack = 60ms;
+        // Timers never fire early, so each lower bound is exact. An upper
+        // bound is the shortest wait of a schedule gone wrong (grown once
+        // more, or past the cap): a loaded machine adds lateness to the right
+        // wait, and only a wrong schedule reaches the bound.
         // First request one interval after Dial; then 120, 180, 200 (cap), 200.
         EXPECT_GE(rs[0].at - t0, 79ms);
         const milliseconds idle[] = {120ms, 180ms, 200ms, 200ms, 200ms};
+        const milliseconds wrong[] = {180ms, 270ms, 270ms, 405ms, 607ms};
         for (size_t i = 1; i < 6; ++i) {
           EXPECT_GE(gap(i), idle[i - 1] - 1ms) << "request " << i;
-          EXPECT_LT(gap(i), idle[i - 1] + slack) << "request " << i;
+          EXPECT_LT(gap(i), wrong[i - 1]) << "request " << i;
         }
         // From the write on: immediate while there is traffic, then 80 ms again.
         size_t k = 6;
@@ -289,10 +293,12 @@ TEST(CourierLite, IdlePollingBacksOffAndTrafficResetsIt) {
         EXPECT_EQ(rs[k].body, "ping");
         const size_t j = firstIdleAfter(rs, 6);
         CO_ASSERT(j + 1 < rs.size());
+        // Waiting at all would take the 80 ms interval; not starting over
+        // would take the 200 ms cap.
         for (size_t i = k + 1; i <= j; ++i)
-          EXPECT_LT(gap(i), slack) << "after traffic, request " << i;
+          EXPECT_LT(gap(i), 80ms) << "after traffic, request " << i;
         EXPECT_GE(gap(j + 1), 79ms);
-        EXPECT_LT(gap(j + 1), 80ms + slack);
+        EXPECT_LT(gap(j + 1), 200ms);
       }(srv),
       20s);
 }
@@ -314,7 +320,7 @@ TEST(CourierLite, WriteDuringAnIdlePollLeavesRightAfterIt) {
     CO_ASSERT(rs.size() >= 2u);
     EXPECT_TRUE(rs[0].body.empty());
     EXPECT_EQ(rs[1].body, "late");
-    EXPECT_LT(rs[1].at - rs[0].answered, 100ms);  // the next interval would be 150 ms
+    EXPECT_LT(rs[1].at - rs[0].answered, 150ms);  // what the next interval would take
     c->Close();
   }(srv));
 }
