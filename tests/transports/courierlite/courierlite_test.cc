@@ -259,7 +259,7 @@ TEST(CourierLite, IdlePollingBacksOffAndTrafficResetsIt) {
   PollServer srv;
   RunCo(
       [](PollServer& srv) -> asio::awaitable<void> {
-        const Timing tm{.initPollInterval = 80ms, .maxPollInterval = 200ms, .retryDelay = 1s};
+        const Timing tm{.initPollInterval = 160ms, .maxPollInterval = 400ms, .retryDelay = 1s};
         auto c =
             co_await dialCourier(urlArgs("http://" + srv.Addr() + "/"), net::DirectDialer(), tm);
         const auto t0 = Clock::now();
@@ -277,28 +277,29 @@ TEST(CourierLite, IdlePollingBacksOffAndTrafficResetsIt) {
         // Timers never fire early, so each lower bound is exact. An upper
         // bound is the shortest wait of a schedule gone wrong (grown once
         // more, or past the cap): a loaded machine adds lateness to the right
-        // wait, and only a wrong schedule reaches the bound.
-        // First request one interval after Dial; then 120, 180, 200 (cap), 200.
-        EXPECT_GE(rs[0].at - t0, 79ms);
-        const milliseconds idle[] = {120ms, 180ms, 200ms, 200ms, 200ms};
-        const milliseconds wrong[] = {180ms, 270ms, 270ms, 405ms, 607ms};
+        // wait, and only a wrong schedule reaches the bound. The intervals
+        // are long enough that the bounds stand well clear of the right ones.
+        // First request one interval after Dial; then 240, 360, 400 (cap), 400.
+        EXPECT_GE(rs[0].at - t0, 159ms);
+        const milliseconds idle[] = {240ms, 360ms, 400ms, 400ms, 400ms};
+        const milliseconds wrong[] = {360ms, 540ms, 540ms, 810ms, 1215ms};
         for (size_t i = 1; i < 6; ++i) {
           EXPECT_GE(gap(i), idle[i - 1] - 1ms) << "request " << i;
           EXPECT_LT(gap(i), wrong[i - 1]) << "request " << i;
         }
-        // From the write on: immediate while there is traffic, then 80 ms again.
+        // From the write on: immediate while there is traffic, then 160 ms again.
         size_t k = 6;
         while (k < rs.size() && rs[k].body.empty()) ++k;
         CO_ASSERT(k < rs.size());
         EXPECT_EQ(rs[k].body, "ping");
         const size_t j = firstIdleAfter(rs, 6);
         CO_ASSERT(j + 1 < rs.size());
-        // Waiting at all would take the 80 ms interval; not starting over
-        // would take the 200 ms cap.
+        // Waiting at all would take the 160 ms interval; not starting over
+        // would take the 400 ms cap.
         for (size_t i = k + 1; i <= j; ++i)
-          EXPECT_LT(gap(i), 80ms) << "after traffic, request " << i;
-        EXPECT_GE(gap(j + 1), 79ms);
-        EXPECT_LT(gap(j + 1), 200ms);
+          EXPECT_LT(gap(i), 160ms) << "after traffic, request " << i;
+        EXPECT_GE(gap(j + 1), 159ms);
+        EXPECT_LT(gap(j + 1), 400ms);
       }(srv),
       20s);
 }
