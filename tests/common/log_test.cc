@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "net/tcp.h"
+#include "support/process.h"
 
 namespace vp::common::log {
 namespace {
@@ -31,20 +32,13 @@ std::vector<std::string> lines(const std::string& text) {
 
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vp-logtest-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/vesperproxy.log";
-  }
   void TearDown() override {
     // Later tests in this process start from a logger that drops everything.
     ASSERT_TRUE(Init(false, "", false));
     ASSERT_TRUE(SetLogLevel("ERROR"));
-    ::unlink(path_.c_str());
-    ::rmdir(dir_.c_str());
   }
-  std::string dir_, path_;
+  vp::testing::ScratchDir scratch_;
+  std::string dir_ = scratch_.Path(), path_ = scratch_.Join("vesperproxy.log");
 };
 
 TEST_F(LogTest, SetLogLevelAcceptsTheFourLevelsInAnyCase) {

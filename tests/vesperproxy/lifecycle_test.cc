@@ -21,7 +21,7 @@ using namespace vp::testing;
 
 // The transports to ask for in client mode: all those the program registers
 // (the test links the same registry), comma-joined as Tor writes them. The
-// tests use the first SOCKS port that opens.
+// tests use brume's SOCKS port, the transport that needs no arguments.
 std::optional<std::string> clientTransports() {
   static const std::optional<std::string> list = []() -> std::optional<std::string> {
     (void)transports::Init();
@@ -35,20 +35,25 @@ std::optional<std::string> clientTransports() {
   return list;
 }
 
-// A connection whose handler is known to be running: the SOCKS5 greeting has
-// been answered, and the handler now waits for the request.
+// A connection whose handler is known to be running: it is relayed to an
+// echoing bridge and a byte has made the round trip. A relay has no time
+// limit, so the handler lasts until the test closes its end, however slow
+// the machine (a handler still in its SOCKS5 handshake would give up by
+// itself after a few seconds).
 class HandledConn {
  public:
-  explicit HandledConn(const std::string& addr) : sock_(Sock::Connect(addr)) {
-    if (!sock_.Ok()) return;
-    auto reply = sock_.Send(std::vector<uint8_t>{0x05, 0x01, 0x00}) ? sock_.Recv(2) : std::nullopt;
-    ok_ = reply && (*reply)[0] == 0x05;
+  HandledConn(const std::string& addr, const std::string& bridge)
+      : sock_(TorSocks5Connect(addr, bridge, "")) {
+    if (sock_.reply != 0) return;
+    const std::string ping = "p";
+    auto echo = sock_.sock.Send(ping) ? sock_.sock.Recv(1) : std::nullopt;
+    ok_ = echo && (*echo)[0] == 'p';
   }
   bool ok() const { return ok_; }
-  void Close() { sock_.Close(); }
+  void Close() { sock_.sock.Close(); }
 
  private:
-  Sock sock_;
+  SocksConn sock_;
   bool ok_ = false;
 };
 
@@ -81,7 +86,7 @@ class LifecycleTest : public ::testing::Test {
       std::istringstream f(line);
       std::string keyword, name, kind, addr;
       f >> keyword >> name >> kind >> addr;
-      if (keyword == "CMETHOD" && kind == "socks5" && addr_.empty()) addr_ = addr;
+      if (keyword == "CMETHOD" && kind == "socks5" && name == "brume") addr_ = addr;
     }
     ASSERT_FALSE(addr_.empty()) << p_->Describe();
     ASSERT_TRUE(
@@ -90,6 +95,17 @@ class LifecycleTest : public ::testing::Test {
   }
 
   std::string log() const { return ReadWholeFile(state_ + "vesperproxy.log").value_or(""); }
+
+  // A brume bridge in front of an echoing ORPort, started on first use.
+  const std::string& bridge() {
+    if (bridgeAddr_.empty()) {
+      orport_ = std::make_unique<EchoService>();
+      bridge_ = StartBridge(dir_, "brume", {{"TOR_PT_ORPORT", orport_->Addr()}});
+      bridgeAddr_ = bridge_.AddrOf("SMETHOD", "brume");
+      EXPECT_FALSE(bridgeAddr_.empty()) << bridge_.proc->Describe();
+    }
+    return bridgeAddr_;
+  }
 
   // The program is still running after `ms` (a bounded check that nothing
   // happens).
@@ -128,11 +144,14 @@ class LifecycleTest : public ::testing::Test {
   ScratchDir dir_;
   std::string state_, addr_;
   std::unique_ptr<Process> p_;
+  std::unique_ptr<EchoService> orport_;
+  PtProcess bridge_;
+  std::string bridgeAddr_;
 };
 
 TEST_F(LifecycleTest, SigtermEndsAtOnceWithConnectionsOpen) {
   LAUNCH();
-  HandledConn c(addr_);
+  HandledConn c(addr_, bridge());
   ASSERT_TRUE(c.ok());
   p_->Signal(SIGTERM);
   expectTerminated(2s);
@@ -164,7 +183,7 @@ TEST_F(LifecycleTest, RepeatedSigtermAsTorSendsIt) {
 
 TEST_F(LifecycleTest, SigintDrainsOpenConnections) {
   LAUNCH();
-  HandledConn a(addr_), b(addr_);
+  HandledConn a(addr_, bridge()), b(addr_, bridge());
   ASSERT_TRUE(a.ok() && b.ok());
   p_->Signal(SIGINT);
   EXPECT_TRUE(listenerClosed()) << "the listener must close on the first SIGINT";
@@ -187,7 +206,7 @@ TEST_F(LifecycleTest, SecondSignalEndsDrainingWithConnectionsOpen) {
   for (int second : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(second);
     LAUNCH();
-    HandledConn c(addr_);
+    HandledConn c(addr_, bridge());
     ASSERT_TRUE(c.ok());
     p_->Signal(SIGINT);
     EXPECT_TRUE(listenerClosed());
@@ -201,7 +220,7 @@ TEST_F(LifecycleTest, StdinCloseEndsWhenWatched) {
   SpawnOptions o;
   o.env["TOR_PT_EXIT_ON_STDIN_CLOSE"] = "1";
   LAUNCH(o);
-  HandledConn c(addr_);
+  HandledConn c(addr_, bridge());
   ASSERT_TRUE(c.ok());
   // Text on stdin is read and ignored.
   ASSERT_TRUE(p_->WriteStdin("SIGTERM\nanything at all\n"));
@@ -254,7 +273,7 @@ TEST_F(LifecycleTest, ParentDeathEndsTheProgram) {
   SpawnOptions o;
   o.viaIntermediateParent = true;
   LAUNCH(o);
-  HandledConn c(addr_);
+  HandledConn c(addr_, bridge());
   ASSERT_TRUE(c.ok());
   pid_t parent = p_->ParentPid();
   p_->KillParent();

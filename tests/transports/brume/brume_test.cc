@@ -9,7 +9,7 @@
 #include "common/csrand/csrand.h"
 #include "crypto/aes_ctr.h"
 #include "net/tcp.h"
-#include "support/loopback.h"
+#include "support/memconn.h"
 #include "support/run.h"
 
 namespace vp::transports::brume {
@@ -23,7 +23,7 @@ std::span<const uint8_t> asBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-// A DialFunc that hands out an already connected socket.
+// A DialFunc that hands out an already connected stream.
 net::DialFunc given(net::ConnPtr c) {
   return [c](std::string, std::string) -> asio::awaitable<Result<net::ConnPtr>> { co_return c; };
 }
@@ -60,7 +60,8 @@ TEST(Brume, LargeTransfersBothWaysAtOnce) {
     auto sf = t->ServerFactory("", std::nullopt);
     CO_ASSERT(cf && sf);
     EXPECT_FALSE((*sf)->Args().has_value());
-    auto [c, s] = co_await vp::testing::LoopbackPair();
+    auto ex = co_await asio::this_coro::executor;
+    auto [c, s] = vp::testing::MemPipe(ex);
     auto [client, server] =
         co_await ((*cf)->Dial("tcp", "ignored:1", given(c), nullptr) && (*sf)->WrapConn(s));
     CO_ASSERT(client.has_value() && server.has_value());
@@ -151,7 +152,8 @@ TEST(Brume, HandshakeAgainstAResponderThatWaitsFirst) {
     SCOPED_TRACE(k.err);
     RunCo([](Case k) -> asio::awaitable<void> {
       auto f = *NewTransport()->ClientFactory("");
-      auto [c, s] = co_await vp::testing::LoopbackPair();
+      auto ex = co_await asio::this_coro::executor;
+      auto [c, s] = vp::testing::MemPipe(ex);
       auto [client, server] = co_await (clientTalks(f, c) && respond(s, k.r));
       if (k.err.empty()) {
         EXPECT_TRUE(client.has_value()) << client.error().Message();
@@ -171,7 +173,8 @@ TEST(Brume, HandshakeAgainstAResponderThatWaitsFirst) {
 TEST(Brume, RandomBytesFromAPeerFailTheServerSide) {
   RunCo([]() -> asio::awaitable<void> {
     auto sf = *NewTransport()->ServerFactory("", std::nullopt);
-    auto [c, s] = co_await vp::testing::LoopbackPair();
+    auto ex = co_await asio::this_coro::executor;
+    auto [c, s] = vp::testing::MemPipe(ex);
     Bytes junk(4096);
     (void)common::csrand::Bytes(junk);  // carries the magic with probability 2^-32
     EXPECT_TRUE(co_await c->Write(junk));

@@ -259,7 +259,7 @@ TEST(CourierLite, IdlePollingBacksOffAndTrafficResetsIt) {
   PollServer srv;
   RunCo(
       [](PollServer& srv) -> asio::awaitable<void> {
-        const Timing tm{.initPollInterval = 80ms, .maxPollInterval = 200ms, .retryDelay = 1s};
+        const Timing tm{.initPollInterval = 160ms, .maxPollInterval = 400ms, .retryDelay = 1s};
         auto c =
             co_await dialCourier(urlArgs("http://" + srv.Addr() + "/"), net::DirectDialer(), tm);
         const auto t0 = Clock::now();
@@ -274,25 +274,32 @@ TEST(CourierLite, IdlePollingBacksOffAndTrafficResetsIt) {
         auto gap = [&](size_t i) {  // from the answer of request i-1 to request i
           return std::chrono::duration_cast<milliseconds>(rs[i].at - rs[i - 1].answered);
         };
-        const milliseconds slack = 60ms;
-        // First request one interval after Dial; then 120, 180, 200 (cap), 200.
-        EXPECT_GE(rs[0].at - t0, 79ms);
-        const milliseconds idle[] = {120ms, 180ms, 200ms, 200ms, 200ms};
+        // Timers never fire early, so each lower bound is exact. An upper
+        // bound is the shortest wait of a schedule gone wrong (grown once
+        // more, or past the cap): a loaded machine adds lateness to the right
+        // wait, and only a wrong schedule reaches the bound. The intervals
+        // are long enough that the bounds stand well clear of the right ones.
+        // First request one interval after Dial; then 240, 360, 400 (cap), 400.
+        EXPECT_GE(rs[0].at - t0, 159ms);
+        const milliseconds idle[] = {240ms, 360ms, 400ms, 400ms, 400ms};
+        const milliseconds wrong[] = {360ms, 540ms, 540ms, 810ms, 1215ms};
         for (size_t i = 1; i < 6; ++i) {
           EXPECT_GE(gap(i), idle[i - 1] - 1ms) << "request " << i;
-          EXPECT_LT(gap(i), idle[i - 1] + slack) << "request " << i;
+          EXPECT_LT(gap(i), wrong[i - 1]) << "request " << i;
         }
-        // From the write on: immediate while there is traffic, then 80 ms again.
+        // From the write on: immediate while there is traffic, then 160 ms again.
         size_t k = 6;
         while (k < rs.size() && rs[k].body.empty()) ++k;
         CO_ASSERT(k < rs.size());
         EXPECT_EQ(rs[k].body, "ping");
         const size_t j = firstIdleAfter(rs, 6);
         CO_ASSERT(j + 1 < rs.size());
+        // Waiting at all would take the 160 ms interval; not starting over
+        // would take the 400 ms cap.
         for (size_t i = k + 1; i <= j; ++i)
-          EXPECT_LT(gap(i), slack) << "after traffic, request " << i;
-        EXPECT_GE(gap(j + 1), 79ms);
-        EXPECT_LT(gap(j + 1), 80ms + slack);
+          EXPECT_LT(gap(i), 160ms) << "after traffic, request " << i;
+        EXPECT_GE(gap(j + 1), 159ms);
+        EXPECT_LT(gap(j + 1), 400ms);
       }(srv),
       20s);
 }
@@ -314,7 +321,7 @@ TEST(CourierLite, WriteDuringAnIdlePollLeavesRightAfterIt) {
     CO_ASSERT(rs.size() >= 2u);
     EXPECT_TRUE(rs[0].body.empty());
     EXPECT_EQ(rs[1].body, "late");
-    EXPECT_LT(rs[1].at - rs[0].answered, 100ms);  // the next interval would be 150 ms
+    EXPECT_LT(rs[1].at - rs[0].answered, 150ms);  // what the next interval would take
     c->Close();
   }(srv));
 }

@@ -46,13 +46,16 @@ TEST(CourierLiteE2E, RelaysThroughTheProgram) {
   SocksStream s(cli.SocksAddr(), "url=" + url);
   ASSERT_EQ(s.Error(), "") << cli.Proc().Describe();
 
-  // Idle: 100, 150, 225, 337.5 ms.
+  // Idle: 100, 150, 225, 337.5 ms. Timers never fire early, so the lower
+  // bounds are exact; an upper bound is the shortest wait of a wrong
+  // schedule (one growth step ahead, or waiting where it should not wait),
+  // which a loaded machine's lateness alone does not reach.
   ASSERT_TRUE(srv.WaitFor([](const Records& r) { return r.size() >= 4; }));
   auto rs = srv.Records();
   const milliseconds idle[] = {150ms, 225ms, 337ms};
   for (size_t i = 1; i < 4; ++i) {
     EXPECT_GE(gap(rs, i), idle[i - 1] - 1ms) << "request " << i;
-    EXPECT_LT(gap(rs, i), idle[i - 1] + 80ms) << "request " << i;
+    EXPECT_LT(gap(rs, i), idle[i - 1] * 3 / 2) << "request " << i;
   }
 
   // A 100000-byte write reaches the transport as the relay reads it; written
@@ -77,8 +80,8 @@ TEST(CourierLiteE2E, RelaysThroughTheProgram) {
   EXPECT_EQ(sizes, (std::vector<size_t>{2, 65536, 34464}));
   ASSERT_LT(first + 2, rs.size());
   EXPECT_TRUE(sameBytes(rs[first + 1].body + rs[first + 2].body, big));
-  EXPECT_LT(gap(rs, first + 1), 80ms);
-  EXPECT_LT(gap(rs, first + 2), 80ms);
+  EXPECT_LT(gap(rs, first + 1), 100ms);
+  EXPECT_LT(gap(rs, first + 2), 100ms);
 
   // After the traffic: immediate polls until one carries nothing, then 100 ms.
   auto idleAfter = [first](const Records& r) {
@@ -90,7 +93,12 @@ TEST(CourierLiteE2E, RelaysThroughTheProgram) {
   ASSERT_TRUE(srv.WaitFor([&](const Records& r) { return idleAfter(r) + 1 < r.size(); }));
   rs = srv.Records();
   const size_t j = idleAfter(rs);
-  for (size_t i = first + 1; i <= j; ++i) EXPECT_LT(gap(rs, i), 80ms) << "request " << i;
+  // These polls follow answers that carried up to 64 KiB, and taking one in
+  // can by itself outlast the 100 ms interval in a sanitizer build; so the
+  // bound is what a client that had not started over would wait, at least
+  // the 337 ms the idle phase above grew to. (Immediate against 100 ms is the
+  // unit test's, with small answers.)
+  for (size_t i = first + 1; i <= j; ++i) EXPECT_LT(gap(rs, i), 337ms) << "request " << i;
   EXPECT_GE(gap(rs, j + 1), 99ms);
   EXPECT_LT(gap(rs, j + 1), 180ms);
 

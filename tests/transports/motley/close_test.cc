@@ -6,10 +6,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <filesystem>
 
 #include "core/base32.h"
 #include "crypto/random.h"
+#include "support/process.h"
 #include "support/run.h"
 #include "test_server.h"
 #include "transports/motley/motley.h"
@@ -17,7 +17,6 @@
 namespace vp::transports::motley {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace boost::asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using testing::Bytes;
@@ -31,8 +30,9 @@ asio::awaitable<void> closeSoon(net::ConnPtr c) {
 
 asio::awaitable<void> closeWhileReading(base::ClientFactoryPtr factory, testing::Secret kB,
                                         base::ParsedArgsPtr parsed) {
-  testing::TestServer server(co_await asio::this_coro::executor, kB);
-  auto [c, s] = co_await (factory->Dial("tcp", server.Addr(), net::DirectDialer(), parsed) &&
+  testing::TestServer server(co_await asio::this_coro::executor, kB,
+                             testing::TestServer::Wire::kMemory);
+  auto [c, s] = co_await (factory->Dial("tcp", server.Addr(), server.Dialer(), parsed) &&
                           server.AcceptAndReply());
   CO_ASSERT(c.has_value() && s.has_value());
 
@@ -54,19 +54,16 @@ asio::awaitable<void> closeWhileReading(base::ClientFactoryPtr factory, testing:
 }
 
 TEST(MotleyClose, CloseEndsABlockedReadAndReachesTheBridge) {
-  std::string tmpl = (fs::temp_directory_path() / "motley-close-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path dir = tmpl;
+  vp::testing::ScratchDir dir;
   testing::Secret kB;
   crypto::RandomBytes(kB);
   Args args;
   args.Add("password", Base32Encode(kB));
-  auto factory = NewTransport()->ClientFactory(dir.string());
+  auto factory = NewTransport()->ClientFactory(dir.Path());
   ASSERT_TRUE(factory.has_value());
   auto parsed = (*factory)->ParseArgs(args);
   ASSERT_TRUE(parsed.has_value());
   RunCo(closeWhileReading(*factory, kB, *parsed));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// motley connections against the tests' own bridge, over in-memory streams.
 #include "transports/motley/conn.h"
 
 #include <gtest/gtest.h>
@@ -6,12 +7,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "common/drbg/drbg.h"
 #include "common/probdist/probdist.h"
 #include "core/base32.h"
 #include "crypto/random.h"
+#include "support/memconn.h"
+#include "support/process.h"
 #include "support/run.h"
 #include "test_server.h"
 #include "transports/motley/motley.h"
@@ -34,34 +36,34 @@ using vp::testing::RunCo;
 class MotleyConn : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "motley-conn-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     crypto::RandomBytes(kB_);
     args_.Add("password", Base32Encode(kB_));
-    auto f = NewTransport()->ClientFactory(dir_.string());
+    auto f = NewTransport()->ClientFactory(dir_.Path());
     ASSERT_TRUE(f.has_value());
     factory_ = *f;
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Dials the server through the factory, logging the client's wire.
+  asio::awaitable<Result<net::ConnPtr>> dial(const TestServer& server,
+                                             std::shared_ptr<WireLog> log) {
+    return dialThrough(server.Addr(), testing::RecordingDialer(server.Dialer(), std::move(log)));
+  }
+  // The same over a stream whose faults `pipe` scripts.
   asio::awaitable<Result<net::ConnPtr>> dial(const TestServer& server, std::shared_ptr<WireLog> log,
-                                             size_t maxRead = 0) {
+                                             const vp::testing::MemPipeOptions& pipe) {
+    return dialThrough(server.Addr(),
+                       testing::RecordingDialer(server.Dialer(pipe), std::move(log)));
+  }
+  asio::awaitable<Result<net::ConnPtr>> dialThrough(std::string addr, net::DialFunc dial) {
     auto parsed = factory_->ParseArgs(args_);
     if (!parsed) co_return Fail(parsed.error());
-    co_return co_await factory_->Dial("tcp", server.Addr(), testing::RecordingDialer(log, maxRead),
-                                      *parsed);
+    co_return co_await factory_->Dial("tcp", addr, dial, *parsed);
   }
 
   std::string ticketFile() const {
-    std::ifstream in(dir_ / ticketFileName);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return vp::testing::ReadWholeFile(dir_.Join(ticketFileName)).value_or("");
   }
 
-  fs::path dir_;
+  vp::testing::ScratchDir dir_;
   testing::Secret kB_;
   Args args_;
   base::ClientFactoryPtr factory_;
@@ -76,7 +78,7 @@ asio::awaitable<Result<Bytes>> readN(net::Conn& c, size_t n) {
 
 TEST_F(MotleyConn, UniformDhHandshakeThenDataBothWays) {
   RunCo([this]() -> asio::awaitable<void> {
-    TestServer server(co_await asio::this_coro::executor, kB_);
+    TestServer server(co_await asio::this_coro::executor, kB_, TestServer::Wire::kMemory);
     auto log = std::make_shared<WireLog>();
     const auto started = net::Clock::now();
     auto [c, s] = co_await (dial(server, log) && server.AcceptAndReply());
@@ -129,11 +131,13 @@ TEST_F(MotleyConn, UniformDhHandshakeThenDataBothWays) {
 
 TEST_F(MotleyConn, ReplyDeliveredOneByteAtATime) {
   RunCo([this]() -> asio::awaitable<void> {
-    TestServer server(co_await asio::this_coro::executor, kB_);
+    TestServer server(co_await asio::this_coro::executor, kB_, TestServer::Wire::kMemory);
     auto log = std::make_shared<WireLog>();
     ReplyOptions opts;
     opts.padLen = 40;
-    auto [c, s] = co_await (dial(server, log, 1) && server.AcceptAndReply(opts));
+    vp::testing::MemPipeOptions trickle;
+    trickle.to_client.max_chunk = 1;
+    auto [c, s] = co_await (dial(server, log, trickle) && server.AcceptAndReply(opts));
     CO_ASSERT(c.has_value() && s.has_value());
     EXPECT_EQ(log->reads, 192u + 40 + 32);
     // The packet layer copes with the same trickle.
@@ -155,7 +159,7 @@ TEST_F(MotleyConn, BadRepliesFailTheDialAndCloseTheConnection) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     RunCo([&]() -> asio::awaitable<void> {
-      TestServer server(co_await asio::this_coro::executor, kB_);
+      TestServer server(co_await asio::this_coro::executor, kB_, TestServer::Wire::kMemory);
       auto log = std::make_shared<WireLog>();
       auto [c, s] = co_await (dial(server, log) && server.AcceptAndReply(tc.opts));
       CO_ASSERT(!c.has_value() && s.has_value());
@@ -171,7 +175,7 @@ TEST_F(MotleyConn, BadRepliesFailTheDialAndCloseTheConnection) {
 
 TEST_F(MotleyConn, ServerHangingUpFailsTheDial) {
   RunCo([this]() -> asio::awaitable<void> {
-    TestServer server(co_await asio::this_coro::executor, kB_);
+    TestServer server(co_await asio::this_coro::executor, kB_, TestServer::Wire::kMemory);
     auto hangUp = [&]() -> asio::awaitable<Result<void>> {
       auto s = co_await server.Accept();
       if (!s) co_return Fail(s.error());
@@ -187,7 +191,7 @@ TEST_F(MotleyConn, ServerHangingUpFailsTheDial) {
 TEST_F(MotleyConn, BytesAfterTheReplyAreTheFirstPacket) {
   RunCo(
       [this]() -> asio::awaitable<void> {
-        TestServer server(co_await asio::this_coro::executor, kB_);
+        TestServer server(co_await asio::this_coro::executor, kB_, TestServer::Wire::kMemory);
         auto log = std::make_shared<WireLog>();
         auto serve = [&]() -> asio::awaitable<Result<Bytes>> {
           auto s = co_await server.Accept();
@@ -217,7 +221,7 @@ TEST_F(MotleyConn, BytesAfterTheReplyAreTheFirstPacket) {
 
 TEST_F(MotleyConn, TicketIsStoredAndRedeemedOnce) {
   RunCo([this]() -> asio::awaitable<void> {
-    TestServer server(co_await asio::this_coro::executor, kB_);
+    TestServer server(co_await asio::this_coro::executor, kB_, TestServer::Wire::kMemory);
     const int64_t before = UnixNow();
     {
       auto [c, s] = co_await (dial(server, std::make_shared<WireLog>()) && server.AcceptAndReply());
@@ -239,7 +243,7 @@ TEST_F(MotleyConn, TicketIsStoredAndRedeemedOnce) {
     EXPECT_GE(issuedAt, before);
     EXPECT_LE(issuedAt, UnixNow());
     EXPECT_EQ(text.substr(text.size() - 2), "}}");
-    EXPECT_EQ(fs::status(dir_ / ticketFileName).permissions() & fs::perms::all,
+    EXPECT_EQ(fs::status(dir_.Join(ticketFileName)).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
 
     // Two connections back to back: one opens with the ticket, the other
@@ -271,17 +275,17 @@ TEST_F(MotleyConn, TicketIsStoredAndRedeemedOnce) {
 
 TEST_F(MotleyConn, ExpiredTicketFallsBackToUniformDh) {
   int64_t now = UnixNow();
-  auto store = motleyTicketStore::loadTicketStore(dir_.string(), [&now] { return now; });
+  auto store = motleyTicketStore::loadTicketStore(dir_.Path(), [&now] { return now; });
   ASSERT_TRUE(store.has_value());
   RunCo([&]() -> asio::awaitable<void> {
-    TestServer server(co_await asio::this_coro::executor, kB_);
+    TestServer server(co_await asio::this_coro::executor, kB_, TestServer::Wire::kMemory);
     Bytes raw(144, 7);
     (*store)->storeTicket(server.Addr(), raw);
     now += 604800;
     auto ca = newClientArgs(args_);
     CO_ASSERT(ca.has_value());
     auto connect = [&]() -> asio::awaitable<Result<std::shared_ptr<motleyConn>>> {
-      auto raw = co_await net::DialTCP("tcp", server.Addr());
+      auto raw = co_await server.Dialer()("tcp", server.Addr());
       if (!raw) co_return Fail(raw.error());
       co_return co_await motleyConn::newMotleyClientConn(*raw, *store, *ca);
     };
@@ -296,7 +300,7 @@ TEST_F(MotleyConn, ExpiredTicketFallsBackToUniformDh) {
 
 TEST_F(MotleyConn, InvalidPacketEndsReadingAfterTheGoodData) {
   RunCo([this]() -> asio::awaitable<void> {
-    TestServer server(co_await asio::this_coro::executor, kB_);
+    TestServer server(co_await asio::this_coro::executor, kB_, TestServer::Wire::kMemory);
     auto [c, s] = co_await (dial(server, std::make_shared<WireLog>()) && server.AcceptAndReply());
     CO_ASSERT(c.has_value() && s.has_value());
     Bytes wire = (*s)->codec().Packet(0x01, B("good"));
@@ -316,7 +320,7 @@ TEST_F(MotleyConn, InvalidPacketEndsReadingAfterTheGoodData) {
 
 TEST_F(MotleyConn, BridgeClosingEndsTheStreamAfterItsData) {
   RunCo([this]() -> asio::awaitable<void> {
-    TestServer server(co_await asio::this_coro::executor, kB_);
+    TestServer server(co_await asio::this_coro::executor, kB_, TestServer::Wire::kMemory);
     auto [c, s] = co_await (dial(server, std::make_shared<WireLog>()) && server.AcceptAndReply());
     CO_ASSERT(c.has_value() && s.has_value());
     CO_ASSERT((co_await (*s)->Send((*s)->codec().Data(B("last words")))).has_value());
@@ -350,7 +354,7 @@ int64_t sampleOf(size_t burst) {
 TEST_F(MotleyConn, NewSeedChangesLaterBurstLengths) {
   const auto [seed, only] = singleValueSeed();
   RunCo([&]() -> asio::awaitable<void> {
-    TestServer server(co_await asio::this_coro::executor, kB_);
+    TestServer server(co_await asio::this_coro::executor, kB_, TestServer::Wire::kMemory);
     auto log = std::make_shared<WireLog>();
     auto [c, s] = co_await (dial(server, log) && server.AcceptAndReply());
     CO_ASSERT(c.has_value() && s.has_value());
@@ -399,7 +403,7 @@ TEST_F(MotleyConn, ArgumentsAndFactory) {
   EXPECT_TRUE(factory_->ParseArgs(args_).has_value());
   EXPECT_EQ(factory_->Transport()->Name(), "motley");
 
-  auto server = NewTransport()->ServerFactory(dir_.string(), std::nullopt);
+  auto server = NewTransport()->ServerFactory(dir_.Path(), std::nullopt);
   ASSERT_FALSE(server.has_value());
   EXPECT_EQ(server.error().Message(), "server not supported");
 
@@ -428,9 +432,9 @@ TEST_F(MotleyConn, ArgumentsAndFactory) {
 }
 
 TEST_F(MotleyConn, UnreadableTicketStoreFailsTheFactory) {
-  fs::create_directory(dir_ / "sub");
-  std::ofstream(dir_ / "sub" / ticketFileName) << "[1,2]";
-  auto f = NewTransport()->ClientFactory((dir_ / "sub").string());
+  fs::create_directory(dir_.Join("sub"));
+  std::ofstream(dir_.Join("sub") + "/" + ticketFileName) << "[1,2]";
+  auto f = NewTransport()->ClientFactory(dir_.Join("sub"));
   ASSERT_FALSE(f.has_value());
   EXPECT_TRUE(f.error().Message().starts_with("failed to load ticket store '"))
       << f.error().Message();

@@ -16,6 +16,7 @@
 #include "crypto/random.h"
 #include "proxy/dialer.h"
 #include "pt/proxy_uri.h"
+#include "support/process.h"
 #include "support/run.h"
 #include "test_server.h"
 #include "transports/motley/motley.h"
@@ -161,16 +162,14 @@ asio::awaitable<void> twoBridgesBehindOneProxy(std::shared_ptr<Env> env) {
 
 TEST(MotleyThroughProxy, TicketsOfTwoBridgesBehindOneProxyStayApart) {
   auto env = std::make_shared<Env>();
-  std::string tmpl = (fs::temp_directory_path() / "motley-proxy-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  env->dir = tmpl;
+  vp::testing::ScratchDir scratch;
+  env->dir = scratch.Path();
   crypto::RandomBytes(env->kB);
   env->args.Add("password", Base32Encode(env->kB));
   auto f = NewTransport()->ClientFactory(env->dir.string());
   ASSERT_TRUE(f.has_value());
   env->factory = *f;
   RunCo(twoBridgesBehindOneProxy(env));
-  fs::remove_all(env->dir);
 }
 
 }  // namespace

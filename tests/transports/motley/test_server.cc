@@ -46,11 +46,10 @@ std::optional<size_t> verifyHello(const Bytes& msg, size_t markAt, std::span<con
 
 class RecordingConn final : public net::WrappedConn {
  public:
-  RecordingConn(net::ConnPtr inner, std::shared_ptr<WireLog> log, size_t maxRead)
-      : WrappedConn(std::move(inner)), log_(std::move(log)), maxRead_(maxRead) {}
+  RecordingConn(net::ConnPtr inner, std::shared_ptr<WireLog> log)
+      : WrappedConn(std::move(inner)), log_(std::move(log)) {}
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
     ++log_->reads;
-    if (maxRead_ != 0 && buf.size() > maxRead_) buf = buf.first(maxRead_);
     co_return co_await inner_->Read(buf);
   }
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
@@ -64,7 +63,6 @@ class RecordingConn final : public net::WrappedConn {
 
  private:
   std::shared_ptr<WireLog> log_;
-  size_t maxRead_;
 };
 
 }  // namespace
@@ -90,7 +88,11 @@ Bytes ServerReply(const Secret& kB, const common::uniformdh::PrivateKey& serverK
   return msg;
 }
 
-TestServer::TestServer(asio::any_io_executor ex, const Secret& kB) : ex_(ex), kB_(kB) {
+TestServer::TestServer(asio::any_io_executor ex, const Secret& kB, Wire wire) : ex_(ex), kB_(kB) {
+  if (wire == Wire::kMemory) {
+    memory_ = std::make_unique<vp::testing::MemListener>(ex);
+    return;
+  }
   auto l = net::Listener::Listen(ex, *net::ParseEndpoint("127.0.0.1:0"));
   if (!l) throw std::runtime_error(l.error().Message());
   listener_ = std::move(*l);
@@ -107,7 +109,13 @@ asio::awaitable<Result<std::unique_ptr<TestSession>>> TestServer::AcceptAndReply
 }
 
 asio::awaitable<Result<std::unique_ptr<TestSession>>> TestServer::Accept() {
-  auto c = co_await listener_->Accept(ex_);
+  // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+  Result<net::ConnPtr> c = Fail("not accepted");
+  if (memory_) {
+    c = co_await memory_->Accept();
+  } else {
+    c = co_await listener_->Accept(ex_);
+  }
   if (!c) co_return Fail(c.error());
   std::unique_ptr<TestSession> s(new TestSession(*this, *c));
   Bytes& msg = s->pending_;
@@ -195,18 +203,12 @@ Bytes TestSession::IssueTicket() {
   return codec_->Packet(0x02, raw);
 }
 
-namespace {
-asio::awaitable<Result<net::ConnPtr>> dialRecorded(std::string network, std::string address,
-                                                   std::shared_ptr<WireLog> log, size_t maxRead) {
-  auto c = co_await net::DialTCP(std::move(network), std::move(address));
-  if (!c) co_return Fail(c.error());
-  co_return net::ConnPtr(std::make_shared<RecordingConn>(*c, std::move(log), maxRead));
-}
-}  // namespace
-
-net::DialFunc RecordingDialer(std::shared_ptr<WireLog> log, size_t maxRead) {
-  return [log, maxRead](std::string network, std::string address) {
-    return dialRecorded(std::move(network), std::move(address), log, maxRead);
+net::DialFunc RecordingDialer(net::DialFunc inner, std::shared_ptr<WireLog> log) {
+  return [inner = std::move(inner), log](
+             std::string network, std::string address) -> asio::awaitable<Result<net::ConnPtr>> {
+    auto c = co_await inner(std::move(network), std::move(address));
+    if (!c) co_return Fail(c.error());
+    co_return net::ConnPtr(std::make_shared<RecordingConn>(*c, log));
   };
 }
 

@@ -14,6 +14,7 @@
 #include "common/uniformdh/uniformdh.h"
 #include "net/tcp.h"
 #include "peer_codec.h"
+#include "support/memconn.h"
 
 namespace vp::transports::motley::testing {
 
@@ -74,8 +75,17 @@ class TestSession {
 
 class TestServer {
  public:
-  TestServer(asio::any_io_executor ex, const Secret& kB);
-  std::string Addr() const { return listener_->Addr(); }
+  enum class Wire {
+    kLoopback,  // a TCP listener, for clients in another process or behind a proxy
+    kMemory,    // in-memory connections that Dialer() makes
+  };
+  TestServer(asio::any_io_executor ex, const Secret& kB, Wire wire = Wire::kLoopback);
+  std::string Addr() const { return memory_ ? memory_->Addr() : listener_->Addr(); }
+  // Reaches a kMemory server; `pipe` scripts the connection's faults.
+  net::DialFunc Dialer() const { return memory_->Dialer(); }
+  net::DialFunc Dialer(const vp::testing::MemPipeOptions& pipe) const {
+    return memory_->Dialer(pipe);
+  }
   const Secret& kB() const { return kB_; }
 
   // Accepts one connection and reads its hello, which must be a UniformDH
@@ -91,17 +101,19 @@ class TestServer {
  private:
   friend class TestSession;
   std::unique_ptr<net::Listener> listener_;
+  std::unique_ptr<vp::testing::MemListener> memory_;
   asio::any_io_executor ex_;
   Secret kB_;
   std::map<Bytes, Bytes> tickets_;  // ticket -> key
 };
 
-// A dial function that records what the client does on the wire.
+// What a client does on the wire.
 struct WireLog {
   std::vector<size_t> writes;  // sizes of the client's writes, in order
   size_t reads = 0;
   std::vector<net::TimePoint> deadlines;  // SetDeadline calls, in order
 };
-net::DialFunc RecordingDialer(std::shared_ptr<WireLog> log, size_t maxRead = 0);
+// Dials through `inner` and records into `log`.
+net::DialFunc RecordingDialer(net::DialFunc inner, std::shared_ptr<WireLog> log);
 
 }  // namespace vp::transports::motley::testing

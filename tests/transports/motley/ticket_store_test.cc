@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/base32.h"
+#include "support/process.h"
 
 namespace vp::transports::motley {
 namespace {
@@ -24,13 +25,6 @@ std::vector<uint8_t> rawTicket(uint8_t fill, size_t n = rawTicketLength) {
 
 class MotleyTicketStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "motley-tickets-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path file() const { return dir_ / ticketFileName; }
   std::string readFile() const {
     std::ifstream in(file());
@@ -50,7 +44,8 @@ class MotleyTicketStore : public ::testing::Test {
            "\",\"issuedAt\":" + std::to_string(issuedAt) + "}";
   }
 
-  fs::path dir_;
+  vp::testing::ScratchDir scratch_;
+  fs::path dir_ = scratch_.Path();
   int64_t now_ = kNow;
 };
 

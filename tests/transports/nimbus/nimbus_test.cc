@@ -12,7 +12,7 @@
 #include "common/csrand/csrand.h"
 #include "common/uniformdh/uniformdh.h"
 #include "net/tcp.h"
-#include "support/loopback.h"
+#include "support/memconn.h"
 #include "support/run.h"
 
 namespace vp::transports::nimbus {
@@ -73,25 +73,24 @@ TEST(NimbusKdf, DistinctKeysPerDirection) {
   EXPECT_EQ(kdf(secret).initMagic, k.initMagic);
 }
 
-using Pair = vp::testing::ConnPair;
+struct Pair {
+  net::ConnPtr client, server;
+};
 
-// The client factory dials a listener whose accepted connection goes
-// through the server factory: both ends are real nimbus connections.
+// The client factory dials a stream whose other end goes through the server
+// factory: both ends are real nimbus connections.
 asio::awaitable<Pair> nimbusPair() {
   auto ex = co_await asio::this_coro::executor;
   auto t = NewTransport();
   auto cf = *t->ClientFactory("");
   auto sf = *t->ServerFactory("", std::nullopt);
-  auto l = net::Listener::Listen(ex, *net::ParseEndpoint("127.0.0.1:0"));
-  std::shared_ptr<net::Listener> ln = std::move(*l);
-  auto server = [](std::shared_ptr<net::Listener> ln, base::ServerFactoryPtr sf,
-                   asio::any_io_executor ex) -> asio::awaitable<Result<net::ConnPtr>> {
-    auto c = co_await ln->Accept(ex);
-    if (!c) co_return Fail(c.error());
-    co_return co_await sf->WrapConn(*c);
+  auto [c, s] = vp::testing::MemPipe(ex);
+  net::ConnPtr dialled = c;
+  net::DialFunc given = [dialled](std::string,
+                                  std::string) -> asio::awaitable<Result<net::ConnPtr>> {
+    co_return dialled;
   };
-  auto [cr, sr] =
-      co_await (cf->Dial("tcp", ln->Addr(), net::DirectDialer(), nullptr) && server(ln, sf, ex));
+  auto [cr, sr] = co_await (cf->Dial("tcp", c->RemoteAddr(), given, nullptr) && sf->WrapConn(s));
   EXPECT_TRUE(cr.has_value());
   EXPECT_TRUE(sr.has_value());
   co_return Pair{cr.value_or(nullptr), sr.value_or(nullptr)};
@@ -165,11 +164,12 @@ struct RawPeer {
   }
 };
 
-// Runs the server side over one end of a TCP pair and the raw peer over the other.
+// Runs the server side over one end of a stream and the raw peer over the other.
 template <typename F>
 void withRawPeer(F body, bool honest = true) {
   RunCo([](F body, bool honest) -> asio::awaitable<void> {
-    auto p = co_await vp::testing::LoopbackPair();
+    auto ex = co_await asio::this_coro::executor;
+    auto p = vp::testing::MemPipe(ex);
     auto sf = *NewTransport()->ServerFactory("", std::nullopt);
     auto [server, peer] = co_await (sf->WrapConn(p.server) && RawPeer::Handshake(p.client, honest));
     CO_ASSERT(server.has_value());

@@ -26,6 +26,7 @@ namespace {
 
 using namespace testutil;
 using vp::testing::RunCo;
+using vp::testing::ScratchDir;
 using Bytes = std::vector<uint8_t>;
 
 // 2023-11-14 22:13:20 UTC; hour count 472222.
@@ -191,12 +192,12 @@ asio::awaitable<bool> readUntil(net::Conn& c, Bytes& buf, std::function<bool(con
 TEST(VesperConformance, BridgeAnswersAHandMadeClient) {
   for (int mode : {0, 1, 2}) {
     SCOPED_TRACE(mode);
-    TempDir dir;
+    ScratchDir dir;
     RunCo([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       serverFactoryOptions opts;
       opts.clock = [] { return kNow; };
-      auto f = vesperServerFactory::New(NewTransport(), dir.path, identityOptions(mode), opts);
+      auto f = vesperServerFactory::New(NewTransport(), dir.Path(), identityOptions(mode), opts);
       CO_ASSERT(f.has_value());
       auto l = net::Listener::Listen(ex, *net::ParseEndpoint("127.0.0.1:0"));
       CO_ASSERT(l.has_value());
@@ -459,8 +460,8 @@ TEST(VesperConformance, FramesMatchHandMadeOnes) {
 // The certificate, the client string, the bridge line and the state file,
 // from an identity given as options, against texts made here.
 TEST(VesperConformance, TextFormsOfAnIdentity) {
-  TempDir dir;
-  auto st = serverStateFromArgs(dir.path, identityOptions(1));
+  ScratchDir dir;
+  auto st = serverStateFromArgs(dir.Path(), identityOptions(1));
   ASSERT_TRUE(st.has_value()) << st.error().Message();
 
   Bytes mk = macKey();
@@ -479,10 +480,10 @@ TEST(VesperConformance, TextFormsOfAnIdentity) {
     ss << in.rdbuf();
     return ss.str();
   };
-  EXPECT_EQ(slurp(dir.file("vesper_state.json")),
+  EXPECT_EQ(slurp(dir.Join("vesper_state.json")),
             "{\"node-id\":\"" + kNodeIDHex + "\",\"private-key\":\"" + kPrivHex +
                 "\",\"public-key\":\"\",\"drbg-seed\":\"" + kSeedHex + "\",\"iat-mode\":1}");
-  std::string line = slurp(dir.file("vesper_bridgeline.txt"));
+  std::string line = slurp(dir.Join("vesper_bridgeline.txt"));
   std::string last =
       "\nBridge vesper <IP ADDRESS>:<PORT> <FINGERPRINT> cert=" + cert + " iat-mode=1\n";
   ASSERT_GE(line.size(), last.size());
@@ -540,14 +541,14 @@ TEST(VesperConformance, IatModeTexts) {
     auto parsed = vesperClientFactory(NewTransport()).ParseArgs(args);
     EXPECT_EQ(parsed ? "" : parsed.error().Message(), c.clientError) << c.text;
 
-    TempDir dir;
+    ScratchDir dir;
     vp::Args options = identityOptions(0);
     vp::Args withText;
     for (const auto& [k, v] : options.Map()) {
       if (k != "iat-mode") withText.Add(k, v.front());
     }
     withText.Add("iat-mode", c.text);
-    auto st = serverStateFromArgs(dir.path, withText);
+    auto st = serverStateFromArgs(dir.Path(), withText);
     EXPECT_EQ(st ? "" : st.error().Message(), c.bridgeError) << c.text;
   }
 }

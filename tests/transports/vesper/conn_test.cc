@@ -1,5 +1,6 @@
-// vesper connections over real loopback sockets: data in every IAT mode, the
-// shape of the bytes on the wire, and a bridge's silence towards probes.
+// vesper connections over in-memory streams: data in every IAT mode, the
+// shape of the bytes on the wire, a bridge's silence towards probes, and
+// what broken or trickling streams do to a connection.
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,6 +18,7 @@ namespace vp::transports::vesper {
 namespace {
 
 using namespace testutil;
+using vp::testing::ScratchDir;
 using namespace boost::asio::experimental::awaitable_operators;
 using vp::testing::RunCo;
 
@@ -66,12 +68,12 @@ TEST(VesperConn, TransfersBothWaysInEveryIatMode) {
                         {0, 2, 96 << 10}, {2, 0, 96 << 10}, {1, 2, 64 << 10}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "client " << c.client << " bridge " << c.bridge);
-    TempDir dir;
+    ScratchDir dir;
     RunCo([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
-      auto bridge = Bridge::Start(ex, dir.path, iatOption(c.bridge));
+      auto bridge = Bridge::Start(ex, dir.Path(), iatOption(c.bridge));
       CO_ASSERT(bridge);
-      auto conn = co_await dialVesper(bridge->Addr(), clientArgsFor(*bridge->factory, c.client));
+      auto conn = co_await dialVesper(*bridge, clientArgsFor(*bridge->factory, c.client));
       CO_ASSERT(conn.has_value());
       auto data = randomBytes(c.bytes, static_cast<uint32_t>(c.bytes));
       auto [ok, echoed] = co_await (writeAll(*conn, data, 7000) && readN(*conn, data.size()));
@@ -82,8 +84,8 @@ TEST(VesperConn, TransfersBothWaysInEveryIatMode) {
   }
 }
 
-std::set<int64_t> bridgeTable(const TempDir& dir) {
-  std::ifstream f(dir.file("vesper_state.json"));
+std::set<int64_t> bridgeTable(const ScratchDir& dir) {
+  std::ifstream f(dir.Join("vesper_state.json"));
   std::stringstream ss;
   ss << f.rdbuf();
   auto st = decodeState(ss.str());
@@ -102,15 +104,15 @@ std::set<int64_t> bridgeTable(const TempDir& dir) {
 TEST(VesperConn, WireLengthsFollowTheBridgeTable) {
   for (int mode : {0, 2}) {
     SCOPED_TRACE(mode);
-    TempDir dir;
+    ScratchDir dir;
     RunCo([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
-      auto bridge = Bridge::Start(ex, dir.path, iatOption(mode));
+      auto bridge = Bridge::Start(ex, dir.Path(), iatOption(mode));
       CO_ASSERT(bridge);
       auto table = bridgeTable(dir);
       auto clientWrites = std::make_shared<std::vector<size_t>>();
-      auto conn = co_await dialVesper(bridge->Addr(), clientArgsFor(*bridge->factory, mode), {},
-                                      clientWrites);
+      auto conn =
+          co_await dialVesper(*bridge, clientArgsFor(*bridge->factory, mode), {}, clientWrites);
       CO_ASSERT(conn.has_value());
       std::vector<uint8_t> ping = {1, 2, 3};
       CO_ASSERT(co_await writeAll(*conn, ping, 3));
@@ -146,12 +148,12 @@ TEST(VesperConn, WireLengthsFollowTheBridgeTable) {
 }
 
 TEST(VesperConn, WriteDeadlinesAreRefusedReadDeadlinesWork) {
-  TempDir dir;
+  ScratchDir dir;
   RunCo([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto bridge = Bridge::Start(ex, dir.path, {});
+    auto bridge = Bridge::Start(ex, dir.Path(), {});
     CO_ASSERT(bridge);
-    auto conn = co_await dialVesper(bridge->Addr(), clientArgsFor(*bridge->factory, 0));
+    auto conn = co_await dialVesper(*bridge, clientArgsFor(*bridge->factory, 0));
     CO_ASSERT(conn.has_value());
     auto d = (*conn)->SetDeadline(net::Clock::now() + 1s);
     CO_ASSERT(!d.has_value());
@@ -179,10 +181,10 @@ struct ProbeResult {
 };
 
 // Connects, sends `bytes` (in one write) and reads until the bridge closes.
-asio::awaitable<ProbeResult> probe(std::string addr, std::vector<uint8_t> bytes,
+asio::awaitable<ProbeResult> probe(net::DialFunc dial, std::string addr, std::vector<uint8_t> bytes,
                                    std::chrono::milliseconds pause = 0ms) {
   ProbeResult res;
-  auto c = co_await net::DialTCP("tcp", addr);
+  auto c = co_await dial("tcp", addr);
   if (!c) {
     ADD_FAILURE() << c.error().Message();
     co_return res;
@@ -201,9 +203,9 @@ asio::awaitable<ProbeResult> probe(std::string addr, std::vector<uint8_t> bytes,
   co_return res;
 }
 
-asio::awaitable<void> healthyClient(std::string addr, vp::Args args, int rounds) {
+asio::awaitable<void> healthyClient(const Bridge& bridge, vp::Args args, int rounds) {
   for (int i = 0; i < rounds; ++i) {
-    auto conn = co_await dialVesper(addr, args);
+    auto conn = co_await dialVesper(bridge, args);
     CO_ASSERT(conn.has_value());
     auto data = randomBytes(20000, i);
     auto [ok, echoed] = co_await (writeAll(*conn, data, 4096) && readN(*conn, data.size()));
@@ -218,20 +220,20 @@ asio::awaitable<void> healthyClient(std::string addr, vp::Args args, int rounds)
 // real client meanwhile is served. Times are compressed: a 1 s handshake
 // limit plus a 500 ms close delay.
 TEST(VesperConn, ProbesGetSilenceAndAFixedClose) {
-  TempDir dir;
+  ScratchDir dir;
   RunCo([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     serverFactoryOptions opts;
     opts.handshakeTimeout = 1s;
     opts.closeDelay = 500ms;
-    auto bridge = Bridge::Start(ex, dir.path, {}, opts);
+    auto bridge = Bridge::Start(ex, dir.Path(), {}, opts);
     CO_ASSERT(bridge);
     auto addr = bridge->Addr();
 
     // A valid message is answered once; the same bytes again are a replay.
     auto valid = validClientMessage(*bridge->factory);
     auto answered = co_await [&]() -> asio::awaitable<size_t> {
-      auto c = co_await net::DialTCP("tcp", addr);
+      auto c = co_await bridge->Dialer()("tcp", addr);
       if (!c) co_return 0;
       (void)co_await (*c)->Write(valid);
       std::vector<uint8_t> buf(8192);
@@ -267,11 +269,13 @@ TEST(VesperConn, ProbesGetSilenceAndAFixedClose) {
         out.push_back(slot);
         asio::co_spawn(
             ex,
-            [](std::string a, std::vector<uint8_t> b, std::shared_ptr<ProbeResult> s)
-                -> asio::awaitable<void> { *s = co_await probe(a, b); }(addr, probes[i], slot),
+            [](net::DialFunc d, std::string a, std::vector<uint8_t> b,
+               std::shared_ptr<ProbeResult> s) -> asio::awaitable<void> {
+              *s = co_await probe(d, a, b);
+            }(bridge->Dialer(), addr, probes[i], slot),
             asio::detached);
       }
-      co_await healthyClient(addr, clientArgsFor(*bridge->factory, 0), 5);
+      co_await healthyClient(*bridge, clientArgsFor(*bridge->factory, 0), 5);
       for (int i = 0; i < 150; ++i) {
         bool all = true;
         for (auto& s : out) all = all && s->closedAfter.count() != 0;
@@ -298,17 +302,17 @@ TEST(VesperConn, ProbesGetSilenceAndAFixedClose) {
 }
 
 TEST(VesperConn, ClientClockAnHourOffIsAcceptedTwoHoursIsNot) {
-  TempDir dir;
+  ScratchDir dir;
   RunCo([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     serverFactoryOptions opts;
     opts.handshakeTimeout = 1s;
     opts.closeDelay = 0ms;
-    auto bridge = Bridge::Start(ex, dir.path, {}, opts);
+    auto bridge = Bridge::Start(ex, dir.Path(), {}, opts);
     CO_ASSERT(bridge);
     for (int64_t off : {3600, -3600, 7200, -7200}) {
       SCOPED_TRACE(off);
-      auto conn = co_await dialVesper(bridge->Addr(), clientArgsFor(*bridge->factory, 0),
+      auto conn = co_await dialVesper(*bridge, clientArgsFor(*bridge->factory, 0),
                                       [off] { return UnixNow() + off; });
       if (off == 3600 || off == -3600) {
         CO_ASSERT(conn.has_value());
@@ -344,10 +348,10 @@ class TamperConn final : public net::WrappedConn {
 // A damaged frame, a peer that stops in the middle of one and a peer that
 // floods garbage each end their own connection and nothing else.
 TEST(VesperConn, DamagedStreamsEndOnlyTheirConnection) {
-  TempDir dir;
+  ScratchDir dir;
   RunCo([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto bridge = Bridge::Start(ex, dir.path, {});
+    auto bridge = Bridge::Start(ex, dir.Path(), {});
     CO_ASSERT(bridge);
     auto addr = bridge->Addr();
     auto args = clientArgsFor(*bridge->factory, 0);
@@ -357,9 +361,10 @@ TEST(VesperConn, DamagedStreamsEndOnlyTheirConnection) {
       SCOPED_TRACE(offset);
       vesperClientFactory cf(NewTransport());
       auto parsed = cf.ParseArgs(args);
-      net::DialFunc dial = [offset](std::string n,
-                                    std::string a) -> asio::awaitable<Result<net::ConnPtr>> {
-        auto c = co_await net::DialTCP(n, a);
+      net::DialFunc dial = [offset, inner = bridge->Dialer()](
+                               std::string n,
+                               std::string a) -> asio::awaitable<Result<net::ConnPtr>> {
+        auto c = co_await inner(n, a);
         if (!c) co_return c;
         co_return net::ConnPtr(std::make_shared<TamperConn>(*c, 1, offset, 0x10));
       };
@@ -383,7 +388,7 @@ TEST(VesperConn, DamagedStreamsEndOnlyTheirConnection) {
 
     // Stops mid-frame, and floods, on the raw stream after a real handshake.
     for (int kind : {0, 1}) {
-      auto conn = co_await dialVesper(addr, args);
+      auto conn = co_await dialVesper(*bridge, args);
       CO_ASSERT(conn.has_value());
       auto raw = static_cast<vesperConn&>(**conn).Stream();
       if (kind == 0) {
@@ -399,11 +404,87 @@ TEST(VesperConn, DamagedStreamsEndOnlyTheirConnection) {
         (*conn)->Close();
       }
     }
-    co_await healthyClient(addr, args, 2);
+    co_await healthyClient(*bridge, args, 2);
     size_t tagErrors = 0;
     for (const auto& e : *bridge->failures) tagErrors += e == framing::ErrTagMismatch;
     EXPECT_EQ(tagErrors, 0u);  // handshakes never failed; the frames did, per connection
   }());
+}
+
+// Streams that deliver one byte per read, both ways: the handshakes and the
+// frame decoders of both sides must resume at every byte boundary.
+TEST(VesperConn, OneByteReadsEitherWay) {
+  for (int mode : {0, 2}) {
+    SCOPED_TRACE(mode);
+    ScratchDir dir;
+    RunCo([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto bridge = Bridge::Start(ex, dir.Path(), iatOption(mode));
+      CO_ASSERT(bridge);
+      vp::testing::MemPipeOptions trickle;
+      trickle.to_server.max_chunk = 1;
+      trickle.to_client.max_chunk = 1;
+      auto args = clientArgsFor(*bridge->factory, mode);
+      auto conn = co_await dialVesper(*bridge, args, trickle);
+      CO_ASSERT(conn.has_value());
+      auto data = randomBytes(20000, 5);
+      auto [ok, echoed] = co_await (writeAll(*conn, data, 3000) && readN(*conn, data.size()));
+      EXPECT_TRUE(ok);
+      EXPECT_TRUE(echoed == data);
+      (*conn)->Close();
+    }());
+  }
+}
+
+// A stream that breaks inside a frame fails the connection's Read with the
+// stream's own error instead of leaving it waiting for the rest of the
+// frame; a silent stream is ended by the read deadline. The bridge goes on
+// serving others.
+TEST(VesperConn, StreamBreakingInsideAFrameFailsTheRead) {
+  struct Case {
+    const char* name;
+    vp::testing::Faults faults;
+  };
+  // The smallest frame is 21 bytes, so 10 is always inside the first one.
+  const Case cases[] = {
+      {"reset", {.reset_after = 10}},
+      {"end of stream", {.eof_after = 10}},
+      {"stall", {.stall = true}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScratchDir dir;
+    RunCo([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto bridge = Bridge::Start(ex, dir.Path(), {});
+      CO_ASSERT(bridge);
+      auto args = clientArgsFor(*bridge->factory, 0);
+      auto conn = co_await dialVesper(*bridge, args);
+      CO_ASSERT(conn.has_value());
+      auto mem = std::dynamic_pointer_cast<vp::testing::MemConn>(
+          static_cast<vesperConn&>(**conn).Stream());
+      CO_ASSERT(mem != nullptr);
+      // The handshake read took all the bridge wrote, so the next byte
+      // read begins the echo's first frame.
+      CO_ASSERT(mem->Buffered() == 0);
+      mem->SetReadFaults(tc.faults);
+      const bool stall = tc.faults.stall;
+      CO_ASSERT((*conn)->SetReadDeadline(net::Clock::now() + (stall ? 200ms : 10s)).has_value());
+      std::vector<uint8_t> hello = {'h', 'e', 'l', 'l', 'o'};
+      CO_ASSERT((co_await (*conn)->Write(hello)).has_value());
+      uint8_t buf[64];
+      auto r = co_await (*conn)->Read(buf);
+      CO_ASSERT(!r.has_value());
+      if (tc.faults.reset_after) {
+        EXPECT_EQ(r.error().Errno(), ECONNRESET) << r.error().Message();
+      } else if (tc.faults.eof_after) {
+        EXPECT_TRUE(r.error().Is(ErrEOF)) << r.error().Message();
+      }
+      EXPECT_EQ(r.error().Timeout(), stall) << r.error().Message();
+      (*conn)->Close();
+      co_await healthyClient(*bridge, args, 1);
+    }());
+  }
 }
 
 // Holds the first Read until `open` is set, so that everything the bridge
@@ -425,20 +506,19 @@ class GateConn final : public net::WrappedConn {
 // anything, may arrive in the client's handshake read; it is delivered at
 // once, not held back until some later bytes arrive.
 TEST(VesperConn, DataTheBridgeSendsAtOnceIsDelivered) {
-  TempDir dir;
+  ScratchDir dir;
   RunCo([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto f = vesperServerFactory::New(NewTransport(), dir.path, {});
+    auto f = vesperServerFactory::New(NewTransport(), dir.Path(), {});
     CO_ASSERT(f.has_value());
-    auto l = net::Listener::Listen(ex, *net::ParseEndpoint("127.0.0.1:0"));
-    CO_ASSERT(l.has_value());
+    auto l = std::make_shared<vp::testing::MemListener>(ex);
     auto written = std::make_shared<bool>(false);
     std::vector<uint8_t> hello = {'h', 'e', 'l', 'l', 'o'};
     asio::co_spawn(
         ex,
-        [](std::shared_ptr<vesperServerFactory> f, net::Listener* l, std::shared_ptr<bool> written,
-           std::vector<uint8_t> hello) -> asio::awaitable<void> {
-          auto c = co_await l->Accept(co_await asio::this_coro::executor);
+        [](std::shared_ptr<vesperServerFactory> f, std::shared_ptr<vp::testing::MemListener> l,
+           std::shared_ptr<bool> written, std::vector<uint8_t> hello) -> asio::awaitable<void> {
+          auto c = co_await l->Accept();
           if (!c) co_return;
           auto v = co_await f->WrapConn(*c);
           if (!v) co_return;
@@ -448,18 +528,19 @@ TEST(VesperConn, DataTheBridgeSendsAtOnceIsDelivered) {
           while (co_await (*v)->Read(buf)) {
           }
           (*v)->Close();
-        }(*f, l->get(), written, hello),
+        }(*f, l, written, hello),
         asio::detached);
 
     vesperClientFactory cf(NewTransport());
     auto parsed = cf.ParseArgs(clientArgsFor(**f, 0));
-    net::DialFunc dial = [written](std::string n,
-                                   std::string a) -> asio::awaitable<Result<net::ConnPtr>> {
-      auto c = co_await net::DialTCP(n, a);
+    net::DialFunc dial = [written, inner = l->Dialer()](
+                             std::string n,
+                             std::string a) -> asio::awaitable<Result<net::ConnPtr>> {
+      auto c = co_await inner(n, a);
       if (!c) co_return c;
       co_return net::ConnPtr(std::make_shared<GateConn>(*c, written));
     };
-    auto conn = co_await cf.Dial("tcp", (*l)->Addr(), dial, *parsed);
+    auto conn = co_await cf.Dial("tcp", l->Addr(), dial, *parsed);
     CO_ASSERT(conn.has_value());
     CO_ASSERT((*conn)->SetReadDeadline(net::Clock::now() + 3s).has_value());
     uint8_t buf[64];
@@ -470,7 +551,7 @@ TEST(VesperConn, DataTheBridgeSendsAtOnceIsDelivered) {
     // Not merely when the read deadline ends the wait for more bytes.
     EXPECT_LT(net::Clock::now() - t0, 1s);
     (*conn)->Close();
-    (*l)->Close();
+    l->Close();
   }());
 }
 

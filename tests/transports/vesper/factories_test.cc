@@ -14,7 +14,7 @@
 namespace vp::transports::vesper {
 namespace {
 
-using testutil::TempDir;
+using vp::testing::ScratchDir;
 
 std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -44,8 +44,9 @@ vp::Args argsOf(std::initializer_list<std::pair<const char*, const char*>> kv) {
   return a;
 }
 
-Result<std::shared_ptr<vesperServerFactory>> newFactory(const TempDir& d, const vp::Args& a = {}) {
-  return vesperServerFactory::New(NewTransport(), d.path, a);
+Result<std::shared_ptr<vesperServerFactory>> newFactory(const ScratchDir& d,
+                                                        const vp::Args& a = {}) {
+  return vesperServerFactory::New(NewTransport(), d.Path(), a);
 }
 
 const char* bridgeHeader =
@@ -63,10 +64,10 @@ const char* bridgeHeader =
     "\n";
 
 TEST(VesperState, FirstStartCreatesTheFilesAndASecondKeepsTheIdentity) {
-  TempDir d;
+  ScratchDir d;
   auto f = newFactory(d);
   ASSERT_TRUE(f.has_value()) << f.error().Message();
-  std::string statePath = d.file("vesper_state.json"), linePath = d.file("vesper_bridgeline.txt");
+  std::string statePath = d.Join("vesper_state.json"), linePath = d.Join("vesper_bridgeline.txt");
   EXPECT_EQ(modeOf(statePath), 0600u);
   EXPECT_EQ(modeOf(linePath), 0600u);
 
@@ -112,26 +113,26 @@ TEST(VesperState, FirstStartCreatesTheFilesAndASecondKeepsTheIdentity) {
 }
 
 TEST(VesperState, IatModeOptionOverridesAndIsKept) {
-  TempDir d;
+  ScratchDir d;
   auto first = newFactory(d);
   ASSERT_TRUE(first.has_value());
   auto f = newFactory(d, argsOf({{"iat-mode", "1"}}));
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ((*f)->State().cert.String(), (*first)->State().cert.String());
   EXPECT_EQ((*f)->Args()->Get("iat-mode"), "1");
-  EXPECT_NE(slurp(d.file("vesper_state.json")).find("\"iat-mode\":1"), std::string::npos);
-  EXPECT_NE(slurp(d.file("vesper_bridgeline.txt")).find(" iat-mode=1\n"), std::string::npos);
+  EXPECT_NE(slurp(d.Join("vesper_state.json")).find("\"iat-mode\":1"), std::string::npos);
+  EXPECT_NE(slurp(d.Join("vesper_bridgeline.txt")).find(" iat-mode=1\n"), std::string::npos);
 }
 
 TEST(VesperState, IdentityFromOptions) {
-  TempDir d;
+  ScratchDir d;
   auto options =
       argsOf({{"node-id", "00112233445566778899aabbccddeeff00112233"},
               {"private-key", "a8abd1e6c7e2ab1e5f0e3f1e6a5d4c3b2a190807060504030201000f0e0d0c0b"},
               {"drbg-seed", "000102030405060708090a0b0c0d0e0f1011121314151617"}});
   auto f = newFactory(d, options);
   ASSERT_TRUE(f.has_value()) << f.error().Message();
-  auto v = boost::json::parse(slurp(d.file("vesper_state.json"))).as_object();
+  auto v = boost::json::parse(slurp(d.Join("vesper_state.json"))).as_object();
   EXPECT_EQ(v["public-key"].as_string(), "");
   EXPECT_EQ(v["node-id"].as_string(), "00112233445566778899aabbccddeeff00112233");
   EXPECT_EQ((*f)->State().nodeID.Hex(), "00112233445566778899aabbccddeeff00112233");
@@ -167,17 +168,17 @@ TEST(VesperState, LoadingErrors) {
       {{}, "a directory", "read {path}: is a directory"},
   };
   for (const auto& c : cases) {
-    TempDir d;
+    ScratchDir d;
     if (c.stateFile == "a directory") {
-      std::filesystem::create_directory(d.file("vesper_state.json"));
+      std::filesystem::create_directory(d.Join("vesper_state.json"));
     } else if (!c.stateFile.empty()) {
-      spit(d.file("vesper_state.json"), c.stateFile);
+      spit(d.Join("vesper_state.json"), c.stateFile);
     }
     auto f = newFactory(d, c.options);
     ASSERT_FALSE(f.has_value()) << c.error;
     std::string want = c.error;
     if (auto at = want.find("{path}"); at != std::string::npos) {
-      want.replace(at, 6, d.file("vesper_state.json"));
+      want.replace(at, 6, d.Join("vesper_state.json"));
     }
     EXPECT_EQ(f.error().Message(), want);
   }
@@ -186,24 +187,24 @@ TEST(VesperState, LoadingErrors) {
 // A damaged state file is reported and left as it is: the identity in it is
 // not replaced by a new one.
 TEST(VesperState, CorruptStateFileIsReportedAndKept) {
-  TempDir good;
+  ScratchDir good;
   ASSERT_TRUE(newFactory(good).has_value());
-  std::string whole = slurp(good.file("vesper_state.json"));
+  std::string whole = slurp(good.Join("vesper_state.json"));
   for (std::string text : {std::string("not json"), whole.substr(0, whole.size() / 2),
                            std::string(""), std::string("[1,2]")}) {
-    TempDir d;
-    spit(d.file("vesper_state.json"), text);
+    ScratchDir d;
+    spit(d.Join("vesper_state.json"), text);
     auto f = newFactory(d);
     ASSERT_FALSE(f.has_value()) << text;
-    std::string prefix = "failed to load statefile '" + d.file("vesper_state.json") + "': ";
+    std::string prefix = "failed to load statefile '" + d.Join("vesper_state.json") + "': ";
     EXPECT_EQ(f.error().Message().substr(0, prefix.size()), prefix) << f.error().Message();
     EXPECT_GT(f.error().Message().size(), prefix.size());
-    EXPECT_EQ(slurp(d.file("vesper_state.json")), text);
+    EXPECT_EQ(slurp(d.Join("vesper_state.json")), text);
   }
 }
 
 TEST(VesperCert, TextForms) {
-  TempDir d;
+  ScratchDir d;
   auto f = newFactory(d);
   ASSERT_TRUE(f.has_value());
   std::string cert = (*f)->State().cert.String();
@@ -217,7 +218,7 @@ TEST(VesperCert, TextForms) {
 }
 
 TEST(VesperClientArgs, ParseRules) {
-  TempDir d;
+  ScratchDir d;
   auto f = newFactory(d);
   ASSERT_TRUE(f.has_value());
   std::string cert = (*f)->State().cert.String();
@@ -283,9 +284,9 @@ TEST(VesperDistBias, TransportOptionSelectsBiasedTables) {
   for (bool biased : {false, true}) {
     SCOPED_TRACE(biased);
     vp::testing::RunCo([](bool biased) -> asio::awaitable<void> {
-      TempDir dir;
+      ScratchDir dir;
       auto t = NewTransport({.dist_bias = biased});
-      auto sf = t->ServerFactory(dir.path, std::nullopt);
+      auto sf = t->ServerFactory(dir.Path(), std::nullopt);
       CO_ASSERT(sf.has_value());
       auto* bridge = dynamic_cast<const vesperServerFactory*>(sf->get());
       CO_ASSERT(bridge != nullptr);
@@ -314,7 +315,7 @@ TEST(VesperDistBias, TransportOptionSelectsBiasedTables) {
           }(ln, *sf, serverWeights),
           asio::detached);
 
-      auto cf = t->ClientFactory(dir.path);
+      auto cf = t->ClientFactory(dir.Path());
       CO_ASSERT(cf.has_value());
       auto parsed = (*cf)->ParseArgs(testutil::clientArgsFor(*bridge, iatNone));
       CO_ASSERT(parsed.has_value());

@@ -1,5 +1,5 @@
-// In-process vesper bridges and clients on loopback, for the connection and
-// factory tests.
+// In-process vesper bridges and clients over in-memory connections, for the
+// connection and factory tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 
 #include "common/drbg/drbg.h"
 #include "net/tcp.h"
+#include "support/memconn.h"
 #include "support/process.h"
 #include "transports/vesper/factories.h"
 
@@ -24,13 +25,6 @@ namespace vp::transports::vesper::testutil {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-// A fresh directory under /tmp, removed with the object.
-struct TempDir {
-  vp::testing::ScratchDir dir;
-  std::string path = dir.Path();
-  std::string file(const std::string& name) const { return dir.Join(name); }
-};
 
 // Records the size of every Write that reaches the inner connection.
 class RecordingConn final : public net::WrappedConn {
@@ -71,7 +65,7 @@ inline std::vector<int64_t> tableValues(const common::drbg::Seed& seed, int64_t 
   return perm;
 }
 
-// Keeps a bridge listening on loopback: every accepted stream goes through
+// A bridge on an in-memory listener: every dialled stream goes through
 // WrapConn, and a successful one is echoed back.
 class Bridge {
  public:
@@ -82,9 +76,7 @@ class Bridge {
     EXPECT_TRUE(f.has_value()) << (f ? "" : f.error().Message());
     if (!f) return nullptr;
     b->factory = *f;
-    auto l = net::Listener::Listen(ex, *net::ParseEndpoint("127.0.0.1:0"));
-    EXPECT_TRUE(l.has_value());
-    b->listener = std::shared_ptr<net::Listener>(std::move(*l));
+    b->listener = std::make_shared<vp::testing::MemListener>(ex, "127.0.0.1:443");
     b->failures = std::make_shared<std::vector<Error>>();
     b->serverWrites = std::make_shared<std::vector<size_t>>();
     asio::co_spawn(ex, acceptLoop(ex, b->listener, b->factory, b->failures, b->serverWrites),
@@ -94,21 +86,26 @@ class Bridge {
   ~Bridge() {
     if (listener) listener->Close();
   }
-  std::string Addr() const { return listener->Addr(); }
+  const std::string& Addr() const { return listener->Addr(); }
+  // Dials the bridge; `pipe` scripts the faults of the new connection.
+  net::DialFunc Dialer() const { return listener->Dialer(); }
+  net::DialFunc Dialer(const vp::testing::MemPipeOptions& pipe) const {
+    return listener->Dialer(pipe);
+  }
 
   std::shared_ptr<vesperServerFactory> factory;
-  std::shared_ptr<net::Listener> listener;
+  std::shared_ptr<vp::testing::MemListener> listener;
   std::shared_ptr<std::vector<Error>> failures;       // handshake errors, in order
   std::shared_ptr<std::vector<size_t>> serverWrites;  // sizes the bridge wrote, all connections
 
  private:
   static asio::awaitable<void> acceptLoop(asio::any_io_executor ex,
-                                          std::shared_ptr<net::Listener> l,
+                                          std::shared_ptr<vp::testing::MemListener> l,
                                           std::shared_ptr<vesperServerFactory> f,
                                           std::shared_ptr<std::vector<Error>> failures,
                                           std::shared_ptr<std::vector<size_t>> writes) {
     for (;;) {
-      auto c = co_await l->Accept(ex);
+      auto c = co_await l->Accept();
       if (!c) co_return;
       net::ConnPtr rec = std::make_shared<RecordingConn>(*c, writes);
       asio::co_spawn(ex, serve(f, rec, failures), asio::detached);
@@ -138,21 +135,38 @@ inline vp::Args clientArgsFor(const vesperServerFactory& f, int iatMode) {
   return a;
 }
 
-// Dials `addr` through a client factory; the stream's writes are recorded
-// into `writes` when given.
-inline asio::awaitable<Result<net::ConnPtr>> dialVesper(
-    const std::string& addr, const vp::Args& args, WallClock clock = {},
-    std::shared_ptr<std::vector<size_t>> writes = nullptr) {
+inline asio::awaitable<Result<net::ConnPtr>> dialVesperThrough(std::string addr, vp::Args args,
+                                                               WallClock clock,
+                                                               net::DialFunc dial) {
   vesperClientFactory cf(NewTransport(), std::move(clock));
   auto parsed = cf.ParseArgs(args);
   if (!parsed) co_return Fail(parsed.error());
-  net::DialFunc dial = [writes](std::string network,
-                                std::string address) -> asio::awaitable<Result<net::ConnPtr>> {
-    auto c = co_await net::DialTCP(network, address);
-    if (!c || !writes) co_return c;
+  co_return co_await cf.Dial("tcp", addr, dial, *parsed);
+}
+
+inline net::DialFunc recordingDialer(net::DialFunc inner,
+                                     std::shared_ptr<std::vector<size_t>> writes) {
+  if (!writes) return inner;
+  return [inner = std::move(inner), writes](
+             std::string network, std::string address) -> asio::awaitable<Result<net::ConnPtr>> {
+    auto c = co_await inner(network, address);
+    if (!c) co_return c;
     co_return net::ConnPtr(std::make_shared<RecordingConn>(*c, writes));
   };
-  co_return co_await cf.Dial("tcp", addr, dial, *parsed);
+}
+
+// Dials `bridge` through a client factory; the stream's writes are recorded
+// into `writes` when given.
+inline asio::awaitable<Result<net::ConnPtr>> dialVesper(
+    const Bridge& bridge, const vp::Args& args, WallClock clock = {},
+    std::shared_ptr<std::vector<size_t>> writes = nullptr) {
+  return dialVesperThrough(bridge.Addr(), args, std::move(clock),
+                           recordingDialer(bridge.Dialer(), std::move(writes)));
+}
+// The same over a stream whose faults `pipe` scripts.
+inline asio::awaitable<Result<net::ConnPtr>> dialVesper(const Bridge& bridge, const vp::Args& args,
+                                                        const vp::testing::MemPipeOptions& pipe) {
+  return dialVesperThrough(bridge.Addr(), args, {}, bridge.Dialer(pipe));
 }
 
 inline asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
