@@ -11,6 +11,10 @@ packages=(
   libssl-dev libsodium-dev zlib1g-dev ca-certificates openssl
   tor tinyproxy dante-server microsocks nginx-light python3 curl socat
 )
+# Fuzzing (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes,
+# and libc++, since clang cannot build this code against libstdc++ 12.
+fuzz_packages=(clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev)
+packages+=("${fuzz_packages[@]}")
 
 missing=()
 for p in "${packages[@]}"; do
