@@ -1,0 +1,3 @@
+// Boost.JSON compiled into the fuzz build itself: the packaged library is
+// built for libstdc++ and cannot be linked with libc++.
+#include <boost/json/src.hpp>

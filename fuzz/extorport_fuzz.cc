@@ -1,0 +1,45 @@
+// What the bridge reads from Tor for the Extended ORPort: the auth cookie
+// file's contents and Tor's reply command; and the command frames we send,
+// whose length field must describe the body exactly.
+//
+// Input: the cookie file's contents; its first two bytes are also the reply
+// command, and the rest is a command body.
+#include <algorithm>
+#include <string_view>
+
+#include "fuzz/fuzz_input.h"
+#include "vesperproxy/extorport.h"
+
+namespace {
+
+namespace vpx = vp::vesperproxy;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::span<const uint8_t> file(data, size);
+  auto cookie = vpx::parseAuthCookie(file);
+  const size_t whole = vpx::authCookieHeader.size() + vpx::authCookieLen;
+  const bool has_header =
+      size >= vpx::authCookieHeader.size() &&
+      std::equal(vpx::authCookieHeader.begin(), vpx::authCookieHeader.end(), file.begin());
+  FUZZ_CHECK(cookie.has_value() == (size == whole && has_header));
+  if (cookie) {
+    FUZZ_CHECK(std::equal(cookie->begin(), cookie->end(),
+                          file.begin() + vpx::authCookieHeader.size(), file.end()));
+  }
+
+  vp::fuzz::FuzzInput in(data, size);
+  const uint16_t cmd = in.U16();
+  auto status = vpx::extOrReplyStatus(cmd);
+  FUZZ_CHECK(status.has_value() == (cmd == vpx::extOrCmdOkay));
+
+  auto body = in.Rest();
+  auto frame = vpx::extOrCommand(cmd, vp::fuzz::AsText(body));
+  FUZZ_CHECK(frame.has_value());
+  FUZZ_CHECK(frame->size() == 4 + body.size());
+  FUZZ_CHECK(((*frame)[0] << 8 | (*frame)[1]) == cmd);
+  FUZZ_CHECK(size_t((*frame)[2] << 8 | (*frame)[3]) == body.size());
+  FUZZ_CHECK(std::equal(body.begin(), body.end(), frame->begin() + 4));
+  return 0;
+}

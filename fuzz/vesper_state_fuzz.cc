@@ -1,0 +1,69 @@
+// The vesper bridge's state file and the texts inside it (hex keys, the
+// base64 certificate, the decimal iat-mode), as a damaged or hand-edited
+// file may hold them.
+//
+// The whole input is the file. A state that loads must be written back so
+// that it loads to the same identity; one that does not must leave the file
+// untouched, since it is the bridge's identity.
+#include <string>
+
+#include "core/args.h"
+#include "core/base64.h"
+#include "fuzz/fuzz_input.h"
+#include "transports/vesper/statefile.h"
+
+namespace {
+
+namespace vesper = vp::transports::vesper;
+void CheckTextParsers(std::string_view text) {
+  if (auto b = vp::Base64Decode(text)) {
+    auto again = vp::Base64Decode(vp::Base64Encode(*b));
+    FUZZ_CHECK(again && *again == *b);
+  }
+  if (auto c = vesper::serverCertFromString(text)) {
+    auto again = vesper::serverCertFromString(c->String());
+    FUZZ_CHECK(again && again->raw == c->raw);
+    FUZZ_CHECK(c->String().size() == 70);
+  }
+  if (auto v = vesper::parseDecimal(text)) {
+    FUZZ_CHECK(vesper::parseDecimal(std::to_string(*v)) == v);
+  }
+}
+
+void CheckRecord(std::string_view text) {
+  auto st = vesper::decodeState(text);
+  if (!st) return;
+  auto again = vesper::decodeState(vesper::encodeState(*st));
+  FUZZ_CHECK(again.has_value());
+  FUZZ_CHECK(again->NodeID == st->NodeID && again->PrivateKey == st->PrivateKey &&
+             again->PublicKey == st->PublicKey && again->DrbgSeed == st->DrbgSeed &&
+             again->IATMode == st->IATMode);
+}
+
+void CheckLoad(std::span<const uint8_t> file) {
+  const std::string& dir = vp::fuzz::ScratchDir();
+  const std::string path = dir + "/" + vesper::stateFileName;
+  vp::fuzz::WriteWhole(path, file);
+  auto st = vesper::serverStateFromArgs(dir, vp::Args{});
+  if (!st) {
+    FUZZ_CHECK(vp::fuzz::ReadWhole(path) == vp::fuzz::AsText(file));
+    return;
+  }
+  FUZZ_CHECK(st->iatMode >= 0 && st->iatMode <= 2);
+  auto reloaded = vesper::serverStateFromArgs(dir, vp::Args{});
+  FUZZ_CHECK(reloaded.has_value());
+  FUZZ_CHECK(reloaded->cert.raw == st->cert.raw);
+  FUZZ_CHECK(reloaded->clientString() == st->clientString());
+  FUZZ_CHECK(vp::fuzz::ReadWhole(dir + "/" + vesper::bridgeFileName) ==
+             vesper::bridgeLineText(*st));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text = vp::fuzz::AsText({data, size});
+  CheckTextParsers(text);
+  CheckRecord(text);
+  CheckLoad({data, size});
+  return 0;
+}
