@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need (Debian 12, as root) and builds
 # the program. Usage: scripts/setup.sh [build-dir] [extra cmake args...]
+#        scripts/setup.sh --naming-tools   (also the tools of
+#        scripts/naming-sweep.sh, and no build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+naming_tools=0
+if [ "${1:-}" = "--naming-tools" ]; then
+  naming_tools=1
+  shift
+fi
 
 packages=(
   g++ cmake ninja-build pkg-config ccache
@@ -11,6 +19,11 @@ packages=(
   libssl-dev libsodium-dev zlib1g-dev ca-certificates openssl
   tor tinyproxy dante-server microsocks nginx-light python3 curl socat
 )
+if [ "$naming_tools" -eq 1 ]; then
+  # clang-tidy 16 parses the tree against libc++ (see scripts/naming-sweep.sh).
+  packages+=(clang-tidy-16 clang-16 clang-tools-16 libc++-16-dev libc++abi-16-dev clang-format
+             python3-yaml)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -26,6 +39,8 @@ if [ ${#missing[@]} -gt 0 ]; then
     (systemctl disable --now "$svc" || service "$svc" stop) >/dev/null 2>&1 || true
   done
 fi
+
+[ "$naming_tools" -eq 1 ] && exit 0
 
 build=${1:-build}
 shift || true
