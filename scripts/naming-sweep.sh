@@ -85,13 +85,16 @@ else
     sed -n 1,40p "$work/errors" >&2
     exit 1
   fi
-  count=$(grep -E "readability-identifier-naming\]" "$work/tidy.log" | sort -u | wc -l)
+  # Reports without a place come from libc++'s implicit declarations.
+  grep -E '^[^ ]+:[0-9]+:[0-9]+: warning: .*\[readability-identifier-naming\]' "$work/tidy.log" |
+    sed "s|^$root/||" | sort -u >"$work/names" || true
+  count=$(wc -l <"$work/names")
   echo "naming-sweep: clang-tidy over $(wc -l <"$work/units") units in $(($(date +%s) - start))s, $count names to fix"
   if [ -n "$fixes" ]; then mkdir -p "$fixes" && cp "$work/fixes"/*.yaml "$fixes/" 2>/dev/null || true; fi
 fi
 
 if [ "$check" -eq 1 ]; then
-  grep -E "readability-identifier-naming\]" "$work/tidy.log" | sed "s|^$root/||" | sort -u
+  cat "$work/names"
   [ "$count" -eq 0 ]
   exit
 fi
