@@ -38,26 +38,27 @@ void BM_X25519ScalarBaseMult(benchmark::State& state) {
 BENCHMARK(BM_X25519ScalarBaseMult);
 
 void BM_NewKeypairPlain(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(ntor::NewKeypair(false));
+  for (auto _ : state) benchmark::DoNotOptimize(ntor::NewKeypair(ntor::KeyEncoding::kPlain));
 }
 BENCHMARK(BM_NewKeypairPlain);
 
 // Includes the redraws of keys without a representative (two tries on average).
 void BM_NewKeypairElligator(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(ntor::NewKeypair(true));
+  for (auto _ : state) benchmark::DoNotOptimize(ntor::NewKeypair(ntor::KeyEncoding::kElligator));
 }
 BENCHMARK(BM_NewKeypairElligator);
 
 void BM_RepresentativeToPublicKey(benchmark::State& state) {
-  const ntor::Representative rep = *ntor::NewKeypair(true)->Representative();
+  const ntor::Representative rep =
+      *ntor::NewKeypair(ntor::KeyEncoding::kElligator)->Representative();
   for (auto _ : state) benchmark::DoNotOptimize(rep.ToPublic());
 }
 BENCHMARK(BM_RepresentativeToPublicKey);
 
 struct NtorParties {
-  ntor::Keypair client = *ntor::NewKeypair(true);
-  ntor::Keypair server = *ntor::NewKeypair(true);
-  ntor::Keypair identity = *ntor::NewKeypair(false);
+  ntor::Keypair client = *ntor::NewKeypair(ntor::KeyEncoding::kElligator);
+  ntor::Keypair server = *ntor::NewKeypair(ntor::KeyEncoding::kElligator);
+  ntor::Keypair identity = *ntor::NewKeypair(ntor::KeyEncoding::kPlain);
   ntor::NodeID id;
 };
 
@@ -84,7 +85,7 @@ void BM_ServerKeyWorkPerConnection(benchmark::State& state) {
   NtorParties p;
   const ntor::Representative clientRep = *p.client.Representative();
   for (auto _ : state) {
-    const ntor::Keypair eph = *ntor::NewKeypair(true);
+    const ntor::Keypair eph = *ntor::NewKeypair(ntor::KeyEncoding::kElligator);
     const ntor::PublicKey x = clientRep.ToPublic();
     benchmark::DoNotOptimize(ntor::ServerHandshake(x, eph, p.identity, p.id));
   }

@@ -110,13 +110,14 @@ namespace {
 // its seed frame. Compare with BM_X25519ScalarMult (one multiplication).
 void BM_VesperBridgeHandshakeCpu(benchmark::State& state) {
   auto nodeID = *vp::common::ntor::NodeIDFromHex("0102030405060708090a0b0c0d0e0f1011121314");
-  auto identity = *vp::common::ntor::NewKeypair(false);
+  auto identity = *vp::common::ntor::NewKeypair(vp::common::ntor::KeyEncoding::kPlain);
   auto filter = std::move(*vp::common::replayfilter::ReplayFilter::New(std::chrono::hours(3)));
   auto lenSeed = *vp::common::drbg::NewSeed();
   constexpr size_t batch = 256;
   std::vector<std::vector<uint8_t>> messages;
   for (size_t i = 0; i < batch; ++i) {
-    clientHandshake c(nodeID, identity.Public(), *vp::common::ntor::NewKeypair(true));
+    clientHandshake c(nodeID, identity.Public(),
+                      *vp::common::ntor::NewKeypair(vp::common::ntor::KeyEncoding::kElligator));
     messages.push_back(*c.generateHandshake());
   }
   size_t i = 0;
@@ -128,7 +129,7 @@ void BM_VesperBridgeHandshakeCpu(benchmark::State& state) {
       i = 0;
       state.ResumeTiming();
     }
-    auto session = *vp::common::ntor::NewKeypair(true);
+    auto session = *vp::common::ntor::NewKeypair(vp::common::ntor::KeyEncoding::kElligator);
     serverHandshake s(nodeID, identity, session);
     auto seed = s.parseClientHandshake(*filter, messages[i++]);
     if (!seed.IsDone()) {

@@ -14,7 +14,7 @@ namespace motley = vp::transports::motley;
 // A fixed "now", so that which tickets have expired depends on the input only.
 constexpr int64_t kNow = 1'700'000'000;
 
-std::string Rewritten(motley::motleyTicketStore& store) {
+std::string Rewritten(motley::TicketStore& store) {
   // No other thread has the store, so its lock is not needed here.
   auto r = store.serialize();
   FUZZ_CHECK(r.has_value());
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vp::fuzz::WriteWhole(path, {data, size});
 
   auto clock = [] { return kNow; };
-  auto store = motley::motleyTicketStore::loadTicketStore(dir, clock);
+  auto store = motley::TicketStore::Load(dir, clock);
   if (!store) {
     const std::string prefix = "failed to load ticket store '" + path + "': '";
     FUZZ_CHECK(store.error().Message().starts_with(prefix));
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const std::string first = Rewritten(**store);
-  auto again = motley::motleyTicketStore::loadTicketStore(dir, clock);
+  auto again = motley::TicketStore::Load(dir, clock);
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(Rewritten(**again) == first);
   return 0;

@@ -14,6 +14,7 @@
 #   ci     test, plus the tools that make and check the Debian package
 #   bench  what bench/report.py compares against and plots with (stunnel4,
 #          shadowsocks-libev, gnuplot); installs only, builds nothing
+#   naming the clang 16 tools scripts/naming-sweep.sh drives; installs only
 #   fuzz   clang with libFuzzer and the sanitizer runtimes, and libc++ (clang
 #          cannot build this code against libstdc++ 12); installs only,
 #          scripts/fuzz.sh builds its own tree
@@ -32,6 +33,9 @@ if [ "${1:-}" = --for ]; then
 elif [ "${1:-}" = --bench ]; then
   job=bench
   shift
+elif [ "${1:-}" = --naming-tools ]; then
+  job=naming
+  shift
 fi
 
 build_packages=(
@@ -48,6 +52,9 @@ test_packages=(
 ci_packages=(dpkg-dev file lintian man-db)
 bench_packages=(stunnel4 shadowsocks-libev gnuplot-nox socat openssl python3)
 fuzz_packages=(clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev)
+# clang-tidy 16 parses the tree against libc++ (see scripts/naming-sweep.sh).
+naming_packages=(clang-tidy-16 clang-16 clang-tools-16 libc++-16-dev libc++abi-16-dev
+                 clang-format python3-yaml)
 
 case "$job" in
   build) packages=("${build_packages[@]}") ;;
@@ -56,6 +63,7 @@ case "$job" in
   ci) packages=("${build_packages[@]}" "${test_packages[@]}" "${ci_packages[@]}") ;;
   bench) packages=("${bench_packages[@]}") ;;
   fuzz) packages=("${fuzz_packages[@]}") ;;
+  naming) packages=("${naming_packages[@]}") ;;
   *)
     echo "setup: unknown job '$job' (build, demo, test, ci, bench or fuzz)" >&2
     exit 2
@@ -68,7 +76,6 @@ declare -A service_of=(
   [redis-server]=redis-server [haproxy]=haproxy
   [stunnel4]=stunnel4 [shadowsocks-libev]=shadowsocks-libev
 )
-
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -101,7 +108,7 @@ fi
 build=${1:-build}
 shift || true
 case "$job" in
-  bench | fuzz) ;;
+  bench | fuzz | naming) ;;
   build | demo)
     # An existing build directory keeps its own choice of BUILD_TESTING.
     testing=()

@@ -111,7 +111,7 @@ Error NodeIDLengthError(int64_t length) {
   return LengthError("ntor.NodeIDLengthError", "ntor: Invalid NodeID length: %d", length);
 }
 
-Result<Keypair> NewKeypair(bool elligator) {
+Result<Keypair> NewKeypair(KeyEncoding encoding) {
   for (;;) {
     // The private key is a hash of fresh random bytes, and the hash's last
     // byte is the Elligator 2 tweak, so the tweak is independent of the key.
@@ -121,7 +121,7 @@ Result<Keypair> NewKeypair(bool elligator) {
     PrivateKey priv;
     std::memcpy(priv.bytes.data(), digest.data(), priv.bytes.size());
     PublicKey pub;
-    if (!elligator) {
+    if (encoding == KeyEncoding::kPlain) {
       pub.bytes = crypto::ScalarBaseMult(priv.bytes);
       return Keypair(pub, priv);
     }

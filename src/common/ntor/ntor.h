@@ -89,9 +89,13 @@ Error PublicKeyLengthError(int64_t length);   // "ntor: Invalid Curve25519 publi
 Error PrivateKeyLengthError(int64_t length);  // "ntor: Invalid Curve25519 private key length: %d"
 Error NodeIDLengthError(int64_t length);      // "ntor: Invalid NodeID length: %d"
 
-// A fresh key pair. With `elligator` the pair also carries a representative;
-// keys without one are drawn again (about two draws on average).
-Result<Keypair> NewKeypair(bool elligator);
+// Whether a fresh key pair must also have an Elligator 2 representative, as
+// the keys whose public half crosses the wire do; an identity key need not.
+enum class KeyEncoding : uint8_t { kPlain, kElligator };
+
+// A fresh key pair. A kElligator pair also carries a representative; keys
+// without one are drawn again (about two draws on average).
+Result<Keypair> NewKeypair(KeyEncoding encoding);
 // A pair from 64 hex digits of private key; the public key is recomputed and
 // there is no representative.
 Result<Keypair> KeypairFromHex(std::string_view encoded);

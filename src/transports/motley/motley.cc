@@ -6,7 +6,7 @@
 namespace vp::transports::motley {
 
 Result<base::ClientFactoryPtr> Transport::ClientFactory(const std::string& stateDir) const {
-  auto store = motleyTicketStore::loadTicketStore(stateDir);
+  auto store = TicketStore::Load(stateDir);
   if (!store) return Fail(store.error());
   return std::make_shared<motleyClientFactory>(shared_from_this(), std::move(*store));
 }

@@ -46,10 +46,10 @@ Result<motleyTicket> newTicket(std::span<const uint8_t> raw, int64_t now) {
   return t;
 }
 
-Result<std::shared_ptr<motleyTicketStore>> motleyTicketStore::loadTicketStore(
-    const std::string& stateDir, UnixClock clock) {
+Result<std::shared_ptr<TicketStore>> TicketStore::Load(const std::string& stateDir,
+                                                       UnixClock clock) {
   auto s =
-      std::make_shared<motleyTicketStore>(JoinPath(stateDir, ticketFileName), std::move(clock));
+      std::make_shared<TicketStore>(JoinPath(stateDir, ticketFileName), std::move(clock));
   auto data = ReadFile(s->filePath_);
   if (!data && IsNotExist(data.error())) return s;
   if (!data) return Fail(data.error());
@@ -72,7 +72,7 @@ Result<std::shared_ptr<motleyTicketStore>> motleyTicketStore::loadTicketStore(
   return s;
 }
 
-Result<std::optional<motleyTicket>> motleyTicketStore::getTicket(const std::string& addr) {
+Result<std::optional<motleyTicket>> TicketStore::getTicket(const std::string& addr) {
   std::lock_guard lock(mu_);
   auto it = store_.find(addr);
   if (it == store_.end()) return std::optional<motleyTicket>();
@@ -83,7 +83,7 @@ Result<std::optional<motleyTicket>> motleyTicketStore::getTicket(const std::stri
   return std::optional<motleyTicket>(t);
 }
 
-void motleyTicketStore::storeTicket(const std::string& addr, std::span<const uint8_t> rawT) {
+void TicketStore::storeTicket(const std::string& addr, std::span<const uint8_t> rawT) {
   auto t = newTicket(rawT, clock_());
   if (!t) return;
   std::lock_guard lock(mu_);
@@ -91,7 +91,7 @@ void motleyTicketStore::storeTicket(const std::string& addr, std::span<const uin
   (void)serialize();
 }
 
-Result<void> motleyTicketStore::serialize() {
+Result<void> TicketStore::serialize() {
   // store_ is ordered by name, byte by byte, which is the file's order.
   json::object doc;
   std::array<uint8_t, rawTicketLength> raw;

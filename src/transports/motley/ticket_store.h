@@ -49,15 +49,15 @@ struct motleyTicket {
 // errInvalidTicket unless it is exactly 144 bytes.
 Result<motleyTicket> newTicket(std::span<const uint8_t> raw, int64_t now);
 
-class motleyTicketStore {
+class TicketStore {
  public:
   // Reads the state directory's ticket file, keeping the valid tickets. A
   // missing file gives an empty store; an unreadable one its read error; one
   // that is not a JSON object of tickets "failed to load ticket store
   // '<path>': '<reason>'". Members that do not decode to a 144-byte ticket,
   // and expired ones, are skipped.
-  static Result<std::shared_ptr<motleyTicketStore>> loadTicketStore(const std::string& stateDir,
-                                                                    UnixClock clock = UnixNow);
+  static Result<std::shared_ptr<TicketStore>> Load(const std::string& stateDir,
+                                                   UnixClock clock = UnixNow);
 
   // Takes the ticket for `addr` (host:port) out of the store, so that it is
   // used once whatever happens next, and rewrites the file. An expired
@@ -78,7 +78,7 @@ class motleyTicketStore {
 
   const std::string& filePath() const { return filePath_; }
 
-  motleyTicketStore(std::string filePath, UnixClock clock)
+  TicketStore(std::string filePath, UnixClock clock)
       : filePath_(std::move(filePath)), clock_(std::move(clock)) {}
 
  private:
@@ -88,6 +88,6 @@ class motleyTicketStore {
   std::map<std::string, motleyTicket> store_;
 };
 
-using TicketStorePtr = std::shared_ptr<motleyTicketStore>;
+using TicketStorePtr = std::shared_ptr<TicketStore>;
 
 }  // namespace vp::transports::motley

@@ -86,7 +86,7 @@ Result<base::ParsedArgsPtr> vesperClientFactory::ParseArgs(const vp::Args& args)
   }
   out->iatMode = static_cast<int>(*iat);
 
-  auto kp = ntor::NewKeypair(true);
+  auto kp = ntor::NewKeypair(ntor::KeyEncoding::kElligator);
   if (!kp) return Fail(kp.error());
   out->sessionKey = *kp;
   return base::ParsedArgsPtr(std::move(out));
@@ -154,7 +154,7 @@ Result<std::shared_ptr<vesperServerFactory>> vesperServerFactory::New(base::Tran
 }
 
 asio::awaitable<Result<net::ConnPtr>> vesperServerFactory::WrapConn(net::ConnPtr conn) const {
-  auto sessionKey = ntor::NewKeypair(true);
+  auto sessionKey = ntor::NewKeypair(ntor::KeyEncoding::kElligator);
   if (!sessionKey) co_return Fail(sessionKey.error());
 
   auto c = std::make_shared<vesperConn>(conn, true, state_.drbgSeed, iatSeed_, state_.iatMode,

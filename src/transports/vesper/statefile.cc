@@ -35,7 +35,7 @@ Result<jsonServerState> newIdentity() {
   common::csrand::Bytes(id);
   auto nodeID = ntor::NewNodeID(id);
   if (!nodeID) return Fail(nodeID.error());
-  auto kp = ntor::NewKeypair(false);
+  auto kp = ntor::NewKeypair(ntor::KeyEncoding::kPlain);
   if (!kp) return Fail(kp.error());
   auto seed = common::drbg::NewSeed();
   if (!seed) return Fail(seed.error());

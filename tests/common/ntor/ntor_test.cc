@@ -26,15 +26,15 @@ NodeID RandomNodeID() {
 }
 
 struct Parties {
-  Keypair client = *NewKeypair(true);
-  Keypair server = *NewKeypair(true);
-  Keypair identity = *NewKeypair(false);
+  Keypair client = *NewKeypair(KeyEncoding::kElligator);
+  Keypair server = *NewKeypair(KeyEncoding::kElligator);
+  Keypair identity = *NewKeypair(KeyEncoding::kPlain);
   NodeID id = RandomNodeID();
 };
 
 TEST(Ntor, NewKeypairCarriesRepresentativeOnlyWithElligator) {
   for (int i = 0; i < 16; ++i) {
-    auto kp = NewKeypair(true);
+    auto kp = NewKeypair(KeyEncoding::kElligator);
     ASSERT_TRUE(kp);
     ASSERT_TRUE(kp->HasElligator());
     EXPECT_EQ(kp->Representative()->ToPublic(), kp->Public());
@@ -45,7 +45,7 @@ TEST(Ntor, NewKeypairCarriesRepresentativeOnlyWithElligator) {
     ASSERT_TRUE(crypto::ScalarMult(b, peer, crypto::ScalarBaseMult(kp->Private().bytes)));
     EXPECT_EQ(a, b);
   }
-  auto plain = NewKeypair(false);
+  auto plain = NewKeypair(KeyEncoding::kPlain);
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->HasElligator());
   EXPECT_FALSE(plain->Representative().has_value());
@@ -129,8 +129,8 @@ TEST(Ntor, MismatchedInputsFail) {
   ASSERT_TRUE(s.ok);
   NodeID otherId = p.id;
   otherId.bytes[19] ^= 1;
-  const Keypair otherIdentity = *NewKeypair(false);
-  const Keypair otherServer = *NewKeypair(true);
+  const Keypair otherIdentity = *NewKeypair(KeyEncoding::kPlain);
+  const Keypair otherServer = *NewKeypair(KeyEncoding::kElligator);
   const HandshakeResult clients[] = {
       ClientHandshake(p.client, p.server.Public(), otherIdentity.Public(), p.id),
       ClientHandshake(p.client, p.server.Public(), p.identity.Public(), otherId),
@@ -246,7 +246,7 @@ TEST(Ntor, HexParsing) {
   EXPECT_TRUE(NewNodeID(std::vector<uint8_t>(20)));
 
   // A stored identity round-trips through hex, without a representative.
-  const Keypair kp = *NewKeypair(true);
+  const Keypair kp = *NewKeypair(KeyEncoding::kElligator);
   auto loaded = KeypairFromHex(kp.Private().Hex());
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(loaded->HasElligator());

@@ -275,7 +275,7 @@ TEST_F(MotleyConn, TicketIsStoredAndRedeemedOnce) {
 
 TEST_F(MotleyConn, ExpiredTicketFallsBackToUniformDh) {
   int64_t now = UnixNow();
-  auto store = motleyTicketStore::loadTicketStore(dir_.Path(), [&now] { return now; });
+  auto store = TicketStore::Load(dir_.Path(), [&now] { return now; });
   ASSERT_TRUE(store.has_value());
   RunCo([&]() -> asio::awaitable<void> {
     TestServer server(co_await asio::this_coro::executor, kB_, TestServer::Wire::kMemory);

@@ -34,7 +34,7 @@ class MotleyTicketStore : public ::testing::Test {
   }
   void writeFile(const std::string& s) const { std::ofstream(file()) << s; }
   TicketStorePtr load() {
-    auto s = motleyTicketStore::loadTicketStore(dir_.string(), [this] { return now_; });
+    auto s = TicketStore::Load(dir_.string(), [this] { return now_; });
     EXPECT_TRUE(s.has_value()) << s.error().Message();
     return s ? *s : nullptr;
   }
@@ -133,7 +133,7 @@ TEST_F(MotleyTicketStore, MalformedFilesFailTheLoad) {
   const std::string cases[] = {"[]", "[{\"a\":1}]", "{\"a:1\":", "", "\"text\""};
   for (const auto& text : cases) {
     writeFile(text);
-    auto s = motleyTicketStore::loadTicketStore(dir_.string());
+    auto s = TicketStore::Load(dir_.string());
     ASSERT_FALSE(s.has_value()) << text;
     EXPECT_TRUE(
         s.error().Message().starts_with("failed to load ticket store '" + file().string() + "': '"))
@@ -145,7 +145,7 @@ TEST_F(MotleyTicketStore, MalformedFilesFailTheLoad) {
 
 TEST_F(MotleyTicketStore, UnreadableFileFailsTheLoad) {
   fs::create_directory(file());
-  auto s = motleyTicketStore::loadTicketStore(dir_.string());
+  auto s = TicketStore::Load(dir_.string());
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Message(), "read " + file().string() + ": is a directory");
 }

@@ -223,7 +223,7 @@ TEST(VesperConformance, BridgeAnswersAHandMadeClient) {
           }(*f, listener, writes),
           asio::detached);
 
-      auto kp = ntor::NewKeypair(true);
+      auto kp = ntor::NewKeypair(ntor::KeyEncoding::kElligator);
       CO_ASSERT(kp.has_value());
       const auto& xRep = kp->Representative()->bytes;
       Bytes key = macKey();
@@ -368,7 +368,7 @@ TEST(VesperConformance, ClientAcceptsAHandMadeBridge) {
             std::memcpy(xRep.bytes.data(), in.data(), 32);
             auto X = xRep.ToPublic().bytes;
             EXPECT_EQ(X, clientKey.Public().bytes);
-            auto eph = ntor::NewKeypair(true);
+            auto eph = ntor::NewKeypair(ntor::KeyEncoding::kElligator);
             if (!eph) co_return;
             auto s1 = x25519(eph->Private().bytes, X);
             auto s2 = x25519(unhex(kPrivHex), X);

@@ -170,7 +170,7 @@ TEST(VesperConn, WriteDeadlinesAreRefusedReadDeadlinesWork) {
 
 // A raw client message for `f`'s bridge, built by the client's own code.
 std::vector<uint8_t> validClientMessage(const vesperServerFactory& f, WallClock clock = {}) {
-  auto kp = ntor::NewKeypair(true);
+  auto kp = ntor::NewKeypair(ntor::KeyEncoding::kElligator);
   clientHandshake hs(f.State().nodeID, f.State().identityKey.Public(), *kp, std::move(clock));
   return *hs.generateHandshake();
 }

@@ -187,8 +187,8 @@ TEST(VesperE2E, BridgeIsSilentToProbes) {
   auto cert = serverCertFromString(bridge->cert);
   ASSERT_TRUE(cert.has_value());
   auto message = [&](WallClock clock) {
-    clientHandshake hs(cert->NodeID(), cert->PublicKey(), *ntor::NewKeypair(true),
-                       std::move(clock));
+    clientHandshake hs(cert->NodeID(), cert->PublicKey(),
+                       *ntor::NewKeypair(ntor::KeyEncoding::kElligator), std::move(clock));
     return *hs.generateHandshake();
   };
 

@@ -20,7 +20,7 @@ struct Identity {
 
 Identity newIdentity() {
   auto id = ntor::NodeIDFromHex("0102030405060708090a0b0c0d0e0f1011121314");
-  return {*id, *ntor::NewKeypair(false)};
+  return {*id, *ntor::NewKeypair(ntor::KeyEncoding::kPlain)};
 }
 
 std::unique_ptr<common::replayfilter::ReplayFilter> newFilter() {
@@ -48,8 +48,9 @@ std::span<const uint8_t> text(const std::string& s) {
 struct Exchange {
   Identity bridge = newIdentity();
   std::unique_ptr<common::replayfilter::ReplayFilter> filter = newFilter();
-  clientHandshake client{bridge.id, bridge.key.Public(), *ntor::NewKeypair(true)};
-  serverHandshake server{bridge.id, bridge.key, *ntor::NewKeypair(true)};
+  clientHandshake client{bridge.id, bridge.key.Public(),
+                         *ntor::NewKeypair(ntor::KeyEncoding::kElligator)};
+  serverHandshake server{bridge.id, bridge.key, *ntor::NewKeypair(ntor::KeyEncoding::kElligator)};
 };
 
 TEST(VesperHandshake, BothSidesAgreeOnTheKeySeed) {
@@ -124,14 +125,14 @@ TEST(VesperHandshake, TrailingBytesAndReplays) {
   auto exact = *full.client.generateHandshake();
   Bytes over = exact;
   over.push_back(1);
-  serverHandshake first(full.bridge.id, full.bridge.key, *ntor::NewKeypair(true));
+  serverHandshake first(full.bridge.id, full.bridge.key, *ntor::NewKeypair(ntor::KeyEncoding::kElligator));
   EXPECT_TRUE(first.parseClientHandshake(*full.filter, over).Err() == ErrInvalidHandshake);
-  serverHandshake second(full.bridge.id, full.bridge.key, *ntor::NewKeypair(true));
+  serverHandshake second(full.bridge.id, full.bridge.key, *ntor::NewKeypair(ntor::KeyEncoding::kElligator));
   EXPECT_TRUE(second.parseClientHandshake(*full.filter, exact).Err() == ErrReplayedHandshake);
 
   // And the plain case: the same valid message twice.
   EXPECT_TRUE(x.server.parseClientHandshake(*x.filter, msg).IsDone());
-  serverHandshake again(x.bridge.id, x.bridge.key, *ntor::NewKeypair(true));
+  serverHandshake again(x.bridge.id, x.bridge.key, *ntor::NewKeypair(ntor::KeyEncoding::kElligator));
   EXPECT_TRUE(again.parseClientHandshake(*x.filter, msg).Err() == ErrReplayedHandshake);
 }
 
@@ -150,8 +151,9 @@ TEST(VesperHandshake, HourWindow) {
     SCOPED_TRACE(off);
     Identity bridge = newIdentity();
     auto filter = newFilter();
-    clientHandshake c(bridge.id, bridge.key.Public(), *ntor::NewKeypair(true), shifted(off));
-    serverHandshake s(bridge.id, bridge.key, *ntor::NewKeypair(true));
+    clientHandshake c(bridge.id, bridge.key.Public(),
+                      *ntor::NewKeypair(ntor::KeyEncoding::kElligator), shifted(off));
+    serverHandshake s(bridge.id, bridge.key, *ntor::NewKeypair(ntor::KeyEncoding::kElligator));
     auto msg = *c.generateHandshake();
     auto r = s.parseClientHandshake(*filter, msg);
     if (off == 7200 || off == -7200) {
