@@ -275,8 +275,9 @@ std::vector<std::vector<uint8_t>> Messages(const std::string& cert_text, size_t 
   for (size_t t = 0; t < kThreads; ++t) {
     ts.emplace_back([&, t] {
       for (size_t i = t; i < n; i += kThreads) {
-        vp::transports::vesper::clientHandshake hs(cert->NodeID(), cert->PublicKey(),
-                                                   *vp::common::ntor::NewKeypair(vp::common::ntor::KeyEncoding::kElligator));
+        vp::transports::vesper::clientHandshake hs(
+            cert->NodeID(), cert->PublicKey(),
+            *vp::common::ntor::NewKeypair(vp::common::ntor::KeyEncoding::kElligator));
         out[i] = *hs.generateHandshake();
       }
     });

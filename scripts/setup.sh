@@ -49,7 +49,7 @@ test_packages=(
   tor tinyproxy dante-server microsocks nginx-light python3 curl socat
   redis-server haproxy
 )
-ci_packages=(dpkg-dev file lintian man-db)
+ci_packages=(dpkg-dev file lintian man-db clang-format)
 bench_packages=(stunnel4 shadowsocks-libev gnuplot-nox socat openssl python3)
 fuzz_packages=(clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev)
 # clang-tidy 16 parses the tree against libc++ (see scripts/naming-sweep.sh).

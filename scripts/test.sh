@@ -1,17 +1,32 @@
 #!/usr/bin/env bash
-# Sets everything up and runs the whole suite twice: a normal build, then an
-# AddressSanitizer + UndefinedBehaviorSanitizer build. Between the two, the
-# Debian package is made from the normal build and checked (scripts/package.sh).
-# Warnings are errors in both builds. No retries: a test that fails once has
-# failed.
+# Sets everything up and runs, in order:
+#  1. the normal build and the whole suite (corpus replays and layering probes
+#     included), and the formatting check;
+#  2. the Debian package made from that build and checked (scripts/package.sh);
+#  3. an AddressSanitizer + UndefinedBehaviorSanitizer build and the whole suite;
+#  4. a ThreadSanitizer build and the tests where threads meet (several
+#     connections at once, the lifecycle and the monitor);
+#  5. every fuzz target for a bounded time (scripts/fuzz.sh).
+# Warnings are errors in the normal and ASan builds. No retries: a test that
+# fails once has failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 scripts/setup.sh --for ci build -DVP_WERROR=ON
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
+scripts/check-format.sh
 scripts/package.sh build
 
 scripts/setup.sh build-asan -DVP_WERROR=ON -DVP_SANITIZE=ON -DVP_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs" --timeout 900)
+
+# g++ 12 reports false array-bounds and maybe-uninitialized warnings in test
+# code under -fsanitize=thread, so this build does not make warnings errors.
+scripts/setup.sh build-tsan -DVP_TSAN=ON -DVP_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+tsan_tests='^(LifecycleTest|TermMonTest|Serve|AcceptLoop|Relay|Tcp|MemConn|MemListener|VesperConn|VesperE2E|BrumeTunnel|Transports/PlainTunnel|CourierLiteE2E|SharedReplayFilter|ReplayFilter|ProxyE2E|ClusterE2E|LogRotation)\.'
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --output-on-failure -j "$jobs" --timeout 900 -R "$tsan_tests")
+
+scripts/fuzz.sh "${VP_FUZZ_SECONDS:-20}"

@@ -8,7 +8,8 @@ namespace {
 TEST(Format, Verbs) {
   std::optional<Error> none;
   Error e("boom");
-  EXPECT_EQ(Sprintf("%s=%d %v %v %q %x %%", "a", -3, none, e, "x\"y\n", 255), "a=-3 <nil> boom \"x\\\"y\\n\" ff %");
+  EXPECT_EQ(Sprintf("%s=%d %v %v %q %x %%", "a", -3, none, e, "x\"y\n", 255),
+            "a=-3 <nil> boom \"x\\\"y\\n\" ff %");
   EXPECT_EQ(Sprintf("%T", ErrDeadlineExceeded), "net.TimeoutError");
 }
 

@@ -12,15 +12,33 @@ std::string Quote(std::string_view s) {
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c < 0x20 || c >= 0x7f) {
           out += "\\x";
@@ -45,27 +63,26 @@ template <typename... F>
 Overload(F...) -> Overload<F...>;
 
 std::string asDefault(const FmtArg& a) {
-  return std::visit(
-      Overload{[](FmtArg::Nil) -> std::string { return "<nil>"; },
-               [](std::string_view s) { return std::string(s); },
-               [](int64_t i) { return std::to_string(i); },
-               [](uint64_t i) { return std::to_string(i); },
-               [](double d) {
-                 char buf[64];
-                 std::snprintf(buf, sizeof buf, "%g", d);
-                 return std::string(buf);
-               },
-               [](bool b) { return std::string(b ? "true" : "false"); },
-               [](const Error* e) { return e->Message(); },
-               [](std::span<const uint8_t> b) {
-                 std::string s = "[";
-                 for (size_t i = 0; i < b.size(); i++) {
-                   if (i) s.push_back(' ');
-                   s += std::to_string(b[i]);
-                 }
-                 return s + "]";
-               }},
-      a.v);
+  return std::visit(Overload{[](FmtArg::Nil) -> std::string { return "<nil>"; },
+                             [](std::string_view s) { return std::string(s); },
+                             [](int64_t i) { return std::to_string(i); },
+                             [](uint64_t i) { return std::to_string(i); },
+                             [](double d) {
+                               char buf[64];
+                               std::snprintf(buf, sizeof buf, "%g", d);
+                               return std::string(buf);
+                             },
+                             [](bool b) { return std::string(b ? "true" : "false"); },
+                             [](const Error* e) { return e->Message(); },
+                             [](std::span<const uint8_t> b) {
+                               std::string s = "[";
+                               for (size_t i = 0; i < b.size(); i++) {
+                                 if (i) s.push_back(' ');
+                                 s += std::to_string(b[i]);
+                               }
+                               return s + "]";
+                             }},
+                    a.v);
 }
 
 std::string asHex(const FmtArg& a) {
@@ -133,9 +150,15 @@ std::string FormatArgs(std::string_view format, std::span<const FmtArg> args) {
           out += Quote(asDefault(a));
         }
         break;
-      case 'x': out += asHex(a); break;
-      case 'T': out += typeName(a); break;
-      default: out += asDefault(a); break;  // %s, %d, %v
+      case 'x':
+        out += asHex(a);
+        break;
+      case 'T':
+        out += typeName(a);
+        break;
+      default:
+        out += asDefault(a);
+        break;  // %s, %d, %v
     }
   }
   return out;

@@ -32,8 +32,7 @@ struct FmtArg {
   FmtArg(bool b) : v(b) {}
   FmtArg(double d) : v(d) {}
   template <typename I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  FmtArg(I i) {
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) FmtArg(I i) {
     if constexpr (std::is_signed_v<I>) {
       v = static_cast<int64_t>(i);
     } else {

@@ -35,10 +35,10 @@ const std::map<std::string, Constructor, std::less<>>& schemeTable() {
   static const std::map<std::string, Constructor, std::less<>> table{
       {"http",
        [](const pt::ProxyURI& u, net::DialFunc f) { return dialFuncOf(newHTTP(u, std::move(f))); }},
-      {"socks4a",
-       [](const pt::ProxyURI& u, net::DialFunc f) { return dialFuncOf(newSOCKS4(u, std::move(f))); }},
-      {"socks5",
-       [](const pt::ProxyURI& u, net::DialFunc f) { return dialFuncOf(newSOCKS5(u, std::move(f))); }},
+      {"socks4a", [](const pt::ProxyURI& u,
+                     net::DialFunc f) { return dialFuncOf(newSOCKS4(u, std::move(f))); }},
+      {"socks5", [](const pt::ProxyURI& u,
+                    net::DialFunc f) { return dialFuncOf(newSOCKS5(u, std::move(f))); }},
   };
   return table;
 }

@@ -102,7 +102,8 @@ TEST(ClusterE2E, TwoInstancesBehindAFrontRefuseEachOthersReplays) {
   auto cert = serverCertFromString(a.pt.ArgsOf("vesper")["cert"]);
   ASSERT_TRUE(cert.has_value());
   auto message = [&] {
-    clientHandshake hs(cert->NodeID(), cert->PublicKey(), *ntor::NewKeypair(ntor::KeyEncoding::kElligator));
+    clientHandshake hs(cert->NodeID(), cert->PublicKey(),
+                       *ntor::NewKeypair(ntor::KeyEncoding::kElligator));
     return *hs.generateHandshake();
   };
 

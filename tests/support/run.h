@@ -1,14 +1,14 @@
 // Running coroutines to completion in tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 namespace vp::testing {
 

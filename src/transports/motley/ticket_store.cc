@@ -48,8 +48,7 @@ Result<motleyTicket> newTicket(std::span<const uint8_t> raw, int64_t now) {
 
 Result<std::shared_ptr<TicketStore>> TicketStore::Load(const std::string& stateDir,
                                                        UnixClock clock) {
-  auto s =
-      std::make_shared<TicketStore>(JoinPath(stateDir, ticketFileName), std::move(clock));
+  auto s = std::make_shared<TicketStore>(JoinPath(stateDir, ticketFileName), std::move(clock));
   auto data = ReadFile(s->filePath_);
   if (!data && IsNotExist(data.error())) return s;
   if (!data) return Fail(data.error());

@@ -125,14 +125,17 @@ TEST(VesperHandshake, TrailingBytesAndReplays) {
   auto exact = *full.client.generateHandshake();
   Bytes over = exact;
   over.push_back(1);
-  serverHandshake first(full.bridge.id, full.bridge.key, *ntor::NewKeypair(ntor::KeyEncoding::kElligator));
+  serverHandshake first(full.bridge.id, full.bridge.key,
+                        *ntor::NewKeypair(ntor::KeyEncoding::kElligator));
   EXPECT_TRUE(first.parseClientHandshake(*full.filter, over).Err() == ErrInvalidHandshake);
-  serverHandshake second(full.bridge.id, full.bridge.key, *ntor::NewKeypair(ntor::KeyEncoding::kElligator));
+  serverHandshake second(full.bridge.id, full.bridge.key,
+                         *ntor::NewKeypair(ntor::KeyEncoding::kElligator));
   EXPECT_TRUE(second.parseClientHandshake(*full.filter, exact).Err() == ErrReplayedHandshake);
 
   // And the plain case: the same valid message twice.
   EXPECT_TRUE(x.server.parseClientHandshake(*x.filter, msg).IsDone());
-  serverHandshake again(x.bridge.id, x.bridge.key, *ntor::NewKeypair(ntor::KeyEncoding::kElligator));
+  serverHandshake again(x.bridge.id, x.bridge.key,
+                        *ntor::NewKeypair(ntor::KeyEncoding::kElligator));
   EXPECT_TRUE(again.parseClientHandshake(*x.filter, msg).Err() == ErrReplayedHandshake);
 }
 
