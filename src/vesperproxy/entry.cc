@@ -159,6 +159,8 @@ int Main(int argc, char** argv) {
     exitNow(0);
   }
   if (parsed.outcome == flags::FlagSet::Outcome::Error) {
+    out.WriteLog(pt::LogSeverity::kError,
+                 Sprintf("%s - bad command line: %s", execName, parsed.diagnostic));
     writeFd(STDERR_FILENO, parsed.diagnostic + "\n" + cmd.Usage(execName));
     exitNow(2);
   }
@@ -173,26 +175,43 @@ int Main(int argc, char** argv) {
 
   // 5. Log level.
   if (auto r = log::SetLogLevel(opts.log_level); !r) {
+    out.WriteLog(pt::LogSeverity::kError,
+                 Sprintf("%s - failed to set log level: %s (use ERROR, WARN, INFO or DEBUG)",
+                         execName, r.error()));
     log::Fatal(Sprintf("[ERROR]: %s - failed to set log level: %s", execName, r.error()));
   }
 
   // 6. Mode.
   auto isClient = pt::ptIsClient(env, out);
+  // No LOG line: both variables set already gave Tor an ENV-ERROR, neither
+  // means no Tor is listening.
   if (!isClient) log::Fatal(Sprintf("[ERROR]: %s - must be run as a managed transport", execName));
 
   // 7. State directory.
   auto dir = pt::MakeStateDir(env, out);
-  if (!dir) log::Fatal(Sprintf("[ERROR]: %s - No state directory: %s", execName, dir.error()));
+  if (!dir) {
+    // A missing variable has had its ENV-ERROR line; a directory that cannot
+    // be made would reach Tor only at info level without this.
+    if (!dir.error().Message().starts_with("ENV-ERROR ")) {
+      out.WriteLog(pt::LogSeverity::kError,
+                   Sprintf("%s - no state directory: %s", execName, dir.error()));
+    }
+    log::Fatal(Sprintf("[ERROR]: %s - No state directory: %s", execName, dir.error()));
+  }
   ctx->state_dir = *dir;
 
   // 8. Log file.
-  if (!log::Init(opts.enable_logging, JoinPath(ctx->state_dir, "vesperproxy.log"),
-                 opts.unsafe_logging)) {
+  const std::string log_path = JoinPath(ctx->state_dir, "vesperproxy.log");
+  if (auto r = log::Init(opts.enable_logging, log_path, opts.unsafe_logging); !r) {
+    out.WriteLog(pt::LogSeverity::kError, Sprintf("%s - failed to initialize logging: open %s: %s",
+                                                  execName, log_path, r.error()));
     log::Fatal(Sprintf("[ERROR]: %s - failed to initialize logging", execName));
   }
 
   // 9. Transports.
   if (auto r = transports::Init(opts.transports); !r) {
+    out.WriteLog(pt::LogSeverity::kError,
+                 Sprintf("%s - failed to initialize transports: %s", execName, r.error()));
     log::Errorf("%s - failed to initialize transports: %s", execName, r.error());
     exitNow(255);
   }

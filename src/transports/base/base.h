@@ -33,6 +33,13 @@ class ClientFactory {
   // Opens the underlying connection through `dial` and runs the client side.
   virtual asio::awaitable<Result<ConnPtr>> Dial(std::string network, std::string address,
                                                 DialFunc dial, ParsedArgsPtr args) const = 0;
+  // What most likely went wrong when Dial failed after the underlying
+  // connection was up, in words for the person who wrote the bridge line;
+  // empty when the error says it best.
+  virtual std::string HandshakeFailureHint(const Error& err) const {
+    (void)err;
+    return {};
+  }
 };
 
 class ServerFactory {

@@ -1,0 +1,122 @@
+// What the client tells Tor on its standard output besides the method
+// lines: LOG lines for failed connections, scrubbed and held back while Tor
+// retries, and the outbound bind address Tor names.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/pt.h"
+
+namespace vp::e2e {
+namespace {
+
+using namespace vp::testing;
+
+// Plays a bridge that does not speak the protocol: notes where each
+// connection came from, then closes it unanswered.
+class SilentCloser final : public Service {
+ public:
+  SilentCloser() { Start(); }
+  ~SilentCloser() override { Stop(); }
+
+  std::vector<std::string> Peers() {
+    std::lock_guard lock(mu_);
+    return peers_;
+  }
+
+ protected:
+  void Serve(Sock& s) override {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(s.Fd(), reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+      std::lock_guard lock(mu_);
+      peers_.emplace_back(text);
+    }
+    // The service keeps its own descriptor until it stops: end the stream
+    // now so that the client sees the close.
+    ::shutdown(s.Fd(), SHUT_RDWR);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> peers_;
+};
+
+std::vector<std::string> LogLines(const PtProcess& p) {
+  std::vector<std::string> out;
+  for (auto& l : SplitLines(p.proc->Stdout())) {
+    if (l.starts_with("LOG ")) out.push_back(l);
+  }
+  return out;
+}
+
+// 52 zero bytes: a cert of the right form for a bridge that does not exist.
+const std::string kSomeCert(70, 'A');
+
+TEST(TorMessages, ClientFailuresReachTorOncePerKind) {
+  ScratchDir dir;
+  SilentCloser not_a_bridge;
+  auto client = StartClient(dir, "brume,vesper");
+  const std::string brume = client.AddrOf("CMETHOD", "brume");
+  const std::string vesper = client.AddrOf("CMETHOD", "vesper");
+
+  // Arguments the transport refuses, twice: Tor hears of it once.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(TorSocks5Connect(brume, not_a_bridge.Addr(), "shared-secret=x").reply, 1);
+  }
+  // A bridge line without its cert.
+  EXPECT_EQ(TorSocks5Connect(vesper, not_a_bridge.Addr(), "iat-mode=0").reply, 1);
+  // Nothing listens on port 1.
+  EXPECT_NE(TorSocks5Connect(brume, "127.0.0.1:1", "").reply, 0);
+  // A listener that closes without answering the handshake.
+  EXPECT_NE(
+      TorSocks5Connect(vesper, not_a_bridge.Addr(), "cert=" + kSomeCert + ";iat-mode=0").reply, 0);
+
+  ASSERT_TRUE(client.proc->WaitForStdout("handshake with the bridge failed", 10s))
+      << client.proc->Stdout();
+  const std::string port = std::to_string(not_a_bridge.Port());
+  const std::vector<std::string> want = {
+      "LOG SEVERITY=warning MESSAGE=\"brume([scrubbed]:" + port +
+          ") - invalid bridge line arguments: unsupported argument 'shared-secret'\"",
+      "LOG SEVERITY=warning MESSAGE=\"vesper([scrubbed]:" + port +
+          ") - invalid bridge line arguments: missing argument 'cert'\"",
+      "LOG SEVERITY=warning MESSAGE=\"brume([scrubbed]:1) - connection to the bridge failed: "
+      "dial: connect: connection refused\"",
+      "LOG SEVERITY=warning MESSAGE=\"vesper([scrubbed]:" + port +
+          ") - handshake with the bridge failed: the bridge closed the connection without "
+          "answering the handshake: wrong cert, wrong address or not a vesper bridge\"",
+  };
+  EXPECT_EQ(LogLines(client), want) << client.proc->Stdout();
+  EXPECT_EQ(client.proc->Stdout().find("127.0.0.1:" + port), std::string::npos);
+  EXPECT_TRUE(client.proc->Running());
+}
+
+TEST(TorMessages, OutgoingConnectionsStartFromTheOutboundBindAddress) {
+  ScratchDir dir;
+  SilentCloser bridge;
+  auto client = StartPt(dir, "client",
+                        {{"TOR_PT_CLIENT_TRANSPORTS", "brume"},
+                         {"TOR_PT_OUTBOUND_BIND_ADDRESS_V4", "127.0.0.2"},
+                         {"TOR_PT_OUTBOUND_BIND_ADDRESS_V6", "not-an-address"}},
+                        "CMETHODS DONE\n");
+  // The unusable value is reported and does not stop the client.
+  EXPECT_EQ(client.lines.at(1),
+            "LOG SEVERITY=warning MESSAGE=\"ignoring TOR_PT_OUTBOUND_BIND_ADDRESS_V6 "
+            "\\\"not-an-address\\\": not an IPv6 address; connections start from the address the "
+            "system picks\"");
+  const std::string socks = client.AddrOf("CMETHOD", "brume");
+  for (int i = 0; i < 2; ++i) TorSocks5Connect(socks, bridge.Addr(), "");
+  for (int i = 0; i < 100 && bridge.Peers().size() < 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(bridge.Peers(), (std::vector<std::string>{"127.0.0.2", "127.0.0.2"}));
+}
+
+}  // namespace
+}  // namespace vp::e2e
