@@ -1,6 +1,9 @@
 #include "vesperproxy/server.h"
 
+#include <algorithm>
+
 #include "common/log/log.h"
+#include "core/format.h"
 #include "vesperproxy/extorport.h"
 
 namespace vp::vesperproxy {
@@ -30,6 +33,18 @@ asio::awaitable<void> serverHandler(base::ServerFactoryPtr f,
   co_await RelayAndLog(clog, *tor, *remote);
 }
 
+void WarnUnknownOptions(pt::StatusWriter& out, const base::Transport& transport,
+                        const vp::Args& options) {
+  const std::vector<std::string> known = transport.ServerOptionKeys();
+  for (const auto& [key, values] : options.Map()) {
+    if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+    const std::string message =
+        Sprintf("%s - ignoring unknown ServerTransportOptions key '%s'", transport.Name(), key);
+    log::Warnf("%s", message);
+    out.WriteLog(pt::LogSeverity::kWarning, message);
+  }
+}
+
 std::pair<bool, Listeners> serverSetup(const Context& ctx,
                                        std::shared_ptr<const pt::ServerConfig> cfg) {
   pt::StatusWriter& out = *ctx.status;
@@ -52,6 +67,7 @@ std::pair<bool, Listeners> serverSetup(const Context& ctx,
       out.WriteLine("SMETHOD-ERROR", {name, ln.error().Message()});
       continue;
     }
+    if (bind.options) WarnUnknownOptions(out, *t, *bind.options);
     std::shared_ptr<net::Listener> shared = std::move(*ln);
     Serve(ctx, shared, name, [f = *f, cfg](HandlerScope& scope, net::ConnPtr conn) {
       return serverHandler(f, cfg, scope, std::move(conn));

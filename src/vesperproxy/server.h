@@ -17,6 +17,11 @@ namespace vp::vesperproxy {
 
 namespace base = transports::base;
 
+// A warning in our log and a LOG line for each key of `options` the
+// transport does not read.
+void WarnUnknownOptions(pt::StatusWriter& out, const base::Transport& transport,
+                        const vp::Args& options);
+
 // Runs on the main task: writes an SMETHOD or SMETHOD-ERROR line per bind
 // address and SMETHODS DONE, opens one listener per usable transport and
 // starts its accepting task. Returns whether anything was launched, and the

@@ -118,5 +118,26 @@ TEST(TorMessages, OutgoingConnectionsStartFromTheOutboundBindAddress) {
   EXPECT_EQ(bridge.Peers(), (std::vector<std::string>{"127.0.0.2", "127.0.0.2"}));
 }
 
+// A mistyped option key would otherwise leave the bridge running without
+// the setting the operator asked for, and nobody the wiser.
+TEST(TorMessages, UnknownServerOptionKeysAreReportedAndTheBridgeStarts) {
+  ScratchDir dir;
+  EchoService orport;
+  auto bridge =
+      StartBridge(dir, "vesper",
+                  {{"TOR_PT_ORPORT", orport.Addr()},
+                   {"TOR_PT_SERVER_TRANSPORT_OPTIONS", "vesper:iatmode=1;vesper:iat-mode=1"}});
+  ASSERT_EQ(bridge.lines.size(), 4u) << bridge.proc->Stdout();
+  EXPECT_EQ(bridge.lines[1],
+            "LOG SEVERITY=warning MESSAGE=\"vesper - ignoring unknown ServerTransportOptions key "
+            "'iatmode'\"");
+  EXPECT_TRUE(bridge.lines[2].starts_with("SMETHOD vesper 127.0.0.1:")) << bridge.lines[2];
+  EXPECT_NE(bridge.lines[2].find("iat-mode=1"), std::string::npos) << bridge.lines[2];
+  EXPECT_TRUE(
+      bridge.WaitForLog("[WARN]: vesper - ignoring unknown ServerTransportOptions key "
+                        "'iatmode'"))
+      << bridge.Log();
+}
+
 }  // namespace
 }  // namespace vp::e2e

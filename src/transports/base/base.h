@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/args.h"
 #include "core/error.h"
@@ -62,6 +63,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   virtual std::string Name() const = 0;
   virtual Result<ServerFactoryPtr> ServerFactory(const std::string& stateDir,
                                                  const std::optional<vp::Args>& options) const = 0;
+  // The ServerTransportOptions keys the bridge reads; the process warns the
+  // operator about any other key, which is most likely a typing mistake.
+  virtual std::vector<std::string> ServerOptionKeys() const = 0;
 };
 
 }  // namespace vp::transports::base

@@ -19,6 +19,9 @@ class vesperTransport final : public base::Transport {
                                                  options_.dist_bias);
   }
   std::string Name() const override { return transportName; }
+  std::vector<std::string> ServerOptionKeys() const override {
+    return {nodeIDArg, privateKeyArg, seedArg, iatArg};
+  }
   Result<base::ServerFactoryPtr> ServerFactory(
       const std::string& stateDir, const std::optional<vp::Args>& options) const override {
     serverFactoryOptions opts;
