@@ -219,6 +219,15 @@ int Main(int argc, char** argv) {
   // The workers exist before the first listener opens, so that every
   // accepted connection has one to go to.
   ctx->pool = new net::IoPool(net::IoPool::DefaultSize());
+  ctx->stats = new StatsRegistry;
+  // Only the tests shorten the STATUS interval; a bad value keeps the default.
+  if (auto v = env.Get("VESPERPROXY_STATUS_INTERVAL")) {
+    char* end = nullptr;
+    long seconds = std::strtol(v->c_str(), &end, 10);
+    if (end != nullptr && *end == '\0' && seconds > 0 && seconds <= 86400) {
+      ctx->status_interval = std::chrono::seconds(seconds);
+    }
+  }
 
   // 10, 11. Set-up of the mode.
   log::Noticef("%s - launched", getVersion());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "transports/base/base.h"
 #include "vesperproxy/context.h"
 #include "vesperproxy/serve.h"
+#include "vesperproxy/stats.h"
 
 namespace vp::vesperproxy {
 
@@ -29,9 +31,16 @@ void WarnUnknownOptions(pt::StatusWriter& out, const base::Transport& transport,
 std::pair<bool, Listeners> serverSetup(const Context& ctx,
                                        std::shared_ptr<const pt::ServerConfig> cfg);
 
-// One client connection: WrapConn, connect to Tor, relay.
+// One client connection: WrapConn, connect to Tor, relay; counted in
+// `stats`.
 asio::awaitable<void> serverHandler(base::ServerFactoryPtr f,
                                     std::shared_ptr<const pt::ServerConfig> info,
-                                    HandlerScope& scope, net::ConnPtr conn);
+                                    std::shared_ptr<TransportStats> stats, HandlerScope& scope,
+                                    net::ConnPtr conn);
+
+// Every `interval`, the first one interval after the start, one STATUS line
+// per transport in `stats`.
+asio::awaitable<void> StatusReports(pt::StatusWriter& out, const StatsRegistry& stats,
+                                    std::chrono::seconds interval);
 
 }  // namespace vp::vesperproxy

@@ -139,5 +139,26 @@ TEST(TorMessages, UnknownServerOptionKeysAreReportedAndTheBridgeStarts) {
       << bridge.Log();
 }
 
+// The bridge's STATUS summary counts what went through it; the interval is
+// shortened for the test, the first summary comes one interval in.
+TEST(TorMessages, BridgeSendsStatusSummaries) {
+  ScratchDir dir;
+  EchoService orport;
+  auto bridge = StartBridge(
+      dir, "brume", {{"TOR_PT_ORPORT", orport.Addr()}, {"VESPERPROXY_STATUS_INTERVAL", "1"}});
+  auto client = StartClient(dir, "brume");
+  auto c =
+      TorSocks5Connect(client.AddrOf("CMETHOD", "brume"), bridge.AddrOf("SMETHOD", "brume"), "");
+  ASSERT_EQ(c.reply, 0);
+  const std::string data(1000, 'x');
+  ASSERT_TRUE(c.sock.Send(data));
+  auto echoed = c.sock.Recv(data.size());
+  ASSERT_TRUE(echoed);
+  const std::string want =
+      "STATUS TRANSPORT=brume CONNECTIONS=1 HANDSHAKES_OK=1 HANDSHAKES_FAILED=0 BYTES_IN=1000 "
+      "BYTES_OUT=1000\n";
+  EXPECT_TRUE(bridge.proc->WaitForStdout(want, 5s)) << bridge.proc->Stdout();
+}
+
 }  // namespace
 }  // namespace vp::e2e
