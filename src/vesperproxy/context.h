@@ -23,6 +23,7 @@ struct Options {
   bool enable_logging = false;
   bool unsafe_logging = false;
   transports::TransportOptions transports;
+  std::string metrics_addr;  // empty: no metrics endpoint
 };
 
 struct Context {

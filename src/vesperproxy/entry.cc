@@ -15,12 +15,14 @@
 #include "common/log/log.h"
 #include "core/format.h"
 #include "core/path.h"
+#include "net/address.h"
 #include "net/io_pool.h"
 #include "pt/config.h"
 #include "pt/pt.h"
 #include "transports/registry.h"
 #include "vesperproxy/client.h"
 #include "vesperproxy/context.h"
+#include "vesperproxy/metrics.h"
 #include "vesperproxy/serve.h"
 #include "vesperproxy/server.h"
 #include "vesperproxy/termmon.h"
@@ -41,6 +43,7 @@ struct OptionRefs {
   const bool& enable_logging;
   const bool& unsafe_logging;
   const bool& vesper_dist_bias;
+  const std::string& metrics_addr;
 
   Options Values() const {
     Options o;
@@ -49,6 +52,7 @@ struct OptionRefs {
     o.enable_logging = enable_logging;
     o.unsafe_logging = unsafe_logging;
     o.transports.vesper_dist_bias = vesper_dist_bias;
+    o.metrics_addr = metrics_addr;
     return o;
   }
 };
@@ -60,6 +64,7 @@ OptionRefs defineOptions(flags::FlagSet& set) {
       set.Bool("enableLogging", false, "Log to TOR_PT_STATE_LOCATION/vesperproxy.log"),
       set.Bool("unsafeLogging", false, "Disable the address scrubber"),
       set.Bool("vesper-distBias", false, "Enable vesper using Motley style table generation"),
+      set.String("metricsAddr", "", "Serve bridge metrics over HTTP on HOST:PORT (off when empty)"),
   };
 }
 
@@ -111,6 +116,45 @@ asio::awaitable<void> lifecycle(termMonitor& mon, Listeners listeners) {
   for (const auto& l : listeners) l->Close();
   co_await mon.wait(true);
   terminate();
+}
+
+// The metrics are optional: a bad address or a listener that cannot open is
+// reported to the operator, and the bridge serves on without them.
+void startMetrics(const Context& ctx, bool bridge) {
+  pt::StatusWriter& out = *ctx.status;
+  auto report = [&](pt::LogSeverity severity, const std::string& message) {
+    if (severity == pt::LogSeverity::kError) {
+      log::Errorf("%s", message);
+    } else {
+      log::Warnf("%s", message);
+    }
+    out.WriteLog(severity, message);
+  };
+  const std::string& text = ctx.options.metrics_addr;
+  if (!bridge) {
+    report(pt::LogSeverity::kWarning,
+           Sprintf("%s - -metricsAddr is for bridges; ignored by a client", execName));
+    return;
+  }
+  auto ep = net::ParseEndpoint(text);
+  if (!ep) {
+    report(pt::LogSeverity::kError,
+           Sprintf("%s - no metrics: -metricsAddr %q is not IP:PORT", execName, text));
+    return;
+  }
+  if (!ep->address().is_loopback()) {
+    report(pt::LogSeverity::kWarning,
+           Sprintf("%s - metrics served on %s, which is not a loopback address: anyone who can "
+                   "reach it sees the bridge's figures",
+                   execName, text));
+  }
+  auto server = StartMetricsServer(*ep, *ctx.stats);
+  if (!server) {
+    report(pt::LogSeverity::kError, Sprintf("%s - no metrics: %s", execName, server.error()));
+    return;
+  }
+  log::Noticef("%s - metrics on http://%s/metrics", execName, log::ElideAddr((*server)->Addr()));
+  server->release();  // serves until the process ends
 }
 
 }  // namespace
@@ -246,6 +290,7 @@ int Main(int argc, char** argv) {
 
   // 12. Nothing to serve.
   if (!setup.first) exitNow(255);
+  if (!opts.metrics_addr.empty()) startMetrics(*ctx, !*isClient);
 
   // 13, 14. The wait phases; every way out logs "terminated".
   log::Infof("%s - accepting connections", execName);

@@ -160,5 +160,79 @@ TEST(TorMessages, BridgeSendsStatusSummaries) {
   EXPECT_TRUE(bridge.proc->WaitForStdout(want, 5s)) << bridge.proc->Stdout();
 }
 
+// Sends `request` and reads the whole answer (the endpoint closes after
+// each one).
+std::string HttpExchange(const std::string& addr, std::string_view request) {
+  Sock s = Sock::Connect(addr);
+  if (!s.Ok() || !s.Send(request)) return "";
+  std::string got;
+  uint8_t buf[4096];
+  for (int i = 0; i < 1000; ++i) {
+    ssize_t n = s.RecvSome(buf, 5s);
+    if (n <= 0) break;
+    got.append(reinterpret_cast<char*>(buf), size_t(n));
+  }
+  return got;
+}
+
+std::string Scrape(const std::string& addr) {
+  return HttpExchange(addr, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+}
+
+TEST(Metrics, CountersMoveAndBadRequestsGetErrors) {
+  ScratchDir dir;
+  EchoService orport;
+  const std::string metrics = "127.0.0.1:" + std::to_string(FreePort());
+  auto bridge =
+      StartBridge(dir, "brume", {{"TOR_PT_ORPORT", orport.Addr()}}, {"-metricsAddr", metrics});
+  auto client = StartClient(dir, "brume");
+
+  const std::string before = Scrape(metrics);
+  ASSERT_TRUE(before.starts_with("HTTP/1.1 200 OK\r\n")) << before;
+  EXPECT_NE(before.find("vesperproxy_connections_total{transport=\"brume\"} 0\n"),
+            std::string::npos)
+      << before;
+
+  auto c =
+      TorSocks5Connect(client.AddrOf("CMETHOD", "brume"), bridge.AddrOf("SMETHOD", "brume"), "");
+  ASSERT_EQ(c.reply, 0);
+  const std::string data(5000, 'y');
+  ASSERT_TRUE(c.sock.Send(data));
+  ASSERT_TRUE(c.sock.Recv(data.size()));
+
+  // Mid-transfer: the connection is open and its bytes are counted.
+  const std::string during = Scrape(metrics);
+  for (const char* line :
+       {"vesperproxy_connections_total{transport=\"brume\"} 1\n",
+        "vesperproxy_connections_active{transport=\"brume\"} 1\n",
+        "vesperproxy_handshakes_ok_total{transport=\"brume\"} 1\n",
+        "vesperproxy_bytes_in_total{transport=\"brume\"} 5000\n",
+        "vesperproxy_bytes_out_total{transport=\"brume\"} 5000\n",
+        "vesperproxy_handshake_seconds_count{transport=\"brume\"} 1\n",
+        "vesperproxy_handshake_seconds_bucket{transport=\"brume\",le=\"+Inf\"} 1\n",
+        "# TYPE process_resident_memory_bytes gauge\n", "process_open_fds ",
+        "process_cpu_seconds_total ", "process_start_time_seconds "}) {
+    EXPECT_NE(during.find(line), std::string::npos) << line << " in\n" << during;
+  }
+  EXPECT_EQ(during.find("127.0.0.1"), std::string::npos) << during;
+
+  const std::pair<std::string, std::string> bad[] = {
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET /metrics HTTP/1.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"POST /metrics HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", "HTTP/1.1 413 "},
+      {"DELETE /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 405 "},
+      {"GET /other HTTP/1.1\r\n\r\n", "HTTP/1.1 404 "},
+  };
+  for (const auto& [request, status] : bad) {
+    EXPECT_TRUE(HttpExchange(metrics, request).starts_with(status)) << request.substr(0, 40);
+  }
+
+  // The endpoint still answers and the data connection still flows.
+  EXPECT_TRUE(Scrape(metrics).starts_with("HTTP/1.1 200 OK\r\n"));
+  ASSERT_TRUE(c.sock.Send(data));
+  EXPECT_TRUE(c.sock.Recv(data.size()));
+  EXPECT_TRUE(bridge.proc->Running());
+}
+
 }  // namespace
 }  // namespace vp::e2e
