@@ -130,10 +130,9 @@ class Server final : public MetricsServer {
     } else if (ec) {
       if (ec == http::error::end_of_stream || ec == asio::error::eof) co_return;
       res = Reply(http::status::bad_request, "malformed request\n");
-    } else if (parser.get().method() != http::verb::get &&
-               parser.get().method() != http::verb::head) {
+    } else if (parser.get().method() != http::verb::get) {
       res = Reply(http::status::method_not_allowed, "only GET\n");
-      res.set(http::field::allow, "GET, HEAD");
+      res.set(http::field::allow, "GET");
     } else if (parser.get().target() != "/metrics") {
       res = Reply(http::status::not_found, "try /metrics\n");
     } else {

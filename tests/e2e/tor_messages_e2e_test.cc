@@ -234,5 +234,20 @@ TEST(Metrics, CountersMoveAndBadRequestsGetErrors) {
   EXPECT_TRUE(bridge.proc->Running());
 }
 
+// A scraper that never finishes its request is cut off (after the
+// endpoint's 10 s), and others are served meanwhile.
+TEST(Metrics, SlowClientIsTimedOut) {
+  ScratchDir dir;
+  EchoService orport;
+  const std::string metrics = "127.0.0.1:" + std::to_string(FreePort());
+  auto bridge =
+      StartBridge(dir, "brume", {{"TOR_PT_ORPORT", orport.Addr()}}, {"-metricsAddr", metrics});
+  Sock slow = Sock::Connect(metrics);
+  ASSERT_TRUE(slow.Ok());
+  ASSERT_TRUE(slow.Send("GET /metr"));
+  EXPECT_TRUE(Scrape(metrics).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(slow.ClosedByPeer(15s));
+}
+
 }  // namespace
 }  // namespace vp::e2e
