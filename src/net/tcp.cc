@@ -189,6 +189,11 @@ void Listener::Close() {
 }
 
 asio::awaitable<Result<ConnPtr>> DialTCP(std::string network, std::string address) {
+  return DialTCP(std::move(network), std::move(address), BindAddrs{});
+}
+
+asio::awaitable<Result<ConnPtr>> DialTCP(std::string network, std::string address,
+                                         BindAddrs local) {
   auto ex = co_await asio::this_coro::executor;
   auto dialErr = [&](const Error& cause) {
     return Fail(Error::Op("dial", network, "", address, cause));
@@ -224,6 +229,19 @@ asio::awaitable<Result<ConnPtr>> DialTCP(std::string network, std::string addres
   Error last("no address");
   for (const auto& ep : endpoints) {
     tcp::socket socket(ex);
+    std::optional<asio::ip::address> from;
+    if (ep.address().is_v4() && local.v4) from = asio::ip::address(*local.v4);
+    if (ep.address().is_v6() && local.v6) from = asio::ip::address(*local.v6);
+    if (from) {
+      error_code bec;
+      if (socket.open(ep.protocol(), bec); !bec) socket.bind(tcp::endpoint(*from, 0), bec);
+      if (bec) {
+        last = bec.category() == asio::error::get_system_category()
+                   ? syscallError("bind", bec.value())
+                   : Error(bec.message());
+        continue;
+      }
+    }
     auto [cec] = co_await socket.async_connect(ep, useTuple);
     if (!cec) co_return TcpConn::Make(std::move(socket));
     last = cec.category() == asio::error::get_system_category()
@@ -236,6 +254,12 @@ asio::awaitable<Result<ConnPtr>> DialTCP(std::string network, std::string addres
 DialFunc DirectDialer() {
   return [](std::string network, std::string address) -> asio::awaitable<Result<ConnPtr>> {
     return DialTCP(std::move(network), std::move(address));
+  };
+}
+
+DialFunc DirectDialer(BindAddrs local) {
+  return [local](std::string network, std::string address) -> asio::awaitable<Result<ConnPtr>> {
+    return DialTCP(std::move(network), std::move(address), local);
   };
 }
 

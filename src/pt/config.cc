@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <type_traits>
 
 #include "core/format.h"
 #include "net/address.h"
@@ -88,6 +89,35 @@ Result<void> ptCheckManagedTransportVersion(const Env& env, StatusWriter& out) {
   return Fail("VERSION-ERROR no-version");
 }
 
+// Tor checks OutboundBindAddressPT before it hands the address on, and the
+// variables are optional: a value we cannot use costs the operator only the
+// choice of source address, so it is reported and the client still starts.
+template <typename Address>
+std::optional<Address> OutboundBindAddress(const Env& env, StatusWriter& out, const char* name,
+                                           const char* family) {
+  auto raw = env.Get(name);
+  if (!raw) return std::nullopt;
+  std::string text = *raw;
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+    text = text.substr(1, text.size() - 2);
+  }
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(text, ec);
+  if (!ec && ((addr.is_v4() && std::is_same_v<Address, boost::asio::ip::address_v4>) ||
+              (addr.is_v6() && std::is_same_v<Address, boost::asio::ip::address_v6>))) {
+    if constexpr (std::is_same_v<Address, boost::asio::ip::address_v4>) {
+      return addr.to_v4();
+    } else {
+      return addr.to_v6();
+    }
+  }
+  out.WriteLog(LogSeverity::kWarning,
+               Sprintf("ignoring %s %q: not an %s address; connections start from the address "
+                       "the system picks",
+                       name, *raw, family));
+  return std::nullopt;
+}
+
 Result<ClientConfig> GetClientConfig(const Env& env, StatusWriter& out) {
   if (auto v = ptCheckManagedTransportVersion(env, out); !v) return Fail(v.error());
   auto transports = getenvRequired(env, out, "TOR_PT_CLIENT_TRANSPORTS");
@@ -100,6 +130,10 @@ Result<ClientConfig> GetClientConfig(const Env& env, StatusWriter& out) {
   if (!proxy) return Fail(proxy.error());
   cfg.proxy = std::move(*proxy);
   if (cfg.proxy) ptProxyDone(out);
+  cfg.outbound_v4 = OutboundBindAddress<boost::asio::ip::address_v4>(
+      env, out, "TOR_PT_OUTBOUND_BIND_ADDRESS_V4", "IPv4");
+  cfg.outbound_v6 = OutboundBindAddress<boost::asio::ip::address_v6>(
+      env, out, "TOR_PT_OUTBOUND_BIND_ADDRESS_V6", "IPv6");
   return cfg;
 }
 

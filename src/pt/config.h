@@ -23,6 +23,11 @@ struct ClientConfig {
   std::vector<std::string> methodNames;
   // The accepted TOR_PT_PROXY; PROXY DONE has been written for it.
   std::optional<ProxyURI> proxy;
+  // TOR_PT_OUTBOUND_BIND_ADDRESS_V4 and _V6: where outgoing connections
+  // start from. A value that is not an address of its family is ignored
+  // with a LOG warning.
+  std::optional<boost::asio::ip::address_v4> outbound_v4;
+  std::optional<boost::asio::ip::address_v6> outbound_v6;
 };
 
 struct BindAddress {
@@ -44,7 +49,8 @@ struct ServerConfig {
 Result<void> ptCheckManagedTransportVersion(const Env& env, StatusWriter& out);
 
 // The version, TOR_PT_CLIENT_TRANSPORTS (split at every comma, nothing
-// trimmed), the form of TOR_PT_PROXY, then the proxy's own checks.
+// trimmed), the form of TOR_PT_PROXY, then the proxy's own checks, then the
+// outbound bind addresses.
 Result<ClientConfig> GetClientConfig(const Env& env, StatusWriter& out);
 
 // The version, TOR_PT_SERVER_TRANSPORT_OPTIONS, TOR_PT_SERVER_BINDADDR

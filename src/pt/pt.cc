@@ -80,6 +80,75 @@ void StatusWriter::WriteText(std::string_view line) {
   }
 }
 
+std::string_view SeverityName(LogSeverity severity) {
+  switch (severity) {
+    case LogSeverity::kError:
+      return "error";
+    case LogSeverity::kWarning:
+      return "warning";
+    case LogSeverity::kNotice:
+      return "notice";
+    case LogSeverity::kInfo:
+      return "info";
+    case LogSeverity::kDebug:
+      return "debug";
+  }
+  return "notice";
+}
+
+std::string QuoteValue(std::string_view value) {
+  std::string out = "\"";
+  for (unsigned char c : value) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out.push_back((c < 0x20 || c >= 0x7f) ? '?' : static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string FormatLogLine(LogSeverity severity, std::string_view message) {
+  const std::string severity_arg = "SEVERITY=" + std::string(SeverityName(severity));
+  const std::string message_arg = "MESSAGE=" + QuoteValue(message);
+  return FormatLine("LOG", {severity_arg, message_arg});
+}
+
+void StatusWriter::WriteLog(LogSeverity severity, std::string_view message) {
+  WriteText(FormatLogLine(severity, message));
+}
+
+std::optional<std::string> LogLimiter::Admit(const std::string& key, std::string_view message,
+                                             Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto [it, fresh] = slots_.try_emplace(key);
+  Slot& slot = it->second;
+  if (!fresh && now - slot.last < interval_) {
+    ++slot.suppressed;
+    return std::nullopt;
+  }
+  std::string text(message);
+  if (slot.suppressed > 0) text += Sprintf(" (%d similar suppressed)", slot.suppressed);
+  slot.last = now;
+  slot.suppressed = 0;
+  return text;
+}
+
 Error ptEnvError(StatusWriter& out, const std::string& msg) {
   out.WriteLine("ENV-ERROR", {msg});
   return Error(msg);

@@ -9,12 +9,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/args.h"
@@ -46,6 +48,21 @@ class Env {
 // program.
 std::string FormatLine(std::string_view keyword, std::initializer_list<std::string_view> args);
 
+// The severities Tor takes on a LOG line.
+enum class LogSeverity { kError, kWarning, kNotice, kInfo, kDebug };
+
+// "error", "warning", "notice", "info" or "debug".
+std::string_view SeverityName(LogSeverity severity);
+
+// A value for a key=value argument, double-quoted with C escapes, so that
+// Tor reads it back whole: '"' and '\' escaped, newline, tab and carriage
+// return as \n \t \r, any other control byte and every byte from 0x80 up
+// as '?'.
+std::string QuoteValue(std::string_view value);
+
+// "LOG SEVERITY=<severity> MESSAGE=<quoted message>\n".
+std::string FormatLogLine(LogSeverity severity, std::string_view message);
+
 // Writes status lines to one descriptor (standard output for the program),
 // each line in one write(2), no stdio buffer involved, and never interleaved
 // with another line. A process has one.
@@ -56,12 +73,38 @@ class StatusWriter {
   StatusWriter& operator=(const StatusWriter&) = delete;
 
   void WriteLine(std::string_view keyword, std::initializer_list<std::string_view> args = {});
+  // A LOG line: Tor writes the message into its own log and hands it to
+  // controllers, which is how an operator learns why something failed.
+  void WriteLog(LogSeverity severity, std::string_view message);
   // Text that is not a status line (the version line), written the same way.
   void WriteText(std::string_view text);
 
  private:
   int fd_;
   std::mutex mu_;
+};
+
+// Keeps a retrying Tor from flooding its own log with one failure: per key
+// (a transport and a kind of failure), at most one message per interval.
+// The first message after a quiet spell carries the count of the ones held
+// back, as " (k similar suppressed)". Safe to use from any thread.
+class LogLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit LogLimiter(Clock::duration interval) : interval_(interval) {}
+
+  // The text to send now, or none when the message is held back.
+  std::optional<std::string> Admit(const std::string& key, std::string_view message,
+                                   Clock::time_point now = Clock::now());
+
+ private:
+  struct Slot {
+    Clock::time_point last;
+    uint64_t suppressed = 0;
+  };
+  Clock::duration interval_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Slot> slots_;
 };
 
 // The comma-separated items of a TOR_PT_* value, in order, empty ones kept

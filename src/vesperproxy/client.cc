@@ -2,6 +2,7 @@
 
 #include "common/log/log.h"
 #include "common/socks5/socks5.h"
+#include "core/format.h"
 #include "proxy/dialer.h"
 
 namespace vp::vesperproxy {
@@ -9,37 +10,67 @@ namespace vp::vesperproxy {
 namespace log = common::log;
 namespace socks5 = common::socks5;
 
-asio::awaitable<void> clientHandler(base::ClientFactoryPtr f, std::optional<pt::ProxyURI> proxyURI,
-                                    HandlerScope& scope, net::ConnPtr conn) {
+void TorReporter::Warn(const std::string& transport, std::string_view kind,
+                       const std::string& message) {
+  const std::string key = transport + "/" + std::string(kind);
+  if (auto text = limiter_.Admit(key, message)) out_.WriteLog(pt::LogSeverity::kWarning, *text);
+}
+
+asio::awaitable<void> clientHandler(base::ClientFactoryPtr f, ClientRoute route,
+                                    std::shared_ptr<TorReporter> reporter, HandlerScope& scope,
+                                    net::ConnPtr conn) {
   const std::string name = f->Transport()->Name();
   auto socksReq = co_await socks5::Handshake(conn);
   if (!socksReq) {
     log::Errorf("%s - client failed socks handshake: %s", name, socksReq.error());
     co_return;
   }
-  const ConnLog clog(name, log::ElideAddr(socksReq->Target));
+  const std::string target = log::ElideAddr(socksReq->Target);
+  const ConnLog clog(name, target);
+  auto tell_tor = [&](std::string_view kind, const std::string& message) {
+    if (reporter) reporter->Warn(name, kind, Sprintf("%s(%s) - %s", name, target, message));
+  };
 
   auto args = f->ParseArgs(socksReq->Args);
   if (!args) {
     clog.Errorf("invalid arguments: %s", args.error());
+    tell_tor("args", Sprintf("invalid bridge line arguments: %s", args.error()));
     (void)co_await socksReq->Reply(socks5::ReplyGeneralFailure);
     co_return;
   }
 
-  net::DialFunc dialFn = net::DirectDialer();
-  if (proxyURI) {
-    auto d = proxy::newProxyDialer(*proxyURI, net::DirectDialer());
+  net::DialFunc dialFn = net::DirectDialer(route.bind);
+  if (route.proxy) {
+    auto d = proxy::newProxyDialer(*route.proxy, net::DirectDialer(route.bind));
     if (!d) {
       clog.Errorf("failed to obtain proxy dialer: %s", log::ElideError(d.error()));
+      tell_tor("proxy", Sprintf("failed to obtain proxy dialer: %s", log::ElideError(d.error())));
       (void)co_await socksReq->Reply(socks5::ReplyGeneralFailure);
       co_return;
     }
     dialFn = std::move(*d);
   }
+  // Whether the underlying connection came up tells a failed dial from a
+  // failed handshake, which have different likely causes.
+  auto dialed = std::make_shared<bool>(false);
+  net::DialFunc watched = [inner = std::move(dialFn), dialed](
+                              std::string network,
+                              std::string address) -> asio::awaitable<Result<net::ConnPtr>> {
+    auto r = co_await inner(std::move(network), std::move(address));
+    *dialed = r.has_value();
+    co_return r;
+  };
 
-  auto remote = co_await f->Dial("tcp", socksReq->Target, std::move(dialFn), *args);
+  auto remote = co_await f->Dial("tcp", socksReq->Target, std::move(watched), *args);
   if (!remote) {
-    clog.Errorf("outgoing connection failed: %s", log::ElideError(remote.error()));
+    const std::string why = log::ElideError(remote.error());
+    clog.Errorf("outgoing connection failed: %s", why);
+    if (*dialed) {
+      const std::string hint = f->HandshakeFailureHint(remote.error());
+      tell_tor("handshake", "handshake with the bridge failed: " + (hint.empty() ? why : hint));
+    } else {
+      tell_tor("dial", "connection to the bridge failed: " + why);
+    }
     (void)co_await socksReq->Reply(socks5::ErrorToReplyCode(remote.error()));
     co_return;
   }
@@ -56,6 +87,8 @@ std::pair<bool, Listeners> clientSetup(const Context& ctx, const pt::ClientConfi
   pt::StatusWriter& out = *ctx.status;
   bool launched = false;
   Listeners listeners;
+  const ClientRoute route{cfg.proxy, net::BindAddrs{cfg.outbound_v4, cfg.outbound_v6}};
+  auto reporter = std::make_shared<TorReporter>(out);
   for (const auto& name : cfg.methodNames) {
     auto t = transports::Get(name);
     if (!t) {
@@ -73,10 +106,9 @@ std::pair<bool, Listeners> clientSetup(const Context& ctx, const pt::ClientConfi
       continue;
     }
     std::shared_ptr<net::Listener> shared = std::move(*ln);
-    Serve(ctx, shared, name,
-          [f = *f, proxyURI = cfg.proxy](HandlerScope& scope, net::ConnPtr conn) {
-            return clientHandler(f, proxyURI, scope, std::move(conn));
-          });
+    Serve(ctx, shared, name, [f = *f, route, reporter](HandlerScope& scope, net::ConnPtr conn) {
+      return clientHandler(f, route, reporter, scope, std::move(conn));
+    });
     out.WriteLine("CMETHOD", {name, "socks5", shared->Addr()});
     log::Infof("%s - registered listener: %s", name, shared->Addr());
     listeners.push_back(std::move(shared));

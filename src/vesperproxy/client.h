@@ -3,6 +3,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -16,6 +18,31 @@ namespace vp::vesperproxy {
 
 namespace base = transports::base;
 
+// Tells Tor, in LOG lines, why connections of the client fail: otherwise Tor
+// only sees a SOCKS failure code. Tor retries a failing bridge, so each
+// transport and kind of failure gets at most one line per interval.
+class TorReporter {
+ public:
+  static constexpr std::chrono::seconds kInterval{30};
+
+  TorReporter(pt::StatusWriter& out, std::chrono::steady_clock::duration interval = kInterval)
+      : out_(out), limiter_(interval) {}
+
+  // `message` must already be scrubbed as our own log scrubs it.
+  void Warn(const std::string& transport, std::string_view kind, const std::string& message);
+
+ private:
+  pt::StatusWriter& out_;
+  pt::LogLimiter limiter_;
+};
+
+// How a client connection reaches the bridge: through the proxy Tor names
+// or directly, from the outbound addresses Tor names.
+struct ClientRoute {
+  std::optional<pt::ProxyURI> proxy;
+  net::BindAddrs bind;
+};
+
 // Runs on the main task: writes a CMETHOD or CMETHOD-ERROR line per
 // transport and CMETHODS DONE, opens one listener per usable transport and
 // starts its accepting task. Returns whether anything was launched, and the
@@ -23,8 +50,10 @@ namespace base = transports::base;
 std::pair<bool, Listeners> clientSetup(const Context& ctx, const pt::ClientConfig& cfg);
 
 // One connection from Tor: SOCKS5 handshake, ParseArgs, Dial through the
-// direct dialer or the proxy's, the reply, then the relay.
-asio::awaitable<void> clientHandler(base::ClientFactoryPtr f, std::optional<pt::ProxyURI> proxyURI,
-                                    HandlerScope& scope, net::ConnPtr conn);
+// direct dialer or the proxy's, the reply, then the relay. Failures after
+// the SOCKS handshake also go to `reporter` when there is one.
+asio::awaitable<void> clientHandler(base::ClientFactoryPtr f, ClientRoute route,
+                                    std::shared_ptr<TorReporter> reporter, HandlerScope& scope,
+                                    net::ConnPtr conn);
 
 }  // namespace vp::vesperproxy

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <string>
 
 #include "net/io_pool.h"
 #include "net/tcp.h"
 #include "pt/pt.h"
 #include "transports/registry.h"
+#include "vesperproxy/stats.h"
 #include "vesperproxy/termmon.h"
 
 namespace vp::vesperproxy {
@@ -21,6 +23,7 @@ struct Options {
   bool enable_logging = false;
   bool unsafe_logging = false;
   transports::TransportOptions transports;
+  std::string metrics_addr;  // empty: no metrics endpoint
 };
 
 struct Context {
@@ -34,6 +37,10 @@ struct Context {
   // Null in tests: accepted connections then stay on the accepting executor.
   net::IoPool* pool = nullptr;
   pt::StatusWriter* status = nullptr;
+  // The bridge's figures per transport; null in tests that do not look.
+  StatsRegistry* stats = nullptr;
+  // How often the bridge sends Tor its STATUS summary.
+  std::chrono::seconds status_interval{60};
 
   // Where a listener places the connections it accepts.
   net::ExecutorPicker Picker() const { return pool ? pool->Picker() : nullptr; }

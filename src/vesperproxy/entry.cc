@@ -15,6 +15,7 @@
 #include "common/log/log.h"
 #include "core/format.h"
 #include "core/path.h"
+#include "net/address.h"
 #include "net/io_pool.h"
 #include "pt/config.h"
 #include "pt/pt.h"
@@ -22,6 +23,7 @@
 #include "vesperproxy/client.h"
 #include "vesperproxy/context.h"
 #include "vesperproxy/log_rotation.h"
+#include "vesperproxy/metrics.h"
 #include "vesperproxy/serve.h"
 #include "vesperproxy/server.h"
 #include "vesperproxy/termmon.h"
@@ -44,6 +46,7 @@ struct OptionRefs {
   const bool& unsafe_logging;
   const bool& vesper_dist_bias;
   const std::string& vesper_replay_redis;
+  const std::string& metrics_addr;
 
   Options Values() const {
     Options o;
@@ -53,6 +56,7 @@ struct OptionRefs {
     o.unsafe_logging = unsafe_logging;
     o.transports.vesper_dist_bias = vesper_dist_bias;
     o.transports.vesper_replay_redis = vesper_replay_redis;
+    o.metrics_addr = metrics_addr;
     return o;
   }
 };
@@ -68,6 +72,7 @@ OptionRefs defineOptions(flags::FlagSet& set) {
                  "Share vesper's replay filter with other bridge processes of the same identity "
                  "through the Redis server at this URL (redis://[:password@]host:port[/db], "
                  "rediss://..., unix:///path)"),
+      set.String("metricsAddr", "", "Serve bridge metrics over HTTP on HOST:PORT (off when empty)"),
   };
 }
 
@@ -121,6 +126,45 @@ asio::awaitable<void> lifecycle(termMonitor& mon, Listeners listeners) {
   terminate();
 }
 
+// The metrics are optional: a bad address or a listener that cannot open is
+// reported to the operator, and the bridge serves on without them.
+void startMetrics(const Context& ctx, bool bridge) {
+  pt::StatusWriter& out = *ctx.status;
+  auto report = [&](pt::LogSeverity severity, const std::string& message) {
+    if (severity == pt::LogSeverity::kError) {
+      log::Errorf("%s", message);
+    } else {
+      log::Warnf("%s", message);
+    }
+    out.WriteLog(severity, message);
+  };
+  const std::string& text = ctx.options.metrics_addr;
+  if (!bridge) {
+    report(pt::LogSeverity::kWarning,
+           Sprintf("%s - -metricsAddr is for bridges; ignored by a client", execName));
+    return;
+  }
+  auto ep = net::ParseEndpoint(text);
+  if (!ep) {
+    report(pt::LogSeverity::kError,
+           Sprintf("%s - no metrics: -metricsAddr %q is not IP:PORT", execName, text));
+    return;
+  }
+  if (!ep->address().is_loopback()) {
+    report(pt::LogSeverity::kWarning,
+           Sprintf("%s - metrics served on %s, which is not a loopback address: anyone who can "
+                   "reach it sees the bridge's figures",
+                   execName, text));
+  }
+  auto server = StartMetricsServer(*ep, *ctx.stats);
+  if (!server) {
+    report(pt::LogSeverity::kError, Sprintf("%s - no metrics: %s", execName, server.error()));
+    return;
+  }
+  log::Noticef("%s - metrics on http://%s/metrics", execName, log::ElideAddr((*server)->Addr()));
+  server->release();  // serves until the process ends
+}
+
 }  // namespace
 
 std::string getVersion() {
@@ -168,6 +212,8 @@ int Main(int argc, char** argv) {
     exitNow(0);
   }
   if (parsed.outcome == flags::FlagSet::Outcome::Error) {
+    out.WriteLog(pt::LogSeverity::kError,
+                 Sprintf("%s - bad command line: %s", execName, parsed.diagnostic));
     writeFd(STDERR_FILENO, parsed.diagnostic + "\n" + cmd.Usage(execName));
     exitNow(2);
   }
@@ -182,26 +228,43 @@ int Main(int argc, char** argv) {
 
   // 5. Log level.
   if (auto r = log::SetLogLevel(opts.log_level); !r) {
+    out.WriteLog(pt::LogSeverity::kError,
+                 Sprintf("%s - failed to set log level: %s (use ERROR, WARN, INFO or DEBUG)",
+                         execName, r.error()));
     log::Fatal(Sprintf("[ERROR]: %s - failed to set log level: %s", execName, r.error()));
   }
 
   // 6. Mode.
   auto isClient = pt::ptIsClient(env, out);
+  // No LOG line: both variables set already gave Tor an ENV-ERROR, neither
+  // means no Tor is listening.
   if (!isClient) log::Fatal(Sprintf("[ERROR]: %s - must be run as a managed transport", execName));
 
   // 7. State directory.
   auto dir = pt::MakeStateDir(env, out);
-  if (!dir) log::Fatal(Sprintf("[ERROR]: %s - No state directory: %s", execName, dir.error()));
+  if (!dir) {
+    // A missing variable has had its ENV-ERROR line; a directory that cannot
+    // be made would reach Tor only at info level without this.
+    if (!dir.error().Message().starts_with("ENV-ERROR ")) {
+      out.WriteLog(pt::LogSeverity::kError,
+                   Sprintf("%s - no state directory: %s", execName, dir.error()));
+    }
+    log::Fatal(Sprintf("[ERROR]: %s - No state directory: %s", execName, dir.error()));
+  }
   ctx->state_dir = *dir;
 
   // 8. Log file.
-  if (!log::Init(opts.enable_logging, JoinPath(ctx->state_dir, "vesperproxy.log"),
-                 opts.unsafe_logging)) {
+  const std::string log_path = JoinPath(ctx->state_dir, "vesperproxy.log");
+  if (auto r = log::Init(opts.enable_logging, log_path, opts.unsafe_logging); !r) {
+    out.WriteLog(pt::LogSeverity::kError, Sprintf("%s - failed to initialize logging: open %s: %s",
+                                                  execName, log_path, r.error()));
     log::Fatal(Sprintf("[ERROR]: %s - failed to initialize logging", execName));
   }
 
   // 9. Transports.
   if (auto r = transports::Init(opts.transports); !r) {
+    out.WriteLog(pt::LogSeverity::kError,
+                 Sprintf("%s - failed to initialize transports: %s", execName, r.error()));
     log::Errorf("%s - failed to initialize transports: %s", execName, r.error());
     exitNow(255);
   }
@@ -209,6 +272,15 @@ int Main(int argc, char** argv) {
   // The workers exist before the first listener opens, so that every
   // accepted connection has one to go to.
   ctx->pool = new net::IoPool(net::IoPool::DefaultSize());
+  ctx->stats = new StatsRegistry;
+  // Only the tests shorten the STATUS interval; a bad value keeps the default.
+  if (auto v = env.Get("VESPERPROXY_STATUS_INTERVAL")) {
+    char* end = nullptr;
+    long seconds = std::strtol(v->c_str(), &end, 10);
+    if (end != nullptr && *end == '\0' && seconds > 0 && seconds <= 86400) {
+      ctx->status_interval = std::chrono::seconds(seconds);
+    }
+  }
 
   // 10, 11. Set-up of the mode.
   log::Noticef("%s - launched", getVersion());
@@ -227,6 +299,7 @@ int Main(int argc, char** argv) {
 
   // 12. Nothing to serve.
   if (!setup.first) exitNow(255);
+  if (!opts.metrics_addr.empty()) startMetrics(*ctx, !*isClient);
 
   // 13, 14. The wait phases; every way out logs "terminated".
   log::Infof("%s - accepting connections", execName);

@@ -2,7 +2,9 @@
 // transport's side.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <optional>
 
 #include "core/error.h"
@@ -22,5 +24,9 @@ inline constexpr size_t relayBufferSize = 32768;
 // end of stream, its error otherwise. Runs both directions on the calling
 // coroutine's executor and returns once both have ended.
 asio::awaitable<std::optional<Error>> copyLoop(net::ConnPtr a, net::ConnPtr b);
+// The same, adding the bytes each direction writes to its counter.
+asio::awaitable<std::optional<Error>> copyLoop(net::ConnPtr a, net::ConnPtr b,
+                                               std::atomic<uint64_t>* a_to_b,
+                                               std::atomic<uint64_t>* b_to_a);
 
 }  // namespace vp::vesperproxy

@@ -37,7 +37,12 @@ void HandlerScope::Own(net::ConnPtr conn) {
 }
 
 asio::awaitable<void> RelayAndLog(const ConnLog& log, net::ConnPtr tor, net::ConnPtr transport) {
-  auto res = co_await copyLoop(std::move(tor), std::move(transport));
+  return RelayAndLog(log, std::move(tor), std::move(transport), nullptr, nullptr);
+}
+
+asio::awaitable<void> RelayAndLog(const ConnLog& log, net::ConnPtr tor, net::ConnPtr transport,
+                                  std::atomic<uint64_t>* to_tor, std::atomic<uint64_t>* from_tor) {
+  auto res = co_await copyLoop(std::move(tor), std::move(transport), from_tor, to_tor);
   if (res) {
     log.Warnf("closed connection: %s", log::ElideError(*res));
   } else {

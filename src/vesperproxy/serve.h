@@ -74,6 +74,9 @@ class ConnLog {
 // Relays between Tor's side and the transport's side until either ends,
 // then logs how the connection closed.
 asio::awaitable<void> RelayAndLog(const ConnLog& log, net::ConnPtr tor, net::ConnPtr transport);
+// The same, counting the bytes Tor's side receives and sends.
+asio::awaitable<void> RelayAndLog(const ConnLog& log, net::ConnPtr tor, net::ConnPtr transport,
+                                  std::atomic<uint64_t>* to_tor, std::atomic<uint64_t>* from_tor);
 
 // A connection handler. `conn` is already owned by `scope`; the handler
 // hands every connection it opens to the scope as well.

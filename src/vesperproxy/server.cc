@@ -1,25 +1,58 @@
 #include "vesperproxy/server.h"
 
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "common/log/log.h"
+#include "core/format.h"
 #include "vesperproxy/extorport.h"
 
 namespace vp::vesperproxy {
 
 namespace log = common::log;
 
+namespace {
+
+// Counts a connection as active for as long as its handler runs.
+class ActiveGuard {
+ public:
+  explicit ActiveGuard(std::atomic<uint64_t>& active) : active_(active) {
+    active_.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~ActiveGuard() { active_.fetch_sub(1, std::memory_order_relaxed); }
+  ActiveGuard(const ActiveGuard&) = delete;
+  ActiveGuard& operator=(const ActiveGuard&) = delete;
+
+ private:
+  std::atomic<uint64_t>& active_;
+};
+
+}  // namespace
+
 asio::awaitable<void> serverHandler(base::ServerFactoryPtr f,
                                     std::shared_ptr<const pt::ServerConfig> info,
-                                    HandlerScope& scope, net::ConnPtr conn) {
+                                    std::shared_ptr<TransportStats> stats, HandlerScope& scope,
+                                    net::ConnPtr conn) {
   const std::string name = f->Transport()->Name();
   const std::string clientAddr = conn->RemoteAddr();
   const ConnLog clog(name, log::ElideAddr(clientAddr));
   clog.Infof("new connection");
+  stats->connections.fetch_add(1, std::memory_order_relaxed);
+  ActiveGuard active(stats->active);
 
+  const auto started = std::chrono::steady_clock::now();
   auto remote = co_await f->WrapConn(conn);
   if (!remote) {
+    stats->handshakes_failed.fetch_add(1, std::memory_order_relaxed);
     clog.Warnf("handshake failed: %s", log::ElideError(remote.error()));
     co_return;
   }
+  stats->handshakes_ok.fetch_add(1, std::memory_order_relaxed);
+  stats->handshake_seconds.Observe(std::chrono::steady_clock::now() - started);
   scope.Own(*remote);
   auto tor = co_await connectToTor(*info, clientAddr, name);
   if (!tor) {
@@ -27,7 +60,33 @@ asio::awaitable<void> serverHandler(base::ServerFactoryPtr f,
     co_return;
   }
   scope.Own(*tor);
-  co_await RelayAndLog(clog, *tor, *remote);
+  co_await RelayAndLog(clog, *tor, *remote, &stats->bytes_in, &stats->bytes_out);
+}
+
+void WarnUnknownOptions(pt::StatusWriter& out, const base::Transport& transport,
+                        const vp::Args& options) {
+  const std::vector<std::string> known = transport.ServerOptionKeys();
+  for (const auto& [key, values] : options.Map()) {
+    if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+    const std::string message =
+        Sprintf("%s - ignoring unknown ServerTransportOptions key '%s'", transport.Name(), key);
+    log::Warnf("%s", message);
+    out.WriteLog(pt::LogSeverity::kWarning, message);
+  }
+}
+
+asio::awaitable<void> StatusReports(pt::StatusWriter& out, const StatsRegistry& stats,
+                                    std::chrono::seconds interval) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(interval);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    for (const auto& s : stats.All()) {
+      const std::vector<std::string> args = StatusArgs(*s);
+      out.WriteLine("STATUS", {args[0], args[1], args[2], args[3], args[4], args[5]});
+    }
+  }
 }
 
 std::pair<bool, Listeners> serverSetup(const Context& ctx,
@@ -35,6 +94,8 @@ std::pair<bool, Listeners> serverSetup(const Context& ctx,
   pt::StatusWriter& out = *ctx.status;
   bool launched = false;
   Listeners listeners;
+  // Tests that run a set-up without a registry still count, unseen.
+  StatsRegistry* stats = ctx.stats != nullptr ? ctx.stats : new StatsRegistry;
   for (const auto& bind : cfg->bindAddrs) {
     const std::string& name = bind.methodName;
     auto t = transports::Get(name);
@@ -52,10 +113,13 @@ std::pair<bool, Listeners> serverSetup(const Context& ctx,
       out.WriteLine("SMETHOD-ERROR", {name, ln.error().Message()});
       continue;
     }
+    if (bind.options) WarnUnknownOptions(out, *t, *bind.options);
     std::shared_ptr<net::Listener> shared = std::move(*ln);
-    Serve(ctx, shared, name, [f = *f, cfg](HandlerScope& scope, net::ConnPtr conn) {
-      return serverHandler(f, cfg, scope, std::move(conn));
-    });
+    auto transport_stats = stats->Add(name);
+    Serve(ctx, shared, name,
+          [f = *f, cfg, transport_stats](HandlerScope& scope, net::ConnPtr conn) {
+            return serverHandler(f, cfg, transport_stats, scope, std::move(conn));
+          });
     std::string args = "ARGS:";
     if (auto a = (*f)->Args()) args += pt::EncodeSmethodArgs(*a);
     out.WriteLine("SMETHOD", {name, shared->Addr(), args});
@@ -64,6 +128,10 @@ std::pair<bool, Listeners> serverSetup(const Context& ctx,
     launched = true;
   }
   out.WriteLine("SMETHODS", {"DONE"});
+  if (launched && ctx.stats != nullptr) {
+    asio::co_spawn(ctx.main, StatusReports(out, *ctx.stats, ctx.status_interval),
+                   LogEscaped("status reports failed"));
+  }
   return {launched, std::move(listeners)};
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -12,10 +13,16 @@
 #include "transports/base/base.h"
 #include "vesperproxy/context.h"
 #include "vesperproxy/serve.h"
+#include "vesperproxy/stats.h"
 
 namespace vp::vesperproxy {
 
 namespace base = transports::base;
+
+// A warning in our log and a LOG line for each key of `options` the
+// transport does not read.
+void WarnUnknownOptions(pt::StatusWriter& out, const base::Transport& transport,
+                        const vp::Args& options);
 
 // Runs on the main task: writes an SMETHOD or SMETHOD-ERROR line per bind
 // address and SMETHODS DONE, opens one listener per usable transport and
@@ -24,9 +31,16 @@ namespace base = transports::base;
 std::pair<bool, Listeners> serverSetup(const Context& ctx,
                                        std::shared_ptr<const pt::ServerConfig> cfg);
 
-// One client connection: WrapConn, connect to Tor, relay.
+// One client connection: WrapConn, connect to Tor, relay; counted in
+// `stats`.
 asio::awaitable<void> serverHandler(base::ServerFactoryPtr f,
                                     std::shared_ptr<const pt::ServerConfig> info,
-                                    HandlerScope& scope, net::ConnPtr conn);
+                                    std::shared_ptr<TransportStats> stats, HandlerScope& scope,
+                                    net::ConnPtr conn);
+
+// Every `interval`, the first one interval after the start, one STATUS line
+// per transport in `stats`.
+asio::awaitable<void> StatusReports(pt::StatusWriter& out, const StatsRegistry& stats,
+                                    std::chrono::seconds interval);
 
 }  // namespace vp::vesperproxy

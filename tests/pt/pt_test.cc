@@ -63,6 +63,42 @@ TEST(PtTest, FormatLineKeepsEachStatusOnOneAsciiLine) {
   EXPECT_EQ(FormatLine("SMETHOD", {"x", "1.2.3.4:5", "ARGS:"}), "SMETHOD x 1.2.3.4:5 ARGS:\n");
 }
 
+// Tor parses MESSAGE as a C-quoted string: whatever the text holds, the line
+// stays one line and reads back as the text (non-ASCII and control bytes
+// other than the named escapes become '?').
+TEST(PtTest, LogLineQuotesAndEscapesTheMessage) {
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"plain text", R"(LOG SEVERITY=warning MESSAGE="plain text")"},
+      {"say \"hi\"", R"(LOG SEVERITY=warning MESSAGE="say \"hi\"")"},
+      {"C:\\dir", R"(LOG SEVERITY=warning MESSAGE="C:\\dir")"},
+      {"two\nlines\tand\rcr", R"(LOG SEVERITY=warning MESSAGE="two\nlines\tand\rcr")"},
+      {std::string_view("nul\0bell\x07", 9), R"(LOG SEVERITY=warning MESSAGE="nul?bell?")"},
+      {"caf\xc3\xa9 \x7f", R"(LOG SEVERITY=warning MESSAGE="caf?? ?")"},
+      {"", R"(LOG SEVERITY=warning MESSAGE="")"},
+  };
+  for (const auto& [message, want] : cases) {
+    EXPECT_EQ(FormatLogLine(LogSeverity::kWarning, message), want + "\n") << message;
+  }
+  EXPECT_EQ(FormatLogLine(LogSeverity::kError, "x"), "LOG SEVERITY=error MESSAGE=\"x\"\n");
+  EXPECT_EQ(FormatLogLine(LogSeverity::kNotice, "x"), "LOG SEVERITY=notice MESSAGE=\"x\"\n");
+  EXPECT_EQ(FormatLogLine(LogSeverity::kInfo, "x"), "LOG SEVERITY=info MESSAGE=\"x\"\n");
+  EXPECT_EQ(FormatLogLine(LogSeverity::kDebug, "x"), "LOG SEVERITY=debug MESSAGE=\"x\"\n");
+}
+
+TEST(PtTest, LogLimiterHoldsBackRepeatsAndCountsThem) {
+  using namespace std::chrono_literals;
+  LogLimiter limiter(30s);
+  const LogLimiter::Clock::time_point t0{};
+  EXPECT_EQ(limiter.Admit("vesper/args", "bad cert", t0), "bad cert");
+  EXPECT_EQ(limiter.Admit("vesper/args", "bad cert", t0 + 1s), std::nullopt);
+  EXPECT_EQ(limiter.Admit("vesper/args", "other text", t0 + 29s), std::nullopt);
+  // Another key has its own allowance.
+  EXPECT_EQ(limiter.Admit("vesper/dial", "refused", t0 + 2s), "refused");
+  EXPECT_EQ(limiter.Admit("brume/args", "bad cert", t0 + 2s), "bad cert");
+  EXPECT_EQ(limiter.Admit("vesper/args", "bad cert", t0 + 30s), "bad cert (2 similar suppressed)");
+  EXPECT_EQ(limiter.Admit("vesper/args", "bad cert", t0 + 61s), "bad cert");
+}
+
 TEST(PtTest, EncodeSmethodArgs) {
   Args none;
   EXPECT_EQ(EncodeSmethodArgs(none), "");

@@ -98,8 +98,9 @@ def read(path):
 
 
 class Tor:
-    def __init__(self, net, name, lines):
+    def __init__(self, net, name, lines, env=None):
         self.net, self.name = net, name
+        self.env = env
         self.dir = os.path.join(net.work, name)
         os.makedirs(self.dir, exist_ok=True)
         os.chmod(self.dir, 0o700)
@@ -129,7 +130,7 @@ class Tor:
         out = open(os.path.join(self.dir, "stdout.log"), "w")
         self.proc = subprocess.Popen(
             ["tor", "-f", self.torrc], cwd=self.dir, stdout=out, stderr=subprocess.STDOUT,
-            stdin=subprocess.DEVNULL)
+            stdin=subprocess.DEVNULL, env={**os.environ, **(self.env or {})})
         self.net.started.append(self)
 
     def check(self):
@@ -268,7 +269,10 @@ class Network:
         ]
         if self.args.server_options:
             lines.append(f"ServerTransportOptions {t} {self.args.server_options}")
-        self.bridge = Tor(self, "b0", lines)
+        # Tor hands its own environment on to the transport: a short STATUS
+        # interval, so that a summary comes within the run.
+        env = {"VESPERPROXY_STATUS_INTERVAL": "2"} if self.args.messages else None
+        self.bridge = Tor(self, "b0", lines, env)
         self.bridge.start()
 
     def bridge_line(self):
@@ -287,6 +291,23 @@ class Network:
             lines.append(f"Socks5Proxy {LOOP}:{self.proxy_port}")
         self.client = Tor(self, "c0", lines)
         self.client.start()
+
+    def start_message_clients(self, bridge_line):
+        """Two more clients whose transports fail, to see our reasons in Tor's
+        own notice log: one with a cert that does not match the bridge, one
+        whose transport cannot open its log file."""
+        t = self.args.transport
+        words = bridge_line.split()
+        for i, w in enumerate(words):
+            if w.startswith("cert="):
+                cert = w[len("cert="):]
+                words[i] = "cert=" + ("B" if cert[0] != "B" else "C") + cert[1:]
+        base = ["SocksPort 0", "UseBridges 1", f"ClientTransportPlugin {t} exec {self.pt_exec()}"]
+        self.wrong_cert = Tor(self, "c1", base + ["Bridge " + " ".join(words)])
+        self.wrong_cert.start()
+        self.no_log = Tor(self, "c2", base + [f"Bridge {bridge_line}"])
+        os.makedirs(os.path.join(self.no_log.dir, "pt_state", "vesperproxy.log"))
+        self.no_log.start()
 
     def start_proxy(self):
         self.proxy_port = self.port()
@@ -374,6 +395,26 @@ def stop_and_check(net, node, how, limit):
         raise Failure(f"{node.name}: the transport did not log its orderly termination")
 
 
+def check_messages(net):
+    """Our LOG lines in Tor's notice log (Tor writes them as Managed proxy
+    "...": <message>), and the bridge's STATUS summary, which Tor logs at
+    info level."""
+    wait_for("the bridge's STATUS summary in its tor's info log",
+             lambda: re.search(r"TRANSPORT=vesper CONNECTIONS=\d+ HANDSHAKES_OK=[1-9]\d* "
+                               r"HANDSHAKES_FAILED=\d+ BYTES_IN=[1-9]\d* BYTES_OUT=[1-9]\d*",
+                               read(os.path.join(net.bridge.dir, "info.log"))), 30)
+    log("STATUS summary seen in the bridge's tor log")
+    wait_for("the unopenable log file's reason in the tor's notice log",
+             lambda: net.no_log.logged(r"failed to initialize logging: open \S*/pt_state/"
+                                       r"vesperproxy\.log: is a directory"), 30)
+    log("start-up failure seen in the tor's notice log")
+    # The client waits 60 s for an answer the bridge never gives.
+    wait_for("the wrong cert's reason in the tor's notice log",
+             lambda: net.wrong_cert.logged(r"handshake with the bridge failed: .*wrong cert, "
+                                           r"wrong address or not a vesper bridge"), 100)
+    log("wrong cert reported in the tor's notice log")
+
+
 def run(args):
     net = Network(args)
     ok = False
@@ -404,6 +445,8 @@ def run(args):
         if args.transport == "vesper" and " cert=" not in line:
             raise Failure("the bridge line carries no cert")
         net.start_client(line)
+        if args.messages:
+            net.start_message_clients(line)
         wait_for("the client to bootstrap", lambda: net.client.logged(r"Bootstrapped 100%"), 180,
                  [net.client, net.bridge])
         log(f"client bootstrapped at {time.monotonic() - t0:.1f} s")
@@ -411,6 +454,8 @@ def run(args):
         log("1 MiB fetched intact through the transport")
         if args.socks5_proxy and not net.proxy_used():
             raise Failure("the SOCKS5 proxy carried no connection")
+        if args.messages:
+            check_messages(net)
         stop_and_check(net, net.client, args.client_stop, 2.0 if args.client_stop == "kill" else 1.0)
         stop_and_check(net, net.bridge, "term", 1.0)
         ok = True
@@ -438,6 +483,8 @@ def main():
                     "(percent-encoded, so that a ; survives the build tool)")
     ap.add_argument("--client-stop", choices=["term", "kill"], default="term")
     ap.add_argument("--unsafe-logging", action="store_true")
+    ap.add_argument("--messages", action="store_true", help="also check our LOG and STATUS lines "
+                    "in Tor's logs (a wrong cert and a start-up failure; vesper only)")
     ap.add_argument("--keep", action="store_true", help="keep the work directory")
     args = ap.parse_args()
     args.pt = os.path.abspath(args.pt)

@@ -15,6 +15,7 @@ class NamedTransport : public base::Transport {
     return Fail("client not supported");
   }
   std::string Name() const override { return name_; }
+  std::vector<std::string> ServerOptionKeys() const override { return {}; }
   Result<base::ServerFactoryPtr> ServerFactory(const std::string&,
                                                const std::optional<vp::Args>&) const override {
     return Fail("server not supported");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pt/pt.h"
 #include "support/process.h"
 
 namespace vp::vesperproxy {
@@ -98,7 +99,18 @@ TEST(EntryTest, OptionParsing) {
     RunResult r = run(c.args, {});
     EXPECT_EQ(r.status, c.status) << r.err;
     bool version = c.status == 0 && c.errHas.empty();
-    EXPECT_EQ(r.out, version ? "vesperproxy-0.0.14\n" : "");
+    // A command line Tor's operator got wrong also reaches Tor's log.
+    std::string want_out = version ? "vesperproxy-0.0.14\n" : "";
+    if (c.status == 2) {
+      want_out =
+          pt::FormatLogLine(pt::LogSeverity::kError, "vesperproxy - bad command line: " + c.errHas);
+    } else if (c.status == 1 && c.errHas.starts_with(badLevel)) {
+      want_out = pt::FormatLogLine(
+          pt::LogSeverity::kError,
+          "vesperproxy - failed to set log level: " + c.errHas.substr(badLevel.size()) +
+              " (use ERROR, WARN, INFO or DEBUG)");
+    }
+    EXPECT_EQ(r.out, want_out);
     if (c.status == 1) {
       expectFatalLine(r.err, c.errHas);
     } else if (c.errHas.empty()) {
@@ -113,7 +125,8 @@ TEST(EntryTest, OptionParsing) {
             "\"ERROR\"", "-enableLogging", "Log to TOR_PT_STATE_LOCATION/vesperproxy.log",
             "-unsafeLogging", "Disable the address scrubber", "-vesper-distBias",
             "Enable vesper using Motley style table generation", "-vesper-replayRedis",
-            "Share vesper's replay filter with other bridge processes"}) {
+            "Share vesper's replay filter with other bridge processes", "-metricsAddr",
+            "Serve bridge metrics over HTTP on HOST:PORT"}) {
         EXPECT_NE(r.err.find(s), std::string::npos) << s << " in\n" << r.err;
       }
     }
@@ -174,7 +187,8 @@ TEST(EntryTest, StateDirectoryFailures) {
   RunResult r =
       run({}, {{"TOR_PT_SERVER_TRANSPORTS", "vesper"}, {"TOR_PT_STATE_LOCATION", file + "/x/"}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out, "LOG SEVERITY=error MESSAGE=\"vesperproxy - no state directory: mkdir " + file +
+                       ": not a directory\"\n");
   expectFatalLine(r.err,
                   "[ERROR]: vesperproxy - No state directory: mkdir " + file + ": not a directory");
 }
@@ -185,7 +199,10 @@ TEST(EntryTest, LogFileCannotBeOpened) {
   RunResult r = run({"-enableLogging"}, {{"TOR_PT_CLIENT_TRANSPORTS", "vesper"},
                                          {"TOR_PT_STATE_LOCATION", dir.Path()}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
+  // The path and the cause reach Tor; standard error keeps its old line.
+  EXPECT_EQ(r.out,
+            "LOG SEVERITY=error MESSAGE=\"vesperproxy - failed to initialize logging: open " +
+                dir.Join("vesperproxy.log") + ": is a directory\"\n");
   expectFatalLine(r.err, "[ERROR]: vesperproxy - failed to initialize logging");
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/args.h"
 #include "core/error.h"
@@ -33,6 +34,13 @@ class ClientFactory {
   // Opens the underlying connection through `dial` and runs the client side.
   virtual asio::awaitable<Result<ConnPtr>> Dial(std::string network, std::string address,
                                                 DialFunc dial, ParsedArgsPtr args) const = 0;
+  // What most likely went wrong when Dial failed after the underlying
+  // connection was up, in words for the person who wrote the bridge line;
+  // empty when the error says it best.
+  virtual std::string HandshakeFailureHint(const Error& err) const {
+    (void)err;
+    return {};
+  }
 };
 
 class ServerFactory {
@@ -55,6 +63,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   virtual std::string Name() const = 0;
   virtual Result<ServerFactoryPtr> ServerFactory(const std::string& stateDir,
                                                  const std::optional<vp::Args>& options) const = 0;
+  // The ServerTransportOptions keys the bridge reads; the process warns the
+  // operator about any other key, which is most likely a typing mistake.
+  virtual std::vector<std::string> ServerOptionKeys() const = 0;
 };
 
 }  // namespace vp::transports::base

@@ -41,6 +41,7 @@ class Transport final : public base::Transport {
  public:
   Result<base::ClientFactoryPtr> ClientFactory(const std::string& stateDir) const override;
   std::string Name() const override { return "brume"; }
+  std::vector<std::string> ServerOptionKeys() const override { return {}; }
   Result<base::ServerFactoryPtr> ServerFactory(
       const std::string& stateDir, const std::optional<vp::Args>& options) const override;
 };

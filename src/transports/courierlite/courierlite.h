@@ -79,6 +79,7 @@ class Transport final : public base::Transport {
   explicit Transport(Timing timing = {}) : timing_(timing) {}
   Result<base::ClientFactoryPtr> ClientFactory(const std::string& stateDir) const override;
   std::string Name() const override { return "courier_lite"; }
+  std::vector<std::string> ServerOptionKeys() const override { return {}; }
   // Always "server not supported".
   Result<base::ServerFactoryPtr> ServerFactory(
       const std::string& stateDir, const std::optional<vp::Args>& options) const override;

@@ -19,6 +19,7 @@ class Transport final : public base::Transport {
   // Loads the process's ticket store from the state directory.
   Result<base::ClientFactoryPtr> ClientFactory(const std::string& stateDir) const override;
   std::string Name() const override { return transportName; }
+  std::vector<std::string> ServerOptionKeys() const override { return {}; }
   // "server not supported": there is no motley bridge side here.
   Result<base::ServerFactoryPtr> ServerFactory(
       const std::string& stateDir, const std::optional<vp::Args>& options) const override;

@@ -19,6 +19,9 @@ class vesperTransport final : public base::Transport {
                                                  options_.dist_bias);
   }
   std::string Name() const override { return transportName; }
+  std::vector<std::string> ServerOptionKeys() const override {
+    return {nodeIDArg, privateKeyArg, seedArg, iatArg};
+  }
   Result<base::ServerFactoryPtr> ServerFactory(
       const std::string& stateDir, const std::optional<vp::Args>& options) const override {
     serverFactoryOptions opts;
@@ -33,17 +36,6 @@ class vesperTransport final : public base::Transport {
  private:
   Options options_;
 };
-
-// The value an unusable iat-mode text is reported with: 0 for text that is
-// not a number, the nearest 64-bit value for a number too large for one.
-int64_t reportedValue(std::string_view s) {
-  bool negative = !s.empty() && s.front() == '-';
-  if (!s.empty() && (s.front() == '-' || s.front() == '+')) s.remove_prefix(1);
-  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return 0;
-  }
-  return negative ? INT64_MIN : INT64_MAX;
-}
 
 }  // namespace
 
@@ -67,7 +59,9 @@ Result<base::ParsedArgsPtr> vesperClientFactory::ParseArgs(const vp::Args& args)
     out->publicKey = cert->PublicKey();
   } else {
     auto nodeIDStr = args.Get(nodeIDArg);
-    if (!nodeIDStr) return Fail(Sprintf("missing argument '%s'", nodeIDArg));
+    // Neither form given: the bridge line most likely lost its cert, the
+    // form every bridge line carries.
+    if (!nodeIDStr) return Fail(Sprintf("missing argument '%s'", certArg));
     auto nodeID = ntor::NodeIDFromHex(*nodeIDStr);
     if (!nodeID) return Fail(nodeID.error());
     auto pubStr = args.Get(publicKeyArg);
@@ -82,7 +76,7 @@ Result<base::ParsedArgsPtr> vesperClientFactory::ParseArgs(const vp::Args& args)
   if (!iatStr) return Fail(Sprintf("missing argument '%s'", iatArg));
   auto iat = parseDecimal(*iatStr);
   if (!iat || *iat < iatNone || *iat > iatParanoid) {
-    return Fail(Sprintf("invalid iat-mode '%d'", iat ? *iat : reportedValue(*iatStr)));
+    return Fail(Sprintf("invalid iat-mode '%s'", *iatStr));
   }
   out->iatMode = static_cast<int>(*iat);
 
@@ -108,6 +102,21 @@ asio::awaitable<Result<net::ConnPtr>> vesperClientFactory::Dial(std::string netw
     co_return Fail(c.error());
   }
   co_return net::ConnPtr(*c);
+}
+
+// A bridge that cannot read our handshake (another key, another protocol)
+// never answers it: it waits, then closes the connection some time later.
+std::string vesperClientFactory::HandshakeFailureHint(const Error& err) const {
+  if (err.Timeout()) {
+    return Sprintf(
+        "no answer from the bridge within %d s: wrong cert, wrong address or not a vesper bridge",
+        clientHandshakeTimeout.count());
+  }
+  if (err.Is(ErrEOF)) {
+    return "the bridge closed the connection without answering the handshake: wrong cert, "
+           "wrong address or not a vesper bridge";
+  }
+  return {};
 }
 
 // ---- server ----

@@ -67,6 +67,7 @@ class vesperClientFactory final : public base::ClientFactory {
   asio::awaitable<Result<net::ConnPtr>> Dial(std::string network, std::string address,
                                              net::DialFunc dial,
                                              base::ParsedArgsPtr args) const override;
+  std::string HandshakeFailureHint(const Error& err) const override;
 
  private:
   base::TransportPtr transport_;

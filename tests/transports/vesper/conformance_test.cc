@@ -512,7 +512,7 @@ TEST(VesperConformance, CloseDelayFromTheSeed) {
 }
 
 // "iat-mode" is a decimal integer with at most one sign, as both ends of a
-// bridge line read it; the client reports text that is not a number as 0.
+// bridge line read it; each end reports the text it was given.
 TEST(VesperConformance, IatModeTexts) {
   struct Case {
     std::string text;
@@ -522,14 +522,14 @@ TEST(VesperConformance, IatModeTexts) {
   const Case cases[] = {
       {"+1", "", ""},
       {"-0", "", ""},
-      {"+-1", "invalid iat-mode '0'", "malformed iat-mode '+-1'"},
-      {"-+1", "invalid iat-mode '0'", "malformed iat-mode '-+1'"},
-      {"++1", "invalid iat-mode '0'", "malformed iat-mode '++1'"},
+      {"+-1", "invalid iat-mode '+-1'", "malformed iat-mode '+-1'"},
+      {"-+1", "invalid iat-mode '-+1'", "malformed iat-mode '-+1'"},
+      {"++1", "invalid iat-mode '++1'", "malformed iat-mode '++1'"},
       {"-1", "invalid iat-mode '-1'", "invalid iat-mode '-1'"},
-      {" 1", "invalid iat-mode '0'", "malformed iat-mode ' 1'"},
-      {"99999999999999999999", "invalid iat-mode '9223372036854775807'",
+      {" 1", "invalid iat-mode ' 1'", "malformed iat-mode ' 1'"},
+      {"99999999999999999999", "invalid iat-mode '99999999999999999999'",
        "malformed iat-mode '99999999999999999999'"},
-      {"-99999999999999999999", "invalid iat-mode '-9223372036854775808'",
+      {"-99999999999999999999", "invalid iat-mode '-99999999999999999999'",
        "malformed iat-mode '-99999999999999999999'"},
   };
   Bytes mk = macKey();

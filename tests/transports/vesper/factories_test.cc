@@ -230,11 +230,11 @@ TEST(VesperClientArgs, ParseRules) {
   const Case cases[] = {
       {argsOf({{"cert", cert.c_str()}, {"iat-mode", "0"}}), ""},
       {argsOf({{"node-id", nid.c_str()}, {"public-key", pub.c_str()}, {"iat-mode", "2"}}), ""},
-      {argsOf({{"iat-mode", "0"}}), "missing argument 'node-id'"},
+      {argsOf({{"iat-mode", "0"}}), "missing argument 'cert'"},
       {argsOf({{"node-id", nid.c_str()}, {"iat-mode", "0"}}), "missing argument 'public-key'"},
       {argsOf({{"cert", cert.c_str()}}), "missing argument 'iat-mode'"},
       {argsOf({{"cert", cert.c_str()}, {"iat-mode", "3"}}), "invalid iat-mode '3'"},
-      {argsOf({{"cert", cert.c_str()}, {"iat-mode", "abc"}}), "invalid iat-mode '0'"},
+      {argsOf({{"cert", cert.c_str()}, {"iat-mode", "abc"}}), "invalid iat-mode 'abc'"},
       {argsOf({{"cert", cert.c_str()}, {"iat-mode", "-1"}}), "invalid iat-mode '-1'"},
       {argsOf({{"node-id", "abc"}, {"public-key", pub.c_str()}, {"iat-mode", "0"}}), ""},
   };

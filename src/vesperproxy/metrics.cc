@@ -1,0 +1,237 @@
+#include "vesperproxy/metrics.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/log/log.h"
+#include "core/format.h"
+#include "net/address.h"
+
+namespace vp::vesperproxy {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+uint64_t CountOpenFds() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  uint64_t n = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(dir);
+  return n > 0 ? n - 1 : 0;  // not the one opendir holds
+}
+
+void Counter(std::ostringstream& out, const char* name, const char* help) {
+  out << "# HELP " << name << ' ' << help << "\n# TYPE " << name << " counter\n";
+}
+
+void Gauge(std::ostringstream& out, const char* name, const char* help) {
+  out << "# HELP " << name << ' ' << help << "\n# TYPE " << name << " gauge\n";
+}
+
+// Transport names are [A-Za-z0-9_]; nothing in them needs escaping in a label.
+std::string Label(const TransportStats& s) {
+  return "{transport=\"" + s.name + "\"}";
+}
+
+http::response<http::string_body> Reply(http::status status, std::string body,
+                                        const char* content_type = "text/plain; charset=utf-8") {
+  http::response<http::string_body> res{status, 11};
+  res.set(http::field::content_type, content_type);
+  res.set(http::field::connection, "close");
+  res.body() = std::move(body);
+  res.keep_alive(false);
+  res.prepare_payload();
+  return res;
+}
+
+class Server final : public MetricsServer {
+ public:
+  explicit Server(const StatsRegistry& stats)
+      : acceptor_(io_), stats_(stats), started_(std::chrono::system_clock::now()) {}
+
+  ~Server() override {
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Result<void> Open(const tcp::endpoint& addr) {
+    boost::system::error_code ec;
+    auto fail = [&] {
+      return Fail(
+          Error::Op("listen", "tcp", "", net::EndpointString(addr), Error::FromErrno(ec.value())));
+    };
+    if (acceptor_.open(addr.protocol(), ec); ec) return fail();
+    acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (acceptor_.bind(addr, ec); ec) return fail();
+    if (acceptor_.listen(asio::socket_base::max_listen_connections, ec); ec) return fail();
+    addr_ = net::EndpointString(acceptor_.local_endpoint(ec));
+    return {};
+  }
+
+  std::string Addr() const override { return addr_; }
+
+  void Start() {
+    asio::co_spawn(io_, AcceptLoop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+ private:
+  asio::awaitable<void> AcceptLoop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (ec == asio::error::operation_aborted) co_return;
+        // Out of descriptors and the like: wait rather than spin.
+        asio::steady_timer t(io_, std::chrono::milliseconds(100));
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      asio::co_spawn(io_, Session(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> Session(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    stream.expires_after(kRequestTimeout);
+    beast::flat_buffer buffer(kMaxRequestHeader + 1);
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(kMaxRequestHeader);
+    parser.body_limit(0);
+    auto [ec, n] =
+        co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    http::response<http::string_body> res;
+    if (ec == beast::error::timeout) {
+      co_return;  // a client too slow to ask gets no answer at all
+    } else if (ec == http::error::header_limit || ec == asio::error::no_buffer_space ||
+               ec == http::error::buffer_overflow) {
+      res = Reply(http::status::request_header_fields_too_large, "request header too large\n");
+    } else if (ec == http::error::body_limit) {
+      res = Reply(http::status::payload_too_large, "request body too large\n");
+    } else if (ec) {
+      if (ec == http::error::end_of_stream || ec == asio::error::eof) co_return;
+      res = Reply(http::status::bad_request, "malformed request\n");
+    } else if (parser.get().method() != http::verb::get) {
+      res = Reply(http::status::method_not_allowed, "only GET\n");
+      res.set(http::field::allow, "GET");
+    } else if (parser.get().target() != "/metrics") {
+      res = Reply(http::status::not_found, "try /metrics\n");
+    } else {
+      res = Reply(http::status::ok, RenderMetrics(stats_, ReadProcessFigures(started_)),
+                  "text/plain; version=0.0.4; charset=utf-8");
+    }
+    stream.expires_after(kRequestTimeout);
+    co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  asio::io_context io_{1};  // before the acceptor, which is made on it
+  tcp::acceptor acceptor_;
+  const StatsRegistry& stats_;
+  std::chrono::system_clock::time_point started_;
+  std::string addr_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+ProcessFigures ReadProcessFigures(std::chrono::system_clock::time_point started) {
+  ProcessFigures f;
+  std::ifstream statm("/proc/self/statm");
+  uint64_t size = 0, resident = 0;
+  if (statm >> size >> resident) {
+    f.resident_bytes = resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  }
+  f.open_fds = CountOpenFds();
+  rusage ru{};
+  if (::getrusage(RUSAGE_SELF, &ru) == 0) {
+    f.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                    static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  }
+  f.start_time_seconds = std::chrono::duration<double>(started.time_since_epoch()).count();
+  return f;
+}
+
+std::string RenderMetrics(const StatsRegistry& stats, const ProcessFigures& process) {
+  const auto all = stats.All();
+  std::ostringstream out;
+  out.precision(17);
+  auto each = [&](const char* name, auto field) {
+    for (const auto& s : all) out << name << Label(*s) << ' ' << field(*s) << '\n';
+  };
+  Counter(out, "vesperproxy_connections_total", "Connections accepted.");
+  each("vesperproxy_connections_total",
+       [](const TransportStats& s) { return s.connections.load(); });
+  Gauge(out, "vesperproxy_connections_active", "Connections open now.");
+  each("vesperproxy_connections_active", [](const TransportStats& s) { return s.active.load(); });
+  Counter(out, "vesperproxy_handshakes_ok_total", "Handshakes completed.");
+  each("vesperproxy_handshakes_ok_total",
+       [](const TransportStats& s) { return s.handshakes_ok.load(); });
+  Counter(out, "vesperproxy_handshakes_failed_total", "Handshakes failed.");
+  each("vesperproxy_handshakes_failed_total",
+       [](const TransportStats& s) { return s.handshakes_failed.load(); });
+  Counter(out, "vesperproxy_bytes_in_total", "Bytes received from clients, unwrapped.");
+  each("vesperproxy_bytes_in_total", [](const TransportStats& s) { return s.bytes_in.load(); });
+  Counter(out, "vesperproxy_bytes_out_total", "Bytes sent to clients, before wrapping.");
+  each("vesperproxy_bytes_out_total", [](const TransportStats& s) { return s.bytes_out.load(); });
+
+  out << "# HELP vesperproxy_handshake_seconds Time from accepting to a completed handshake.\n"
+         "# TYPE vesperproxy_handshake_seconds histogram\n";
+  for (const auto& s : all) {
+    const auto counts = s->handshake_seconds.Counts();
+    uint64_t cumulative = 0;
+    for (size_t i = 0; i < counts.size(); ++i) {
+      cumulative += counts[i];
+      out << "vesperproxy_handshake_seconds_bucket{transport=\"" << s->name << "\",le=\"";
+      if (i < LatencyHistogram::kBounds.size()) {
+        out << LatencyHistogram::kBounds[i];
+      } else {
+        out << "+Inf";
+      }
+      out << "\"} " << cumulative << '\n';
+    }
+    out << "vesperproxy_handshake_seconds_sum" << Label(*s) << ' '
+        << s->handshake_seconds.SumSeconds() << '\n';
+    out << "vesperproxy_handshake_seconds_count" << Label(*s) << ' ' << cumulative << '\n';
+  }
+
+  Gauge(out, "process_resident_memory_bytes", "Resident memory size in bytes.");
+  out << "process_resident_memory_bytes " << process.resident_bytes << '\n';
+  Gauge(out, "process_open_fds", "Open file descriptors.");
+  out << "process_open_fds " << process.open_fds << '\n';
+  Counter(out, "process_cpu_seconds_total", "User and system CPU time in seconds.");
+  out << "process_cpu_seconds_total " << process.cpu_seconds << '\n';
+  Gauge(out, "process_start_time_seconds", "Start time of the process since the Unix epoch.");
+  out << "process_start_time_seconds " << process.start_time_seconds << '\n';
+  return out.str();
+}
+
+Result<std::unique_ptr<MetricsServer>> StartMetricsServer(const tcp::endpoint& addr,
+                                                          const StatsRegistry& stats) {
+  auto server = std::make_unique<Server>(stats);
+  if (auto r = server->Open(addr); !r) return Fail(r.error());
+  server->Start();
+  return std::unique_ptr<MetricsServer>(std::move(server));
+}
+
+}  // namespace vp::vesperproxy

@@ -1,0 +1,47 @@
+// The optional metrics endpoint of a bridge: Prometheus text over HTTP on
+// the address -metricsAddr names, served from a thread of its own so that
+// no scrape, however slow or malformed, holds up a connection in progress.
+// It reports per-transport counters and process figures, never a client's
+// address.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+#include "vesperproxy/stats.h"
+
+namespace vp::vesperproxy {
+
+// Figures of the running process, read from /proc and getrusage.
+struct ProcessFigures {
+  uint64_t resident_bytes = 0;
+  uint64_t open_fds = 0;
+  double cpu_seconds = 0;
+  double start_time_seconds = 0;  // since the Unix epoch
+};
+ProcessFigures ReadProcessFigures(std::chrono::system_clock::time_point started);
+
+// The exposition text: every transport's counters, active connections and
+// handshake latency histogram, then the process figures.
+std::string RenderMetrics(const StatsRegistry& stats, const ProcessFigures& process);
+
+// A request's header block may be at most this long, and it may take at
+// most kRequestTimeout to arrive.
+inline constexpr size_t kMaxRequestHeader = 8192;
+inline constexpr std::chrono::seconds kRequestTimeout{10};
+
+class MetricsServer {
+ public:
+  virtual ~MetricsServer() = default;
+  virtual std::string Addr() const = 0;
+};
+
+// Opens the listener and starts serving on a thread of its own. `stats`
+// must outlive the server.
+Result<std::unique_ptr<MetricsServer>> StartMetricsServer(
+    const boost::asio::ip::tcp::endpoint& addr, const StatsRegistry& stats);
+
+}  // namespace vp::vesperproxy
