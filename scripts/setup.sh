@@ -10,6 +10,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libssl-dev libsodium-dev zlib1g-dev ca-certificates openssl
   tor tinyproxy dante-server microsocks nginx-light python3 curl socat
+  openssh-server openssh-client
 )
 
 missing=()
@@ -25,6 +26,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   for svc in tinyproxy danted nginx tor; do
     (systemctl disable --now "$svc" || service "$svc" stop) >/dev/null 2>&1 || true
   done
+  # The tunnel tests run an sshd of their own; a system one is left alone
+  # unless this run is what installed it.
+  if [[ " ${missing[*]} " == *" openssh-server "* ]]; then
+    (systemctl disable --now ssh || service ssh stop) >/dev/null 2>&1 || true
+  fi
 fi
 
 build=${1:-build}
