@@ -127,6 +127,9 @@ Result<void> Validate(const TunnelOptions& o) {
       return Fail("missing --state (vesper keeps its identity there)");
     }
   } else {
+    if (o.transport == "motley" && o.state.empty()) {
+      return Fail("missing --state (motley keeps its session tickets there)");
+    }
     if (o.transport == "courier_lite") {
       if (o.connect.empty()) return Fail("missing --connect (courier_lite: the server's URL)");
       if (o.socks) return Fail("--socks does not apply to courier_lite");

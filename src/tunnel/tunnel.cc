@@ -204,6 +204,11 @@ Result<std::shared_ptr<const ClientSide>> ClientSideFor(const TunnelOptions& o,
   }
   if (!o.proxy.empty()) side->proxy_uri = *pt::parseProxyURI(o.proxy);
   status = 1;
+  if (!o.state.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(o.state, ec);
+    if (ec) return Fail(Sprintf("cannot create state directory %s: %s", o.state, ec.message()));
+  }
   auto f = t->ClientFactory(o.state);
   if (!f) return Fail(Sprintf("%s client: %s", o.transport, f.error().Message()));
   status = 2;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "common/drbg/drbg.h"
@@ -306,6 +307,56 @@ TEST(VesperTunnel, UpstreamProxy) {
             std::string::npos);
 }
 
+// Records the first request line and headers each connection sends.
+class RecordingService final : public Service {
+ public:
+  RecordingService() { Start(); }
+  ~RecordingService() override { Stop(); }
+  std::string First() {
+    std::lock_guard lock(mu_);
+    return first_;
+  }
+
+ protected:
+  void Serve(Sock& s) override {
+    uint8_t buf[4096];
+    ssize_t n = s.RecvSome(buf, 5s);
+    std::lock_guard lock(mu_);
+    if (n > 0 && first_.empty()) first_.assign(reinterpret_cast<char*>(buf), size_t(n));
+  }
+
+ private:
+  std::mutex mu_;
+  std::string first_;
+};
+
+// The client-only transports: courier_lite's --connect is the URL its
+// requests go to, and motley dials --connect with its password, keeping its
+// tickets in --state.
+TEST(VesperTunnel, ClientOnlyTransportsReachTheirServer) {
+  ScratchDir dir;
+  RecordingService web;
+  const std::string entry = Loopback(FreePort());
+  auto courier = StartTunnel({"client", "--transport", "courier_lite", "--listen", entry,
+                              "--connect", "http://" + web.Addr() + "/tunnel"});
+  Sock c = Sock::Connect(entry);
+  ASSERT_TRUE(c.Send("payload"));
+  ASSERT_TRUE(PollUntil([&] { return !web.First().empty(); }, 5s)) << courier->Describe();
+  EXPECT_EQ(web.First().rfind("POST /tunnel HTTP/1.1\r\n", 0), 0u) << web.First();
+  EXPECT_NE(web.First().find("X-Session-Id: "), std::string::npos) << web.First();
+
+  RecordingService bridge;
+  const std::string motley_entry = Loopback(FreePort());
+  auto motley = StartTunnel({"client", "--transport", "motley", "--listen", motley_entry,
+                             "--connect", bridge.Addr(), "--state", dir.Join("motley"), "--args",
+                             "password=" + std::string(32, 'A')});
+  ASSERT_TRUE(motley->Running()) << motley->Describe();
+  Sock m = Sock::Connect(motley_entry);
+  ASSERT_TRUE(m.Ok());
+  // The UniformDH handshake: at least a 192-byte public key reaches the bridge.
+  ASSERT_TRUE(PollUntil([&] { return bridge.First().size() >= 192; }, 5s)) << motley->Describe();
+}
+
 // The keys of a JSON file stand for the flags; a flag on the command line
 // wins over the file.
 TEST(VesperTunnel, ConfigFileMirrorsFlags) {
@@ -386,6 +437,8 @@ TEST(VesperTunnel, BadCommandLinesAndFiles) {
       {{"server", "--transport", "vesper", "--listen", "127.0.0.1:0", "--forward", "127.0.0.1:1"},
        "missing --state"},
       {{"client", "--transport", "brume", "--listen", "127.0.0.1:0"}, "missing --connect"},
+      {{"client", "--transport", "motley", "--listen", "127.0.0.1:0", "--connect", "127.0.0.1:1"},
+       "missing --state"},
       {{"client", "--transport", "courier_lite", "--listen", "127.0.0.1:0", "--socks", "--connect",
         "https://example.com/"},
        "--socks does not apply to courier_lite"},
