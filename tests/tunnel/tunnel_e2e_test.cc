@@ -36,10 +36,12 @@ std::string Loopback(uint16_t port) {
 }
 
 // The program, waited for until it listens (or ends).
-std::unique_ptr<Process> StartTunnel(const std::vector<std::string>& args) {
+std::unique_ptr<Process> StartTunnel(const std::vector<std::string>& args,
+                                     bool via_intermediate_parent = false) {
   SpawnOptions o;
   o.path = VESPER_TUNNEL_BIN;
   o.args = args;
+  o.viaIntermediateParent = via_intermediate_parent;
   auto p = std::make_unique<Process>(o);
   PollUntil(
       [&] { return p->Stderr().find(" listening on ") != std::string::npos || !p->Running(); },
@@ -286,25 +288,66 @@ TEST(VesperTunnel, SocksTargetChoosesTheServer) {
   EXPECT_EQ(refused.reply, 5) << client->Describe();  // connection refused
 }
 
-// The client reaches its server through an upstream SOCKS5 proxy.
-TEST(VesperTunnel, UpstreamProxy) {
+// The client reaches its server through an upstream proxy of each kind the
+// bridge's client supports, each a real daemon on loopback.
+TEST(VesperTunnel, UpstreamProxies) {
   ScratchDir dir;
   EchoService echo;
-  auto ms = StartMicrosocks(dir, "microsocks");
-  START_OR_SKIP(ms);
-  const std::string server_addr = Loopback(FreePort());
+  const uint16_t server_port = FreePort();
+  const std::string server_addr = Loopback(server_port);
   auto server = StartTunnel(
       {"server", "--transport", "nimbus", "--listen", server_addr, "--forward", echo.Addr()});
-  const std::string entry = Loopback(FreePort());
-  auto client = StartTunnel({"client", "--transport", "nimbus", "--listen", entry, "--connect",
-                             server_addr, "--proxy", "socks5://" + Loopback(ms.port)});
-  Sock s = Sock::Connect(entry);
-  ASSERT_TRUE(s.Send("proxied"));
-  auto got = s.Recv(7);
-  ASSERT_TRUE(got) << server->Describe() << client->Describe();
-  EXPECT_EQ(std::string(got->begin(), got->end()), "proxied");
-  EXPECT_NE(ReadWholeFile(dir.Join("microsocks.log")).value_or("").find("client"),
-            std::string::npos);
+  auto microsocks = StartMicrosocks(dir, "microsocks");
+  auto tinyproxy = StartTinyproxy(dir, "tinyproxy", {server_port});
+  auto danted = StartDanted(dir);
+  struct Case {
+    const RunningProxy& proxy;
+    std::string scheme;
+  };
+  for (const Case& c :
+       {Case{microsocks, "socks5"}, Case{tinyproxy, "http"}, Case{danted, "socks4a"}}) {
+    SCOPED_TRACE(c.scheme);
+    if (!c.proxy.daemon) {
+      EXPECT_NE(c.proxy.why.find("not installed"), std::string::npos) << c.proxy.why;
+      continue;
+    }
+    const int before = echo.Connections();
+    const std::string entry = Loopback(FreePort());
+    auto client = StartTunnel({"client", "--transport", "nimbus", "--listen", entry, "--connect",
+                               server_addr, "--proxy", c.scheme + "://" + c.proxy.Addr()});
+    Sock s = Sock::Connect(entry);
+    ASSERT_TRUE(s.Send("proxied"));
+    auto got = s.Recv(7);
+    ASSERT_TRUE(got) << server->Describe() << client->Describe();
+    EXPECT_EQ(std::string(got->begin(), got->end()), "proxied");
+    EXPECT_EQ(echo.Connections(), before + 1);
+  }
+}
+
+// The log file follows --log-level, and addresses in it are scrubbed unless
+// --unsafe-logging says otherwise.
+TEST(VesperTunnel, LogFileScrubsAddresses) {
+  ScratchDir dir;
+  EchoService echo;
+  for (bool unsafe : {false, true}) {
+    SCOPED_TRACE(unsafe);
+    const std::string log = dir.Join(unsafe ? "unsafe.log" : "safe.log");
+    const std::string addr = Loopback(FreePort());
+    std::vector<std::string> argv = {"server", "--transport", "brume",     "--listen",
+                                     addr,     "--forward",   echo.Addr(), "--log",
+                                     log,      "--log-level", "INFO"};
+    if (unsafe) argv.push_back("--unsafe-logging");
+    auto server = StartTunnel(argv);
+    Sock probe = Sock::Connect(addr);
+    ASSERT_TRUE(probe.Ok());
+    ASSERT_TRUE(PollUntil(
+        [&] { return ReadWholeFile(log).value_or("").find("new connection") != std::string::npos; },
+        5s))
+        << server->Describe();
+    const std::string text = *ReadWholeFile(log);
+    EXPECT_EQ(text.find("127.0.0.1") != std::string::npos, unsafe) << text;
+    EXPECT_EQ(text.find("[scrubbed]") != std::string::npos, !unsafe) << text;
+  }
 }
 
 // Records the first request line and headers each connection sends.
@@ -535,6 +578,21 @@ TEST(VesperTunnel, SigintDrainsSigtermStops) {
   t.server->Signal(SIGTERM);
   EXPECT_EQ(t.server->Wait(3s), 0) << t.server->Describe();
   EXPECT_TRUE(busy.ClosedByPeer(5s));
+}
+
+// Not run by Tor, the program outlives the shell that started it: only
+// signals end it.
+TEST(VesperTunnel, OutlivesItsParent) {
+  EchoService echo;
+  const std::string addr = Loopback(FreePort());
+  auto server = StartTunnel(
+      {"server", "--transport", "brume", "--listen", addr, "--forward", echo.Addr()}, true);
+  ASSERT_TRUE(server->Running()) << server->Describe();
+  server->KillParent();
+  std::this_thread::sleep_for(1500ms);  // the bridge's parent check runs once a second
+  EXPECT_TRUE(server->Running()) << server->Describe();
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(3s), 0) << server->Describe();
 }
 
 // OpenSSH's server behind the tunnel, reached by the ssh client through it.
