@@ -538,6 +538,10 @@ TEST(VesperTunnel, BadCommandLinesAndFiles) {
                               "--forward", "127.0.0.1:1", "--state", file});
   EXPECT_EQ(state.status, 1) << state.err;
   EXPECT_NE(state.err.find("state directory"), std::string::npos) << state.err;
+  Finished log = RunTunnel({"server", "--transport", "brume", "--listen", "127.0.0.1:0",
+                            "--forward", "127.0.0.1:1", "--log", dir.Join("no/such/dir/x.log")});
+  EXPECT_EQ(log.status, 1) << log.err;
+  EXPECT_NE(log.err.find("cannot open log file"), std::string::npos) << log.err;
   // A corrupt identity is refused, not replaced.
   ::mkdir(dir.Join("corrupt").c_str(), 0700);
   dir.Write("corrupt/vesper_state.json", "{\"node-id\": 5");
