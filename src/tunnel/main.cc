@@ -1,5 +1,5 @@
 #include "tunnel/tunnel.h"
 
 int main(int argc, char** argv) {
-  return vp::tunnel::Main(argc, argv);
+  vp::tunnel::Main(argc, argv);
 }

@@ -219,9 +219,7 @@ Result<std::shared_ptr<const ClientSide>> ClientSideFor(const TunnelOptions& o,
   return std::shared_ptr<const ClientSide>(side);
 }
 
-}  // namespace
-
-int Main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   GuardStandardDescriptors();
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -304,7 +302,15 @@ int Main(int argc, char** argv) {
   asio::co_spawn(*main_ctx, Lifecycle(*ctx->term_mon, Listeners{shared}),
                  vesperproxy::LogEscaped(std::string(kName) + " - lifecycle failed"));
   main_ctx->run();
-  ExitNow(0);
+  return 0;
+}
+
+}  // namespace
+
+// The context and what it points to are never destroyed, on any way out:
+// the process ends by _Exit.
+void Main(int argc, char** argv) {
+  ExitNow(Run(argc, argv));
 }
 
 }  // namespace vp::tunnel

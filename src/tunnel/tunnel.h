@@ -11,8 +11,7 @@
 
 namespace vp::tunnel {
 
-// The whole program; returns only on a failure before serving (the exit
-// status), otherwise ends the process itself on a signal.
-int Main(int argc, char** argv);
+// The whole program. Never returns: the process ends with the exit status.
+[[noreturn]] void Main(int argc, char** argv);
 
 }  // namespace vp::tunnel

@@ -361,15 +361,27 @@ class RecordingService final : public Service {
   }
 
  protected:
+  // What the first connection sends in its first few seconds (a request may
+  // come in several writes), kept as it arrives.
   void Serve(Sock& s) override {
+    {
+      std::lock_guard lock(mu_);
+      if (taken_) return;
+      taken_ = true;
+    }
     uint8_t buf[4096];
-    ssize_t n = s.RecvSome(buf, 5s);
-    std::lock_guard lock(mu_);
-    if (n > 0 && first_.empty()) first_.assign(reinterpret_cast<char*>(buf), size_t(n));
+    for (int i = 0; i < 20; ++i) {
+      ssize_t n = s.RecvSome(buf, 250ms);
+      if (n == -2) continue;
+      if (n <= 0) return;
+      std::lock_guard lock(mu_);
+      first_.append(reinterpret_cast<char*>(buf), size_t(n));
+    }
   }
 
  private:
   std::mutex mu_;
+  bool taken_ = false;
   std::string first_;
 };
 
@@ -384,7 +396,8 @@ TEST(VesperTunnel, ClientOnlyTransportsReachTheirServer) {
                               "--connect", "http://" + web.Addr() + "/tunnel"});
   Sock c = Sock::Connect(entry);
   ASSERT_TRUE(c.Send("payload"));
-  ASSERT_TRUE(PollUntil([&] { return !web.First().empty(); }, 5s)) << courier->Describe();
+  ASSERT_TRUE(PollUntil([&] { return web.First().find("\r\n\r\n") != std::string::npos; }, 5s))
+      << courier->Describe() << web.First();
   EXPECT_EQ(web.First().rfind("POST /tunnel HTTP/1.1\r\n", 0), 0u) << web.First();
   EXPECT_NE(web.First().find("X-Session-Id: "), std::string::npos) << web.First();
 
