@@ -26,7 +26,8 @@ import tempfile
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 FILTER = "^(Throughput|RoundTrip|Handshakes|IdleMemory|MemoryBack)/"
 # Table order; rows missing from a run are left out.
-ROWS = ["raw", "socat", "stunnel", "ss-chacha20", "ss-aes256gcm", "vesper", "brume", "nimbus"]
+ROWS = ["raw", "socat", "stunnel", "ss-chacha20", "ss-aes256gcm", "vesper", "brume", "nimbus",
+        "vesper-tunnel"]
 LABELS = {
     "raw": "raw TCP (no tunnel)",
     "socat": "socat relay (one hop, reference)",
@@ -36,6 +37,7 @@ LABELS = {
     "vesper": "vesper, iat-mode 0",
     "brume": "brume",
     "nimbus": "nimbus",
+    "vesper-tunnel": "vesper through vesper-tunnel (no SOCKS step)",
 }
 OURS = ["vesper", "brume", "nimbus"]
 
@@ -58,7 +60,8 @@ def run_benchmark(args, stamp):
     build = pathlib.Path(args.build_dir)
     if not (build / "build.ninja").exists():
         sh(["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja"])
-    sh(["cmake", "--build", str(build), "--target", "vesperproxy_bench", "vesperproxy"])
+    sh(["cmake", "--build", str(build), "--target", "vesperproxy_bench", "vesperproxy",
+        "vesper-tunnel"])
     results = ROOT / "bench/results"
     results.mkdir(parents=True, exist_ok=True)
     raw_json = results / f"tunnel-{stamp}.json"

@@ -25,6 +25,9 @@
 //
 // VP_TUNNEL_BENCH_MB (payload per throughput measurement, default 1024) and
 // VP_TUNNEL_BENCH_IDLE (the largest idle count, default 10000) shrink a run.
+// The vesper-tunnel row is vesper again, through the standalone program's
+// plain TCP listener instead of a SOCKS5 request.
+//
 // To add a row, add a line to Rows().
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -859,6 +862,42 @@ class PtTunnel : public Tunnel {
   std::string bridge_addr_, socks_;
 };
 
+// vesper-tunnel: the same vesper bridge identity, but the client is a plain
+// TCP listener that always reaches the server, so there is no SOCKS step.
+class VesperTunnelRow : public Tunnel {
+ public:
+  explicit VesperTunnelRow(const std::string& target) {
+    const int server_port = FreePort();
+    const int client_port = FreePort();
+    const std::string server_addr = Loopback(server_port);
+    addr_ = Loopback(client_port);
+    server_.emplace(
+        std::vector<std::string>{VESPER_TUNNEL_BIN, "server", "--transport", "vesper", "--listen",
+                                 server_addr, "--forward", target, "--state",
+                                 dir_.Path() + "/state", "--args", kVesperIdentity},
+        dir_.Path() + "/server.log");
+    server_->AwaitPort(server_port, "vesper-tunnel server");
+    client_.emplace(
+        std::vector<std::string>{VESPER_TUNNEL_BIN, "client", "--transport", "vesper", "--listen",
+                                 addr_, "--connect", server_addr, "--args", kVesperClientArgs},
+        dir_.Path() + "/client.log");
+    client_->AwaitPort(client_port, "vesper-tunnel client");
+  }
+  int Open() override { return ConnectTo(addr_); }
+  std::vector<pid_t> Pids() const override { return {client_->Pid(), server_->Pid()}; }
+
+ private:
+  static constexpr const char* kVesperIdentity =
+      "node-id=00112233445566778899aabbccddeeff00112233;"
+      "private-key=4444444444444444444444444444444444444444444444444444444444444444;"
+      "drbg-seed=0123456789abcdef0123456789abcdef0123456789abcdef";
+  static constexpr const char* kVesperClientArgs =
+      "cert=ABEiM0RVZneImaq7zN3u/wARIjP/LuRWAewbZzEMd5BARYWuaXMx7uHB+M8kGXMcH/8+aw;iat-mode=0";
+  TempDir dir_;
+  std::string addr_;
+  std::optional<Child> server_, client_;
+};
+
 // Opens streams until there are `count`, each carrying one byte there and
 // back, from several threads at once (the idle counts take a while one at a
 // time).
@@ -918,6 +957,8 @@ const std::vector<Row>& Rows() {
       r.push_back(
           {t.name, [&t](const std::string& a) { return std::make_unique<PtTunnel>(t, a); }, true});
     }
+    r.push_back({"vesper-tunnel",
+                 [](const std::string& a) { return std::make_unique<VesperTunnelRow>(a); }, true});
     return r;
   }();
   return rows;

@@ -38,13 +38,14 @@ function(vp_deb_gzip src name)
   set(VP_DEB_GZ ${VP_DEB_GZ} ${out} PARENT_SCOPE)
 endfunction()
 vp_deb_gzip(${CMAKE_SOURCE_DIR}/man/vesperproxy.1 vesperproxy.1.gz)
+vp_deb_gzip(${CMAKE_SOURCE_DIR}/man/vesper-tunnel.1 vesper-tunnel.1.gz)
 vp_deb_gzip(${CMAKE_SOURCE_DIR}/CHANGELOG.md changelog.gz)
 vp_deb_gzip(${CMAKE_SOURCE_DIR}/packaging/debian/changelog changelog.Debian.gz)
 vp_deb_gzip(${CMAKE_SOURCE_DIR}/docs/operator-guide.md operator-guide.md.gz)
 add_custom_target(vp_debian_files ALL DEPENDS ${VP_DEB_GZ})
 
 # Only the package takes these (a plain `cmake --install` leaves them out).
-install(FILES ${VP_DEB_DIR}/vesperproxy.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+install(FILES ${VP_DEB_DIR}/vesperproxy.1.gz ${VP_DEB_DIR}/vesper-tunnel.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
         COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright ${VP_DEB_DIR}/changelog.gz
               ${VP_DEB_DIR}/changelog.Debian.gz ${VP_DEB_DIR}/operator-guide.md.gz
@@ -57,6 +58,9 @@ if(CMAKE_STRIP)
     if(CMAKE_INSTALL_DO_STRIP)
       execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
                               \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/vesperproxy\"
+                      COMMAND_ERROR_IS_FATAL ANY)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                              \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/vesper-tunnel\"
                       COMMAND_ERROR_IS_FATAL ANY)
     endif()" COMPONENT debian EXCLUDE_FROM_ALL)
 endif()

@@ -47,7 +47,7 @@ demo_packages=(python3)
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev ca-certificates openssl
   tor tinyproxy dante-server microsocks nginx-light python3 curl socat
-  redis-server haproxy
+  redis-server haproxy openssh-server openssh-client
 )
 ci_packages=(dpkg-dev file lintian man-db clang-format)
 bench_packages=(stunnel4 shadowsocks-libev gnuplot-nox socat openssl python3)
@@ -103,6 +103,11 @@ if [ ${#missing[@]} -gt 0 ]; then
     [ -n "$svc" ] || continue
     (systemctl disable --now "$svc" || service "$svc" stop) >/dev/null 2>&1 || true
   done
+  # The tunnel tests run an sshd of their own; a system one is left alone
+  # unless this run is what installed it.
+  if [[ " ${missing[*]} " == *" openssh-server "* ]]; then
+    (systemctl disable --now ssh || service ssh stop) >/dev/null 2>&1 || true
+  fi
 fi
 
 build=${1:-build}

@@ -93,12 +93,14 @@ struct termMonitor::State : std::enable_shared_from_this<State> {
   }
 };
 
-termMonitor::termMonitor(asio::io_context& main, bool exitOnStdinClose, bool stdinOpen)
+termMonitor::termMonitor(asio::io_context& main, bool exitOnStdinClose, bool stdinOpen,
+                         bool watchParent)
     : s_(std::make_shared<State>(main)) {
   s_->ppid = ::getppid();
   s_->signals.add(SIGINT);
   s_->signals.add(SIGTERM);
   s_->armSignals();
+  if (!watchParent) return;
   if (exitOnStdinClose) {
     std::thread(&State::watchStdin, s_, stdinOpen).detach();
   } else {

@@ -25,12 +25,13 @@ class termMonitor {
   // or the parent-pid watcher (one check a second, the first at once). `stdinOpen` false means the
   // process was started with descriptor 0 closed: the stdin watcher then
   // reports the read failure at once instead of reading whatever file later
-  // took that number.
+  // took that number. `watchParent` false starts neither watcher: a program
+  // run on its own, not by Tor, ends on signals only.
   //
   // Meant to live until the process ends: the stdin watcher is a detached
   // thread blocked in read(2) and cannot be recalled.
-  explicit termMonitor(asio::io_context& main, bool exitOnStdinClose = false,
-                       bool stdinOpen = true);
+  explicit termMonitor(asio::io_context& main, bool exitOnStdinClose = false, bool stdinOpen = true,
+                       bool watchParent = true);
   ~termMonitor();
   termMonitor(const termMonitor&) = delete;
   termMonitor& operator=(const termMonitor&) = delete;

@@ -36,6 +36,8 @@ std::string logOf(const std::string& path) {
 }  // namespace
 
 std::string FindProgram(const std::string& name) {
+  // A path is taken as it is (sshd, for one, must be started by its full path).
+  if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : "";
   std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
   path += ":/usr/sbin:/sbin";
   std::stringstream ss(path);

@@ -30,8 +30,8 @@ class Daemon {
   pid_t pid_;
 };
 
-// The path of an executable of that name on the PATH or in /usr/sbin, or
-// empty.
+// The path of an executable of that name on the PATH or in /usr/sbin (a
+// name with a slash is that path), or empty.
 std::string FindProgram(const std::string& name);
 
 }  // namespace vp::testing

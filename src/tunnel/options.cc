@@ -1,0 +1,237 @@
+#include "tunnel/options.h"
+
+#include <array>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "common/flags/flags.h"
+#include "core/format.h"
+#include "net/address.h"
+#include "pt/proxy_uri.h"
+#include "vesperproxy/entry.h"
+
+namespace vp::tunnel {
+
+namespace flags = common::flags;
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kServerTransports = {"vesper", "brume", "nimbus"};
+constexpr std::array<std::string_view, 5> kClientTransports = {"vesper", "brume", "nimbus",
+                                                               "motley", "courier_lite"};
+
+constexpr const char* kUsage =
+    "usage: vesper-tunnel server --transport NAME --listen IP:PORT --forward IP:PORT\n"
+    "                            [--state DIR] [--args ARGS] [--print-args] [COMMON]\n"
+    "       vesper-tunnel client --transport NAME --listen IP:PORT --connect IP:PORT|URL\n"
+    "                            [--args ARGS] [--socks] [--proxy URI] [--state DIR] [COMMON]\n"
+    "       vesper-tunnel --help | --version\n"
+    "COMMON: [--config FILE] [--log FILE] [--log-level ERROR|WARN|INFO|DEBUG] [--unsafe-logging]\n"
+    "server transports: vesper, brume, nimbus; client transports: vesper, brume, nimbus,\n"
+    "motley, courier_lite. See vesper-tunnel(1).\n";
+
+// The flags of one subcommand, bound to the options they fill in.
+struct SideFlags {
+  flags::FlagSet set;
+  std::vector<std::pair<const std::string*, std::string*>> strings;
+  std::vector<std::pair<const bool*, bool*>> bools;
+
+  void String(const std::string& name, std::string* out, const std::string& help) {
+    strings.emplace_back(&set.String(name, *out, help), out);
+  }
+  void Bool(const std::string& name, bool* out, const std::string& help) {
+    bools.emplace_back(&set.Bool(name, *out, help), out);
+  }
+  void Store() {
+    for (auto& [from, to] : strings) *to = *from;
+    for (auto& [from, to] : bools) *to = *from;
+  }
+};
+
+void DefineFlags(SideFlags& f, TunnelOptions& o, std::string& config) {
+  f.String("transport", &o.transport, "transport name");
+  f.String("listen", &o.listen, "IP:PORT to listen on");
+  f.String("state", &o.state, "state directory");
+  f.String("args", &o.args, "transport arguments, key=value;key=value");
+  f.String("config", &config, "JSON file whose keys mirror the flags");
+  f.String("log", &o.log, "log file");
+  f.String("log-level", &o.log_level, "ERROR, WARN, INFO or DEBUG");
+  f.Bool("unsafe-logging", &o.unsafe_logging, "log addresses unscrubbed");
+  if (o.side == Side::kServer) {
+    f.String("forward", &o.forward, "IP:PORT every stream is forwarded to");
+    f.Bool("print-args", &o.print_args, "print the client's arguments and exit");
+  } else {
+    f.String("connect", &o.connect, "server IP:PORT (courier_lite: the URL)");
+    f.Bool("socks", &o.socks, "listen as a SOCKS5 proxy; its target overrides --connect");
+    f.String("proxy", &o.proxy, "upstream proxy: socks5://, socks4a:// or http://");
+  }
+}
+
+// The file's keys as flags, placed before the command line's own so that
+// those win.
+Result<std::vector<std::string>> ConfigAsFlags(const std::string& path, const SideFlags& f) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Sprintf("cannot read config file %s", path));
+  std::stringstream text;
+  text << in.rdbuf();
+  boost::system::error_code ec;
+  json::value doc = json::parse(text.str(), ec);
+  if (ec) return Fail(Sprintf("config file %s is not valid JSON: %s", path, ec.message()));
+  if (!doc.is_object()) return Fail(Sprintf("config file %s: expected a JSON object", path));
+  std::vector<std::string> out;
+  for (const auto& [key, value] : doc.as_object()) {
+    const std::string name(key);
+    if (name == "config" || !f.set.Defined(name)) {
+      return Fail(Sprintf("config file %s: unknown key '%s'", path, name));
+    }
+    if (value.is_string()) {
+      out.push_back("--" + name + "=" + std::string(value.as_string()));
+    } else if (value.is_bool()) {
+      out.push_back("--" + name + "=" + (value.as_bool() ? "true" : "false"));
+    } else {
+      return Fail(Sprintf("config file %s: key '%s' must be a string or a boolean", path, name));
+    }
+  }
+  return out;
+}
+
+template <size_t N>
+bool Contains(const std::array<std::string_view, N>& names, const std::string& name) {
+  for (auto n : names) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+// The checks that need no network and no file: what is missing or malformed.
+Result<void> Validate(const TunnelOptions& o) {
+  const bool server = o.side == Side::kServer;
+  if (o.transport.empty()) return Fail("missing --transport");
+  if (server ? !Contains(kServerTransports, o.transport)
+             : !Contains(kClientTransports, o.transport)) {
+    return Fail(
+        Sprintf("transport '%s' has no %s side here", o.transport, server ? "server" : "client"));
+  }
+  if (o.listen.empty()) return Fail("missing --listen");
+  if (!net::ParseEndpoint(o.listen)) return Fail(Sprintf("invalid --listen '%s'", o.listen));
+  if (server) {
+    if (o.forward.empty()) return Fail("missing --forward");
+    if (!net::ParseEndpoint(o.forward)) {
+      return Fail(Sprintf("invalid --forward '%s'", o.forward));
+    }
+    if (o.transport == "vesper" && o.state.empty()) {
+      return Fail("missing --state (vesper keeps its identity there)");
+    }
+  } else {
+    if (o.transport == "motley" && o.state.empty()) {
+      return Fail("missing --state (motley keeps its session tickets there)");
+    }
+    if (o.transport == "courier_lite") {
+      if (o.connect.empty()) return Fail("missing --connect (courier_lite: the server's URL)");
+      if (o.socks) return Fail("--socks does not apply to courier_lite");
+    } else if (o.connect.empty() && !o.socks) {
+      return Fail("missing --connect");
+    } else if (!o.connect.empty() && !net::ParseEndpoint(o.connect)) {
+      return Fail(Sprintf("invalid --connect '%s'", o.connect));
+    }
+    if (!o.proxy.empty()) {
+      if (auto p = pt::parseProxyURI(o.proxy); !p) {
+        return Fail(Sprintf("invalid --proxy: %s", p.error().Message()));
+      }
+    }
+  }
+  return {};
+}
+
+ParsedCommand UsageError(const std::string& message) {
+  return {ParsedCommand::Outcome::kUsageError, {}, "vesper-tunnel: " + message + "\n" + kUsage};
+}
+
+}  // namespace
+
+std::string Usage() {
+  return kUsage;
+}
+
+ParsedCommand ParseCommand(const std::vector<std::string>& args) {
+  if (args.empty()) return UsageError("missing subcommand");
+  const std::string& sub = args[0];
+  if (sub == "-h" || sub == "--help" || sub == "-help" || sub == "help") {
+    return {ParsedCommand::Outcome::kHelp, {}, kUsage};
+  }
+  if (sub == "--version" || sub == "-version") {
+    std::string v = vesperproxy::getVersion();
+    if (auto dash = v.find('-'); dash != std::string::npos) v.erase(0, dash + 1);
+    return {ParsedCommand::Outcome::kVersion, {}, "vesper-tunnel-" + v + "\n"};
+  }
+  TunnelOptions o;
+  if (sub == "server") {
+    o.side = Side::kServer;
+  } else if (sub == "client") {
+    o.side = Side::kClient;
+  } else {
+    return UsageError(Sprintf("unknown subcommand '%s'", sub));
+  }
+
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  // The first pass only finds --config; the second parses the file's keys
+  // and then the command line into fresh flags.
+  std::string config;
+  {
+    TunnelOptions scratch = o;
+    std::string scratch_config;
+    SideFlags f;
+    DefineFlags(f, scratch, scratch_config);
+    auto r = f.set.Parse(rest);
+    if (r.outcome == flags::FlagSet::Outcome::Help) {
+      return {ParsedCommand::Outcome::kHelp, {}, kUsage};
+    }
+    if (r.outcome == flags::FlagSet::Outcome::Error) return UsageError(r.diagnostic);
+    if (r.consumed != rest.size()) {
+      return UsageError(Sprintf("unexpected argument '%s'", rest[r.consumed]));
+    }
+    f.Store();
+    config = scratch_config;
+  }
+  SideFlags f;
+  DefineFlags(f, o, config);
+  std::vector<std::string> all;
+  if (!config.empty()) {
+    auto from_file = ConfigAsFlags(config, f);
+    if (!from_file) return UsageError(from_file.error().Message());
+    all = std::move(*from_file);
+  }
+  all.insert(all.end(), rest.begin(), rest.end());
+  auto r = f.set.Parse(all);
+  if (r.outcome != flags::FlagSet::Outcome::Parsed || r.consumed != all.size()) {
+    return UsageError(r.diagnostic.empty() ? "malformed config file" : r.diagnostic);
+  }
+  f.Store();
+  if (auto v = Validate(o); !v) return UsageError(v.error().Message());
+  return {ParsedCommand::Outcome::kRun, std::move(o), {}};
+}
+
+std::string EncodeArgs(const Args& args) {
+  auto escape = [](const std::string& s) {
+    std::string out;
+    for (char c : s) {
+      if (c == '\\' || c == '=' || c == ';') out += '\\';
+      out += c;
+    }
+    return out;
+  };
+  std::string out;
+  for (const auto& [key, values] : args.Map()) {
+    for (const auto& value : values) {
+      if (!out.empty()) out += ';';
+      out += escape(key) + "=" + escape(value);
+    }
+  }
+  return out;
+}
+
+}  // namespace vp::tunnel

@@ -1,0 +1,316 @@
+#include "tunnel/tunnel.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "common/log/log.h"
+#include "common/socks5/socks5.h"
+#include "core/format.h"
+#include "core/path.h"
+#include "net/io_pool.h"
+#include "net/tcp.h"
+#include "proxy/dialer.h"
+#include "pt/proxy_uri.h"
+#include "transports/registry.h"
+#include "vesperproxy/context.h"
+#include "vesperproxy/serve.h"
+#include "vesperproxy/termmon.h"
+
+namespace vp::tunnel {
+
+namespace asio = boost::asio;
+namespace log = common::log;
+namespace socks5 = common::socks5;
+namespace base = transports::base;
+using vesperproxy::ConnLog;
+using vesperproxy::Context;
+using vesperproxy::HandlerScope;
+using vesperproxy::Listeners;
+
+namespace {
+
+constexpr const char* kName = "vesper-tunnel";
+
+void WriteAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+// Open connections end with the process; no destructor runs.
+[[noreturn]] void ExitNow(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+int Failure(const std::string& message) {
+  WriteAll(STDERR_FILENO, std::string(kName) + ": " + message + "\n");
+  log::Errorf("%s - %s", kName, message);
+  return 1;
+}
+
+// A descriptor among 0, 1 and 2 missing at start would be taken by the
+// first socket opened; park /dev/null there instead.
+void GuardStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (got >= 0 && got != fd) {
+      ::dup2(got, fd);
+      ::close(got);
+    }
+  }
+}
+
+asio::awaitable<void> Lifecycle(vesperproxy::termMonitor& mon, Listeners listeners) {
+  int sig = co_await mon.wait(false);
+  if (sig != SIGTERM) {
+    // SIGINT: stop accepting, let the connections in progress finish.
+    for (const auto& l : listeners) l->Close();
+    co_await mon.wait(true);
+  }
+  log::Noticef("%s - terminated", kName);
+  ExitNow(0);
+}
+
+net::DialFunc DialerFor(const std::optional<pt::ProxyURI>& proxy_uri) {
+  if (!proxy_uri) return net::DirectDialer();
+  // The URI was checked at start-up, so the dialer can be built.
+  auto d = proxy::newProxyDialer(*proxy_uri, net::DirectDialer());
+  return d ? std::move(*d) : net::DirectDialer();
+}
+
+asio::awaitable<void> ServerHandler(base::ServerFactoryPtr f, std::string forward,
+                                    HandlerScope& scope, net::ConnPtr conn) {
+  const std::string name = f->Transport()->Name();
+  const ConnLog clog(name, log::ElideAddr(conn->RemoteAddr()));
+  clog.Infof("new connection");
+  auto remote = co_await f->WrapConn(conn);
+  if (!remote) {
+    clog.Warnf("handshake failed: %s", log::ElideError(remote.error()));
+    co_return;
+  }
+  scope.Own(*remote);
+  auto target = co_await net::DialTCP("tcp", forward);
+  if (!target) {
+    clog.Errorf("failed to connect to the forward target: %s", log::ElideError(target.error()));
+    co_return;
+  }
+  scope.Own(*target);
+  co_await vesperproxy::RelayAndLog(clog, *target, *remote);
+}
+
+struct ClientSide {
+  base::ClientFactoryPtr factory;
+  base::ParsedArgsPtr args;
+  std::string connect;
+  std::optional<pt::ProxyURI> proxy_uri;
+  bool socks = false;
+};
+
+asio::awaitable<void> ClientHandler(std::shared_ptr<const ClientSide> c, HandlerScope& scope,
+                                    net::ConnPtr conn) {
+  const std::string name = c->factory->Transport()->Name();
+  std::optional<socks5::Request> request;
+  std::string target = c->connect;
+  if (c->socks) {
+    auto r = co_await socks5::Handshake(conn);
+    if (!r) {
+      log::Errorf("%s - client failed socks handshake: %s", name, r.error());
+      co_return;
+    }
+    request = std::move(*r);
+    target = request->Target;
+  }
+  const ConnLog clog(name, log::ElideAddr(target));
+  auto remote = co_await c->factory->Dial("tcp", target, DialerFor(c->proxy_uri), c->args);
+  if (!remote) {
+    clog.Errorf("outgoing connection failed: %s", log::ElideError(remote.error()));
+    if (request) (void)co_await request->Reply(socks5::ErrorToReplyCode(remote.error()));
+    co_return;
+  }
+  scope.Own(*remote);
+  if (request) {
+    if (auto r = co_await request->Reply(socks5::ReplySucceeded); !r) {
+      clog.Errorf("SOCKS reply failed: %s", log::ElideError(r.error()));
+      co_return;
+    }
+  }
+  co_await vesperproxy::RelayAndLog(clog, conn, *remote);
+}
+
+Result<std::optional<Args>> ParseArgsFlag(const std::string& text) {
+  if (text.empty()) return std::optional<Args>();
+  auto a = socks5::parseClientParameters(text);
+  if (!a) return Fail(Sprintf("invalid --args: %s", a.error().Message()));
+  return std::optional<Args>(std::move(*a));
+}
+
+// Builds the server side's factory and, with --print-args, prints the
+// client's arguments and ends. Returns the exit status on failure.
+Result<base::ServerFactoryPtr> ServerFactory(const TunnelOptions& o, base::TransportPtr t,
+                                             int& status) {
+  status = 2;
+  auto options = ParseArgsFlag(o.args);
+  if (!options) return Fail(options.error());
+  status = 1;
+  bool fresh = false;
+  if (!o.state.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(o.state, ec);
+    if (ec) return Fail(Sprintf("cannot create state directory %s: %s", o.state, ec.message()));
+    fresh = !std::filesystem::exists(JoinPath(o.state, "vesper_state.json"), ec);
+  }
+  auto f = t->ServerFactory(o.state, *options);
+  if (!f) return Fail(Sprintf("%s server: %s", o.transport, f.error().Message()));
+  const auto client_args = (*f)->Args();
+  const std::string line = client_args ? EncodeArgs(*client_args) : std::string();
+  if (o.print_args) {
+    WriteAll(STDOUT_FILENO, line + "\n");
+    ExitNow(0);
+  }
+  // The identity is new: the operator needs the arguments once. They stay
+  // readable with --print-args.
+  if (fresh && !line.empty()) WriteAll(STDOUT_FILENO, line + "\n");
+  return *f;
+}
+
+Result<std::shared_ptr<const ClientSide>> ClientSideFor(const TunnelOptions& o,
+                                                        base::TransportPtr t, int& status) {
+  status = 2;
+  auto parsed = ParseArgsFlag(o.args);
+  if (!parsed) return Fail(parsed.error());
+  Args args = parsed->value_or(Args{});
+  auto side = std::make_shared<ClientSide>();
+  side->socks = o.socks;
+  side->connect = o.connect;
+  if (o.transport == "courier_lite") {
+    // courier_lite reaches its server by URL; the dialled address is only
+    // where the URL (or the front) leads.
+    args.Add("url", o.connect);
+  }
+  if (!o.proxy.empty()) side->proxy_uri = *pt::parseProxyURI(o.proxy);
+  status = 1;
+  if (!o.state.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(o.state, ec);
+    if (ec) return Fail(Sprintf("cannot create state directory %s: %s", o.state, ec.message()));
+  }
+  auto f = t->ClientFactory(o.state);
+  if (!f) return Fail(Sprintf("%s client: %s", o.transport, f.error().Message()));
+  status = 2;
+  auto a = (*f)->ParseArgs(args);
+  if (!a) return Fail(Sprintf("invalid --args for %s: %s", o.transport, a.error().Message()));
+  side->factory = *f;
+  side->args = *a;
+  return std::shared_ptr<const ClientSide>(side);
+}
+
+int Run(int argc, char** argv) {
+  GuardStandardDescriptors();
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> argv_rest;
+  for (int i = 1; i < argc; ++i) argv_rest.emplace_back(argv[i]);
+  ParsedCommand cmd = ParseCommand(argv_rest);
+  switch (cmd.outcome) {
+    case ParsedCommand::Outcome::kHelp:
+    case ParsedCommand::Outcome::kVersion:
+      WriteAll(STDOUT_FILENO, cmd.text);
+      return 0;
+    case ParsedCommand::Outcome::kUsageError:
+      WriteAll(STDERR_FILENO, cmd.text);
+      return 2;
+    case ParsedCommand::Outcome::kRun:
+      break;
+  }
+  const TunnelOptions& o = cmd.options;
+
+  if (auto r = log::SetLogLevel(o.log_level); !r) {
+    WriteAll(STDERR_FILENO, Sprintf("%s: invalid --log-level: %s\n%s", kName, r.error(), Usage()));
+    return 2;
+  }
+  if (!log::Init(!o.log.empty(), o.log, o.unsafe_logging)) {
+    return Failure(Sprintf("cannot open log file %s", o.log));
+  }
+  if (auto r = transports::Init(); !r) {
+    return Failure(Sprintf("failed to initialize transports: %s", r.error()));
+  }
+  auto t = transports::Get(o.transport);
+  if (!t) return Failure(Sprintf("no such transport: %s", o.transport));
+
+  // Neither the context nor what it points to is destroyed: the process
+  // ends by _Exit while they are in use.
+  auto* main_ctx = new asio::io_context(1);
+  auto* ctx = new Context;
+  ctx->main = main_ctx->get_executor();
+  ctx->state_dir = o.state;
+  ctx->options.unsafe_logging = o.unsafe_logging;
+  ctx->term_mon = new vesperproxy::termMonitor(*main_ctx, false, true, false);
+
+  vesperproxy::Handler handler;
+  int status = 1;
+  if (o.side == Side::kServer) {
+    auto f = ServerFactory(o, t, status);
+    if (!f) {
+      if (status == 2) {
+        WriteAll(STDERR_FILENO, Sprintf("%s: %s\n%s", kName, f.error().Message(), Usage()));
+        return 2;
+      }
+      return Failure(f.error().Message());
+    }
+    handler = [f = *f, forward = o.forward](HandlerScope& scope, net::ConnPtr conn) {
+      return ServerHandler(f, forward, scope, std::move(conn));
+    };
+  } else {
+    auto side = ClientSideFor(o, t, status);
+    if (!side) {
+      if (status == 2) {
+        WriteAll(STDERR_FILENO, Sprintf("%s: %s\n%s", kName, side.error().Message(), Usage()));
+        return 2;
+      }
+      return Failure(side.error().Message());
+    }
+    handler = [side = *side](HandlerScope& scope, net::ConnPtr conn) {
+      return ClientHandler(side, scope, std::move(conn));
+    };
+  }
+
+  ctx->pool = new net::IoPool(net::IoPool::DefaultSize());
+  auto ln = net::Listener::Listen(ctx->main, *net::ParseEndpoint(o.listen), ctx->Picker());
+  if (!ln) return Failure(Sprintf("cannot listen on %s: %s", o.listen, ln.error().Message()));
+  std::shared_ptr<net::Listener> shared = std::move(*ln);
+  vesperproxy::Serve(*ctx, shared, o.transport, std::move(handler));
+  log::Noticef("%s - %s %s listening on %s", kName, o.transport,
+               o.side == Side::kServer ? "server" : "client", log::ElideAddr(shared->Addr()));
+  WriteAll(STDERR_FILENO, Sprintf("%s: %s %s listening on %s\n", kName, o.transport,
+                                  o.side == Side::kServer ? "server" : "client", shared->Addr()));
+
+  asio::co_spawn(*main_ctx, Lifecycle(*ctx->term_mon, Listeners{shared}),
+                 vesperproxy::LogEscaped(std::string(kName) + " - lifecycle failed"));
+  main_ctx->run();
+  return 0;
+}
+
+}  // namespace
+
+// The context and what it points to are never destroyed, on any way out:
+// the process ends by _Exit.
+void Main(int argc, char** argv) {
+  ExitNow(Run(argc, argv));
+}
+
+}  // namespace vp::tunnel

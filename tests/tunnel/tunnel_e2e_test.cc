@@ -1,0 +1,663 @@
+// vesper-tunnel run as an operator runs it: a server process in front of a
+// real TCP service and a client process in front of the test, on loopback,
+// each started and stopped here by its pid.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "common/drbg/drbg.h"
+#include "proxy/harness.h"
+#include "support/daemon.h"
+#include "support/pt.h"
+#include "transports/vesper/factories.h"
+
+namespace vp::tunnel {
+namespace {
+
+using namespace vp::testing;
+using Clock = std::chrono::steady_clock;
+
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> b(n);
+  uint32_t x = seed;
+  for (auto& c : b) {
+    x = x * 1664525u + 1013904223u;
+    c = uint8_t(x >> 24);
+  }
+  return b;
+}
+
+std::string Loopback(uint16_t port) {
+  return "127.0.0.1:" + std::to_string(port);
+}
+
+// The program, waited for until it listens (or ends).
+std::unique_ptr<Process> StartTunnel(const std::vector<std::string>& args,
+                                     bool via_intermediate_parent = false) {
+  SpawnOptions o;
+  o.path = VESPER_TUNNEL_BIN;
+  o.args = args;
+  o.viaIntermediateParent = via_intermediate_parent;
+  auto p = std::make_unique<Process>(o);
+  PollUntil(
+      [&] { return p->Stderr().find(" listening on ") != std::string::npos || !p->Running(); },
+      10s);
+  return p;
+}
+
+// What a finished run printed and how it ended.
+struct Finished {
+  int status = -1;
+  std::string out, err;
+};
+Finished RunTunnel(const std::vector<std::string>& args) {
+  SpawnOptions o;
+  o.path = VESPER_TUNNEL_BIN;
+  o.args = args;
+  Process p(o);
+  Finished r;
+  r.status = p.Wait(10s).value_or(-1);
+  r.out = p.Stdout();
+  r.err = p.Stderr();
+  return r;
+}
+
+// Answers one GET with a fixed body, as a web server would.
+class HttpService final : public Service {
+ public:
+  explicit HttpService(std::vector<uint8_t> body) : body_(std::move(body)) { Start(); }
+  ~HttpService() override { Stop(); }
+
+ protected:
+  void Serve(Sock& s) override {
+    std::string request;
+    uint8_t buf[1024];
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+      ssize_t n = s.RecvSome(buf, 5s);
+      if (n <= 0) return;
+      request.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+    }
+    if (request.rfind("GET / HTTP/1.", 0) != 0) return;
+    s.Send("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n");
+    s.Send(body_);
+  }
+
+ private:
+  std::vector<uint8_t> body_;
+};
+
+// A reply's head and as much of its body as Content-Length says, bounded
+// in time.
+std::string ReadHttpReply(Sock& s, std::chrono::seconds limit = 20s) {
+  std::string out;
+  uint8_t buf[65536];
+  auto end = Clock::now() + limit;
+  auto complete = [&] {
+    const size_t head = out.find("\r\n\r\n");
+    const size_t length = out.find("Content-Length: ");
+    if (head == std::string::npos || length == std::string::npos || length > head) return false;
+    return out.size() - head - 4 >= std::stoul(out.substr(length + 16));
+  };
+  while (Clock::now() < end && !complete()) {
+    ssize_t n = s.RecvSome(buf, 1000ms);
+    if (n == -2) continue;
+    if (n <= 0) break;
+    out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// A server in front of `target` and a client that reaches it.
+struct TunnelPair {
+  std::unique_ptr<Process> server, client;
+  std::string client_args;  // what the server printed for clients
+  std::string entry;        // the client's listening address
+  std::string server_addr;
+};
+
+TunnelPair StartPair(const ScratchDir& dir, const std::string& transport, const std::string& target,
+                     const std::string& state_name = "state") {
+  TunnelPair t;
+  const std::string server_addr = t.server_addr = Loopback(FreePort());
+  t.server = StartTunnel({"server", "--transport", transport, "--listen", server_addr, "--forward",
+                          target, "--state", dir.Join(state_name)});
+  if (transport == "vesper") {
+    t.server->WaitForStdout("\n", 5s);
+    t.client_args = t.server->Stdout();
+    if (!t.client_args.empty()) t.client_args.pop_back();
+  }
+  t.entry = Loopback(FreePort());
+  std::vector<std::string> client = {"client", "--transport", transport,  "--listen",
+                                     t.entry,  "--connect",   server_addr};
+  if (!t.client_args.empty()) {
+    client.push_back("--args");
+    client.push_back(t.client_args);
+  }
+  t.client = StartTunnel(client);
+  return t;
+}
+
+class ServerTransports : public ::testing::TestWithParam<std::string> {
+ protected:
+  ScratchDir dir;
+};
+
+INSTANTIATE_TEST_SUITE_P(Tunnel, ServerTransports, ::testing::Values("vesper", "brume", "nimbus"),
+                         [](const auto& info) { return info.param; });
+
+// A download of a megabyte from a web server behind the tunnel arrives
+// whole, and an interactive exchange (one message, its echo, the next) works
+// on connections side by side.
+TEST_P(ServerTransports, HttpDownloadAndInteractiveEcho) {
+  const auto body = Pattern(1 << 20, 7);
+  HttpService web(body);
+  EchoService echo;
+  auto http = StartPair(dir, GetParam(), web.Addr(), "http_state");
+  auto chat = StartPair(dir, GetParam(), echo.Addr(), "echo_state");
+  ASSERT_TRUE(http.client->Running() && http.server->Running())
+      << http.server->Describe() << http.client->Describe();
+  ASSERT_TRUE(chat.client->Running() && chat.server->Running())
+      << chat.server->Describe() << chat.client->Describe();
+  if (GetParam() == "vesper") {
+    EXPECT_EQ(http.client_args.rfind("cert=", 0), 0u);
+  }
+
+  Sock get = Sock::Connect(http.entry);
+  ASSERT_TRUE(get.Send("GET / HTTP/1.0\r\nHost: example\r\n\r\n"));
+  std::string reply = ReadHttpReply(get);
+  const size_t head_end = reply.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << reply.substr(0, 200);
+  EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+  EXPECT_TRUE(
+      reply.compare(head_end + 4, std::string::npos, std::string(body.begin(), body.end())) == 0)
+      << "body of " << reply.size() - head_end - 4 << " bytes differs";
+
+  std::vector<Sock> sessions;
+  for (int i = 0; i < 3; ++i) sessions.push_back(Sock::Connect(chat.entry));
+  for (int round = 0; round < 5; ++round) {
+    for (size_t i = 0; i < sessions.size(); ++i) {
+      const std::string line = "line " + std::to_string(round) + " of " + std::to_string(i) + "\n";
+      ASSERT_TRUE(sessions[i].Send(line));
+      auto got = sessions[i].Recv(line.size());
+      ASSERT_TRUE(got) << chat.server->Describe() << chat.client->Describe();
+      EXPECT_EQ(std::string(got->begin(), got->end()), line);
+    }
+  }
+}
+
+// The identity is created once, printed once, and kept: a restarted server
+// prints nothing, --print-args shows the same arguments, and a client still
+// holding the old ones gets through.
+TEST(VesperTunnel, IdentityKeptAcrossRestarts) {
+  ScratchDir dir;
+  EchoService echo;
+  auto first = StartPair(dir, "vesper", echo.Addr());
+  ASSERT_FALSE(first.client_args.empty()) << first.server->Describe();
+  const std::string state = dir.Join("state");
+  EXPECT_TRUE(ReadWholeFile(state + "/vesper_state.json"));
+
+  const std::string server_addr = Loopback(FreePort());
+  const std::vector<std::string> server_argv = {"server",    "--transport", "vesper",
+                                                "--listen",  server_addr,   "--forward",
+                                                echo.Addr(), "--state",     state};
+  first.server->Signal(SIGTERM);
+  ASSERT_EQ(first.server->Wait(5s), 0) << first.server->Describe();
+  auto again = StartTunnel(server_argv);
+  ASSERT_TRUE(again->Running()) << again->Describe();
+  EXPECT_EQ(again->Stdout(), "");
+  auto printed = server_argv;
+  printed.push_back("--print-args");
+  Finished p = RunTunnel(printed);
+  EXPECT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(p.out, first.client_args + "\n");
+
+  const std::string entry = Loopback(FreePort());
+  auto client = StartTunnel({"client", "--transport", "vesper", "--listen", entry, "--connect",
+                             server_addr, "--args", first.client_args});
+  Sock s = Sock::Connect(entry);
+  ASSERT_TRUE(s.Send("still me"));
+  auto got = s.Recv(8);
+  ASSERT_TRUE(got) << again->Describe() << client->Describe();
+  EXPECT_EQ(std::string(got->begin(), got->end()), "still me");
+}
+
+// An identity given as options, with a seed whose close delay is 0 s, so a
+// failed handshake is held exactly for the handshake limit.
+std::string OptionsWithoutCloseDelay() {
+  for (int i = 0; i < 100000; ++i) {
+    char hex[49];
+    std::snprintf(hex, sizeof hex, "%048x", i);
+    auto seed = common::drbg::SeedFromHex(hex);
+    if (transports::vesper::closeDelayOf(*seed) != 0) continue;
+    return std::string("node-id=00112233445566778899aabbccddeeff00112233;private-key=") +
+           std::string(64, '4') + ";drbg-seed=" + hex;
+  }
+  return "";
+}
+
+// A prober's random bytes get no byte back, and the connection is closed
+// only at the bridge's fixed time, not at once.
+TEST(VesperTunnel, ProbeGetsSilenceAndDelayedClose) {
+  ScratchDir dir;
+  EchoService echo;
+  const std::string options = OptionsWithoutCloseDelay();
+  ASSERT_FALSE(options.empty());
+  const std::string addr = Loopback(FreePort());
+  auto server = StartTunnel({"server", "--transport", "vesper", "--listen", addr, "--forward",
+                             echo.Addr(), "--state", dir.Join("state"), "--args", options});
+  ASSERT_TRUE(server->Running()) << server->Describe();
+  Sock probe = Sock::Connect(addr);
+  ASSERT_TRUE(probe.Send(Pattern(3000, 9)));
+  const auto t0 = Clock::now();
+  size_t received = 0;
+  uint8_t buf[4096];
+  while (Clock::now() - t0 < 60s) {
+    ssize_t n = probe.RecvSome(buf, 1000ms);
+    if (n == -2) continue;
+    if (n <= 0) break;
+    received += static_cast<size_t>(n);
+  }
+  const auto held = Clock::now() - t0;
+  EXPECT_EQ(received, 0u);
+  EXPECT_GE(held, 29500ms);
+  EXPECT_LE(held, 36000ms);
+  EXPECT_EQ(echo.Connections(), 0);
+}
+
+// With --socks the client is a SOCKS5 proxy: each request's target is the
+// server to reach, and --connect is not needed.
+TEST(VesperTunnel, SocksTargetChoosesTheServer) {
+  ScratchDir dir;
+  EchoService echo;
+  const std::string server_addr = Loopback(FreePort());
+  auto server = StartTunnel(
+      {"server", "--transport", "brume", "--listen", server_addr, "--forward", echo.Addr()});
+  const std::string socks = Loopback(FreePort());
+  auto client = StartTunnel({"client", "--transport", "brume", "--listen", socks, "--socks"});
+  auto c = Socks5Connect(socks, server_addr);
+  ASSERT_EQ(c.reply, 0) << client->Describe();
+  ASSERT_TRUE(c.sock.Send("via socks"));
+  auto got = c.sock.Recv(9);
+  ASSERT_TRUE(got) << server->Describe() << client->Describe();
+  EXPECT_EQ(std::string(got->begin(), got->end()), "via socks");
+  auto refused = Socks5Connect(socks, Loopback(FreePort()));
+  EXPECT_EQ(refused.reply, 5) << client->Describe();  // connection refused
+}
+
+// The client reaches its server through an upstream proxy of each kind the
+// bridge's client supports, each a real daemon on loopback.
+TEST(VesperTunnel, UpstreamProxies) {
+  ScratchDir dir;
+  EchoService echo;
+  const uint16_t server_port = FreePort();
+  const std::string server_addr = Loopback(server_port);
+  auto server = StartTunnel(
+      {"server", "--transport", "nimbus", "--listen", server_addr, "--forward", echo.Addr()});
+  auto microsocks = StartMicrosocks(dir, "microsocks");
+  auto tinyproxy = StartTinyproxy(dir, "tinyproxy", {server_port});
+  auto danted = StartDanted(dir);
+  struct Case {
+    const RunningProxy& proxy;
+    std::string scheme;
+  };
+  for (const Case& c :
+       {Case{microsocks, "socks5"}, Case{tinyproxy, "http"}, Case{danted, "socks4a"}}) {
+    SCOPED_TRACE(c.scheme);
+    if (!c.proxy.daemon) {
+      EXPECT_NE(c.proxy.why.find("not installed"), std::string::npos) << c.proxy.why;
+      continue;
+    }
+    const int before = echo.Connections();
+    const std::string entry = Loopback(FreePort());
+    auto client = StartTunnel({"client", "--transport", "nimbus", "--listen", entry, "--connect",
+                               server_addr, "--proxy", c.scheme + "://" + c.proxy.Addr()});
+    Sock s = Sock::Connect(entry);
+    ASSERT_TRUE(s.Send("proxied"));
+    auto got = s.Recv(7);
+    ASSERT_TRUE(got) << server->Describe() << client->Describe();
+    EXPECT_EQ(std::string(got->begin(), got->end()), "proxied");
+    EXPECT_EQ(echo.Connections(), before + 1);
+  }
+}
+
+// The log file follows --log-level, and addresses in it are scrubbed unless
+// --unsafe-logging says otherwise.
+TEST(VesperTunnel, LogFileScrubsAddresses) {
+  ScratchDir dir;
+  EchoService echo;
+  for (bool unsafe : {false, true}) {
+    SCOPED_TRACE(unsafe);
+    const std::string log = dir.Join(unsafe ? "unsafe.log" : "safe.log");
+    const std::string addr = Loopback(FreePort());
+    std::vector<std::string> argv = {"server", "--transport", "brume",     "--listen",
+                                     addr,     "--forward",   echo.Addr(), "--log",
+                                     log,      "--log-level", "INFO"};
+    if (unsafe) argv.push_back("--unsafe-logging");
+    auto server = StartTunnel(argv);
+    Sock probe = Sock::Connect(addr);
+    ASSERT_TRUE(probe.Ok());
+    ASSERT_TRUE(PollUntil(
+        [&] { return ReadWholeFile(log).value_or("").find("new connection") != std::string::npos; },
+        5s))
+        << server->Describe();
+    const std::string text = *ReadWholeFile(log);
+    EXPECT_EQ(text.find("127.0.0.1") != std::string::npos, unsafe) << text;
+    EXPECT_EQ(text.find("[scrubbed]") != std::string::npos, !unsafe) << text;
+  }
+}
+
+// Records the first request line and headers each connection sends.
+class RecordingService final : public Service {
+ public:
+  RecordingService() { Start(); }
+  ~RecordingService() override { Stop(); }
+  std::string First() {
+    std::lock_guard lock(mu_);
+    return first_;
+  }
+
+ protected:
+  // What the first connection sends in its first few seconds (a request may
+  // come in several writes), kept as it arrives.
+  void Serve(Sock& s) override {
+    {
+      std::lock_guard lock(mu_);
+      if (taken_) return;
+      taken_ = true;
+    }
+    uint8_t buf[4096];
+    for (int i = 0; i < 20; ++i) {
+      ssize_t n = s.RecvSome(buf, 250ms);
+      if (n == -2) continue;
+      if (n <= 0) return;
+      std::lock_guard lock(mu_);
+      first_.append(reinterpret_cast<char*>(buf), size_t(n));
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  bool taken_ = false;
+  std::string first_;
+};
+
+// The client-only transports: courier_lite's --connect is the URL its
+// requests go to, and motley dials --connect with its password, keeping its
+// tickets in --state.
+TEST(VesperTunnel, ClientOnlyTransportsReachTheirServer) {
+  ScratchDir dir;
+  RecordingService web;
+  const std::string entry = Loopback(FreePort());
+  auto courier = StartTunnel({"client", "--transport", "courier_lite", "--listen", entry,
+                              "--connect", "http://" + web.Addr() + "/tunnel"});
+  Sock c = Sock::Connect(entry);
+  ASSERT_TRUE(c.Send("payload"));
+  ASSERT_TRUE(PollUntil([&] { return web.First().find("\r\n\r\n") != std::string::npos; }, 5s))
+      << courier->Describe() << web.First();
+  EXPECT_EQ(web.First().rfind("POST /tunnel HTTP/1.1\r\n", 0), 0u) << web.First();
+  EXPECT_NE(web.First().find("X-Session-Id: "), std::string::npos) << web.First();
+
+  RecordingService bridge;
+  const std::string motley_entry = Loopback(FreePort());
+  auto motley = StartTunnel({"client", "--transport", "motley", "--listen", motley_entry,
+                             "--connect", bridge.Addr(), "--state", dir.Join("motley"), "--args",
+                             "password=" + std::string(32, 'A')});
+  ASSERT_TRUE(motley->Running()) << motley->Describe();
+  Sock m = Sock::Connect(motley_entry);
+  ASSERT_TRUE(m.Ok());
+  // The UniformDH handshake: at least a 192-byte public key reaches the bridge.
+  ASSERT_TRUE(PollUntil([&] { return bridge.First().size() >= 192; }, 5s)) << motley->Describe();
+}
+
+// The keys of a JSON file stand for the flags; a flag on the command line
+// wins over the file.
+TEST(VesperTunnel, ConfigFileMirrorsFlags) {
+  ScratchDir dir;
+  EchoService echo;
+  const std::string server_addr = Loopback(FreePort());
+  const std::string server_cfg =
+      dir.Write("server.json", "{\"transport\": \"vesper\", \"listen\": \"" + server_addr +
+                                   "\", \"forward\": \"" + echo.Addr() + "\", \"state\": \"" +
+                                   dir.Join("state") + "\", \"log-level\": \"INFO\", \"log\": \"" +
+                                   dir.Join("server.log") + "\"}");
+  auto server = StartTunnel({"server", "--config", server_cfg});
+  ASSERT_TRUE(server->WaitForStdout("\n", 5s)) << server->Describe();
+  std::string args = server->Stdout();
+  args.pop_back();
+  const std::string entry = Loopback(FreePort());
+  const std::string client_cfg = dir.Write(
+      "client.json", "{\"transport\": \"vesper\", \"listen\": \"127.0.0.1:1\", \"connect\": \"" +
+                         server_addr + "\", \"args\": \"" + args + "\", \"socks\": false}");
+  auto client = StartTunnel({"client", "--config", client_cfg, "--listen", entry});
+  Sock s = Sock::Connect(entry);
+  ASSERT_TRUE(s.Send("configured"));
+  auto got = s.Recv(10);
+  ASSERT_TRUE(got) << server->Describe() << client->Describe();
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        return ReadWholeFile(dir.Join("server.log")).value_or("").find("new connection") !=
+               std::string::npos;
+      },
+      5s));
+}
+
+// The installed example files are accepted as they are (the client's needs
+// a real certificate pasted in, and says so by refusing the placeholder).
+TEST(VesperTunnel, ExampleConfigFilesParse) {
+  ScratchDir dir;
+  const std::string examples = std::string(VP_SOURCE_DIR) + "/examples/";
+  Finished server = RunTunnel({"server", "--config", examples + "vesper-tunnel-server.json",
+                               "--state", dir.Join("state"), "--print-args"});
+  EXPECT_EQ(server.status, 0) << server.err;
+  EXPECT_EQ(server.out.rfind("cert=", 0), 0u) << server.out;
+  Finished client = RunTunnel({"client", "--config", examples + "vesper-tunnel-client.json"});
+  EXPECT_EQ(client.status, 2) << client.err;
+  EXPECT_NE(client.err.find("invalid --args for vesper: failed to decode cert"), std::string::npos)
+      << client.err;
+}
+
+// Every bad flag or file is a one-line message and the usage, status 2;
+// a failure while starting is a message, status 1. Nothing crashes.
+TEST(VesperTunnel, BadCommandLinesAndFiles) {
+  ScratchDir dir;
+  const std::string bad_json = dir.Write("bad.json", "{\"transport\": ");
+  const std::string unknown_key = dir.Write("unknown.json", "{\"forwrad\": \"127.0.0.1:1\"}");
+  const std::string wrong_type = dir.Write("type.json", "{\"listen\": 8443}");
+  const std::string not_object = dir.Write("list.json", "[1, 2]");
+  const std::vector<std::string> server = {"server",      "--transport", "brume",      "--listen",
+                                           "127.0.0.1:0", "--forward",   "127.0.0.1:1"};
+  auto with = [](std::vector<std::string> base, std::vector<std::string> more) {
+    base.insert(base.end(), more.begin(), more.end());
+    return base;
+  };
+  struct Case {
+    std::vector<std::string> argv;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{}, "missing subcommand"},
+      {{"serve"}, "unknown subcommand 'serve'"},
+      {{"server"}, "missing --transport"},
+      {{"server", "--transport", "motley", "--listen", "127.0.0.1:0", "--forward", "127.0.0.1:1"},
+       "transport 'motley' has no server side here"},
+      {{"client", "--transport", "nope", "--listen", "127.0.0.1:0", "--connect", "127.0.0.1:1"},
+       "transport 'nope' has no client side here"},
+      {{"server", "--transport", "brume", "--forward", "127.0.0.1:1"}, "missing --listen"},
+      {{"server", "--transport", "brume", "--listen", "127.0.0.1:0"}, "missing --forward"},
+      {{"server", "--transport", "brume", "--listen", "localhost:x", "--forward", "127.0.0.1:1"},
+       "invalid --listen 'localhost:x'"},
+      {{"server", "--transport", "vesper", "--listen", "127.0.0.1:0", "--forward", "127.0.0.1:1"},
+       "missing --state"},
+      {{"client", "--transport", "brume", "--listen", "127.0.0.1:0"}, "missing --connect"},
+      {{"client", "--transport", "motley", "--listen", "127.0.0.1:0", "--connect", "127.0.0.1:1"},
+       "missing --state"},
+      {{"client", "--transport", "courier_lite", "--listen", "127.0.0.1:0", "--socks", "--connect",
+        "https://example.com/"},
+       "--socks does not apply to courier_lite"},
+      {{"client", "--transport", "brume", "--listen", "127.0.0.1:0", "--connect", "127.0.0.1:1",
+        "--proxy", "ftp://127.0.0.1:21"},
+       "invalid --proxy"},
+      {{"client", "--transport", "vesper", "--listen", "127.0.0.1:0", "--connect", "127.0.0.1:1"},
+       "invalid --args for vesper: missing argument"},
+      {{"client", "--transport", "vesper", "--listen", "127.0.0.1:0", "--connect", "127.0.0.1:1",
+        "--args", "cert=AAAA;iat-mode=0"},
+       "invalid --args for vesper"},
+      {{"client", "--transport", "courier_lite", "--listen", "127.0.0.1:0", "--connect",
+        "gopher://x/"},
+       "invalid --args for courier_lite"},
+      {with(server, {"--forward"}), "option needs an argument: -forward"},
+      {with(server, {"--frobnicate"}), "option provided but not defined: -frobnicate"},
+      {with(server, {"stray"}), "unexpected argument 'stray'"},
+      {with(server, {"--socks"}), "option provided but not defined: -socks"},
+      {with(server, {"--log-level", "LOUD"}), "invalid --log-level"},
+      {with(server, {"--args", "a=b;c"}), "invalid --args"},
+      {with(server, {"--config", dir.Join("missing.json")}), "cannot read config file"},
+      {with(server, {"--config", bad_json}), "is not valid JSON"},
+      {with(server, {"--config", unknown_key}), "unknown key 'forwrad'"},
+      {with(server, {"--config", wrong_type}), "key 'listen' must be a string or a boolean"},
+      {with(server, {"--config", not_object}), "expected a JSON object"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.argv) joined += a + " ";
+    SCOPED_TRACE(joined);
+    Finished r = RunTunnel(c.argv);
+    EXPECT_EQ(r.status, 2) << r.err;
+    const std::string first_line = r.err.substr(0, r.err.find('\n'));
+    EXPECT_NE(first_line.find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\nusage: vesper-tunnel server"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+
+  Finished help = RunTunnel({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: vesper-tunnel", 0), 0u);
+  Finished version = RunTunnel({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("vesper-tunnel-", 0), 0u);
+
+  // Start-up failures: the port is taken; the state directory is a file.
+  EchoService taken;
+  Finished busy = RunTunnel(
+      {"server", "--transport", "brume", "--listen", taken.Addr(), "--forward", "127.0.0.1:1"});
+  EXPECT_EQ(busy.status, 1) << busy.err;
+  EXPECT_NE(busy.err.find("cannot listen on " + taken.Addr()), std::string::npos) << busy.err;
+  const std::string file = dir.Write("not_a_dir", "x");
+  Finished state = RunTunnel({"server", "--transport", "vesper", "--listen", "127.0.0.1:0",
+                              "--forward", "127.0.0.1:1", "--state", file});
+  EXPECT_EQ(state.status, 1) << state.err;
+  EXPECT_NE(state.err.find("state directory"), std::string::npos) << state.err;
+  Finished log = RunTunnel({"server", "--transport", "brume", "--listen", "127.0.0.1:0",
+                            "--forward", "127.0.0.1:1", "--log", dir.Join("no/such/dir/x.log")});
+  EXPECT_EQ(log.status, 1) << log.err;
+  EXPECT_NE(log.err.find("cannot open log file"), std::string::npos) << log.err;
+  // A corrupt identity is refused, not replaced.
+  ::mkdir(dir.Join("corrupt").c_str(), 0700);
+  dir.Write("corrupt/vesper_state.json", "{\"node-id\": 5");
+  Finished corrupt = RunTunnel({"server", "--transport", "vesper", "--listen", "127.0.0.1:0",
+                                "--forward", "127.0.0.1:1", "--state", dir.Join("corrupt")});
+  EXPECT_EQ(corrupt.status, 1) << corrupt.err;
+  EXPECT_EQ(ReadWholeFile(dir.Join("corrupt/vesper_state.json")), "{\"node-id\": 5");
+}
+
+// SIGINT stops new connections and waits for the open ones; SIGTERM ends
+// the process at once, open connections and all.
+TEST(VesperTunnel, SigintDrainsSigtermStops) {
+  ScratchDir dir;
+  EchoService echo;
+  auto t = StartPair(dir, "brume", echo.Addr());
+  Sock open = Sock::Connect(t.entry);
+  ASSERT_TRUE(open.Send("a"));
+  ASSERT_TRUE(open.Recv(1)) << t.client->Describe();
+
+  t.client->Signal(SIGINT);
+  EXPECT_TRUE(PollUntil([&] { return !Sock::Connect(t.entry).Ok(); }, 5s));
+  ASSERT_TRUE(open.Send("b"));
+  ASSERT_TRUE(open.Recv(1)) << "an open connection must keep working after SIGINT";
+  EXPECT_TRUE(t.client->Running());
+  open.Close();
+  EXPECT_EQ(t.client->Wait(5s), 0) << t.client->Describe();
+
+  Sock second = Sock::Connect(t.entry);
+  EXPECT_FALSE(second.Ok());
+  // The server still carries nothing now, so hold one through a fresh
+  // client and end the server under it.
+  const std::string entry = Loopback(FreePort());
+  auto client = StartTunnel(
+      {"client", "--transport", "brume", "--listen", entry, "--connect", t.server_addr});
+  Sock busy = Sock::Connect(entry);
+  ASSERT_TRUE(busy.Send("c"));
+  ASSERT_TRUE(busy.Recv(1)) << client->Describe();
+  t.server->Signal(SIGTERM);
+  EXPECT_EQ(t.server->Wait(3s), 0) << t.server->Describe();
+  EXPECT_TRUE(busy.ClosedByPeer(5s));
+}
+
+// Not run by Tor, the program outlives the shell that started it: only
+// signals end it.
+TEST(VesperTunnel, OutlivesItsParent) {
+  EchoService echo;
+  const std::string addr = Loopback(FreePort());
+  auto server = StartTunnel(
+      {"server", "--transport", "brume", "--listen", addr, "--forward", echo.Addr()}, true);
+  ASSERT_TRUE(server->Running()) << server->Describe();
+  server->KillParent();
+  std::this_thread::sleep_for(1500ms);  // the bridge's parent check runs once a second
+  EXPECT_TRUE(server->Running()) << server->Describe();
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(3s), 0) << server->Describe();
+}
+
+// OpenSSH's server behind the tunnel, reached by the ssh client through it.
+TEST(VesperTunnel, OpenSshThroughTunnel) {
+  const std::string sshd = FindProgram("sshd");
+  const std::string ssh = FindProgram("ssh");
+  const std::string keygen = FindProgram("ssh-keygen");
+  if (sshd.empty() || ssh.empty() || keygen.empty()) GTEST_SKIP() << "OpenSSH is not installed";
+  ScratchDir dir;
+  for (const char* key : {"host_key", "user_key"}) {
+    const std::string cmd = keygen + " -q -t ed25519 -N '' -f " + dir.Join(key) + " >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  ASSERT_EQ(
+      std::system(("cp " + dir.Join("user_key.pub") + " " + dir.Join("authorized_keys")).c_str()),
+      0);
+  ::chmod(dir.Join("host_key").c_str(), 0600);
+  ::chmod(dir.Join("user_key").c_str(), 0600);
+  const uint16_t port = FreePort();
+  const std::string config =
+      dir.Write("sshd_config", "HostKey " + dir.Join("host_key") + "\nAuthorizedKeysFile " +
+                                   dir.Join("authorized_keys") +
+                                   "\nListenAddress 127.0.0.1\nStrictModes no\nUsePAM no\n"
+                                   "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                                   "PermitRootLogin prohibit-password\nPidFile none\n"
+                                   "AllowUsers root\n");
+  ::mkdir("/run/sshd", 0755);  // sshd insists on its privilege separation directory
+  std::string why;
+  auto daemon = Daemon::Start({sshd, "-D", "-e", "-f", config, "-p", std::to_string(port)}, port,
+                              dir.Join("sshd.log"), &why);
+  ASSERT_TRUE(daemon) << why << ReadWholeFile(dir.Join("sshd.log")).value_or("");
+
+  auto t = StartPair(dir, "vesper", Loopback(port));
+  ASSERT_TRUE(t.client->Running()) << t.server->Describe() << t.client->Describe();
+  const std::string entry_port = t.entry.substr(t.entry.rfind(':') + 1);
+  const std::string cmd = ssh +
+                          " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+                          " -o BatchMode=yes -o ConnectTimeout=10 -o LogLevel=ERROR -i " +
+                          dir.Join("user_key") + " -p " + entry_port + " root@127.0.0.1 echo ok";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  const int status = ::pclose(p);
+  EXPECT_EQ(status, 0) << ReadWholeFile(dir.Join("sshd.log")).value_or("");
+  EXPECT_EQ(out, "ok\n");
+}
+
+}  // namespace
+}  // namespace vp::tunnel
