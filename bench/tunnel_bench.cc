@@ -1,26 +1,47 @@
-// Tunnel throughput: the built program run as Tor runs it, a client-mode
-// process (SOCKS5 port) and a server-mode process whose ORPort is a sink of
-// this benchmark's own, against raw loopback TCP to the same sink in the
-// same run, and against a plain userspace relay (socat with 32 KB buffers,
-// the baseline of one extra hop; skipped when socat is not installed).
-// Reported per transport for 1 and 8 streams at once: raw_MBps,
-// relay_MBps, tunnel_MBps, x_raw and x_relay (tunnel throughput as a ratio),
-// and the CPU seconds per GB carried of the client and bridge processes
-// (from wait4's rusage). Also the handshake rate of one bridge process per
-// transport.
-// To add a transport, add a line to kTransports.
+// Tunnel benchmarks: the built program run as Tor runs it (a client-mode
+// process with its SOCKS5 port and a server-mode process in front of an
+// ORPort of this benchmark's own), side by side in one run with raw loopback
+// TCP, a plain userspace relay (socat, the cost of one extra hop), stunnel
+// (TLS 1.3, AES-256-GCM) and shadowsocks-libev (ss-local offering SOCKS5 and
+// ss-server; chacha20-ietf-poly1305 and aes-256-gcm). Every tunnel is two
+// processes on loopback random ports, started here and stopped by pid; a row
+// whose program is not installed is skipped.
+//
+// Per row:
+//   Throughput/<row>/<streams>  MB/s with 1 and 8 streams at once, raw TCP's
+//                               MB/s in the same call, and the CPU seconds
+//                               per GB of payload of the tunnel's processes
+//   RoundTrip/<row>             median 1-byte ping-pong, minus raw TCP's
+//   Handshakes/<row>            tunnels opened and carrying a first byte per
+//                               second, one at a time, and per CPU second
+//   IdleMemory/<row>            resident MB per 1000 idle tunnels at 1000,
+//                               2000, 5000 and 10,000 tunnels (fewer when the
+//                               descriptor limit cannot be raised that far)
+//   MemoryBack/<row>            resident MB of each process before, at the
+//                               peak of 5000 tunnels carrying 64 KiB each way,
+//                               and after they have all closed
+// and HandshakeRate/<transport>/<clients>, one bridge process alone with the
+// transport's own client factory in this process.
+//
+// VP_TUNNEL_BENCH_MB (payload per throughput measurement, default 1024) and
+// VP_TUNNEL_BENCH_IDLE (the largest idle count, default 10000) shrink a run.
+// To add a row, add a line to Rows().
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,14 +49,17 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ranges>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "net/tcp.h"
@@ -48,10 +72,10 @@ using Clock = std::chrono::steady_clock;
 struct TunnelTransport {
   const char* name;
   // The SOCKS5 credentials Tor would send (transport arguments), if any.
-  const char* socksUser;
-  const char* socksPass;
+  const char* socks_user;
+  const char* socks_pass;
   // Bridge options, as TOR_PT_SERVER_TRANSPORT_OPTIONS, if any.
-  const char* serverOptions;
+  const char* server_options;
 };
 
 const TunnelTransport kTransports[] = {
@@ -65,11 +89,35 @@ const TunnelTransport kTransports[] = {
      "vesper:drbg-seed=0123456789abcdef0123456789abcdef0123456789abcdef"},
 };
 
-[[noreturn]] void die(const std::string& what) {
+[[noreturn]] void Die(const std::string& what) {
   throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-void tune(int fd) {
+uint64_t EnvOr(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::stoull(v) : fallback;
+}
+
+// Every tunnel holds two descriptors per stream in each of its processes, and
+// so does this process (the stream's end and the echo's end): the hard
+// limit, which only a privileged process can raise, bounds the idle counts.
+rlim_t RaiseFdLimit() {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+  return rl.rlim_cur;
+}
+
+int MaxTunnels() {
+  const uint64_t want = EnvOr("VP_TUNNEL_BENCH_IDLE", 10000);
+  const uint64_t limit = RaiseFdLimit();
+  // stunnel refuses clients beyond 125/256 of its own descriptor limit.
+  const uint64_t room = std::min((limit - 256) / 2, limit * 125 / 256 - 16);
+  return int(std::min(want, room));
+}
+
+void Tune(int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   timeval tv{30, 0};
@@ -77,19 +125,46 @@ void tune(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-int connectTo(const std::string& hostport) {
+sockaddr_in ParseAddr(const std::string& hostport) {
   size_t colon = hostport.rfind(':');
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(uint16_t(std::stoi(hostport.substr(colon + 1))));
   inet_pton(AF_INET, hostport.substr(0, colon).c_str(), &sa.sin_addr);
+  return sa;
+}
+
+int ConnectTo(const std::string& hostport) {
+  sockaddr_in sa = ParseAddr(hostport);
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  tune(fd);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) die("connect " + hostport);
+  if (fd < 0) Die("socket");
+  Tune(fd);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    Die("connect " + hostport);
+  }
   return fd;
 }
 
-bool sendAll(int fd, const void* p, size_t n) {
+// A loopback port free at the time of asking, for programs that take their
+// listening port on the command line.
+int FreePort() {
+  int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(probe);
+  return ntohs(sa.sin_port);
+}
+
+std::string Loopback(int port) {
+  return "127.0.0.1:" + std::to_string(port);
+}
+
+bool SendAll(int fd, const void* p, size_t n) {
   auto* b = static_cast<const uint8_t*>(p);
   while (n > 0) {
     ssize_t w = send(fd, b, n, MSG_NOSIGNAL);
@@ -100,7 +175,8 @@ bool sendAll(int fd, const void* p, size_t n) {
   }
   return true;
 }
-bool recvAll(int fd, void* p, size_t n) {
+
+bool RecvAll(int fd, void* p, size_t n) {
   auto* b = static_cast<uint8_t*>(p);
   while (n > 0) {
     ssize_t r = recv(fd, b, n, 0);
@@ -112,8 +188,84 @@ bool recvAll(int fd, void* p, size_t n) {
   return true;
 }
 
-// A loopback TCP service playing the bridge's ORPort: one thread per
-// connection runs `serve` on it.
+bool PingPong(int fd) {
+  uint8_t b = 7;
+  return SendAll(fd, &b, 1) && RecvAll(fd, &b, 1);
+}
+
+std::string FindProgram(const std::string& name) {
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin";
+  path += ":/usr/sbin:/usr/bin";
+  for (auto dir : std::views::split(path, ':')) {
+    std::string candidate = std::string(std::string_view(dir)) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+// --- what the tunnels' processes use, from /proc ---
+
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> kids;
+  for (pid_t k; f >> k;) kids.push_back(k);
+  return kids;
+}
+
+// CPU seconds of a process, its reaped children and its live children (socat
+// forks one child per connection).
+double CpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return 0;
+  unsigned long utime = 0, stime = 0;
+  long cutime = 0, cstime = 0;
+  // After the command: state, then 10 numbers, then utime, stime, cutime, cstime.
+  if (std::sscanf(stat.c_str() + paren + 2,
+                  "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu %ld %ld", &utime, &stime,
+                  &cutime, &cstime) != 4) {
+    return 0;
+  }
+  double secs = double(utime + stime + cutime + cstime) / double(sysconf(_SC_CLK_TCK));
+  for (pid_t kid : ChildrenOf(pid)) secs += CpuSeconds(kid);
+  return secs;
+}
+
+double CpuSeconds(const std::vector<pid_t>& pids) {
+  double secs = 0;
+  for (pid_t p : pids) secs += CpuSeconds(p);
+  return secs;
+}
+
+// Resident MB (10^6 bytes) of a running process.
+double RssMb(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) * 1024 / 1e6;
+  }
+  return 0;
+}
+
+double RssMb(const std::vector<pid_t>& pids) {
+  double mb = 0;
+  for (pid_t p : pids) mb += RssMb(p);
+  return mb;
+}
+
+int OpenFds(pid_t pid) {
+  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!d) return 0;
+  int n = 0;
+  while (readdir(d)) n++;
+  closedir(d);
+  return n - 2;
+}
+
+// --- loopback services playing the far end ---
+
+// A loopback TCP service: one thread per connection runs `serve` on it.
+// Used where there are only a few connections at once.
 class Service {
  public:
   Service(int backlog, std::function<void(int)> serve) {
@@ -124,9 +276,9 @@ class Service {
     socklen_t len = sizeof sa;
     if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, backlog) != 0 ||
         getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-      die("loopback service");
+      Die("loopback service");
     }
-    addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    addr_ = Loopback(ntohs(sa.sin_port));
     acceptor_ = std::thread([this, serve = std::move(serve)] {
       for (;;) {
         int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -134,7 +286,7 @@ class Service {
           if (stop_) return;
           continue;
         }
-        tune(c);
+        Tune(c);
         std::lock_guard lock(mu_);
         conns_.push_back(c);
         workers_.emplace_back(serve, c);
@@ -166,12 +318,12 @@ class Service {
 // many bytes, and gets one byte back once they have all arrived.
 class Sink : public Service {
  public:
-  Sink() : Service(64, serve) {}
+  Sink() : Service(64, Serve) {}
 
  private:
-  static void serve(int c) {
+  static void Serve(int c) {
     uint8_t hdr[8];
-    if (!recvAll(c, hdr, 8)) return;
+    if (!RecvAll(c, hdr, 8)) return;
     uint64_t want = 0;
     for (uint8_t b : hdr) want = want << 8 | b;
     std::vector<uint8_t> buf(1 << 18);
@@ -182,25 +334,238 @@ class Sink : public Service {
       want -= uint64_t(r);
     }
     uint8_t ack = 1;
-    sendAll(c, &ack, 1);
+    SendAll(c, &ack, 1);
     recv(c, buf.data(), 1, 0);  // until the sender goes
   }
 };
 
-// Sends back whatever it receives.
-class Echo : public Service {
+// Sends back whatever it receives, on any number of connections from one
+// thread; a connection whose peer does not read stops being read until its
+// backlog has gone out.
+class Echo {
  public:
-  Echo() : Service(1024, serve) {}
+  Echo() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 4096) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      Die("echo service");
+    }
+    addr_ = Loopback(ntohs(sa.sin_port));
+    ep_ = epoll_create1(EPOLL_CLOEXEC);
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    Watch(fd_, EPOLLIN, EPOLL_CTL_ADD);
+    Watch(wake_, EPOLLIN, EPOLL_CTL_ADD);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Echo() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t w = write(wake_, &one, sizeof one);
+    thread_.join();
+    for (auto& [c, pending] : conns_) close(c);
+    close(fd_);
+    close(wake_);
+    close(ep_);
+  }
+  const std::string& Addr() const { return addr_; }
 
  private:
-  static void serve(int c) {
-    uint8_t buf[4096];
-    for (;;) {
-      ssize_t r = recv(c, buf, sizeof buf, 0);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0 || !sendAll(c, buf, size_t(r))) return;
+  void Watch(int fd, uint32_t events, int op) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    epoll_ctl(ep_, op, fd, &ev);
+  }
+  void Drop(int c) {
+    epoll_ctl(ep_, EPOLL_CTL_DEL, c, nullptr);
+    close(c);
+    conns_.erase(c);
+  }
+  // Writes what it can of `data`; the rest waits in the connection's backlog.
+  void Answer(int c, const uint8_t* data, size_t n) {
+    ssize_t w = send(c, data, n, MSG_NOSIGNAL);
+    if (w < 0 && errno != EAGAIN) return Drop(c);
+    size_t sent = w < 0 ? 0 : size_t(w);
+    if (sent < n) {
+      conns_[c].assign(data + sent, data + n);
+      Watch(c, EPOLLOUT, EPOLL_CTL_MOD);
     }
   }
+  void Run() {
+    std::vector<uint8_t> buf(1 << 16);
+    epoll_event evs[256];
+    for (;;) {
+      int n = epoll_wait(ep_, evs, 256, 1000);
+      for (int i = 0; i < n; i++) {
+        const int c = evs[i].data.fd;
+        if (c == wake_) return;
+        if (c == fd_) {
+          for (int a; (a = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+            int one = 1;
+            setsockopt(a, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            conns_[a];
+            Watch(a, EPOLLIN, EPOLL_CTL_ADD);
+          }
+          continue;
+        }
+        auto it = conns_.find(c);
+        if (it == conns_.end()) continue;
+        if (!it->second.empty()) {
+          std::vector<uint8_t> backlog = std::move(it->second);
+          it->second.clear();
+          Watch(c, EPOLLIN, EPOLL_CTL_MOD);
+          Answer(c, backlog.data(), backlog.size());
+          continue;
+        }
+        ssize_t r = recv(c, buf.data(), buf.size(), 0);
+        if (r < 0 && errno == EAGAIN) continue;
+        if (r <= 0) {
+          Drop(c);
+          continue;
+        }
+        Answer(c, buf.data(), size_t(r));
+      }
+    }
+  }
+
+  int fd_, ep_, wake_;
+  std::string addr_;
+  std::unordered_map<int, std::vector<uint8_t>> conns_;
+  std::thread thread_;
+};
+
+// Sends `bytes` on each connection and reads as many back from the echo, on
+// all of them at once; false if one failed or 60 s passed.
+bool ExchangeAll(const std::vector<int>& fds, size_t bytes) {
+  static const std::vector<uint8_t> payload(1 << 16, 0x5a);
+  struct Progress {
+    size_t sent = 0, received = 0;
+  };
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  std::unordered_map<int, Progress> progress;
+  for (int fd : fds) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT;
+    ev.data.fd = fd;
+    epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    progress[fd];
+  }
+  std::vector<uint8_t> scratch(1 << 16);
+  size_t done = 0;
+  bool ok = true;
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  epoll_event evs[256];
+  while (ok && done < fds.size() && Clock::now() < until) {
+    int n = epoll_wait(ep, evs, 256, 100);
+    for (int i = 0; i < n && ok; i++) {
+      const int fd = evs[i].data.fd;
+      Progress& p = progress[fd];
+      if ((evs[i].events & EPOLLOUT) && p.sent < bytes) {
+        ssize_t w =
+            send(fd, payload.data(), std::min(payload.size(), bytes - p.sent), MSG_NOSIGNAL);
+        if (w > 0) p.sent += size_t(w);
+        if (w < 0 && errno != EAGAIN) ok = false;
+        if (p.sent == bytes) {
+          epoll_event ev{};
+          ev.events = EPOLLIN;
+          ev.data.fd = fd;
+          epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev);
+        }
+      }
+      if (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+        ssize_t r = recv(fd, scratch.data(), scratch.size(), 0);
+        if (r > 0) p.received += size_t(r);
+        if (r == 0 || (r < 0 && errno != EAGAIN)) ok = false;
+        if (p.received >= bytes) {
+          epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+          done++;
+        }
+      }
+    }
+  }
+  close(ep);
+  for (int fd : fds) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return ok && done == fds.size();
+}
+
+// --- the processes of a tunnel ---
+
+// A program run for a benchmark with its output in a log file, stopped by
+// its pid (SIGTERM, then SIGKILL after 5 s).
+class Child {
+ public:
+  Child(std::vector<std::string> argv, const std::string& log) {
+    // Nothing allocates between fork and exec: other threads may hold the heap's lock.
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) Die("fork");
+    if (pid_ == 0) {
+      RaiseFdLimit();
+      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int devnull = open("/dev/null", O_RDONLY);
+      dup2(devnull, 0);
+      dup2(out, 1);
+      dup2(out, 2);
+      execv(cargv[0], cargv.data());
+      _exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+      if (Clock::now() > until) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t Pid() const { return pid_; }
+
+  // Waits until the child accepts on `port` (10 s at most).
+  void AwaitPort(int port, const std::string& what) {
+    sockaddr_in sa = ParseAddr(Loopback(port));
+    for (int i = 0; i < 1000; i++) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+      close(fd);
+      if (ok) return;
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        throw std::runtime_error(what + " exited at start");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw std::runtime_error(what + " never listened");
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/vp-tunnel-bench.XXXXXX";
+    if (!mkdtemp(tmpl)) Die("mkdtemp");
+    path_ = tmpl;
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
 };
 
 // The program started as Tor starts it. Its standard input is a pipe held
@@ -210,22 +575,21 @@ class Pt {
   Pt(std::map<std::string, std::string> env, const std::string& done) {
     env["TOR_PT_MANAGED_TRANSPORT_VER"] = "1";
     env["TOR_PT_EXIT_ON_STDIN_CLOSE"] = "1";
-    char tmpl[] = "/tmp/vp-tunnel-bench.XXXXXX";
-    if (!mkdtemp(tmpl)) die("mkdtemp");
-    dir_ = tmpl;
-    env["TOR_PT_STATE_LOCATION"] = dir_ + "/state";
+    env["TOR_PT_STATE_LOCATION"] = dir_.Path() + "/state";
     std::vector<std::string> envs;
     for (auto& [k, v] : env) envs.push_back(k + "=" + v);
     int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) die("pipe");
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) Die("pipe");
     pid_ = fork();
-    if (pid_ < 0) die("fork");
+    if (pid_ < 0) Die("fork");
     if (pid_ == 0) {
+      // The program does not raise its own descriptor limit: it is given the hard one.
+      RaiseFdLimit();
       dup2(in[0], 0);
       dup2(out[1], 1);
-      std::vector<char*> envp;
-      for (auto& e : envs) envp.push_back(e.data());
-      envp.push_back(nullptr);
       char arg0[] = "vesperproxy";
       char* argv[] = {arg0, nullptr};
       execve(VESPERPROXY_BIN, argv, envp.data());
@@ -264,116 +628,304 @@ class Pt {
 
   pid_t Pid() const { return pid_; }
 
-  // Ends the program as Tor does and returns its CPU seconds.
-  double Stop() {
-    if (pid_ <= 0) return cpu_;
+  // Ends the program as Tor does.
+  void Stop() {
+    if (pid_ <= 0) return;
     close(stdin_);
-    rusage ru{};
     int status = 0;
     auto until = Clock::now() + std::chrono::seconds(5);
-    while (wait4(pid_, &status, WNOHANG, &ru) == 0) {
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
       if (Clock::now() > until) {
         kill(pid_, SIGKILL);
-        wait4(pid_, &status, 0, &ru);
+        waitpid(pid_, &status, 0);
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     pid_ = -1;
     close(stdout_);
-    std::filesystem::remove_all(dir_);
-    cpu_ = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    return cpu_;
   }
 
  private:
+  TempDir dir_;
   pid_t pid_ = -1;
   int stdin_ = -1, stdout_ = -1;
-  std::string dir_, out_;
-  double cpu_ = 0;
+  std::string out_;
 };
 
-// socat relaying a free loopback port to `target`, one child per
-// connection; ready once it accepts.
-class Relay {
- public:
-  explicit Relay(const std::string& target) {
-    int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
-    const int port = ntohs(sa.sin_port);
-    close(probe);
-    addr_ = "127.0.0.1:" + std::to_string(port);
-    std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork";
-    std::string connect = "TCP:" + target;
-    pid_ = fork();
-    if (pid_ == 0) {
-      int devnull = open("/dev/null", O_RDWR);
-      dup2(devnull, 2);
-      execlp("socat", "socat", "-b", "32768", listen.c_str(), connect.c_str(), nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 200; i++) {
-      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sa.sin_port = htons(uint16_t(port));
-      bool ok = connect_(fd, sa);
-      close(fd);
-      if (ok) return;
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ~Relay() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Running() const { return pid_ > 0; }
-  const std::string& Addr() const { return addr_; }
-
- private:
-  static bool connect_(int fd, const sockaddr_in& sa) {
-    return connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
-  }
-  pid_t pid_ = -1;
-  std::string addr_;
-};
-
-int socksConnect(const std::string& socks, const std::string& target, const TunnelTransport& t) {
-  int fd = connectTo(socks);
-  const std::string user = t.socksUser;
+int Socks5Connect(const std::string& socks, const std::string& target, const std::string& user,
+                  const std::string& pass_arg) {
+  int fd = ConnectTo(socks);
   const bool auth = !user.empty();
   // Tor sends a lone NUL as the password when the arguments fit in the username.
-  const std::string pass = *t.socksPass || !auth ? t.socksPass : std::string(1, '\0');
+  const std::string pass = !pass_arg.empty() || !auth ? pass_arg : std::string(1, '\0');
   uint8_t hello[] = {5, 1, uint8_t(auth ? 2 : 0)};
   uint8_t ans[10];
-  if (!sendAll(fd, hello, 3) || !recvAll(fd, ans, 2)) die("socks greeting");
+  auto fail = [&](const char* what) {
+    close(fd);
+    Die(what);
+  };
+  if (!SendAll(fd, hello, 3) || !RecvAll(fd, ans, 2)) fail("socks greeting");
   if (auth) {
     std::string a = "\x01" + std::string(1, char(user.size())) + user +
                     std::string(1, char(pass.size())) + pass;
-    if (!sendAll(fd, a.data(), a.size()) || !recvAll(fd, ans, 2) || ans[1] != 0) die("socks auth");
+    if (!SendAll(fd, a.data(), a.size()) || !RecvAll(fd, ans, 2) || ans[1] != 0) {
+      fail("socks auth");
+    }
   }
-  size_t colon = target.rfind(':');
-  uint16_t port = uint16_t(std::stoi(target.substr(colon + 1)));
-  uint8_t req[10] = {5, 1, 0, 1, 0, 0, 0, 0, uint8_t(port >> 8), uint8_t(port)};
-  inet_pton(AF_INET, target.substr(0, colon).c_str(), req + 4);
-  if (!sendAll(fd, req, 10) || !recvAll(fd, ans, 10) || ans[1] != 0) die("socks request");
+  sockaddr_in sa = ParseAddr(target);
+  uint8_t req[10] = {5, 1, 0, 1};
+  std::memcpy(req + 4, &sa.sin_addr, 4);
+  std::memcpy(req + 8, &sa.sin_port, 2);
+  if (!SendAll(fd, req, 10) || !RecvAll(fd, ans, 10) || ans[1] != 0) fail("socks request");
   return fd;
 }
 
-// Sends `perStream` bytes on every connection at once; returns the seconds
+// Streams open through a tunnel, closed however a measurement ends.
+struct Streams {
+  Streams() = default;
+  Streams(const Streams&) = delete;
+  Streams& operator=(const Streams&) = delete;
+  ~Streams() { CloseAll(); }
+  void CloseAll() {
+    for (int fd : fds) close(fd);
+    fds.clear();
+  }
+  std::vector<int> fds;
+};
+
+// A way from this process to a fixed target, as a stream per Open.
+class Tunnel {
+ public:
+  virtual ~Tunnel() = default;
+  virtual int Open() = 0;
+  // The tunnel's processes, empty for raw TCP.
+  virtual std::vector<pid_t> Pids() const = 0;
+};
+
+class RawTcp : public Tunnel {
+ public:
+  explicit RawTcp(std::string target) : target_(std::move(target)) {}
+  int Open() override { return ConnectTo(target_); }
+  std::vector<pid_t> Pids() const override { return {}; }
+
+ private:
+  std::string target_;
+};
+
+// socat with 32 KB buffers, one child per connection.
+class SocatRelay : public Tunnel {
+ public:
+  explicit SocatRelay(const std::string& target) {
+    const std::string socat = FindProgram("socat");
+    if (socat.empty()) throw std::runtime_error("socat is not installed");
+    const int port = FreePort();
+    addr_ = Loopback(port);
+    relay_.emplace(
+        std::vector<std::string>{socat, "-b", "32768",
+                                 "TCP-LISTEN:" + std::to_string(port) +
+                                     ",bind=127.0.0.1,reuseaddr,fork,backlog=4096,nodelay",
+                                 "TCP:" + target + ",nodelay"},
+        "/dev/null");
+    relay_->AwaitPort(port, "socat");
+  }
+  int Open() override { return ConnectTo(addr_); }
+  std::vector<pid_t> Pids() const override { return {relay_->Pid()}; }
+
+ private:
+  std::string addr_;
+  std::optional<Child> relay_;
+};
+
+// A throw-away self-signed ECDSA P-256 certificate, made once per run.
+const std::string& StunnelCert() {
+  static TempDir dir;
+  static const std::string pem = [] {
+    const std::string openssl = FindProgram("openssl");
+    const std::string pem = dir.Path() + "/bench.pem";
+    const std::string cmd = openssl +
+                            " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                            "-days 2 -subj /CN=tunnel-bench -keyout " +
+                            pem + " -out " + pem + " >/dev/null 2>&1";
+    if (openssl.empty() || std::system(cmd.c_str()) != 0) {
+      throw std::runtime_error("openssl could not make a certificate");
+    }
+    return pem;
+  }();
+  return pem;
+}
+
+// stunnel client and server: TLS 1.3 with AES-256-GCM only, no session
+// resumption (every tunnel pays a full handshake, as vesper's do), TCP_NODELAY
+// on every socket as the program sets it.
+class Stunnel : public Tunnel {
+ public:
+  explicit Stunnel(const std::string& target) {
+    const std::string stunnel = FindProgram("stunnel");
+    if (stunnel.empty()) throw std::runtime_error("stunnel is not installed");
+    const std::string& pem = StunnelCert();
+    const int server_port = FreePort(), client_port = FreePort();
+    addr_ = Loopback(client_port);
+    const std::string common =
+        "foreground = yes\npid =\ndebug = 3\n"
+        "[tunnel]\nsslVersionMin = TLSv1.3\nciphersuites = TLS_AES_256_GCM_SHA384\n"
+        "sessionResume = no\nTIMEOUTclose = 0\n"
+        "socket = l:TCP_NODELAY=1\nsocket = r:TCP_NODELAY=1\n";
+    Write("server.conf", common + "accept = " + Loopback(server_port) + "\nconnect = " + target +
+                             "\ncert = " + pem + "\nkey = " + pem + "\n");
+    Write("client.conf", common + "client = yes\naccept = " + Loopback(client_port) +
+                             "\nconnect = " + Loopback(server_port) + "\n");
+    server_.emplace(std::vector<std::string>{stunnel, dir_.Path() + "/server.conf"},
+                    dir_.Path() + "/server.log");
+    server_->AwaitPort(server_port, "stunnel server");
+    client_.emplace(std::vector<std::string>{stunnel, dir_.Path() + "/client.conf"},
+                    dir_.Path() + "/client.log");
+    client_->AwaitPort(client_port, "stunnel client");
+  }
+  int Open() override { return ConnectTo(addr_); }
+  std::vector<pid_t> Pids() const override { return {client_->Pid(), server_->Pid()}; }
+
+ private:
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_.Path() + "/" + name) << text;
+  }
+  TempDir dir_;
+  std::string addr_;
+  std::optional<Child> server_, client_;  // client_ stops first
+};
+
+// ss-local (a SOCKS5 port, as the program's client mode offers) and ss-server.
+class Shadowsocks : public Tunnel {
+ public:
+  Shadowsocks(const std::string& target, const std::string& method) : target_(target) {
+    const std::string local = FindProgram("ss-local"), server = FindProgram("ss-server");
+    if (local.empty() || server.empty()) {
+      throw std::runtime_error("shadowsocks-libev is not installed");
+    }
+    const int server_port = FreePort(), client_port = FreePort();
+    socks_ = Loopback(client_port);
+    const std::vector<std::string> common = {"-k", "tunnel-bench-password", "-m", method,
+                                             "--no-delay"};
+    std::vector<std::string> s = {server, "-s", "127.0.0.1", "-p", std::to_string(server_port)};
+    s.insert(s.end(), common.begin(), common.end());
+    server_.emplace(s, dir_.Path() + "/server.log");
+    server_->AwaitPort(server_port, "ss-server");
+    std::vector<std::string> c = {local,
+                                  "-s",
+                                  "127.0.0.1",
+                                  "-p",
+                                  std::to_string(server_port),
+                                  "-b",
+                                  "127.0.0.1",
+                                  "-l",
+                                  std::to_string(client_port)};
+    c.insert(c.end(), common.begin(), common.end());
+    client_.emplace(c, dir_.Path() + "/client.log");
+    client_->AwaitPort(client_port, "ss-local");
+  }
+  int Open() override { return Socks5Connect(socks_, target_, "", ""); }
+  std::vector<pid_t> Pids() const override { return {client_->Pid(), server_->Pid()}; }
+
+ private:
+  TempDir dir_;
+  std::string target_, socks_;
+  std::optional<Child> server_, client_;
+};
+
+std::map<std::string, std::string> BridgeEnv(const TunnelTransport& t, const std::string& orport) {
+  std::map<std::string, std::string> env = {
+      {"TOR_PT_SERVER_TRANSPORTS", t.name},
+      {"TOR_PT_SERVER_BINDADDR", std::string(t.name) + "-127.0.0.1:0"},
+      {"TOR_PT_ORPORT", orport}};
+  if (*t.server_options) env["TOR_PT_SERVER_TRANSPORT_OPTIONS"] = t.server_options;
+  return env;
+}
+
+// Our bridge in front of the target and our client, both running.
+class PtTunnel : public Tunnel {
+ public:
+  PtTunnel(const TunnelTransport& t, const std::string& orport)
+      : t_(t),
+        bridge_(BridgeEnv(t, orport), "SMETHODS DONE\n"),
+        client_({{"TOR_PT_CLIENT_TRANSPORTS", t.name}}, "CMETHODS DONE\n"),
+        bridge_addr_(bridge_.Field(std::string("SMETHOD ") + t.name + " ", 2)),
+        socks_(client_.Field(std::string("CMETHOD ") + t.name + " ", 3)) {}
+  int Open() override { return Socks5Connect(socks_, bridge_addr_, t_.socks_user, t_.socks_pass); }
+  std::vector<pid_t> Pids() const override { return {client_.Pid(), bridge_.Pid()}; }
+
+ private:
+  const TunnelTransport& t_;
+  Pt bridge_, client_;
+  std::string bridge_addr_, socks_;
+};
+
+// Opens streams until there are `count`, each carrying one byte there and
+// back, from several threads at once (the idle counts take a while one at a
+// time).
+void OpenMany(Tunnel& tunnel, size_t count, Streams& s) {
+  std::mutex mu;
+  std::string failure;
+  std::vector<std::thread> threads;
+  const size_t have = s.fds.size();
+  std::atomic<size_t> next{have};
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([&] {
+      while (next++ < count) {
+        int fd = -1;
+        std::string why;
+        try {
+          fd = tunnel.Open();
+          if (!PingPong(fd)) why = std::string("no echo: ") + std::strerror(errno);
+        } catch (const std::exception& e) {
+          why = e.what();
+        }
+        std::lock_guard lock(mu);
+        if (fd >= 0) s.fds.push_back(fd);
+        if (!why.empty()) {
+          if (failure.empty()) failure = why + " (tunnel " + std::to_string(s.fds.size()) + ")";
+          next = count;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (!failure.empty()) throw std::runtime_error(failure);
+}
+
+struct Row {
+  std::string name;
+  std::function<std::unique_ptr<Tunnel>(const std::string& target)> make;
+  // Fork-per-connection relays and raw TCP have no memory row.
+  bool memory;
+};
+
+const std::vector<Row>& Rows() {
+  static const std::vector<Row> rows = [] {
+    std::vector<Row> r = {
+        {"raw", [](const std::string& a) { return std::make_unique<RawTcp>(a); }, false},
+        {"socat", [](const std::string& a) { return std::make_unique<SocatRelay>(a); }, false},
+        {"stunnel", [](const std::string& a) { return std::make_unique<Stunnel>(a); }, true},
+        {"ss-chacha20",
+         [](const std::string& a) {
+           return std::make_unique<Shadowsocks>(a, "chacha20-ietf-poly1305");
+         },
+         true},
+        {"ss-aes256gcm",
+         [](const std::string& a) { return std::make_unique<Shadowsocks>(a, "aes-256-gcm"); },
+         true},
+    };
+    for (const auto& t : kTransports) {
+      r.push_back(
+          {t.name, [&t](const std::string& a) { return std::make_unique<PtTunnel>(t, a); }, true});
+    }
+    return r;
+  }();
+  return rows;
+}
+
+// Sends `per_stream` bytes on every connection at once; returns the seconds
 // until the sink has acknowledged them all.
-double pump(const std::vector<int>& fds, uint64_t perStream) {
+double Pump(const std::vector<int>& fds, uint64_t per_stream) {
   static const std::vector<uint8_t> chunk = [] {
     std::vector<uint8_t> c(1 << 20);
     for (size_t i = 0; i < c.size(); i++) c[i] = uint8_t(i * 2654435761u >> 13);
@@ -386,15 +938,15 @@ double pump(const std::vector<int>& fds, uint64_t perStream) {
     threads.emplace_back([&, fd] {
       while (!go) std::this_thread::yield();
       uint8_t hdr[8];
-      for (int i = 0; i < 8; i++) hdr[i] = uint8_t(perStream >> (56 - 8 * i));
-      bool ok = sendAll(fd, hdr, 8);
-      for (uint64_t left = perStream; ok && left > 0;) {
+      for (int i = 0; i < 8; i++) hdr[i] = uint8_t(per_stream >> (56 - 8 * i));
+      bool ok = SendAll(fd, hdr, 8);
+      for (uint64_t left = per_stream; ok && left > 0;) {
         size_t n = std::min<uint64_t>(left, chunk.size());
-        ok = sendAll(fd, chunk.data(), n);
+        ok = SendAll(fd, chunk.data(), n);
         left -= n;
       }
       uint8_t ack;
-      if (!ok || !recvAll(fd, &ack, 1)) failed++;
+      if (!ok || !RecvAll(fd, &ack, 1)) failed++;
     });
   }
   auto t0 = Clock::now();
@@ -405,156 +957,206 @@ double pump(const std::vector<int>& fds, uint64_t perStream) {
   return secs;
 }
 
-std::map<std::string, std::string> bridgeEnv(const TunnelTransport& t, const std::string& orport) {
-  std::map<std::string, std::string> env = {
-      {"TOR_PT_SERVER_TRANSPORTS", t.name},
-      {"TOR_PT_SERVER_BINDADDR", std::string(t.name) + "-127.0.0.1:0"},
-      {"TOR_PT_ORPORT", orport}};
-  if (*t.serverOptions) env["TOR_PT_SERVER_TRANSPORT_OPTIONS"] = t.serverOptions;
-  return env;
+double PumpThrough(Tunnel& tunnel, int streams, uint64_t per_stream, double* cpu) {
+  Streams s;
+  for (int i = 0; i < streams; i++) s.fds.push_back(tunnel.Open());
+  const double cpu0 = CpuSeconds(tunnel.Pids());
+  const double secs = Pump(s.fds, per_stream);
+  if (cpu) *cpu = CpuSeconds(tunnel.Pids()) - cpu0;
+  return secs;
 }
 
-// A bridge in front of `orport` and a client, both running.
-struct TunnelPair {
-  TunnelPair(const TunnelTransport& t, const std::string& orport)
-      : bridge(bridgeEnv(t, orport), "SMETHODS DONE\n"),
-        client({{"TOR_PT_CLIENT_TRANSPORTS", t.name}}, "CMETHODS DONE\n"),
-        bridgeAddr(bridge.Field(std::string("SMETHOD ") + t.name + " ", 2)),
-        socks(client.Field(std::string("CMETHOD ") + t.name + " ", 3)) {}
-  Pt bridge, client;
-  std::string bridgeAddr, socks;
-};
-
-void BM_Tunnel(benchmark::State& state, const TunnelTransport& t) {
+void BM_Throughput(benchmark::State& state, const Row& row) {
   const int streams = int(state.range(0));
-  const uint64_t total = uint64_t(1) << 30;  // 1 GiB per measurement
-  const uint64_t perStream = total / uint64_t(streams);
-  double rawSecs = 0, relaySecs = 0, tunSecs = 0, clientCpu = 0, bridgeCpu = 0;
-  bool haveRelay = true;
+  const uint64_t total = EnvOr("VP_TUNNEL_BENCH_MB", 1024) << 20;
+  const uint64_t per_stream = total / uint64_t(streams);
+  double raw_secs = 0, tun_secs = 0, cpu = 0;
+  bool has_processes = false;
   try {
     for (auto _ : state) {
       Sink sink;
-      std::vector<int> raw;
-      for (int i = 0; i < streams; i++) raw.push_back(connectTo(sink.Addr()));
-      rawSecs += pump(raw, perStream);
-      for (int fd : raw) close(fd);
-
-      {
-        Relay relay(sink.Addr());
-        if (relay.Running()) {
-          std::vector<int> relayed;
-          for (int i = 0; i < streams; i++) relayed.push_back(connectTo(relay.Addr()));
-          relaySecs += pump(relayed, perStream);
-          for (int fd : relayed) close(fd);
-        } else {
-          haveRelay = false;
-        }
-      }
-
-      TunnelPair p(t, sink.Addr());
-      std::vector<int> tun;
-      for (int i = 0; i < streams; i++) tun.push_back(socksConnect(p.socks, p.bridgeAddr, t));
-      double secs = pump(tun, perStream);
-      tunSecs += secs;
+      RawTcp raw(sink.Addr());
+      raw_secs += PumpThrough(raw, streams, per_stream, nullptr);
+      auto tunnel = row.make(sink.Addr());
+      has_processes = !tunnel->Pids().empty();
+      double c = 0;
+      const double secs = PumpThrough(*tunnel, streams, per_stream, &c);
+      tun_secs += secs;
+      cpu += c;
       state.SetIterationTime(secs);
-      for (int fd : tun) close(fd);
-      clientCpu += p.client.Stop();
-      bridgeCpu += p.bridge.Stop();
     }
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     return;
   }
-  const double gb = double(total) * double(state.iterations()) / 1e9;
-  const double mb = gb * 1e3;
-  state.SetBytesProcessed(int64_t(total) * state.iterations());
-  state.counters["raw_MBps"] = mb / rawSecs;
-  state.counters["tunnel_MBps"] = mb / tunSecs;
-  state.counters["x_raw"] = rawSecs / tunSecs;
-  if (haveRelay) {
-    state.counters["relay_MBps"] = mb / relaySecs;
-    state.counters["x_relay"] = relaySecs / tunSecs;
+  const double gb = double(per_stream * uint64_t(streams)) * double(state.iterations()) / 1e9;
+  state.SetBytesProcessed(int64_t(per_stream * uint64_t(streams)) * state.iterations());
+  state.counters["MBps"] = gb * 1e3 / tun_secs;
+  state.counters["raw_MBps"] = gb * 1e3 / raw_secs;
+  state.counters["x_raw"] = raw_secs / tun_secs;
+  if (has_processes) state.counters["cpu_s_per_GB"] = cpu / gb;
+}
+
+// Median microseconds of `count` one-byte round trips on `fd`.
+double MedianRoundTripUs(int fd, int count) {
+  for (int i = 0; i < count / 10; i++) {
+    if (!PingPong(fd)) throw std::runtime_error("echo failed");
   }
-  state.counters["client_cpu_s_per_GB"] = clientCpu / gb;
-  state.counters["bridge_cpu_s_per_GB"] = bridgeCpu / gb;
-}
-
-bool pingPong(int fd) {
-  uint8_t b = 7;
-  return sendAll(fd, &b, 1) && recvAll(fd, &b, 1);
-}
-
-// One byte there and back through the tunnel; `t` null: straight to the echo.
-void BM_PingPong(benchmark::State& state, const TunnelTransport* t) {
-  try {
-    Echo echo;
-    std::optional<TunnelPair> p;
-    if (t) p.emplace(*t, echo.Addr());
-    int fd = t ? socksConnect(p->socks, p->bridgeAddr, *t) : connectTo(echo.Addr());
-    for (auto _ : state) {
-      if (!pingPong(fd)) {
-        state.SkipWithError("echo failed");
-        break;
-      }
-    }
-    close(fd);
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
+  std::vector<double> us;
+  for (int i = 0; i < count; i++) {
+    auto t0 = Clock::now();
+    if (!PingPong(fd)) throw std::runtime_error("echo failed");
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
+  std::nth_element(us.begin(), us.begin() + count / 2, us.end());
+  return us[size_t(count / 2)];
 }
 
-// Resident KB of a running process.
-double rssKbOf(pid_t pid) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (!f) return 0;
-  char line[256];
-  double kb = 0;
-  while (std::fgets(line, sizeof line, f)) {
-    if (std::strncmp(line, "VmRSS:", 6) == 0) kb = std::atof(line + 6);
-  }
-  std::fclose(f);
-  return kb;
-}
-
-// Resident memory of both processes per established tunnel, 1000 open, each
-// having carried one byte each way.
-void BM_IdleMemory(benchmark::State& state, const TunnelTransport& t) {
-  constexpr int conns = 1000;
+void BM_RoundTrip(benchmark::State& state, const Row& row) {
+  constexpr int kCount = 2000;
   try {
     for (auto _ : state) {
       Echo echo;
-      TunnelPair p(t, echo.Addr());
-      const double before = rssKbOf(p.bridge.Pid()) + rssKbOf(p.client.Pid());
-      std::vector<int> fds;
-      for (int i = 0; i < conns; i++) {
-        fds.push_back(socksConnect(p.socks, p.bridgeAddr, t));
-        if (!pingPong(fds.back())) throw std::runtime_error("echo failed");
-      }
-      const double after = rssKbOf(p.bridge.Pid()) + rssKbOf(p.client.Pid());
-      state.counters["KB_per_conn_both_procs"] = (after - before) / conns;
-      for (int fd : fds) close(fd);
+      Streams s;
+      s.fds = {ConnectTo(echo.Addr())};
+      const double raw_us = MedianRoundTripUs(s.fds[0], kCount);
+      auto tunnel = row.make(echo.Addr());
+      s.fds.push_back(tunnel->Open());
+      const double us = MedianRoundTripUs(s.fds[1], kCount);
+      state.counters["rtt_us"] = us;
+      state.counters["raw_rtt_us"] = raw_us;
+      state.counters["added_rtt_us"] = us - raw_us;
     }
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
   }
 }
 
-// CPU seconds used so far by a running process.
-double cpuOf(pid_t pid) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (!f) return 0;
-  char buf[1024];
-  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[n] = 0;
-  const char* p = std::strrchr(buf, ')');
-  unsigned long utime = 0, stime = 0;
-  // Fields after the command: state, then 10 numbers, then utime and stime.
-  if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
-                        &stime) != 2) {
-    return 0;
+// Tunnels opened one after another, each carrying one byte there and back
+// before it closes, for 2 s (or 3000 tunnels); the rate per wall-clock second
+// and per CPU second of the tunnel's processes.
+void BM_Handshakes(benchmark::State& state, const Row& row) {
+  try {
+    for (auto _ : state) {
+      Echo echo;
+      auto tunnel = row.make(echo.Addr());
+      const double cpu0 = CpuSeconds(tunnel->Pids());
+      const auto t0 = Clock::now();
+      const auto until = t0 + std::chrono::seconds(2);
+      int done = 0;
+      while (done < 3000 && Clock::now() < until) {
+        int fd = tunnel->Open();
+        bool ok = PingPong(fd);
+        close(fd);
+        if (!ok) throw std::runtime_error("echo failed");
+        done++;
+      }
+      const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      // The last closes may still be in flight; their cost belongs here.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const double cpu = CpuSeconds(tunnel->Pids()) - cpu0;
+      state.counters["per_s"] = done / secs;
+      if (!tunnel->Pids().empty()) {
+        state.counters["per_core_s"] = done / std::max(cpu, 1e-3);
+        state.counters["cpu_us_each"] = 1e6 * cpu / done;
+      }
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
   }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Resident memory of the tunnel's processes per 1000 tunnels, each open and
+// having carried one byte each way, at growing counts.
+void BM_IdleMemory(benchmark::State& state, const Row& row) {
+  const int max = MaxTunnels();
+  std::vector<int> marks;
+  for (int m : {1000, 2000, 5000, 10000}) {
+    if (m < max) marks.push_back(m);
+  }
+  marks.push_back(max);
+  try {
+    for (auto _ : state) {
+      Echo echo;
+      auto tunnel = row.make(echo.Addr());
+      const double before = RssMb(tunnel->Pids());
+      Streams s;
+      for (int mark : marks) {
+        OpenMany(*tunnel, size_t(mark), s);
+        const double mb = RssMb(tunnel->Pids()) - before;
+        state.counters["MB_per_1000_at_" + std::to_string(mark)] = mb * 1000 / mark;
+      }
+      state.counters["tunnels"] = max;
+      state.counters["MB_before"] = before;
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
+// Whether memory comes back: the resident MB of each of the tunnel's
+// processes before, at the peak of 5000 tunnels each carrying 64 KiB there
+// and back at once, and once they have all closed.
+void BM_MemoryBack(benchmark::State& state, const Row& row) {
+  const int conns = std::min(5000, MaxTunnels());
+  try {
+    for (auto _ : state) {
+      Echo echo;
+      auto tunnel = row.make(echo.Addr());
+      const std::vector<pid_t> pids = tunnel->Pids();
+      std::vector<double> before, peak(pids.size(), 0), after;
+      std::vector<int> fds_before;
+      for (pid_t p : pids) {
+        before.push_back(RssMb(p));
+        fds_before.push_back(OpenFds(p));
+      }
+      std::atomic<bool> sampling{true};
+      std::thread sampler([&] {
+        while (sampling) {
+          for (size_t i = 0; i < pids.size(); i++) peak[i] = std::max(peak[i], RssMb(pids[i]));
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      });
+      Streams s;
+      std::string failure;
+      try {
+        OpenMany(*tunnel, size_t(conns), s);
+        const auto t0 = Clock::now();
+        if (!ExchangeAll(s.fds, 64 << 10)) failure = "a tunnel failed to carry 64 KiB";
+        state.counters["exchange_s"] = std::chrono::duration<double>(Clock::now() - t0).count();
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      sampling = false;
+      sampler.join();
+      s.CloseAll();
+      if (!failure.empty()) throw std::runtime_error(failure);
+      // Settled once every process is back to its descriptors from before.
+      const auto closed = Clock::now();
+      const auto until = closed + std::chrono::seconds(10);
+      for (size_t i = 0; i < pids.size() && Clock::now() < until;) {
+        if (OpenFds(pids[i]) <= fds_before[i] + 2) {
+          i++;
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }
+      state.counters["settle_s"] = std::chrono::duration<double>(Clock::now() - closed).count();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      for (pid_t p : pids) after.push_back(RssMb(p));
+      const char* side[] = {"client", "server"};
+      for (size_t i = 0; i < pids.size() && i < 2; i++) {
+        state.counters[std::string(side[i]) + "_before_MB"] = before[i];
+        state.counters[std::string(side[i]) + "_peak_MB"] = peak[i];
+        state.counters[std::string(side[i]) + "_after_MB"] = after[i];
+        // Descriptors still open once the settling wait is over, beyond those from before.
+        state.counters[std::string(side[i]) + "_fds_left"] = OpenFds(pids[i]) - fds_before[i];
+      }
+      state.counters["tunnels"] = conns;
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
 }
 
 // Handshakes per second that one bridge process completes, with as many
@@ -563,9 +1165,9 @@ double cpuOf(pid_t pid) {
 // per handshake (compare with the key exchange primitives of handshake_bench).
 void BM_HandshakeRate(benchmark::State& state, const TunnelTransport& t) {
   const int clients = int(state.range(0));
-  constexpr int perClient = 100;
+  constexpr int kPerClient = 100;
   std::atomic<int> done{0}, failed{0};
-  double bridgeCpu = 0, secs = 0;
+  double bridge_cpu = 0, secs = 0;
   try {
     vp::transports::Init();
     auto transport = vp::transports::Get(t.name);
@@ -573,7 +1175,7 @@ void BM_HandshakeRate(benchmark::State& state, const TunnelTransport& t) {
     auto factory = *transport->ClientFactory("");
     vp::Args args;
     for (std::string_view kv :
-         std::views::split(std::string_view(t.socksUser), ';') |
+         std::views::split(std::string_view(t.socks_user), ';') |
              std::views::transform([](auto r) { return std::string_view(r); })) {
       if (auto eq = kv.find('='); eq != std::string_view::npos) {
         args.Add(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
@@ -583,9 +1185,9 @@ void BM_HandshakeRate(benchmark::State& state, const TunnelTransport& t) {
     if (!parsed) throw std::runtime_error(parsed.error().Message());
     for (auto _ : state) {
       Sink sink;
-      Pt bridge(bridgeEnv(t, sink.Addr()), "SMETHODS DONE\n");
+      Pt bridge(BridgeEnv(t, sink.Addr()), "SMETHODS DONE\n");
       const std::string addr = bridge.Field(std::string("SMETHOD ") + t.name + " ", 2);
-      const double cpu0 = cpuOf(bridge.Pid());
+      const double cpu0 = CpuSeconds(bridge.Pid());
       auto t0 = Clock::now();
       std::vector<std::thread> threads;
       for (int c = 0; c < clients; c++) {
@@ -594,7 +1196,7 @@ void BM_HandshakeRate(benchmark::State& state, const TunnelTransport& t) {
           boost::asio::co_spawn(
               ctx,
               [&]() -> boost::asio::awaitable<void> {
-                for (int i = 0; i < perClient; i++) {
+                for (int i = 0; i < kPerClient; i++) {
                   auto conn = co_await factory->Dial("tcp", addr, vp::net::DirectDialer(), *parsed);
                   if (!conn) {
                     failed++;
@@ -611,34 +1213,40 @@ void BM_HandshakeRate(benchmark::State& state, const TunnelTransport& t) {
       for (auto& th : threads) th.join();
       secs += std::chrono::duration<double>(Clock::now() - t0).count();
       state.SetIterationTime(secs);
-      bridgeCpu += cpuOf(bridge.Pid()) - cpu0;
+      bridge_cpu += CpuSeconds(bridge.Pid()) - cpu0;
     }
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     return;
   }
   state.counters["handshakes_per_s"] = double(done.load()) / secs;
-  state.counters["bridge_cpu_us_per_handshake"] = 1e6 * bridgeCpu / std::max(1, done.load());
+  state.counters["bridge_cpu_us_per_handshake"] = 1e6 * bridge_cpu / std::max(1, done.load());
   state.counters["failed"] = failed.load();
 }
 
 const bool registered = [] {
-  benchmark::RegisterBenchmark("PingPong/raw", BM_PingPong, nullptr)
-      ->UseRealTime()
-      ->Unit(benchmark::kMicrosecond);
-  for (const auto& t : kTransports) {
-    benchmark::RegisterBenchmark((std::string("PingPong/") + t.name).c_str(), BM_PingPong, &t)
-        ->UseRealTime()
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark((std::string("IdleMemory/") + t.name).c_str(), BM_IdleMemory, t)
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((std::string("Tunnel/") + t.name).c_str(), BM_Tunnel, t)
+  for (const Row& row : Rows()) {
+    benchmark::RegisterBenchmark(("Throughput/" + row.name).c_str(), BM_Throughput, row)
         ->Arg(1)
         ->Arg(8)
-        ->Iterations(2)
+        ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("RoundTrip/" + row.name).c_str(), BM_RoundTrip, row)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("Handshakes/" + row.name).c_str(), BM_Handshakes, row)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    if (!row.memory) continue;
+    benchmark::RegisterBenchmark(("IdleMemory/" + row.name).c_str(), BM_IdleMemory, row)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("MemoryBack/" + row.name).c_str(), BM_MemoryBack, row)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (const auto& t : kTransports) {
     benchmark::RegisterBenchmark((std::string("HandshakeRate/") + t.name).c_str(), BM_HandshakeRate,
                                  t)
         ->Arg(1)
