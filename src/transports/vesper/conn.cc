@@ -92,6 +92,7 @@ asio::awaitable<Result<void>> vesperConn::clientHandshake(const ntor::NodeID& no
       handshakeReadLimits);
   if (!seed) co_return Fail(seed.error());
   decodeBufferedFirst_ = !receiveBuffer_.Empty();
+  if (!decodeBufferedFirst_) receiveBuffer_.Release();
 
   auto okm = ntor::Kdf(*seed, okmLength);
   installKeys(okm);
@@ -114,6 +115,7 @@ asio::awaitable<Result<void>> vesperConn::serverHandshake(const serverHandshakeP
       },
       handshakeReadLimits);
   if (!seed) co_return Fail(seed.error());
+  if (receiveBuffer_.Empty()) receiveBuffer_.Release();
   if (auto d = stream_->SetDeadline(net::NoDeadline); !d) co_return Fail(d.error());
 
   auto okm = ntor::Kdf(*seed, okmLength);
@@ -202,14 +204,26 @@ asio::awaitable<Result<void>> vesperConn::readPackets(std::span<uint8_t> b, size
     }
   }
 
+  if (receiveBuffer_.Empty()) receiveBuffer_.Release();
   if (netErr) co_return Fail(*netErr);
   if (decodeErr) co_return Fail(*decodeErr);
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<void>> vesperConn::WaitReadable() {
+  if (!receiveDecodedBuffer_.Empty() || decodeBufferedFirst_ || readErr_) {
+    co_return Result<void>{};
+  }
+  co_return co_await stream_->WaitReadable();
+}
+
 asio::awaitable<Result<size_t>> vesperConn::Read(std::span<uint8_t> b) {
   if (b.empty()) co_return size_t{0};
-  if (!receiveDecodedBuffer_.Empty()) co_return receiveDecodedBuffer_.Read(b);
+  if (!receiveDecodedBuffer_.Empty()) {
+    size_t n = receiveDecodedBuffer_.Read(b);
+    if (receiveDecodedBuffer_.Empty()) receiveDecodedBuffer_.Release();
+    co_return n;
+  }
   size_t filled = 0;
   while (filled == 0 && !readErr_) {
     auto r = co_await readPackets(b, filled);
@@ -231,6 +245,12 @@ asio::awaitable<Result<void>> vesperConn::sleepFor(std::chrono::microseconds d) 
 }
 
 asio::awaitable<Result<size_t>> vesperConn::Write(std::span<const uint8_t> b) {
+  auto r = co_await writeBurst(b);
+  std::vector<uint8_t>().swap(burst_);
+  co_return r;
+}
+
+asio::awaitable<Result<size_t>> vesperConn::writeBurst(std::span<const uint8_t> b) {
   burst_.clear();
   for (size_t off = 0; off < b.size(); off += maxPacketPayloadLength) {
     auto chunk = b.subspan(off, std::min(maxPacketPayloadLength, b.size() - off));
