@@ -244,8 +244,35 @@ asio::awaitable<Result<void>> vesperConn::sleepFor(std::chrono::microseconds d) 
   co_return Result<void>{};
 }
 
+namespace {
+
+// Bursts a worker's connections have finished with, kept for the next write
+// so that a busy connection neither holds one while idle nor goes to the
+// allocator (and to fresh pages) for every write.
+constexpr size_t kCachedBursts = 8;
+constexpr size_t kLargestCachedBurst = 256 << 10;
+
+std::vector<std::vector<uint8_t>>& BurstCache() {
+  thread_local std::vector<std::vector<uint8_t>> cache;
+  return cache;
+}
+
+}  // namespace
+
 asio::awaitable<Result<size_t>> vesperConn::Write(std::span<const uint8_t> b) {
+  auto& cache = BurstCache();
+  if (!cache.empty()) {
+    burst_.swap(cache.back());
+    cache.pop_back();
+  }
   auto r = co_await writeBurst(b);
+  // A connection stays on its worker, so this is the same cache; it is looked
+  // up again rather than held across the suspension.
+  auto& back = BurstCache();
+  if (back.size() < kCachedBursts && burst_.capacity() <= kLargestCachedBurst) {
+    burst_.clear();
+    back.push_back(std::move(burst_));
+  }
   std::vector<uint8_t>().swap(burst_);
   co_return r;
 }
