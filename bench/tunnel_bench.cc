@@ -1121,11 +1121,18 @@ void BM_IdleMemory(benchmark::State& state, const Row& row) {
       Echo echo;
       auto tunnel = row.make(echo.Addr());
       const double before = RssMb(tunnel->Pids());
+      std::vector<double> each_before;
+      for (pid_t p : tunnel->Pids()) each_before.push_back(RssMb(p));
       Streams s;
       for (int mark : marks) {
         OpenMany(*tunnel, size_t(mark), s);
         const double mb = RssMb(tunnel->Pids()) - before;
         state.counters["MB_per_1000_at_" + std::to_string(mark)] = mb * 1000 / mark;
+      }
+      // Which process the memory is in: the first is the client.
+      for (size_t i = 0; i < each_before.size(); i++) {
+        state.counters["process" + std::to_string(i) + "_MB_per_1000"] =
+            (RssMb(tunnel->Pids()[i]) - each_before[i]) * 1000 / marks.back();
       }
       state.counters["tunnels"] = max;
       state.counters["MB_before"] = before;

@@ -4,7 +4,11 @@
 //
 // Storage is never value-initialised, and large storage comes straight from
 // the kernel as fresh pages (not from recycled heap memory), so the pages an
-// idle connection never touches stay out of its resident memory.
+// idle connection never touches stay out of its resident memory. A queue
+// that is only needed while bytes are in flight gives its storage back with
+// Release once drained; the last few large blocks a thread gave back are
+// kept for its next queue, so that doing so on every drain costs no system
+// calls.
 //
 // The handshakes read into one through net::ReadUntil, and the frame and
 // packet decoders take their input from one.
@@ -96,8 +100,33 @@ class ByteQueue {
   }
 
   static constexpr size_t mapThreshold = 16384;
+  static constexpr size_t kCachedBlocks = 4;
+  struct Block {
+    uint8_t* p;
+    size_t n;
+  };
+  struct BlockCache {
+    Block blocks[kCachedBlocks];
+    size_t count = 0;
+    ~BlockCache() {
+      for (size_t i = 0; i < count; ++i) ::munmap(blocks[i].p, blocks[i].n);
+    }
+  };
+  static BlockCache& Cache() {
+    thread_local BlockCache cache;
+    return cache;
+  }
+
   static uint8_t* allocate(size_t n) {
     if (n < mapThreshold) return new uint8_t[n];
+    auto& cache = Cache();
+    for (size_t i = 0; i < cache.count; ++i) {
+      if (cache.blocks[i].n == n) {
+        uint8_t* p = cache.blocks[i].p;
+        cache.blocks[i] = cache.blocks[--cache.count];
+        return p;
+      }
+    }
     void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     return static_cast<uint8_t*>(p);
@@ -106,6 +135,11 @@ class ByteQueue {
     if (p == nullptr) return;
     if (n < mapThreshold) {
       delete[] p;
+      return;
+    }
+    auto& cache = Cache();
+    if (cache.count < kCachedBlocks) {
+      cache.blocks[cache.count++] = {p, n};
     } else {
       ::munmap(p, n);
     }

@@ -2,6 +2,10 @@
 
 namespace vp::net {
 
+asio::awaitable<Result<void>> Conn::WaitReadable() {
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> ReadFull(Conn& c, std::span<uint8_t> buf) {
   size_t got = 0;
   while (got < buf.size()) {

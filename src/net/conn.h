@@ -43,6 +43,15 @@ class Conn {
   virtual Result<void> SetReadDeadline(TimePoint t) = 0;
   virtual Result<void> SetWriteDeadline(TimePoint t) = 0;
   virtual asio::any_io_executor Executor() const = 0;
+
+  // Completes once a Read would not have to wait for the network: bytes are
+  // there, or the stream has ended or failed. A caller waits here first so
+  // that it holds a read buffer only while there is something to read. The
+  // read deadline and Close end the wait as they end a Read; an error here
+  // is what the Read would have reported. It may complete early, when a Read
+  // then still waits (part of a frame came): Read remains the authority. The
+  // default completes at once, right for a connection that cannot tell.
+  virtual asio::awaitable<Result<void>> WaitReadable();
 };
 
 using ConnPtr = std::shared_ptr<Conn>;

@@ -92,6 +92,26 @@ asio::awaitable<Result<size_t>> TcpConn::Read(std::span<uint8_t> buf) {
   co_return Fail(NetError(ec, "read", local_, remote_));
 }
 
+asio::awaitable<Result<void>> TcpConn::WaitReadable() {
+  auto self = shared_from_this();
+  if (closed_) co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrClosed));
+  if (rd_->expired())
+    co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrDeadlineExceeded));
+  if (eof_) co_return Result<void>{};
+  // A readiness wait re-arms the descriptor in the reactor, which reports
+  // bytes that came before the wait too, though their edge has passed.
+  rd_->pending = true;
+  auto [ec] = co_await socket_.async_wait(
+      tcp::socket::wait_read, asio::bind_cancellation_slot(rd_->signal.slot(), useTuple));
+  rd_->pending = false;
+  if (closed_) co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrClosed));
+  if (!ec) co_return Result<void>{};
+  if (ec == asio::error::operation_aborted && rd_->expired()) {
+    co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrDeadlineExceeded));
+  }
+  co_return Fail(NetError(ec, "read", local_, remote_));
+}
+
 asio::awaitable<Result<size_t>> TcpConn::Write(std::span<const uint8_t> buf) {
   auto self = shared_from_this();
   if (closed_) co_return Fail(Error::Op("write", "tcp", local_, remote_, ErrClosed));

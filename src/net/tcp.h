@@ -29,6 +29,7 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   Result<void> SetReadDeadline(TimePoint t) override;
   Result<void> SetWriteDeadline(TimePoint t) override;
   asio::any_io_executor Executor() const override { return executor_; }
+  asio::awaitable<Result<void>> WaitReadable() override;
 
   asio::ip::tcp::socket& Socket() { return socket_; }
 

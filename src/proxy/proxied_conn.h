@@ -17,6 +17,8 @@ class proxiedConn final : public net::WrappedConn {
       : WrappedConn(std::move(proxyConn)), remoteAddr_(canonical(std::move(target))) {}
 
   std::string RemoteAddr() const override { return remoteAddr_; }
+  // Reads are the proxy connection's own, so is their readiness.
+  boost::asio::awaitable<Result<void>> WaitReadable() override { return inner_->WaitReadable(); }
 
  private:
   // An IP target in the text form a direct connection reports; a name as

@@ -22,6 +22,7 @@
 #include "transports/registry.h"
 #include "vesperproxy/client.h"
 #include "vesperproxy/context.h"
+#include "vesperproxy/heap_trim.h"
 #include "vesperproxy/log_rotation.h"
 #include "vesperproxy/metrics.h"
 #include "vesperproxy/serve.h"
@@ -305,6 +306,8 @@ int Main(int argc, char** argv) {
   log::Infof("%s - accepting connections", execName);
   asio::co_spawn(*mainCtx, lifecycle(*ctx->term_mon, std::move(setup.second)),
                  LogEscaped(execName + " - lifecycle failed"));
+  asio::co_spawn(*mainCtx, TrimHeapAfterConnectionsEnd(),
+                 LogEscaped(execName + " - heap trimmer failed"));
   mainCtx->run();
   // Only reached if the io_context runs out of work, which the lifecycle's
   // pending wait prevents; stop in order all the same.

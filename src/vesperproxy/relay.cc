@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <memory>
+#include <vector>
 
 namespace vp::vesperproxy {
 
@@ -12,17 +13,58 @@ struct Outcome {
   std::optional<Error> first;
 };
 
-// One direction: read into the fixed buffer, write straight from it.
+// Buffers a worker's directions have given back, kept for the next chunk so
+// that a busy tunnel does not go to the allocator for every read. The cache
+// is small: beyond it buffers go back to the allocator, so memory after a
+// burst of many busy tunnels returns.
+constexpr size_t kCachedBuffersPerWorker = 8;
+
+class RelayBuffer {
+ public:
+  RelayBuffer() {
+    auto& cache = Cache();
+    if (cache.empty()) {
+      buf_ = std::make_unique_for_overwrite<uint8_t[]>(relayBufferSize);
+    } else {
+      buf_ = std::move(cache.back());
+      cache.pop_back();
+    }
+  }
+  ~RelayBuffer() {
+    auto& cache = Cache();
+    if (cache.size() < kCachedBuffersPerWorker) cache.push_back(std::move(buf_));
+  }
+  RelayBuffer(const RelayBuffer&) = delete;
+  RelayBuffer& operator=(const RelayBuffer&) = delete;
+
+  std::span<uint8_t> Span() { return {buf_.get(), relayBufferSize}; }
+
+ private:
+  // A connection stays on one worker, so a buffer goes back to the cache of
+  // the thread it came from.
+  static std::vector<std::unique_ptr<uint8_t[]>>& Cache() {
+    thread_local std::vector<std::unique_ptr<uint8_t[]>> cache;
+    return cache;
+  }
+
+  std::unique_ptr<uint8_t[]> buf_;
+};
+
+std::optional<Error> EndOf(const Error& e) {
+  if (e.Is(ErrEOF)) return std::nullopt;
+  return e;
+}
+
+// One direction: wait for bytes with no buffer held, then read into a
+// buffer and write straight from it.
 asio::awaitable<std::optional<Error>> copyDirection(net::Conn& src, net::Conn& dst,
-                                                    std::span<uint8_t> buf,
                                                     std::atomic<uint64_t>* counter) {
   for (;;) {
-    auto r = co_await src.Read(buf);
-    if (!r) {
-      if (r.error().Is(ErrEOF)) co_return std::nullopt;
-      co_return r.error();
-    }
-    auto chunk = buf.first(*r);
+    if (auto ready = co_await src.WaitReadable(); !ready) co_return EndOf(ready.error());
+    RelayBuffer buf;
+    auto r = co_await src.Read(buf.Span());
+    if (!r) co_return EndOf(r.error());
+    auto chunk = buf.Span().first(*r);
     if (auto w = co_await dst.Write(chunk); !w) co_return w.error();
     if (counter != nullptr) counter->fetch_add(chunk.size(), std::memory_order_relaxed);
   }
@@ -30,9 +72,7 @@ asio::awaitable<std::optional<Error>> copyDirection(net::Conn& src, net::Conn& d
 
 asio::awaitable<void> direction(net::ConnPtr src, net::ConnPtr dst, Outcome& out,
                                 std::atomic<uint64_t>* counter) {
-  auto buf = std::make_unique_for_overwrite<uint8_t[]>(relayBufferSize);
-  std::optional<Error> res =
-      co_await copyDirection(*src, *dst, std::span(buf.get(), relayBufferSize), counter);
+  std::optional<Error> res = co_await copyDirection(*src, *dst, counter);
   if (!out.decided) {
     out.decided = true;
     out.first = std::move(res);

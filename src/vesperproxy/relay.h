@@ -14,7 +14,10 @@ namespace vp::vesperproxy {
 
 namespace asio = boost::asio;
 
-// Each direction reads into its own buffer of this size for its whole life.
+// A direction holds a buffer of this size only while a chunk is on its way:
+// it waits for its source to become readable, takes a buffer from its
+// worker's cache, reads, writes and gives the buffer back. An idle tunnel
+// holds none.
 inline constexpr size_t relayBufferSize = 32768;
 
 // Copies a -> b and b -> a at once (a is the Tor side, b the transport).

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "vesperproxy/heap_trim.h"
 #include "vesperproxy/relay.h"
 
 namespace vp::vesperproxy {
@@ -29,6 +30,7 @@ HandlerScope::HandlerScope(termMonitor* mon) : mon_(mon) {
 
 HandlerScope::~HandlerScope() {
   for (auto it = conns_.rbegin(); it != conns_.rend(); ++it) (*it)->Close();
+  NoteConnectionEnded();
   if (mon_ != nullptr) mon_->onHandlerFinish();
 }
 

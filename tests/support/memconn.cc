@@ -124,6 +124,20 @@ Error MemConn::OpError(const char* op, const Error& cause) const {
   return Error::Op(op, "tcp", LocalAddr(), RemoteAddr(), cause);
 }
 
+asio::awaitable<Result<void>> MemConn::WaitReadable() {
+  auto self = shared_from_this();
+  auto& end = shared_->ends[is_client_ ? 0 : 1];
+  for (;;) {
+    if (end.closed) co_return Fail(OpError("read", ErrClosed));
+    if (Passed(end.read_deadline)) co_return Fail(OpError("read", ErrDeadlineExceeded));
+    Pipe& in = In();
+    if (!in.faults.stall && (in.ResetDue() || in.EofDue() || in.Unread() > 0 || in.writer_closed)) {
+      co_return Result<void>{};
+    }
+    co_await WaitOn(shared_->ex, end.read_waiter, end.read_deadline);
+  }
+}
+
 asio::awaitable<Result<size_t>> MemConn::Read(std::span<uint8_t> buf) {
   auto self = shared_from_this();
   auto& end = shared_->ends[is_client_ ? 0 : 1];

@@ -77,6 +77,8 @@ class MemConn final : public net::Conn, public std::enable_shared_from_this<MemC
   ~MemConn() override;
 
   boost::asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
+  // Ready when a Read would not wait: bytes are there, or it would fail.
+  boost::asio::awaitable<Result<void>> WaitReadable() override;
   boost::asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
   void Close() override;
   std::string LocalAddr() const override;

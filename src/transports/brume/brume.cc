@@ -127,11 +127,8 @@ asio::awaitable<Result<size_t>> brumeConn::Read(std::span<uint8_t> b) {
 }
 
 asio::awaitable<Result<size_t>> brumeConn::Write(std::span<const uint8_t> b) {
-  if (b.size() > wcap_) {
-    wbuf_ = std::make_unique_for_overwrite<uint8_t[]>(b.size());
-    wcap_ = b.size();
-  }
-  std::span<uint8_t> out(wbuf_.get(), b.size());
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(b.size());
+  std::span<uint8_t> out(buf.get(), b.size());
   tx_->XorKeyStream(b, out);
   if (auto w = co_await inner_->Write(out); !w) co_return Fail(w.error());
   co_return b.size();

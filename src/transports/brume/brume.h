@@ -56,16 +56,18 @@ struct KeyIV {
 };
 KeyIV mac(std::string_view s, std::span<const uint8_t> x);
 
-// The connection after a successful handshake. Reading decrypts in place;
-// writing encrypts into a buffer of the connection's own (reused, so a write
-// allocates only when it is larger than any before) and is one write on the
-// underlying connection. One reader and one writer may run at once.
+// The connection after a successful handshake. Reading decrypts in place,
+// so the connection is readable exactly when its stream is; writing
+// encrypts into a buffer that lives only for that write (an idle connection
+// holds none) and is one write on the underlying connection. One reader and
+// one writer may run at once.
 class brumeConn final : public net::WrappedConn {
  public:
   brumeConn(net::ConnPtr conn, bool isInitiator);
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  asio::awaitable<Result<void>> WaitReadable() override { return inner_->WaitReadable(); }
 
   // Runs the handshake over the underlying connection (no deadline of its own).
   asio::awaitable<Result<void>> handshake();
@@ -75,8 +77,6 @@ class brumeConn final : public net::WrappedConn {
 
   bool isInitiator_;
   std::unique_ptr<crypto::AesCtr> rx_, tx_;
-  std::unique_ptr<uint8_t[]> wbuf_;
-  size_t wcap_ = 0;
 };
 
 // Both set a 30-second deadline on `conn` for the handshake and clear it

@@ -116,6 +116,11 @@ asio::awaitable<Result<size_t>> nimbusConn::Read(std::span<uint8_t> b) {
   co_return n;
 }
 
+asio::awaitable<Result<void>> nimbusConn::WaitReadable() {
+  if (rxMagic_ || !rxBuf_.Empty()) co_return Result<void>{};
+  co_return co_await inner_->WaitReadable();
+}
+
 asio::awaitable<Result<size_t>> nimbusConn::Write(std::span<const uint8_t> b) {
   if (txMagic_) {
     size_t padLen = static_cast<size_t>(csrand::IntRange(0, maxPadLen));
@@ -127,8 +132,9 @@ asio::awaitable<Result<size_t>> nimbusConn::Write(std::span<const uint8_t> b) {
     txMagic_.reset();
   }
   if (b.empty()) co_return 0;
-  if (txBuf_.size() < b.size()) txBuf_.resize(b.size());
-  auto out = std::span(txBuf_).first(b.size());
+  // The buffer lives only for this write: an idle connection holds none.
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(b.size());
+  std::span<uint8_t> out(buf.get(), b.size());
   tx_->XorKeyStream(b, out);
   if (auto w = co_await inner_->Write(out); !w) co_return Fail(w.error());
   co_return b.size();

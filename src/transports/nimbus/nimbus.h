@@ -51,6 +51,9 @@ class nimbusConn final : public net::WrappedConn {
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  // Ready at once while the peer's magic is still to be found (the Read
+  // looks for it) or bytes read past it wait; otherwise when the stream is.
+  asio::awaitable<Result<void>> WaitReadable() override;
 
  private:
   asio::awaitable<Result<void>> findPeerMagic();
@@ -59,7 +62,6 @@ class nimbusConn final : public net::WrappedConn {
   std::optional<Magic> rxMagic_, txMagic_;
   ByteQueue rxBuf_;  // bytes read past the magic, not yet consumed
   std::optional<crypto::AesCtr> rx_, tx_;
-  std::vector<uint8_t> txBuf_;  // reused for every write
 };
 
 class Transport final : public base::Transport {

@@ -92,6 +92,7 @@ asio::awaitable<Result<void>> vesperConn::clientHandshake(const ntor::NodeID& no
       handshakeReadLimits);
   if (!seed) co_return Fail(seed.error());
   decodeBufferedFirst_ = !receiveBuffer_.Empty();
+  if (!decodeBufferedFirst_) receiveBuffer_.Release();
 
   auto okm = ntor::Kdf(*seed, okmLength);
   installKeys(okm);
@@ -120,6 +121,7 @@ asio::awaitable<Result<void>> vesperConn::serverHandshake(const serverHandshakeP
     auto v = co_await params.sharedReplayFilter->TestAndSet(*hs.clientMac());
     if (v == common::sharedreplay::Verdict::kReplayed) co_return Fail(ErrReplayedHandshake);
   }
+  if (receiveBuffer_.Empty()) receiveBuffer_.Release();
   if (auto d = stream_->SetDeadline(net::NoDeadline); !d) co_return Fail(d.error());
 
   auto okm = ntor::Kdf(*seed, okmLength);
@@ -208,14 +210,26 @@ asio::awaitable<Result<void>> vesperConn::readPackets(std::span<uint8_t> b, size
     }
   }
 
+  if (receiveBuffer_.Empty()) receiveBuffer_.Release();
   if (netErr) co_return Fail(*netErr);
   if (decodeErr) co_return Fail(*decodeErr);
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<void>> vesperConn::WaitReadable() {
+  if (!receiveDecodedBuffer_.Empty() || decodeBufferedFirst_ || readErr_) {
+    co_return Result<void>{};
+  }
+  co_return co_await stream_->WaitReadable();
+}
+
 asio::awaitable<Result<size_t>> vesperConn::Read(std::span<uint8_t> b) {
   if (b.empty()) co_return size_t{0};
-  if (!receiveDecodedBuffer_.Empty()) co_return receiveDecodedBuffer_.Read(b);
+  if (!receiveDecodedBuffer_.Empty()) {
+    size_t n = receiveDecodedBuffer_.Read(b);
+    if (receiveDecodedBuffer_.Empty()) receiveDecodedBuffer_.Release();
+    co_return n;
+  }
   size_t filled = 0;
   while (filled == 0 && !readErr_) {
     auto r = co_await readPackets(b, filled);
@@ -236,7 +250,40 @@ asio::awaitable<Result<void>> vesperConn::sleepFor(std::chrono::microseconds d) 
   co_return Result<void>{};
 }
 
+namespace {
+
+// Bursts a worker's connections have finished with, kept for the next write
+// so that a busy connection neither holds one while idle nor goes to the
+// allocator (and to fresh pages) for every write.
+constexpr size_t kCachedBursts = 8;
+constexpr size_t kLargestCachedBurst = 256 << 10;
+
+std::vector<std::vector<uint8_t>>& BurstCache() {
+  thread_local std::vector<std::vector<uint8_t>> cache;
+  return cache;
+}
+
+}  // namespace
+
 asio::awaitable<Result<size_t>> vesperConn::Write(std::span<const uint8_t> b) {
+  auto& cache = BurstCache();
+  if (!cache.empty()) {
+    burst_.swap(cache.back());
+    cache.pop_back();
+  }
+  auto r = co_await writeBurst(b);
+  // A connection stays on its worker, so this is the same cache; it is looked
+  // up again rather than held across the suspension.
+  auto& back = BurstCache();
+  if (back.size() < kCachedBursts && burst_.capacity() <= kLargestCachedBurst) {
+    burst_.clear();
+    back.push_back(std::move(burst_));
+  }
+  std::vector<uint8_t>().swap(burst_);
+  co_return r;
+}
+
+asio::awaitable<Result<size_t>> vesperConn::writeBurst(std::span<const uint8_t> b) {
   burst_.clear();
   for (size_t off = 0; off < b.size(); off += maxPacketPayloadLength) {
     auto chunk = b.subspan(off, std::min(maxPacketPayloadLength, b.size() - off));

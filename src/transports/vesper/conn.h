@@ -80,6 +80,8 @@ class vesperConn final : public net::Conn {
   Result<void> SetReadDeadline(net::TimePoint t) override;
   Result<void> SetWriteDeadline(net::TimePoint t) override;
   asio::any_io_executor Executor() const override { return stream_->Executor(); }
+  // Ready at once while decoded bytes wait; otherwise when the stream is.
+  asio::awaitable<Result<void>> WaitReadable() override;
 
   // The network exchanges; on success the encoder and decoder are installed.
   asio::awaitable<Result<void>> clientHandshake(const ntor::NodeID& nodeID,
@@ -99,6 +101,7 @@ class vesperConn final : public net::Conn {
   // complete frame decoded: payload into b from b[filled] on, advancing
   // filled, and what does not fit into receiveDecodedBuffer_.
   asio::awaitable<Result<void>> readPackets(std::span<uint8_t> b, size_t& filled);
+  asio::awaitable<Result<size_t>> writeBurst(std::span<const uint8_t> b);
   asio::awaitable<Result<void>> sleepFor(std::chrono::microseconds d);
   void installKeys(std::span<const uint8_t> okm);
 
@@ -107,6 +110,8 @@ class vesperConn final : public net::Conn {
   std::unique_ptr<common::probdist::WeightedDist> lenDist_;
   std::unique_ptr<common::probdist::WeightedDist> iatDist_;
   int iatMode_;
+  // Both queues hold storage only while bytes are in them (part of a frame,
+  // payload the caller had no room for): an idle connection owns none.
   ByteQueue receiveBuffer_;
   ByteQueue receiveDecodedBuffer_;
   std::optional<framing::Encoder> encoder_;
@@ -118,7 +123,7 @@ class vesperConn final : public net::Conn {
   // perhaps data): decoded before the first network read, so data the
   // bridge sent at once is never held back waiting for more.
   bool decodeBufferedFirst_ = false;
-  // Writer side.
+  // Writer side. The burst is built and freed within each Write.
   std::vector<uint8_t> burst_;
   std::optional<asio::steady_timer> timer_;
 };

@@ -183,9 +183,12 @@ TEST(Nimbus, MaximalPaddingInOneReadAndDataAfterMagic) {
     auto bytes = peer.Lead(8194, data);  // 8194 + 32 + 5: one write
     CO_ASSERT((co_await peer.conn->Write(bytes)).has_value());
     // The data that came with the magic is served one byte at a time without
-    // anything new being read: the peer sends nothing more.
+    // anything new being read: the peer sends nothing more. The connection is
+    // ready for each of them, which a wait on the stream alone would miss.
+    CO_ASSERT(server->SetReadDeadline(net::Clock::now() + std::chrono::seconds(5)).has_value());
     for (uint8_t want : data) {
       uint8_t b[1];
+      CO_ASSERT((co_await server->WaitReadable()).has_value());
       auto r = co_await server->Read(b);
       CO_ASSERT(r.has_value() && *r == 1);
       EXPECT_EQ(b[0], want);

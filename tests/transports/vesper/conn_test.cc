@@ -84,6 +84,38 @@ TEST(VesperConn, TransfersBothWaysInEveryIatMode) {
   }
 }
 
+// A reader that waits for readiness before each small read gets every byte:
+// decoded bytes waiting in the connection make it ready though the network
+// has nothing more to say.
+TEST(VesperConn, ReadyWhileDecodedBytesWait) {
+  ScratchDir dir;
+  RunCo([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto bridge = Bridge::Start(ex, dir.Path(), iatOption(0));
+    CO_ASSERT(bridge);
+    auto conn = co_await dialVesper(*bridge, clientArgsFor(*bridge->factory, 0));
+    CO_ASSERT(conn.has_value());
+    auto data = randomBytes(4000, 17);
+    CO_ASSERT((co_await (*conn)->Write(data)).has_value());
+    CO_ASSERT((*conn)->SetReadDeadline(net::Clock::now() + 5s).has_value());
+    std::vector<uint8_t> got;
+    uint8_t buf[10];
+    for (int i = 0; i < 1000 && got.size() < data.size(); ++i) {
+      auto ready = co_await (*conn)->WaitReadable();
+      CO_ASSERT(ready.has_value());
+      // Let the whole echo arrive, so the rest waits decoded, not on the wire.
+      if (got.empty()) co_await sleepFor(100ms);
+      auto n = co_await (*conn)->Read(buf);
+      CO_ASSERT(n.has_value());
+      got.insert(got.end(), buf, buf + *n);
+    }
+    EXPECT_TRUE(got == data);
+    (*conn)->Close();
+    auto closed = co_await (*conn)->WaitReadable();
+    EXPECT_FALSE(closed.has_value());
+  }());
+}
+
 std::set<int64_t> bridgeTable(const ScratchDir& dir) {
   std::ifstream f(dir.Join("vesper_state.json"));
   std::stringstream ss;

@@ -1,0 +1,29 @@
+// Giving the heap back after connections end.
+//
+// glibc keeps freed memory in its arenas (one per worker thread, in effect)
+// and returns little of it by itself, so after a burst of busy tunnels a
+// process would stay at its peak. Each ended connection is noted; once
+// connections have ended and the process has been quiet for a moment, the
+// free pages of every arena go back to the system.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+
+namespace vp::vesperproxy {
+
+namespace asio = boost::asio;
+
+// Any thread.
+void NoteConnectionEnded();
+
+// How often the trimmer looks; a trim follows a look that finds ended
+// connections since the last trim and none since the previous look, or
+// kTrimAtLeastEvery after the last trim while connections keep ending.
+inline constexpr std::chrono::milliseconds kTrimLookEvery{200};
+inline constexpr std::chrono::seconds kTrimAtLeastEvery{10};
+
+// Runs for the life of the process on the calling coroutine's executor.
+asio::awaitable<void> TrimHeapAfterConnectionsEnd();
+
+}  // namespace vp::vesperproxy
