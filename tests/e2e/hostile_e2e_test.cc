@@ -1,0 +1,67 @@
+// Hostile peers against the built program: what an attacker can make it
+// hold, block on or write into the log.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/pt.h"
+
+namespace vp::testing {
+namespace {
+
+int FdCount(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(path.c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+// Sends `bytes` and then resets the connection (SO_LINGER 0).
+void SendAndReset(const std::string& addr, size_t bytes) {
+  Sock s = Sock::Connect(addr);
+  ASSERT_TRUE(s.Ok());
+  std::string junk(bytes, '\x5a');
+  ASSERT_TRUE(s.Send(junk));
+  linger l{1, 0};
+  ASSERT_EQ(setsockopt(s.Fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l), 0);
+  s.Close();
+}
+
+// A failed handshake waits out a random delay before closing so its timing
+// tells a prober nothing; a peer that has reset cannot observe that timing,
+// so its descriptor must go at once rather than at the end of the delay.
+TEST(HostilePeers, ResetFloodReleasesDescriptorsAtOnce) {
+  ScratchDir dir;
+  EchoService orport;
+  auto bridge = StartBridge(dir, "vesper", {{"TOR_PT_ORPORT", orport.Addr()}});
+  std::string addr = bridge.AddrOf("SMETHOD", "vesper");
+  pid_t pid = bridge.proc->Pid();
+  int baseline = FdCount(pid);
+  ASSERT_GT(baseline, 0);
+
+  constexpr int kResets = 200;
+  for (int i = 0; i < kResets; ++i) SendAndReset(addr, 100);
+
+  int last = -1;
+  bool settled = PollUntil(
+      [&] {
+        last = FdCount(pid);
+        return last <= baseline + 2;
+      },
+      5s);
+  EXPECT_TRUE(settled) << "baseline " << baseline << ", still " << last << " after 5 s\n"
+                       << bridge.Log();
+}
+
+}  // namespace
+}  // namespace vp::testing
