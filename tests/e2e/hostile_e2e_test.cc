@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -61,6 +62,42 @@ TEST(HostilePeers, ResetFloodReleasesDescriptorsAtOnce) {
       5s);
   EXPECT_TRUE(settled) << "baseline " << baseline << ", still " << last << " after 5 s\n"
                        << bridge.Log();
+}
+
+// Whoever can put a FIFO where the cookie file should be must not be able to
+// park an I/O worker in open(2) for good: the connection fails with a reason
+// and, once the file is real again, connections work.
+TEST(HostilePeers, CookiePathThatIsAFifoFailsTheConnectionOnly) {
+  ScratchDir dir;
+  const std::string cookie = dir.Join("cookie");
+  FakeExtOrPort tor(cookie);
+  auto bridge = StartBridge(
+      dir, "brume",
+      {{"TOR_PT_EXTENDED_SERVER_PORT", tor.Addr()}, {"TOR_PT_AUTH_COOKIE_FILE", cookie}});
+  auto client = StartClient(dir, "brume");
+  const std::string bridge_addr = bridge.AddrOf("SMETHOD", "brume");
+  const std::string socks = client.AddrOf("CMETHOD", "brume");
+  ASSERT_FALSE(bridge_addr.empty() || socks.empty()) << bridge.proc->Describe();
+
+  ASSERT_EQ(unlink(cookie.c_str()), 0);
+  ASSERT_EQ(mkfifo(cookie.c_str(), 0600), 0);
+  // Several, so that every worker would be parked if any one could be.
+  std::vector<SocksConn> refused;
+  for (int i = 0; i < 8; ++i) refused.push_back(Socks5Connect(socks, bridge_addr));
+  for (auto& c : refused) EXPECT_TRUE(c.sock.ClosedByPeer());
+  EXPECT_TRUE(bridge.WaitForLog("error reading TOR_PT_AUTH_COOKIE_FILE")) << bridge.Log();
+  EXPECT_TRUE(bridge.WaitForLog("not a regular file")) << bridge.Log();
+
+  ASSERT_EQ(unlink(cookie.c_str()), 0);
+  tor.NewCookie();
+  for (int i = 0; i < 8; ++i) {
+    auto ok = Socks5Connect(socks, bridge_addr);
+    ASSERT_EQ(ok.reply, 0);
+    ASSERT_TRUE(ok.sock.Send("ping"));
+    auto echoed = ok.sock.Recv(4);
+    ASSERT_TRUE(echoed.has_value()) << bridge.Log();
+    EXPECT_EQ(std::string(echoed->begin(), echoed->end()), "ping");
+  }
 }
 
 }  // namespace
