@@ -104,6 +104,28 @@ bool guardStandardDescriptors() {
   return stdinOpen;
 }
 
+// One worker per hardware thread, or as many as the descriptor limit allows
+// (each worker's reactor holds a few): a many-core host under a low limit
+// still serves, with fewer workers. Null, after logging why, when not even
+// one can start.
+net::IoPool* makePool() {
+  std::string why;
+  for (size_t workers = net::IoPool::DefaultSize(); workers > 0; workers /= 2) {
+    try {
+      auto* pool = new net::IoPool(workers);
+      if (workers < net::IoPool::DefaultSize()) {
+        log::Warnf("%s - started %d of %d I/O workers: %s", execName, workers,
+                   net::IoPool::DefaultSize(), why);
+      }
+      return pool;
+    } catch (const std::exception& x) {
+      why = x.what();
+    }
+  }
+  log::Errorf("%s - failed to start the I/O workers: %s", execName, why);
+  return nullptr;
+}
+
 asio::awaitable<void> lifecycle(termMonitor& mon, Listeners listeners) {
   int sig = co_await mon.wait(false);
   if (sig == SIGTERM) terminate();
@@ -199,7 +221,8 @@ int Main(int argc, char** argv) {
 
   // The workers exist before the first listener opens, so that every
   // accepted connection has one to go to.
-  ctx->pool = new net::IoPool(net::IoPool::DefaultSize());
+  ctx->pool = makePool();
+  if (ctx->pool == nullptr) exitNow(255);
 
   // 10, 11. Set-up of the mode.
   log::Noticef("%s - launched", getVersion());

@@ -100,5 +100,50 @@ TEST(HostilePeers, CookiePathThatIsAFifoFailsTheConnectionOnly) {
   }
 }
 
+// Started under a descriptor limit far below what one worker per core would
+// take, the bridge still serves; a flood that exhausts the rest pauses
+// accepting with one log line, and accepting resumes once the flood goes.
+TEST(HostilePeers, LowDescriptorLimitServesAndSaysWhenAcceptingPauses) {
+  ScratchDir dir;
+  EchoService orport;
+  SpawnOptions o;
+  o.nofile_limit = {{48, 48}};
+  o.env = {{"TOR_PT_ORPORT", orport.Addr()},
+           {"TOR_PT_SERVER_TRANSPORTS", "brume"},
+           {"TOR_PT_SERVER_BINDADDR", "brume-127.0.0.1:0"}};
+  auto bridge = StartPtWith(dir, "bridge", o, "SMETHODS DONE\n");
+  const std::string bridge_addr = bridge.AddrOf("SMETHOD", "brume");
+  ASSERT_FALSE(bridge_addr.empty()) << bridge.proc->Describe();
+  auto client = StartClient(dir, "brume");
+  const std::string socks = client.AddrOf("CMETHOD", "brume");
+
+  auto echoes = [&] {
+    auto c = Socks5Connect(socks, bridge_addr);
+    if (c.reply != 0 || !c.sock.Send("ping")) return false;
+    auto got = c.sock.Recv(4);
+    return got && std::string(got->begin(), got->end()) == "ping";
+  };
+  ASSERT_TRUE(echoes()) << bridge.Log();
+
+  std::vector<Sock> flood;
+  for (int i = 0; i < 80 && !bridge.WaitForLog("accepting connections paused", 0ms); ++i) {
+    flood.push_back(Sock::Connect(bridge_addr));
+    ASSERT_TRUE(flood.back().Ok());
+    usleep(5000);
+  }
+  EXPECT_TRUE(bridge.WaitForLog("accepting connections paused: accept: too many open files"))
+      << bridge.Log();
+  flood.clear();
+  EXPECT_TRUE(echoes()) << bridge.Log();
+  EXPECT_TRUE(bridge.WaitForLog("accepting connections again")) << bridge.Log();
+  const std::string log = bridge.Log();
+  size_t pauses = 0;
+  for (size_t at = 0; (at = log.find("accepting connections paused", at)) != std::string::npos;
+       ++at) {
+    ++pauses;
+  }
+  EXPECT_EQ(pauses, 1u) << log;
+}
+
 }  // namespace
 }  // namespace vp::testing
