@@ -1,6 +1,7 @@
 #include "vesperproxy/entry.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -102,6 +103,28 @@ bool guardStandardDescriptors() {
     }
   }
   return stdinOpen;
+}
+
+// A bridge holds a descriptor or two per connection, and distributions still
+// start services with a soft limit of 1024 however high the hard limit is:
+// take all that is allowed.
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    log::Warnf("%s - failed to read the descriptor limit: %s", execName, ErrnoText(errno));
+    return;
+  }
+  const rlim_t soft = lim.rlim_cur;
+  if (soft != lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+      log::Warnf("%s - failed to raise the descriptor limit from %d to %d: %s", execName,
+                 uint64_t{soft}, uint64_t{lim.rlim_max}, ErrnoText(errno));
+      return;
+    }
+  }
+  log::Infof("%s - descriptor limit: soft %d (was %d), hard %d", execName, uint64_t{lim.rlim_cur},
+             uint64_t{soft}, uint64_t{lim.rlim_max});
 }
 
 // One worker per hardware thread, or as many as the descriptor limit allows
@@ -221,6 +244,7 @@ int Main(int argc, char** argv) {
 
   // The workers exist before the first listener opens, so that every
   // accepted connection has one to go to.
+  raiseDescriptorLimit();
   ctx->pool = makePool();
   if (ctx->pool == nullptr) exitNow(255);
 

@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -143,6 +145,40 @@ TEST(HostilePeers, LowDescriptorLimitServesAndSaysWhenAcceptingPauses) {
     ++pauses;
   }
   EXPECT_EQ(pauses, 1u) << log;
+}
+
+// "Max open files  <soft>  <hard>  files" of /proc/<pid>/limits.
+std::pair<std::string, std::string> OpenFilesLimit(pid_t pid) {
+  auto text = ReadWholeFile("/proc/" + std::to_string(pid) + "/limits");
+  if (!text) return {};
+  std::istringstream in(*text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream words(line.substr(14));
+    std::pair<std::string, std::string> got;
+    words >> got.first >> got.second;
+    return got;
+  }
+  return {};
+}
+
+TEST(HostilePeers, SoftDescriptorLimitIsRaisedToTheHardOne) {
+  rlimit mine{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mine), 0);
+  const uint64_t hard = std::min<uint64_t>(mine.rlim_max, 20000);
+  if (hard <= 1024) GTEST_SKIP() << "hard limit " << hard << " leaves nothing to raise";
+  ScratchDir dir;
+  SpawnOptions o;
+  o.nofile_limit = {{1024, hard}};
+  o.env = {{"TOR_PT_CLIENT_TRANSPORTS", "vesper"}};
+  auto client = StartPtWith(dir, "client", o, "CMETHODS DONE\n");
+  ASSERT_FALSE(client.AddrOf("CMETHOD", "vesper").empty()) << client.proc->Describe();
+  auto [soft_now, hard_now] = OpenFilesLimit(client.proc->Pid());
+  EXPECT_EQ(soft_now, std::to_string(hard));
+  EXPECT_EQ(hard_now, std::to_string(hard));
+  EXPECT_TRUE(client.WaitForLog("descriptor limit: soft " + std::to_string(hard) +
+                                " (was 1024), hard " + std::to_string(hard)))
+      << client.Log();
 }
 
 }  // namespace
