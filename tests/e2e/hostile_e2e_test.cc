@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -179,6 +180,69 @@ TEST(HostilePeers, SoftDescriptorLimitIsRaisedToTheHardOne) {
   EXPECT_TRUE(client.WaitForLog("descriptor limit: soft " + std::to_string(hard) +
                                 " (was 1024), hard " + std::to_string(hard)))
       << client.Log();
+}
+
+// Accepts and then says nothing, until its peer goes.
+class StallingProxy final : public Service {
+ public:
+  StallingProxy() { Start(); }
+  ~StallingProxy() override { Stop(); }
+  int Ended() const { return ended_.load(); }
+
+ protected:
+  void Serve(Sock& s) override {
+    uint8_t b[512];
+    for (int i = 0; i < 600; ++i) {
+      if (s.RecvSome(b, 100ms) >= 0) break;  // end of stream, a reset, or bytes: done
+    }
+    ++ended_;
+  }
+
+ private:
+  std::atomic<int> ended_{0};
+};
+
+// Tor gives up on a request whose proxy stalls: the program must let go of
+// both descriptors (Tor's and the proxy's) then, not hold them for good.
+TEST(HostilePeers, StalledProxyIsAbandonedWhenTheSocksClientLeaves) {
+  for (const std::string scheme : {"http", "socks5", "socks4a"}) {
+    SCOPED_TRACE(scheme);
+    ScratchDir dir;
+    StallingProxy proxy;
+    auto client = StartPt(
+        dir, "client",
+        {{"TOR_PT_CLIENT_TRANSPORTS", "brume"}, {"TOR_PT_PROXY", scheme + "://" + proxy.Addr()}},
+        "CMETHODS DONE\n");
+    const std::string socks = client.AddrOf("CMETHOD", "brume");
+    ASSERT_FALSE(socks.empty()) << client.proc->Describe();
+    const pid_t pid = client.proc->Pid();
+    const int baseline = FdCount(pid);
+
+    std::vector<Sock> requests;
+    constexpr int kRequests = 10;
+    for (int i = 0; i < kRequests; ++i) {
+      Sock s = Sock::Connect(socks);
+      ASSERT_TRUE(s.Ok());
+      ASSERT_TRUE(s.Send(std::string_view("\x05\x01\x00", 3)));
+      ASSERT_TRUE(s.Recv(2).has_value());
+      // CONNECT 192.0.2.1:443; the reply never comes while the proxy stalls.
+      ASSERT_TRUE(s.Send(std::string_view("\x05\x01\x00\x01\xc0\x00\x02\x01\x01\xbb", 10)));
+      requests.push_back(std::move(s));
+    }
+    ASSERT_TRUE(PollUntil([&] { return proxy.Connections() == kRequests; }, 5s));
+    EXPECT_GE(FdCount(pid), baseline + 2 * kRequests);
+
+    requests.clear();  // Tor gives up
+    EXPECT_TRUE(PollUntil([&] { return proxy.Ended() == kRequests; }, 3s)) << proxy.Ended();
+    int last = -1;
+    EXPECT_TRUE(PollUntil(
+        [&] {
+          last = FdCount(pid);
+          return last <= baseline;
+        },
+        3s))
+        << "baseline " << baseline << ", now " << last;
+  }
 }
 
 }  // namespace
