@@ -245,5 +245,55 @@ TEST(HostilePeers, StalledProxyIsAbandonedWhenTheSocksClientLeaves) {
   }
 }
 
+// A target that fails to resolve or to parse must not be named in the log
+// unless unsafe logging was asked for, however deep in the error it sits.
+TEST(HostilePeers, FailedTargetsAreScrubbedInsideCauses) {
+  struct Case {
+    std::string target;
+    std::string scrubbed;  // the logged cause without -unsafeLogging
+    std::string named;     // with it
+  };
+  const std::vector<Case> cases = {
+      {"no-such-host.invalid:443", "dial: lookup [scrubbed] on [scrubbed]: no such host",
+       "no-such-host.invalid"},
+      {"a:b:443", "dial: too many colons in address [scrubbed]", "a:b:443"},
+  };
+  for (bool unsafe : {false, true}) {
+    ScratchDir dir;
+    auto client =
+        StartPt(dir, "client", {{"TOR_PT_CLIENT_TRANSPORTS", "brume"}}, "CMETHODS DONE\n",
+                unsafe ? std::vector<std::string>{"-unsafeLogging"} : std::vector<std::string>{});
+    const std::string socks = client.AddrOf("CMETHOD", "brume");
+    ASSERT_FALSE(socks.empty()) << client.proc->Describe();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.target + (unsafe ? " unsafe" : ""));
+      auto conn = Socks5Connect(socks, c.target);
+      EXPECT_NE(conn.reply, 0);
+      ASSERT_TRUE(client.WaitForLog("outgoing connection failed")) << client.Log();
+    }
+    ASSERT_TRUE(PollUntil(
+        [&] {
+          const std::string log = client.Log();
+          size_t n = 0;
+          for (size_t at = 0;
+               (at = log.find("outgoing connection failed", at)) != std::string::npos; ++at) {
+            ++n;
+          }
+          return n == cases.size();
+        },
+        5s))
+        << client.Log();
+    const std::string log = client.Log();
+    for (const auto& c : cases) {
+      if (unsafe) {
+        EXPECT_NE(log.find(c.named), std::string::npos) << log;
+      } else {
+        EXPECT_NE(log.find(c.scrubbed), std::string::npos) << log;
+        EXPECT_EQ(log.find(c.named), std::string::npos) << log;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vp::testing
