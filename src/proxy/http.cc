@@ -40,34 +40,21 @@ bool isRegNameChar(unsigned char c) {
   return std::isalnum(c) || (c != 0 && std::strchr("-._~!$&'()*+,;=", c) != nullptr);
 }
 
-// The target's address as a TCP endpoint; a name goes to the system
-// resolver.
-asio::awaitable<Result<tcp::endpoint>> resolveTCPAddr(std::string network, std::string addr) {
+// The tunnel's remote address: a numeric target as an endpoint, a name as
+// given. A name is never looked up here: the proxy resolves it, which is the
+// only place it may resolve, and a local lookup would leak the target.
+Result<std::string> tunnelRemoteAddr(const std::string& network, const std::string& addr) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
-    co_return Fail(Error::UnknownNetwork(network));
+    return Fail(Error::UnknownNetwork(network));
   }
   auto hp = net::SplitHostPort(addr);
-  if (!hp) co_return Fail(hp.error());
-  auto& [host, port] = *hp;
+  if (!hp) return Fail(hp.error());
   boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  if (!ec) co_return net::ParseEndpoint(addr);
-
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service,
-                                                        asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return Fail(Error::DNS("no such host", host, ""));
-  std::optional<tcp::endpoint> v4, v6;
-  for (const auto& r : results) {
-    const auto& ep = r.endpoint();
-    if (ep.address().is_v4() && !v4) v4 = ep;
-    if (ep.address().is_v6() && !v6) v6 = ep;
-  }
-  if (network == "tcp4" && v4) co_return *v4;
-  if (network == "tcp6" && v6) co_return *v6;
-  if (network == "tcp" && (v4 || v6)) co_return v4 ? *v4 : *v6;
-  co_return Fail(Error::Addr("no suitable address found", host));
+  asio::ip::make_address(hp->first, ec);
+  if (ec) return addr;
+  auto ep = net::ParseEndpoint(addr);
+  if (!ep) return Fail(ep.error());
+  return net::EndpointString(*ep);
 }
 
 }  // namespace
@@ -139,7 +126,7 @@ asio::awaitable<Result<net::ConnPtr>> httpProxy::Dial(std::string network, std::
     return Fail(e);
   };
 
-  auto remote = co_await resolveTCPAddr(network, addr);
+  auto remote = tunnelRemoteAddr(network, addr);
   if (!remote) co_return fail(remote.error());
 
   std::string req = connectRequest(*this, addr);
@@ -183,8 +170,7 @@ asio::awaitable<Result<net::ConnPtr>> httpProxy::Dial(std::string network, std::
   }
   auto data = static_cast<const uint8_t*>(buf.data().data());
   std::vector<uint8_t> stale(data, data + buf.size());
-  co_return std::make_shared<httpConn>(net::EndpointString(*remote), std::move(c),
-                                       std::move(stale));
+  co_return std::make_shared<httpConn>(std::move(*remote), std::move(c), std::move(stale));
 }
 
 httpConn::httpConn(std::string remoteAddr, net::ConnPtr hijacked, std::vector<uint8_t> stale)

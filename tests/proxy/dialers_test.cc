@@ -304,6 +304,24 @@ TEST(ProxyHttp, TunnelBytesInSameSegmentComeFirst) {
   }());
 }
 
+// Only the proxy may resolve a name target: a local lookup would leak it and
+// fail where only the proxy can resolve.
+TEST(ProxyHttp, NameTargetGoesToTheProxyUnresolved) {
+  RunCo([]() -> asio::awaitable<void> {
+    auto script = makeScript({haveHead, "HTTP/1.1 200 Connection established\r\n\r\n"});
+    auto fake = co_await startFake(script);
+    auto dial = newProxyDialer(uriFor("http://" + fake.addr), net::DirectDialer());
+    CO_ASSERT(dial.has_value());
+    auto conn = co_await (*dial)("tcp", "only-the-proxy-knows.invalid:443");
+    CO_ASSERT(conn.has_value());
+    EXPECT_EQ(fake.state->received,
+              "CONNECT only-the-proxy-knows.invalid:443 HTTP/1.1\r\n"
+              "Host: only-the-proxy-knows.invalid:443\r\n\r\n");
+    EXPECT_EQ((*conn)->RemoteAddr(), "only-the-proxy-knows.invalid:443");
+    (*conn)->Close();
+  }());
+}
+
 TEST(ProxyHttp, HeadSplitAcrossSegments) {
   RunCo([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
