@@ -13,6 +13,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "core/base64.h"
 #include "core/format.h"
@@ -55,6 +57,34 @@ Result<std::string> tunnelRemoteAddr(const std::string& network, const std::stri
   auto ep = net::ParseEndpoint(addr);
   if (!ep) return Fail(ep.error());
   return net::EndpointString(*ep);
+}
+
+// Once the status line is complete in `buf`: its reason phrase (empty when
+// there is none). A status line that ends right after the code, which the
+// parser refuses for want of the space before the reason, gets that space.
+std::optional<std::string> takeStatusLine(boost::beast::flat_buffer& buf) {
+  const std::string_view text(static_cast<const char*>(buf.data().data()), buf.size());
+  const size_t eol = text.find('\n');
+  if (eol == std::string_view::npos) return std::nullopt;
+  std::string_view line = text.substr(0, eol);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // "HTTP/1.1 200" is 12 characters; the parser judges anything else.
+  constexpr size_t codeEnd = 12;
+  if (line.size() < codeEnd || !line.starts_with("HTTP/")) return std::string();
+  if (line.size() == codeEnd && buf.size() < buf.max_size()) {
+    std::string fixed(text.substr(0, codeEnd));
+    fixed += ' ';
+    fixed += text.substr(codeEnd);
+    buf.clear();
+    auto space = buf.prepare(fixed.size());
+    std::memcpy(space.data(), fixed.data(), fixed.size());
+    buf.commit(fixed.size());
+    return std::string();
+  }
+  std::string reason(line.substr(codeEnd));
+  if (!reason.empty() && reason.front() == ' ') reason.erase(0, 1);
+  while (!reason.empty() && reason.back() == ' ') reason.pop_back();
+  return reason;
 }
 
 }  // namespace
@@ -138,8 +168,14 @@ asio::awaitable<Result<net::ConnPtr>> httpProxy::Dial(std::string network, std::
   http::response_parser<http::empty_body> parser;
   parser.header_limit(headerLimit);
   boost::beast::flat_buffer buf(headerLimit + readChunk);
+  // The reason phrase as the proxy sent it (the parser would substitute the
+  // stock phrase for an empty one), kept for the error text.
+  std::optional<std::string> reason;
   for (;;) {
-    if (buf.size() > 0) {
+    if (!reason) {
+      if (auto fixed = takeStatusLine(buf)) reason = std::move(*fixed);
+    }
+    if (buf.size() > 0 && reason) {
       boost::system::error_code ec;
       size_t used = parser.put(buf.data(), ec);
       buf.consume(used);
@@ -165,7 +201,7 @@ asio::awaitable<Result<net::ConnPtr>> httpProxy::Dial(std::string network, std::
   const auto& res = parser.get();
   if (res.result_int() != 200) {
     std::string status = std::to_string(res.result_int());
-    if (!res.reason().empty()) status += " " + std::string(res.reason());
+    if (!reason->empty()) status += " " + *reason;
     co_return fail(Errorf("proxy error: %s", status));
   }
   auto data = static_cast<const uint8_t*>(buf.data().data());
