@@ -74,12 +74,26 @@ void writeFd(int fd, const std::string& s) {
   }
 }
 
+// What a sanitizer build stops in order before it exits (see exitNow).
+Context* running_ctx = nullptr;
+asio::io_context* running_main = nullptr;
+
 // Nothing written goes through stdio buffers (status lines and log lines are
 // whole write(2) calls), so ending the process needs no flush beyond stdio's
 // own, and no destructor runs: open connections end with the process.
+//
+// A sanitizer build ends through exit instead, after stopping the workers
+// and the main context, so that the leak checker runs at exit; what stays
+// allocated on purpose is reachable from the pointers above.
 [[noreturn]] void exitNow(int status) {
   std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  if (running_ctx != nullptr && running_ctx->pool != nullptr) running_ctx->pool->Stop();
+  if (running_main != nullptr) running_main->stop();
+  std::exit(status);
+#else
   std::_Exit(status);
+#endif
 }
 
 [[noreturn]] void terminate() {
@@ -188,6 +202,8 @@ int Main(int argc, char** argv) {
   // 1. The monitor first, so that SIGINT and SIGTERM are ours from here on.
   auto* mainCtx = new asio::io_context(1);
   ctx->main = mainCtx->get_executor();
+  running_ctx = ctx;
+  running_main = mainCtx;
   ctx->term_mon = new termMonitor(*mainCtx, pt::ptShouldExitOnStdinClose(env), stdinOpen);
 
   // 2. The program's name.

@@ -295,5 +295,34 @@ TEST(HostilePeers, FailedTargetsAreScrubbedInsideCauses) {
   }
 }
 
+// A sanitizer build must end through exit, so that the leak checker runs:
+// ASan's exit statistics are printed from the same exit-time hook.
+TEST(SanitizerExit, EveryWayOutRunsTheExitTimeChecks) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "only a sanitizer build checks at exit";
+#else
+  for (int way : {SIGTERM, SIGINT, 0}) {
+    SCOPED_TRACE(way);
+    ScratchDir dir;
+    SpawnOptions o;
+    o.env = {{"TOR_PT_MANAGED_TRANSPORT_VER", "1"},
+             {"TOR_PT_CLIENT_TRANSPORTS", "vesper,brume"},
+             {"TOR_PT_STATE_LOCATION", dir.Join("state")},
+             {"TOR_PT_EXIT_ON_STDIN_CLOSE", "1"},
+             {"ASAN_OPTIONS", "atexit=1:detect_leaks=1"}};
+    Process p(o);
+    ASSERT_TRUE(p.WaitForStdout("CMETHODS DONE\n", 10s)) << p.Describe();
+    if (way == 0) {
+      p.CloseStdin();
+    } else {
+      p.Signal(way);
+    }
+    EXPECT_EQ(p.Wait(10s), 0) << p.Describe();
+    EXPECT_NE(p.Stderr().find("AddressSanitizer exit stats"), std::string::npos) << p.Describe();
+    EXPECT_EQ(p.Stderr().find("LeakSanitizer"), std::string::npos) << p.Describe();
+  }
+#endif
+}
+
 }  // namespace
 }  // namespace vp::testing
