@@ -25,9 +25,29 @@ bool IsNotExist(const Error& err) {
   return err.Errno() == ENOENT;
 }
 
-Result<std::string> ReadFile(const std::string& path, size_t max_size, size_t* read_before_error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> ReadFile(const std::string& path, size_t max_size, size_t* read_before_error,
+                             ReadMode mode) {
+  const bool regular_only = mode == ReadMode::kRegularOnly;
+  const int flags = O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK | O_NOCTTY : 0);
+  const int fd = ::open(path.c_str(), flags);
   if (fd < 0) return Fail(FileError("open", path, errno));
+  if (regular_only) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return Fail(FileError("stat", path, err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      auto d = std::make_shared<ErrorData>();
+      d->message = Sprintf("open %s: not a regular file", path);
+      d->typeName = "core.PathError";
+      d->op = "open";
+      d->subject = path;
+      return Fail(Error(std::move(d)));
+    }
+  }
   std::string out;
   char buf[4096];
   while (out.size() < max_size) {

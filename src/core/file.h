@@ -25,12 +25,22 @@ Error FileError(std::string_view op, const std::string& path, int err);
 // True when `err` says the file does not exist.
 bool IsNotExist(const Error& err);
 
+// How ReadFile opens the file.
+enum class ReadMode {
+  kAny,
+  // For a path another party may control, read on a thread that must not
+  // stall: opened without blocking (a FIFO or a device cannot hold the
+  // open), without becoming a controlling terminal, and refused with
+  // "open <path>: not a regular file" unless it is one.
+  kRegularOnly,
+};
+
 // The file's bytes, or only its first `max_size` bytes when it is longer
 // (nothing past them is read). When a read fails part-way and
 // `read_before_error` is given, it receives the count of bytes read before
 // the failure.
 Result<std::string> ReadFile(const std::string& path, size_t max_size = kNoSizeLimit,
-                             size_t* read_before_error = nullptr);
+                             size_t* read_before_error = nullptr, ReadMode mode = ReadMode::kAny);
 
 // Replaces `path` with `data`, permissions `mode`, so that a reader, or the
 // next start after a crash or a full disk, sees either the old file or the

@@ -75,6 +75,7 @@ asio::awaitable<Result<size_t>> TcpConn::Read(std::span<uint8_t> buf) {
     co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrDeadlineExceeded));
   if (buf.empty()) co_return 0;
   if (eof_) co_return Fail(ErrEOF);
+  if (read_failure_) co_return Fail(NetError(read_failure_, "read", local_, remote_));
   rd_->pending = true;
   auto [ec, n] =
       co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
@@ -89,6 +90,7 @@ asio::awaitable<Result<size_t>> TcpConn::Read(std::span<uint8_t> buf) {
   if (ec == asio::error::operation_aborted && rd_->expired()) {
     co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrDeadlineExceeded));
   }
+  if (ec != asio::error::operation_aborted) read_failure_ = ec;
   co_return Fail(NetError(ec, "read", local_, remote_));
 }
 

@@ -49,6 +49,11 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   // End of stream is remembered: Asio's edge-triggered reactor may not wake
   // a second read of a socket that has already reported it.
   bool eof_ = false;
+  // So is a reset or any other failure of the stream: after ECONNRESET the
+  // reactor may never report the socket readable again, and a later read
+  // (such as the one that waits out a failed handshake's close delay) would
+  // hold the descriptor until its deadline.
+  boost::system::error_code read_failure_;
 };
 
 // Chooses the executor of each accepted connection (IoPool::Picker).

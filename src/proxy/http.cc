@@ -13,6 +13,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "core/base64.h"
 #include "core/format.h"
@@ -40,34 +42,49 @@ bool isRegNameChar(unsigned char c) {
   return std::isalnum(c) || (c != 0 && std::strchr("-._~!$&'()*+,;=", c) != nullptr);
 }
 
-// The target's address as a TCP endpoint; a name goes to the system
-// resolver.
-asio::awaitable<Result<tcp::endpoint>> resolveTCPAddr(std::string network, std::string addr) {
+// The tunnel's remote address: a numeric target as an endpoint, a name as
+// given. A name is never looked up here: the proxy resolves it, which is the
+// only place it may resolve, and a local lookup would leak the target.
+Result<std::string> tunnelRemoteAddr(const std::string& network, const std::string& addr) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
-    co_return Fail(Error::UnknownNetwork(network));
+    return Fail(Error::UnknownNetwork(network));
   }
   auto hp = net::SplitHostPort(addr);
-  if (!hp) co_return Fail(hp.error());
-  auto& [host, port] = *hp;
+  if (!hp) return Fail(hp.error());
   boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  if (!ec) co_return net::ParseEndpoint(addr);
+  asio::ip::make_address(hp->first, ec);
+  if (ec) return addr;
+  auto ep = net::ParseEndpoint(addr);
+  if (!ep) return Fail(ep.error());
+  return net::EndpointString(*ep);
+}
 
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service,
-                                                        asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return Fail(Error::DNS("no such host", host, ""));
-  std::optional<tcp::endpoint> v4, v6;
-  for (const auto& r : results) {
-    const auto& ep = r.endpoint();
-    if (ep.address().is_v4() && !v4) v4 = ep;
-    if (ep.address().is_v6() && !v6) v6 = ep;
+// Once the status line is complete in `buf`: its reason phrase (empty when
+// there is none). A status line that ends right after the code, which the
+// parser refuses for want of the space before the reason, gets that space.
+std::optional<std::string> takeStatusLine(boost::beast::flat_buffer& buf) {
+  const std::string_view text(static_cast<const char*>(buf.data().data()), buf.size());
+  const size_t eol = text.find('\n');
+  if (eol == std::string_view::npos) return std::nullopt;
+  std::string_view line = text.substr(0, eol);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // "HTTP/1.1 200" is 12 characters; the parser judges anything else.
+  constexpr size_t codeEnd = 12;
+  if (line.size() < codeEnd || !line.starts_with("HTTP/")) return std::string();
+  if (line.size() == codeEnd && buf.size() < buf.max_size()) {
+    std::string fixed(text.substr(0, codeEnd));
+    fixed += ' ';
+    fixed += text.substr(codeEnd);
+    buf.clear();
+    auto space = buf.prepare(fixed.size());
+    std::memcpy(space.data(), fixed.data(), fixed.size());
+    buf.commit(fixed.size());
+    return std::string();
   }
-  if (network == "tcp4" && v4) co_return *v4;
-  if (network == "tcp6" && v6) co_return *v6;
-  if (network == "tcp" && (v4 || v6)) co_return v4 ? *v4 : *v6;
-  co_return Fail(Error::Addr("no suitable address found", host));
+  std::string reason(line.substr(codeEnd));
+  if (!reason.empty() && reason.front() == ' ') reason.erase(0, 1);
+  while (!reason.empty() && reason.back() == ' ') reason.pop_back();
+  return reason;
 }
 
 }  // namespace
@@ -139,7 +156,7 @@ asio::awaitable<Result<net::ConnPtr>> httpProxy::Dial(std::string network, std::
     return Fail(e);
   };
 
-  auto remote = co_await resolveTCPAddr(network, addr);
+  auto remote = tunnelRemoteAddr(network, addr);
   if (!remote) co_return fail(remote.error());
 
   std::string req = connectRequest(*this, addr);
@@ -151,8 +168,14 @@ asio::awaitable<Result<net::ConnPtr>> httpProxy::Dial(std::string network, std::
   http::response_parser<http::empty_body> parser;
   parser.header_limit(headerLimit);
   boost::beast::flat_buffer buf(headerLimit + readChunk);
+  // The reason phrase as the proxy sent it (the parser would substitute the
+  // stock phrase for an empty one), kept for the error text.
+  std::optional<std::string> reason;
   for (;;) {
-    if (buf.size() > 0) {
+    if (!reason) {
+      if (auto fixed = takeStatusLine(buf)) reason = std::move(*fixed);
+    }
+    if (buf.size() > 0 && reason) {
       boost::system::error_code ec;
       size_t used = parser.put(buf.data(), ec);
       buf.consume(used);
@@ -178,13 +201,12 @@ asio::awaitable<Result<net::ConnPtr>> httpProxy::Dial(std::string network, std::
   const auto& res = parser.get();
   if (res.result_int() != 200) {
     std::string status = std::to_string(res.result_int());
-    if (!res.reason().empty()) status += " " + std::string(res.reason());
+    if (!reason->empty()) status += " " + *reason;
     co_return fail(Errorf("proxy error: %s", status));
   }
   auto data = static_cast<const uint8_t*>(buf.data().data());
   std::vector<uint8_t> stale(data, data + buf.size());
-  co_return std::make_shared<httpConn>(net::EndpointString(*remote), std::move(c),
-                                       std::move(stale));
+  co_return std::make_shared<httpConn>(std::move(*remote), std::move(c), std::move(stale));
 }
 
 httpConn::httpConn(std::string remoteAddr, net::ConnPtr hijacked, std::vector<uint8_t> stale)

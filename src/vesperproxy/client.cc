@@ -1,14 +1,80 @@
 #include "vesperproxy/client.h"
 
+#include <sys/socket.h>
+
+#include <chrono>
+#include <vector>
+
 #include "common/log/log.h"
 #include "common/socks5/socks5.h"
 #include "core/format.h"
+#include "net/tcp.h"
 #include "proxy/dialer.h"
 
 namespace vp::vesperproxy {
 
 namespace log = common::log;
 namespace socks5 = common::socks5;
+
+namespace {
+
+// How long the upstream proxy, and the transport's handshake through it, may
+// take before the dial is abandoned: as long as the transports give their
+// own handshakes. A proxy that accepts and then stalls would otherwise hold
+// the descriptors of every request Tor has long since given up on.
+constexpr std::chrono::seconds kProxyDialTimeout{30};
+
+// The connections a proxy dial opened for one SOCKS request, and whether
+// Tor has gone away from it meanwhile.
+struct ProxyDialState {
+  std::vector<net::ConnPtr> conns;
+  bool client_gone = false;
+  bool done = false;
+
+  void CloseAll() {
+    for (auto& c : conns) c->Close();
+  }
+};
+
+// The forward dialer of a proxy: each connection to the proxy gets the time
+// limit and is recorded, so that the handler can close it if Tor leaves.
+net::DialFunc WatchedForward(std::shared_ptr<ProxyDialState> state, net::DialFunc direct) {
+  return [state, direct = std::move(direct)](
+             std::string network, std::string address) -> asio::awaitable<Result<net::ConnPtr>> {
+    auto c = co_await direct(std::move(network), std::move(address));
+    if (!c) co_return c;
+    state->conns.push_back(*c);
+    if (state->client_gone) {
+      (*c)->Close();
+    } else {
+      (void)(*c)->SetDeadline(net::Clock::now() + kProxyDialTimeout);
+    }
+    co_return c;
+  };
+}
+
+// Until the dial is done, waits for Tor's side to become readable without
+// reading: Tor sends nothing before the SOCKS reply, so readable means it has
+// closed or reset, and the dial is ended by closing the proxy connections.
+void WatchForDeparture(const net::ConnPtr& conn, std::shared_ptr<ProxyDialState> state) {
+  auto tcp = std::dynamic_pointer_cast<net::TcpConn>(conn);
+  if (!tcp) return;
+  tcp->Socket().async_wait(
+      asio::socket_base::wait_read, [tcp, state](const boost::system::error_code& ec) {
+        if (ec || state->done) return;
+        uint8_t b;
+        const ssize_t n = ::recv(tcp->Socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return;  // early bytes: still there, leave them for the relay
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+          WatchForDeparture(tcp, state);
+          return;
+        }
+        state->client_gone = true;
+        state->CloseAll();
+      });
+}
+
+}  // namespace
 
 void TorReporter::Warn(const std::string& transport, std::string_view kind,
                        const std::string& message) {
@@ -40,8 +106,11 @@ asio::awaitable<void> clientHandler(base::ClientFactoryPtr f, ClientRoute route,
   }
 
   net::DialFunc dialFn = net::DirectDialer(route.bind);
+  std::shared_ptr<ProxyDialState> proxied;
   if (route.proxy) {
-    auto d = proxy::newProxyDialer(*route.proxy, net::DirectDialer(route.bind));
+    proxied = std::make_shared<ProxyDialState>();
+    auto d =
+        proxy::newProxyDialer(*route.proxy, WatchedForward(proxied, net::DirectDialer(route.bind)));
     if (!d) {
       clog.Errorf("failed to obtain proxy dialer: %s", log::ElideError(d.error()));
       tell_tor("proxy", Sprintf("failed to obtain proxy dialer: %s", log::ElideError(d.error())));
@@ -61,7 +130,23 @@ asio::awaitable<void> clientHandler(base::ClientFactoryPtr f, ClientRoute route,
     co_return r;
   };
 
+  if (proxied) WatchForDeparture(conn, proxied);
   auto remote = co_await f->Dial("tcp", socksReq->Target, std::move(watched), *args);
+  if (proxied) {
+    proxied->done = true;
+    if (auto tcp = std::dynamic_pointer_cast<net::TcpConn>(conn)) {
+      boost::system::error_code ec;
+      tcp->Socket().cancel(ec);
+    }
+    for (auto& c : proxied->conns) scope.Own(c);
+    if (proxied->client_gone) {
+      clog.Infof("outgoing connection abandoned: the SOCKS client went away");
+      co_return;
+    }
+    if (remote) {
+      for (auto& c : proxied->conns) (void)c->SetDeadline(net::NoDeadline);
+    }
+  }
   if (!remote) {
     const std::string why = log::ElideError(remote.error());
     clog.Errorf("outgoing connection failed: %s", why);

@@ -1,6 +1,7 @@
 #include "vesperproxy/entry.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -87,12 +88,26 @@ void writeFd(int fd, const std::string& s) {
   }
 }
 
+// What a sanitizer build stops in order before it exits (see exitNow).
+Context* running_ctx = nullptr;
+asio::io_context* running_main = nullptr;
+
 // Nothing written goes through stdio buffers (status lines and log lines are
 // whole write(2) calls), so ending the process needs no flush beyond stdio's
 // own, and no destructor runs: open connections end with the process.
+//
+// A sanitizer build ends through exit instead, after stopping the workers
+// and the main context, so that the leak checker runs at exit; what stays
+// allocated on purpose is reachable from the pointers above.
 [[noreturn]] void exitNow(int status) {
   std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  if (running_ctx != nullptr && running_ctx->pool != nullptr) running_ctx->pool->Stop();
+  if (running_main != nullptr) running_main->stop();
+  std::exit(status);
+#else
   std::_Exit(status);
+#endif
 }
 
 [[noreturn]] void terminate() {
@@ -116,6 +131,50 @@ bool guardStandardDescriptors() {
     }
   }
   return stdinOpen;
+}
+
+// A bridge holds a descriptor or two per connection, and distributions still
+// start services with a soft limit of 1024 however high the hard limit is:
+// take all that is allowed.
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    log::Warnf("%s - failed to read the descriptor limit: %s", execName, ErrnoText(errno));
+    return;
+  }
+  const rlim_t soft = lim.rlim_cur;
+  if (soft != lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+      log::Warnf("%s - failed to raise the descriptor limit from %d to %d: %s", execName,
+                 uint64_t{soft}, uint64_t{lim.rlim_max}, ErrnoText(errno));
+      return;
+    }
+  }
+  log::Infof("%s - descriptor limit: soft %d (was %d), hard %d", execName, uint64_t{lim.rlim_cur},
+             uint64_t{soft}, uint64_t{lim.rlim_max});
+}
+
+// One worker per hardware thread, or as many as the descriptor limit allows
+// (each worker's reactor holds a few): a many-core host under a low limit
+// still serves, with fewer workers. Null, after logging why, when not even
+// one can start.
+net::IoPool* makePool() {
+  std::string why;
+  for (size_t workers = net::IoPool::DefaultSize(); workers > 0; workers /= 2) {
+    try {
+      auto* pool = new net::IoPool(workers);
+      if (workers < net::IoPool::DefaultSize()) {
+        log::Warnf("%s - started %d of %d I/O workers: %s", execName, workers,
+                   net::IoPool::DefaultSize(), why);
+      }
+      return pool;
+    } catch (const std::exception& x) {
+      why = x.what();
+    }
+  }
+  log::Errorf("%s - failed to start the I/O workers: %s", execName, why);
+  return nullptr;
 }
 
 asio::awaitable<void> lifecycle(termMonitor& mon, Listeners listeners) {
@@ -196,6 +255,8 @@ int Main(int argc, char** argv) {
   // 1. The monitor first, so that SIGINT and SIGTERM are ours from here on.
   auto* mainCtx = new asio::io_context(1);
   ctx->main = mainCtx->get_executor();
+  running_ctx = ctx;
+  running_main = mainCtx;
   ctx->term_mon = new termMonitor(*mainCtx, pt::ptShouldExitOnStdinClose(env), stdinOpen);
   ReopenLogOnHangup(*mainCtx);
 
@@ -272,7 +333,9 @@ int Main(int argc, char** argv) {
 
   // The workers exist before the first listener opens, so that every
   // accepted connection has one to go to.
-  ctx->pool = new net::IoPool(net::IoPool::DefaultSize());
+  raiseDescriptorLimit();
+  ctx->pool = makePool();
+  if (ctx->pool == nullptr) exitNow(255);
   ctx->stats = new StatsRegistry;
   // Only the tests shorten the STATUS interval; a bad value keeps the default.
   if (auto v = env.Get("VESPERPROXY_STATUS_INTERVAL")) {

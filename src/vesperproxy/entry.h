@@ -8,7 +8,8 @@
 // to clientSetup or serverSetup with the Context it built, and then runs the
 // main io_context for the two wait phases until the monitor says stop.
 // Every way out ends the process with std::_Exit, so that connections still
-// open are not closed or flushed on their behalf.
+// open are not closed or flushed on their behalf; a sanitizer build stops the
+// workers and ends through std::exit instead, so that leaks are reported.
 //
 // Exit statuses: 0 for -version, -h and every orderly stop; 1 for fatal
 // start-up failures; 2 for option errors; 255 when the transports cannot be

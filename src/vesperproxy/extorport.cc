@@ -33,7 +33,8 @@ Error cookieFileError(const Error& err) {
 // file from a longer one without reading a huge file whole.
 Result<std::vector<uint8_t>> readAtMost(const std::string& path, size_t limit) {
   size_t got = 0;
-  auto text = ReadFile(path, limit, &got);
+  // Read on an I/O worker: the path must not be able to stall it.
+  auto text = ReadFile(path, limit, &got, ReadMode::kRegularOnly);
   if (!text) {
     // A read failure before the cookie is complete is that failure; after
     // it, the end of the file could not be confirmed.

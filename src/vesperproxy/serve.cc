@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 
 #include "vesperproxy/heap_trim.h"
 #include "vesperproxy/relay.h"
@@ -72,14 +73,32 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<net::Listener> ln,
   constexpr std::chrono::milliseconds firstPause = 5ms, longestPause = 1s;
   std::chrono::milliseconds pause = firstPause;
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  // Whether the last accept failed: one log line per run of failures, not
+  // one per retry.
+  bool paused = false;
   for (;;) {
-    auto conn = co_await ln->Accept();
-    if (conn) {
+    std::optional<Result<net::ConnPtr>> conn;
+    // Placing a connection on a worker can throw (Asio opens descriptors
+    // lazily); a task that ended by exception would leave the listener open
+    // with nobody accepting, so this loop must see it and close it.
+    std::string thrown;
+    try {
+      conn.emplace(co_await ln->Accept());
+    } catch (const std::exception& x) {
+      thrown = x.what();
+    }
+    if (!conn) {
+      log::Errorf("%s - stopped accepting connections: %s", name, log::ElideError(Error(thrown)));
+      break;
+    }
+    if (*conn) {
+      if (paused) log::Infof("%s - accepting connections again", name);
+      paused = false;
       pause = firstPause;
-      onConn(std::move(*conn));
+      onConn(std::move(**conn));
       continue;
     }
-    const Error& e = conn.error();
+    const Error& e = conn->error();
     if (ln->Closed()) break;
     if (e.IsNetwork() && !e.Temporary()) {
       log::Errorf("%s - stopped accepting connections: %s", name, log::ElideError(e));
@@ -88,6 +107,10 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<net::Listener> ln,
     // A temporary failure (no free descriptors, a connection aborted before
     // it was accepted): the condition usually persists for a while, and
     // accepting again at once would spin.
+    if (!paused) {
+      log::Warnf("%s - accepting connections paused: %s", name, log::ElideError(e));
+      paused = true;
+    }
     timer.expires_after(pause);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     pause = std::min(pause * 2, longestPause);

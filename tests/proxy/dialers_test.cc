@@ -304,6 +304,41 @@ TEST(ProxyHttp, TunnelBytesInSameSegmentComeFirst) {
   }());
 }
 
+// Only the proxy may resolve a name target: a local lookup would leak it and
+// fail where only the proxy can resolve.
+TEST(ProxyHttp, NameTargetGoesToTheProxyUnresolved) {
+  RunCo([]() -> asio::awaitable<void> {
+    auto script = makeScript({haveHead, "HTTP/1.1 200 Connection established\r\n\r\n"});
+    auto fake = co_await startFake(script);
+    auto dial = newProxyDialer(uriFor("http://" + fake.addr), net::DirectDialer());
+    CO_ASSERT(dial.has_value());
+    auto conn = co_await (*dial)("tcp", "only-the-proxy-knows.invalid:443");
+    CO_ASSERT(conn.has_value());
+    EXPECT_EQ(fake.state->received,
+              "CONNECT only-the-proxy-knows.invalid:443 HTTP/1.1\r\n"
+              "Host: only-the-proxy-knows.invalid:443\r\n\r\n");
+    EXPECT_EQ((*conn)->RemoteAddr(), "only-the-proxy-knows.invalid:443");
+    (*conn)->Close();
+  }());
+}
+
+// A status line may end right after the code.
+TEST(ProxyHttp, StatusWithoutReasonIsAccepted) {
+  for (std::string head :
+       {"HTTP/1.1 200\r\n\r\n", "HTTP/1.0 200\r\nVia: x\r\n\r\n", "HTTP/1.1 200 \r\n\r\n"}) {
+    SCOPED_TRACE(head);
+    RunCo([](std::string head) -> asio::awaitable<void> {
+      auto script = makeScript({haveHead, head + "XY"});
+      auto fake = co_await startFake(script);
+      httpProxy p{fake.addr, false, "", "", net::DirectDialer()};
+      auto conn = co_await p.Dial("tcp", "192.0.2.1:443");
+      CO_ASSERT(conn.has_value());
+      EXPECT_EQ(co_await readSome(**conn), "XY");
+      (*conn)->Close();
+    }(head));
+  }
+}
+
 TEST(ProxyHttp, HeadSplitAcrossSegments) {
   RunCo([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -344,8 +379,10 @@ TEST(ProxyHttp, Refusals) {
        "proxy error: 407 Proxy Authentication Required"},
       {"HTTP/1.0 403 Forbidden\r\nConnection: close\r\n\r\n", "proxy error: 403 Forbidden"},
       {"HTTP/1.1 204 No Content\r\n\r\n", "proxy error: 204 No Content"},
-      // An empty reason phrase is reported with the standard one.
-      {"HTTP/1.1 502 \r\n\r\n", "proxy error: 502 Bad Gateway"},
+      // The reason is the proxy's own, never a stock phrase; none is none.
+      {"HTTP/1.1 502 \r\n\r\n", "proxy error: 502"},
+      {"HTTP/1.1 404\r\n\r\n", "proxy error: 404"},
+      {"HTTP/1.1 403 Go away now\r\n\r\n", "proxy error: 403 Go away now"},
       {"SSH-2.0-OpenSSH\r\n\r\n", "malformed HTTP response: bad version"},
       {"HTTP/1.1 200 OK\r\n", "unexpected EOF"},
       {"", "EOF"},

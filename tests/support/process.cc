@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,6 +101,14 @@ int decodeStatus(int st) {
   }
   ::dup2(out, 1);
   ::dup2(err, 2);
+  if (o.nofile_limit) {
+    rlimit lim{o.nofile_limit->first, o.nofile_limit->second};
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+      int e = errno;
+      (void)!::write(execErr, &e, sizeof e);
+      ::_exit(127);
+    }
+  }
   if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) {
     int e = errno;
     (void)!::write(execErr, &e, sizeof e);

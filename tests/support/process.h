@@ -22,12 +22,14 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vp::testing {
@@ -61,6 +63,10 @@ struct SpawnOptions {
   // (prctl PR_SET_CHILD_SUBREAPER) so the orphan is re-parented to it, gets a
   // new parent pid, and can still be waited for and reaped here.
   bool viaIntermediateParent = false;
+
+  // The descriptor limit (soft, hard) the program starts under, set in the
+  // child before exec; none keeps this process's.
+  std::optional<std::pair<uint64_t, uint64_t>> nofile_limit;
 };
 
 class Process {

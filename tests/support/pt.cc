@@ -390,13 +390,18 @@ bool PtProcess::WaitForLog(std::string_view needle, std::chrono::milliseconds li
 PtProcess StartPt(const ScratchDir& dir, const std::string& name,
                   std::map<std::string, std::string> env, std::string_view done,
                   std::vector<std::string> extraArgs) {
-  PtProcess p;
-  auto given = env.find("TOR_PT_STATE_LOCATION");
-  p.stateDir = given != env.end() ? given->second : dir.Join(name);
   SpawnOptions o;
-  o.args = {"-enableLogging", "-logLevel", "INFO"};
-  o.args.insert(o.args.end(), extraArgs.begin(), extraArgs.end());
+  o.args = std::move(extraArgs);
   o.env = std::move(env);
+  return StartPtWith(dir, name, std::move(o), done);
+}
+
+PtProcess StartPtWith(const ScratchDir& dir, const std::string& name, SpawnOptions o,
+                      std::string_view done) {
+  PtProcess p;
+  auto given = o.env.find("TOR_PT_STATE_LOCATION");
+  p.stateDir = given != o.env.end() ? given->second : dir.Join(name);
+  o.args.insert(o.args.begin(), {"-enableLogging", "-logLevel", "INFO"});
   o.env.emplace("TOR_PT_MANAGED_TRANSPORT_VER", "1");
   o.env.emplace("TOR_PT_STATE_LOCATION", p.stateDir);
   o.env.emplace("TOR_PT_EXIT_ON_STDIN_CLOSE", "1");

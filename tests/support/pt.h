@@ -164,6 +164,10 @@ struct PtProcess {
 PtProcess StartPt(const ScratchDir& dir, const std::string& name,
                   std::map<std::string, std::string> env, std::string_view done,
                   std::vector<std::string> extraArgs = {});
+// StartPt with the rest of the spawn options (such as a descriptor limit)
+// given; its args and env are extended as StartPt's are.
+PtProcess StartPtWith(const ScratchDir& dir, const std::string& name, SpawnOptions o,
+                      std::string_view done);
 PtProcess StartClient(const ScratchDir& dir, const std::string& transports);
 PtProcess StartBridge(const ScratchDir& dir, const std::string& transport,
                       std::map<std::string, std::string> torEnv,

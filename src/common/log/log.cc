@@ -163,7 +163,13 @@ std::string ElideError(const Error& err) {
     case ErrorKind::Addr:
       return bare() + " [scrubbed]";
     case ErrorKind::Op:
-      return d.op + ": " + (d.cause ? d.cause->message : std::string("<nil>"));
+      // A cause that names the target (a lookup, an address parse, a nested
+      // operation) gets the same treatment; a system error's text is kept.
+      if (!d.cause) return d.op + ": <nil>";
+      if (d.cause->kind == ErrorKind::Plain || d.cause->kind == ErrorKind::Net) {
+        return d.op + ": " + d.cause->message;
+      }
+      return d.op + ": " + ElideError(Error(d.cause));
     case ErrorKind::InvalidAddr:
       return "invalid address error";
     case ErrorKind::UnknownNetwork:

@@ -14,6 +14,7 @@
 // transfer of nothing (which a reader would take for a stalled stream).
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "net/conn.h"
 
@@ -60,16 +62,29 @@ class ConnStream {
         token, st_, ex_, b);
   }
 
+  // A sequence of several buffers (an HTTP head in pieces, then the body)
+  // goes out in one Write, gathered up to kGatherLimit bytes: with
+  // TCP_NODELAY every Write is a segment of its own, and a request in five
+  // to eight small segments is both slow and easy to tell apart.
   template <typename ConstBufferSequence, typename Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    auto gathered = std::make_shared<std::vector<uint8_t>>();
     asio::const_buffer b = firstNonEmpty<asio::const_buffer>(buffers);
+    if (asio::buffer_size(buffers) > b.size() && b.size() < kGatherLimit) {
+      gathered->resize(std::min(asio::buffer_size(buffers), kGatherLimit));
+      gathered->resize(asio::buffer_copy(asio::buffer(*gathered), buffers));
+      b = asio::buffer(*gathered);
+    }
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [](auto handler, std::shared_ptr<state> st, executor_type ex, asio::const_buffer b) {
-          auto op = doWrite(st, b);
+        [](auto handler, std::shared_ptr<state> st, executor_type ex, asio::const_buffer b,
+           std::shared_ptr<std::vector<uint8_t>> keep) {
+          auto op = doWrite(st, b, std::move(keep));
           start(std::move(handler), std::move(st), ex, std::move(op), b.size());
         },
-        token, st_, ex_, b);
+        token, st_, ex_, b, std::move(gathered));
   }
+
+  static constexpr std::size_t kGatherLimit = 64 * 1024;
 
  private:
   struct state {
@@ -130,7 +145,8 @@ class ConnStream {
     co_return outcome{{}, *r};
   }
 
-  static asio::awaitable<outcome> doWrite(std::shared_ptr<state> st, asio::const_buffer b) {
+  static asio::awaitable<outcome> doWrite(std::shared_ptr<state> st, asio::const_buffer b,
+                                          std::shared_ptr<std::vector<uint8_t>> /*keep*/) {
     auto r = co_await st->conn->Write(
         std::span<const uint8_t>(static_cast<const uint8_t*>(b.data()), b.size()));
     if (!r) co_return failed(*st, r.error());

@@ -1,0 +1,328 @@
+// Hostile peers against the built program: what an attacker can make it
+// hold, block on or write into the log.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/pt.h"
+
+namespace vp::testing {
+namespace {
+
+int FdCount(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(path.c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+// Sends `bytes` and then resets the connection (SO_LINGER 0).
+void SendAndReset(const std::string& addr, size_t bytes) {
+  Sock s = Sock::Connect(addr);
+  ASSERT_TRUE(s.Ok());
+  std::string junk(bytes, '\x5a');
+  ASSERT_TRUE(s.Send(junk));
+  linger l{1, 0};
+  ASSERT_EQ(setsockopt(s.Fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l), 0);
+  s.Close();
+}
+
+// A failed handshake waits out a random delay before closing so its timing
+// tells a prober nothing; a peer that has reset cannot observe that timing,
+// so its descriptor must go at once rather than at the end of the delay.
+TEST(HostilePeers, ResetFloodReleasesDescriptorsAtOnce) {
+  ScratchDir dir;
+  EchoService orport;
+  auto bridge = StartBridge(dir, "vesper", {{"TOR_PT_ORPORT", orport.Addr()}});
+  std::string addr = bridge.AddrOf("SMETHOD", "vesper");
+  pid_t pid = bridge.proc->Pid();
+  int baseline = FdCount(pid);
+  ASSERT_GT(baseline, 0);
+
+  constexpr int kResets = 200;
+  for (int i = 0; i < kResets; ++i) SendAndReset(addr, 100);
+
+  int last = -1;
+  bool settled = PollUntil(
+      [&] {
+        last = FdCount(pid);
+        return last <= baseline + 2;
+      },
+      5s);
+  EXPECT_TRUE(settled) << "baseline " << baseline << ", still " << last << " after 5 s\n"
+                       << bridge.Log();
+}
+
+// Whoever can put a FIFO where the cookie file should be must not be able to
+// park an I/O worker in open(2) for good: the connection fails with a reason
+// and, once the file is real again, connections work.
+TEST(HostilePeers, CookiePathThatIsAFifoFailsTheConnectionOnly) {
+  ScratchDir dir;
+  const std::string cookie = dir.Join("cookie");
+  FakeExtOrPort tor(cookie);
+  auto bridge = StartBridge(
+      dir, "brume",
+      {{"TOR_PT_EXTENDED_SERVER_PORT", tor.Addr()}, {"TOR_PT_AUTH_COOKIE_FILE", cookie}});
+  auto client = StartClient(dir, "brume");
+  const std::string bridge_addr = bridge.AddrOf("SMETHOD", "brume");
+  const std::string socks = client.AddrOf("CMETHOD", "brume");
+  ASSERT_FALSE(bridge_addr.empty() || socks.empty()) << bridge.proc->Describe();
+
+  ASSERT_EQ(unlink(cookie.c_str()), 0);
+  ASSERT_EQ(mkfifo(cookie.c_str(), 0600), 0);
+  // Several, so that every worker would be parked if any one could be.
+  std::vector<SocksConn> refused;
+  for (int i = 0; i < 8; ++i) refused.push_back(Socks5Connect(socks, bridge_addr));
+  for (auto& c : refused) EXPECT_TRUE(c.sock.ClosedByPeer());
+  EXPECT_TRUE(bridge.WaitForLog("error reading TOR_PT_AUTH_COOKIE_FILE")) << bridge.Log();
+  EXPECT_TRUE(bridge.WaitForLog("not a regular file")) << bridge.Log();
+
+  ASSERT_EQ(unlink(cookie.c_str()), 0);
+  tor.NewCookie();
+  for (int i = 0; i < 8; ++i) {
+    auto ok = Socks5Connect(socks, bridge_addr);
+    ASSERT_EQ(ok.reply, 0);
+    ASSERT_TRUE(ok.sock.Send("ping"));
+    auto echoed = ok.sock.Recv(4);
+    ASSERT_TRUE(echoed.has_value()) << bridge.Log();
+    EXPECT_EQ(std::string(echoed->begin(), echoed->end()), "ping");
+  }
+}
+
+// Started under a descriptor limit far below what one worker per core would
+// take, the bridge still serves; a flood that exhausts the rest pauses
+// accepting with one log line, and accepting resumes once the flood goes.
+TEST(HostilePeers, LowDescriptorLimitServesAndSaysWhenAcceptingPauses) {
+  ScratchDir dir;
+  EchoService orport;
+  SpawnOptions o;
+  o.nofile_limit = {{48, 48}};
+  o.env = {{"TOR_PT_ORPORT", orport.Addr()},
+           {"TOR_PT_SERVER_TRANSPORTS", "brume"},
+           {"TOR_PT_SERVER_BINDADDR", "brume-127.0.0.1:0"}};
+  auto bridge = StartPtWith(dir, "bridge", o, "SMETHODS DONE\n");
+  const std::string bridge_addr = bridge.AddrOf("SMETHOD", "brume");
+  ASSERT_FALSE(bridge_addr.empty()) << bridge.proc->Describe();
+  auto client = StartClient(dir, "brume");
+  const std::string socks = client.AddrOf("CMETHOD", "brume");
+
+  auto echoes = [&] {
+    auto c = Socks5Connect(socks, bridge_addr);
+    if (c.reply != 0 || !c.sock.Send("ping")) return false;
+    auto got = c.sock.Recv(4);
+    return got && std::string(got->begin(), got->end()) == "ping";
+  };
+  ASSERT_TRUE(echoes()) << bridge.Log();
+
+  std::vector<Sock> flood;
+  for (int i = 0; i < 80 && !bridge.WaitForLog("accepting connections paused", 0ms); ++i) {
+    flood.push_back(Sock::Connect(bridge_addr));
+    ASSERT_TRUE(flood.back().Ok());
+    usleep(5000);
+  }
+  EXPECT_TRUE(bridge.WaitForLog("accepting connections paused: accept: too many open files"))
+      << bridge.Log();
+  flood.clear();
+  EXPECT_TRUE(echoes()) << bridge.Log();
+  EXPECT_TRUE(bridge.WaitForLog("accepting connections again")) << bridge.Log();
+  const std::string log = bridge.Log();
+  size_t pauses = 0;
+  for (size_t at = 0; (at = log.find("accepting connections paused", at)) != std::string::npos;
+       ++at) {
+    ++pauses;
+  }
+  EXPECT_EQ(pauses, 1u) << log;
+}
+
+// "Max open files  <soft>  <hard>  files" of /proc/<pid>/limits.
+std::pair<std::string, std::string> OpenFilesLimit(pid_t pid) {
+  auto text = ReadWholeFile("/proc/" + std::to_string(pid) + "/limits");
+  if (!text) return {};
+  std::istringstream in(*text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream words(line.substr(14));
+    std::pair<std::string, std::string> got;
+    words >> got.first >> got.second;
+    return got;
+  }
+  return {};
+}
+
+TEST(HostilePeers, SoftDescriptorLimitIsRaisedToTheHardOne) {
+  rlimit mine{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mine), 0);
+  const uint64_t hard = std::min<uint64_t>(mine.rlim_max, 20000);
+  if (hard <= 1024) GTEST_SKIP() << "hard limit " << hard << " leaves nothing to raise";
+  ScratchDir dir;
+  SpawnOptions o;
+  o.nofile_limit = {{1024, hard}};
+  o.env = {{"TOR_PT_CLIENT_TRANSPORTS", "vesper"}};
+  auto client = StartPtWith(dir, "client", o, "CMETHODS DONE\n");
+  ASSERT_FALSE(client.AddrOf("CMETHOD", "vesper").empty()) << client.proc->Describe();
+  auto [soft_now, hard_now] = OpenFilesLimit(client.proc->Pid());
+  EXPECT_EQ(soft_now, std::to_string(hard));
+  EXPECT_EQ(hard_now, std::to_string(hard));
+  EXPECT_TRUE(client.WaitForLog("descriptor limit: soft " + std::to_string(hard) +
+                                " (was 1024), hard " + std::to_string(hard)))
+      << client.Log();
+}
+
+// Accepts and then says nothing, until its peer goes.
+class StallingProxy final : public Service {
+ public:
+  StallingProxy() { Start(); }
+  ~StallingProxy() override { Stop(); }
+  int Ended() const { return ended_.load(); }
+
+ protected:
+  void Serve(Sock& s) override {
+    uint8_t b[512];
+    for (int i = 0; i < 600; ++i) {
+      if (s.RecvSome(b, 100ms) >= 0) break;  // end of stream, a reset, or bytes: done
+    }
+    ++ended_;
+  }
+
+ private:
+  std::atomic<int> ended_{0};
+};
+
+// Tor gives up on a request whose proxy stalls: the program must let go of
+// both descriptors (Tor's and the proxy's) then, not hold them for good.
+TEST(HostilePeers, StalledProxyIsAbandonedWhenTheSocksClientLeaves) {
+  for (const std::string scheme : {"http", "socks5", "socks4a"}) {
+    SCOPED_TRACE(scheme);
+    ScratchDir dir;
+    StallingProxy proxy;
+    auto client = StartPt(
+        dir, "client",
+        {{"TOR_PT_CLIENT_TRANSPORTS", "brume"}, {"TOR_PT_PROXY", scheme + "://" + proxy.Addr()}},
+        "CMETHODS DONE\n");
+    const std::string socks = client.AddrOf("CMETHOD", "brume");
+    ASSERT_FALSE(socks.empty()) << client.proc->Describe();
+    const pid_t pid = client.proc->Pid();
+    const int baseline = FdCount(pid);
+
+    std::vector<Sock> requests;
+    constexpr int kRequests = 10;
+    for (int i = 0; i < kRequests; ++i) {
+      Sock s = Sock::Connect(socks);
+      ASSERT_TRUE(s.Ok());
+      ASSERT_TRUE(s.Send(std::string_view("\x05\x01\x00", 3)));
+      ASSERT_TRUE(s.Recv(2).has_value());
+      // CONNECT 192.0.2.1:443; the reply never comes while the proxy stalls.
+      ASSERT_TRUE(s.Send(std::string_view("\x05\x01\x00\x01\xc0\x00\x02\x01\x01\xbb", 10)));
+      requests.push_back(std::move(s));
+    }
+    ASSERT_TRUE(PollUntil([&] { return proxy.Connections() == kRequests; }, 5s));
+    EXPECT_GE(FdCount(pid), baseline + 2 * kRequests);
+
+    requests.clear();  // Tor gives up
+    EXPECT_TRUE(PollUntil([&] { return proxy.Ended() == kRequests; }, 3s)) << proxy.Ended();
+    int last = -1;
+    EXPECT_TRUE(PollUntil(
+        [&] {
+          last = FdCount(pid);
+          return last <= baseline;
+        },
+        3s))
+        << "baseline " << baseline << ", now " << last;
+  }
+}
+
+// A target that fails to resolve or to parse must not be named in the log
+// unless unsafe logging was asked for, however deep in the error it sits.
+TEST(HostilePeers, FailedTargetsAreScrubbedInsideCauses) {
+  struct Case {
+    std::string target;
+    std::string scrubbed;  // the logged cause without -unsafeLogging
+    std::string named;     // with it
+  };
+  const std::vector<Case> cases = {
+      {"no-such-host.invalid:443", "dial: lookup [scrubbed] on [scrubbed]: no such host",
+       "no-such-host.invalid"},
+      {"a:b:443", "dial: too many colons in address [scrubbed]", "a:b:443"},
+  };
+  for (bool unsafe : {false, true}) {
+    ScratchDir dir;
+    auto client =
+        StartPt(dir, "client", {{"TOR_PT_CLIENT_TRANSPORTS", "brume"}}, "CMETHODS DONE\n",
+                unsafe ? std::vector<std::string>{"-unsafeLogging"} : std::vector<std::string>{});
+    const std::string socks = client.AddrOf("CMETHOD", "brume");
+    ASSERT_FALSE(socks.empty()) << client.proc->Describe();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.target + (unsafe ? " unsafe" : ""));
+      auto conn = Socks5Connect(socks, c.target);
+      EXPECT_NE(conn.reply, 0);
+      ASSERT_TRUE(client.WaitForLog("outgoing connection failed")) << client.Log();
+    }
+    ASSERT_TRUE(PollUntil(
+        [&] {
+          const std::string log = client.Log();
+          size_t n = 0;
+          for (size_t at = 0;
+               (at = log.find("outgoing connection failed", at)) != std::string::npos; ++at) {
+            ++n;
+          }
+          return n == cases.size();
+        },
+        5s))
+        << client.Log();
+    const std::string log = client.Log();
+    for (const auto& c : cases) {
+      if (unsafe) {
+        EXPECT_NE(log.find(c.named), std::string::npos) << log;
+      } else {
+        EXPECT_NE(log.find(c.scrubbed), std::string::npos) << log;
+        EXPECT_EQ(log.find(c.named), std::string::npos) << log;
+      }
+    }
+  }
+}
+
+// A sanitizer build must end through exit, so that the leak checker runs:
+// ASan's exit statistics are printed from the same exit-time hook.
+TEST(SanitizerExit, EveryWayOutRunsTheExitTimeChecks) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "only a sanitizer build checks at exit";
+#else
+  for (int way : {SIGTERM, SIGINT, 0}) {
+    SCOPED_TRACE(way);
+    ScratchDir dir;
+    SpawnOptions o;
+    o.env = {{"TOR_PT_MANAGED_TRANSPORT_VER", "1"},
+             {"TOR_PT_CLIENT_TRANSPORTS", "vesper,brume"},
+             {"TOR_PT_STATE_LOCATION", dir.Join("state")},
+             {"TOR_PT_EXIT_ON_STDIN_CLOSE", "1"},
+             {"ASAN_OPTIONS", "atexit=1:detect_leaks=1"}};
+    Process p(o);
+    ASSERT_TRUE(p.WaitForStdout("CMETHODS DONE\n", 10s)) << p.Describe();
+    if (way == 0) {
+      p.CloseStdin();
+    } else {
+      p.Signal(way);
+    }
+    EXPECT_EQ(p.Wait(10s), 0) << p.Describe();
+    EXPECT_NE(p.Stderr().find("AddressSanitizer exit stats"), std::string::npos) << p.Describe();
+    EXPECT_EQ(p.Stderr().find("LeakSanitizer"), std::string::npos) << p.Describe();
+  }
+#endif
+}
+
+}  // namespace
+}  // namespace vp::testing
