@@ -228,7 +228,7 @@ struct Scratch {
 };
 
 // One fixed identity for every bridge of a run.
-const char* kOptions =
+const char* k_options =
     "vesper:node-id=00112233445566778899aabbccddeeff00112233;"
     "vesper:private-key=4444444444444444444444444444444444444444444444444444444444444444;"
     "vesper:drbg-seed=0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -251,7 +251,7 @@ Bridge StartBridge(const Scratch& dir, const std::string& name, const ClosingOrP
                                         {"TOR_PT_STATE_LOCATION", dir.path + "/" + name},
                                         {"TOR_PT_SERVER_TRANSPORTS", "vesper"},
                                         {"TOR_PT_SERVER_BINDADDR", "vesper-127.0.0.1:0"},
-                                        {"TOR_PT_SERVER_TRANSPORT_OPTIONS", kOptions},
+                                        {"TOR_PT_SERVER_TRANSPORT_OPTIONS", k_options},
                                         {"TOR_PT_ORPORT", orport.Addr()},
                                     },
                                     first_cpu, cpus);
@@ -271,10 +271,10 @@ std::vector<std::vector<uint8_t>> Messages(const std::string& cert_text, size_t 
   if (!cert) throw std::runtime_error("bad cert");
   std::vector<std::vector<uint8_t>> out(n);
   std::vector<std::thread> ts;
-  const size_t kThreads = 8;
-  for (size_t t = 0; t < kThreads; ++t) {
+  const size_t k_threads = 8;
+  for (size_t t = 0; t < k_threads; ++t) {
     ts.emplace_back([&, t] {
-      for (size_t i = t; i < n; i += kThreads) {
+      for (size_t i = t; i < n; i += k_threads) {
         vp::transports::vesper::clientHandshake hs(
             cert->NodeID(), cert->PublicKey(),
             *vp::common::ntor::NewKeypair(vp::common::ntor::KeyEncoding::kElligator));
@@ -337,7 +337,7 @@ Redis StartRedis(const Scratch& dir) {
   return r;
 }
 
-void BM_Handshake(benchmark::State& state) {
+void BmHandshake(benchmark::State& state) {
   const bool shared = state.range(0) == 1;
   if (!HaveProgram("redis-server")) {
     state.SkipWithError("redis-server is not installed");
@@ -360,21 +360,16 @@ void BM_Handshake(benchmark::State& state) {
   state.counters["failed"] = double(parallel.failed + serial.failed);
   state.SetLabel(shared ? "shared" : "local");
 }
-BENCHMARK(BM_Handshake)
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BmHandshake)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_Front(benchmark::State& state) {
+void BmFront(benchmark::State& state) {
   const int bridges = int(state.range(0));
   if (!HaveProgram("redis-server") || !HaveProgram("haproxy")) {
     state.SkipWithError("redis-server or haproxy is not installed");
     return;
   }
-  const int kCpusEach = 2;
-  if (std::thread::hardware_concurrency() < unsigned(kCpusEach * 2 + 2)) {
+  const int k_cpus_each = 2;
+  if (std::thread::hardware_concurrency() < unsigned(k_cpus_each * 2 + 2)) {
     state.SkipWithError("too few CPUs to give two bridges their own");
     return;
   }
@@ -384,7 +379,7 @@ void BM_Front(benchmark::State& state) {
   std::vector<Bridge> bs;
   for (int i = 0; i < bridges; ++i) {
     bs.push_back(
-        StartBridge(dir, "b" + std::to_string(i), orport, redis.url, i * kCpusEach, kCpusEach));
+        StartBridge(dir, "b" + std::to_string(i), orport, redis.url, i * k_cpus_each, k_cpus_each));
   }
   uint16_t front = FreePort();
   std::string cfg =
@@ -398,7 +393,7 @@ void BM_Front(benchmark::State& state) {
   }
   std::ofstream(dir.path + "/haproxy.cfg") << cfg;
   // HAProxy on CPUs of its own, so that it is the same in both rows.
-  Child haproxy({"haproxy", "-db", "-f", dir.path + "/haproxy.cfg"}, {}, 2 * kCpusEach, 2);
+  Child haproxy({"haproxy", "-db", "-f", dir.path + "/haproxy.cfg"}, {}, 2 * k_cpus_each, 2);
   if (!WaitListening(front)) {
     state.SkipWithError("haproxy did not listen");
     return;
@@ -414,6 +409,6 @@ void BM_Front(benchmark::State& state) {
   state.counters["failed"] = double(r.failed);
   if (one > 0) state.counters["x_one"] = r.per_s / one;
 }
-BENCHMARK(BM_Front)->Arg(1)->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BmFront)->Arg(1)->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

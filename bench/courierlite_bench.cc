@@ -25,8 +25,8 @@ namespace http = beast::http;
 using asio::ip::tcp;
 using namespace vp;
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
-constexpr size_t payload = 65536;
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kPayload = 65536;
 
 // On its own thread: an HTTP server that answers every request with its body,
 // and a TCP echo server.
@@ -39,53 +39,53 @@ class Servers {
       a->bind(any);
       a->listen();
     }
-    asio::co_spawn(ctx_, acceptLoop(http_, true), asio::detached);
-    asio::co_spawn(ctx_, acceptLoop(echo_, false), asio::detached);
+    asio::co_spawn(ctx_, AcceptLoop(http_, true), asio::detached);
+    asio::co_spawn(ctx_, AcceptLoop(echo_, false), asio::detached);
     thread_ = std::thread([this] { ctx_.run(); });
   }
   ~Servers() {
     ctx_.stop();
     thread_.join();
   }
-  std::string HttpAddr() const { return addr(http_); }
-  std::string EchoAddr() const { return addr(echo_); }
+  std::string HttpAddr() const { return Addr(http_); }
+  std::string EchoAddr() const { return Addr(echo_); }
 
  private:
-  static std::string addr(const tcp::acceptor& a) {
+  static std::string Addr(const tcp::acceptor& a) {
     return "127.0.0.1:" + std::to_string(a.local_endpoint().port());
   }
-  asio::awaitable<void> acceptLoop(tcp::acceptor& a, bool reflect) {
+  asio::awaitable<void> AcceptLoop(tcp::acceptor& a, bool reflect) {
     for (;;) {
-      auto [ec, s] = co_await a.async_accept(useTuple);
+      auto [ec, s] = co_await a.async_accept(kUseTuple);
       if (ec) co_return;
       s.set_option(tcp::no_delay(true));
       if (reflect) {
-        asio::co_spawn(ctx_, reflectConn(std::move(s)), asio::detached);
+        asio::co_spawn(ctx_, ReflectConn(std::move(s)), asio::detached);
       } else {
-        asio::co_spawn(ctx_, echoConn(std::move(s)), asio::detached);
+        asio::co_spawn(ctx_, EchoConn(std::move(s)), asio::detached);
       }
     }
   }
-  static asio::awaitable<void> reflectConn(tcp::socket s) {
+  static asio::awaitable<void> ReflectConn(tcp::socket s) {
     beast::flat_buffer buf;
     for (;;) {
       http::request<http::string_body> req;
-      auto [ec, n] = co_await http::async_read(s, buf, req, useTuple);
+      auto [ec, n] = co_await http::async_read(s, buf, req, kUseTuple);
       if (ec) co_return;
       http::response<http::string_body> res{http::status::ok, 11};
       res.body() = std::move(req.body());
       res.keep_alive(true);
       res.prepare_payload();
-      auto [wec, wn] = co_await http::async_write(s, res, useTuple);
+      auto [wec, wn] = co_await http::async_write(s, res, kUseTuple);
       if (wec) co_return;
     }
   }
-  static asio::awaitable<void> echoConn(tcp::socket s) {
-    std::vector<char> buf(payload);
+  static asio::awaitable<void> EchoConn(tcp::socket s) {
+    std::vector<char> buf(kPayload);
     for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), useTuple);
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUseTuple);
       if (ec) co_return;
-      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), useTuple);
+      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kUseTuple);
       if (wec) co_return;
     }
   }
@@ -95,18 +95,18 @@ class Servers {
   std::thread thread_;
 };
 
-Servers& servers() {
+Servers& SharedServers() {
   static Servers* s = new Servers;
   return *s;
 }
 
 // Writes one payload and reads it back, `iterations` times.
-asio::awaitable<void> roundTrips(net::ConnPtr c, int64_t iterations, bool* ok) {
-  std::vector<uint8_t> out(payload, 0x5a), in(payload);
+asio::awaitable<void> RoundTrips(net::ConnPtr c, int64_t iterations, bool* ok) {
+  std::vector<uint8_t> out(kPayload, 0x5a), in(kPayload);
   for (int64_t i = 0; i < iterations; ++i) {
     if (!co_await c->Write(out)) co_return;
     size_t got = 0;
-    while (got < payload) {
+    while (got < kPayload) {
       auto r = co_await c->Read(std::span(in).subspan(got));
       if (!r) co_return;
       got += *r;
@@ -116,7 +116,7 @@ asio::awaitable<void> roundTrips(net::ConnPtr c, int64_t iterations, bool* ok) {
 }
 
 // Runs the dial and the round trips on this thread's io_context.
-void run(benchmark::State& state, bool courier) {
+void Run(benchmark::State& state, bool courier) {
   asio::io_context ctx(1);
   net::ConnPtr conn;
   bool dialled = false;
@@ -126,12 +126,12 @@ void run(benchmark::State& state, bool courier) {
         if (courier) {
           auto f = transports::courierlite::NewTransport()->ClientFactory("");
           Args a;
-          a.Add("url", "http://" + servers().HttpAddr() + "/");
+          a.Add("url", "http://" + SharedServers().HttpAddr() + "/");
           auto parsed = (*f)->ParseArgs(a);
           auto c = co_await (*f)->Dial("tcp", "", net::DirectDialer(), *parsed);
           if (c) *out = *c;
         } else {
-          auto c = co_await net::DialTCP("tcp", servers().EchoAddr());
+          auto c = co_await net::DialTCP("tcp", SharedServers().EchoAddr());
           if (c) *out = *c;
         }
         *done = true;
@@ -147,7 +147,7 @@ void run(benchmark::State& state, bool courier) {
     asio::co_spawn(
         ctx,
         [](net::ConnPtr c, bool* ok, bool* finished) -> asio::awaitable<void> {
-          co_await roundTrips(c, 1, ok);
+          co_await RoundTrips(c, 1, ok);
           *finished = true;
         }(conn, &ok, &finished),
         asio::detached);
@@ -158,19 +158,19 @@ void run(benchmark::State& state, bool courier) {
       break;
     }
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(payload) * 2);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPayload) * 2);
   conn->Close();
   ctx.run_for(std::chrono::milliseconds(50));
 }
 
-void BM_TcpEchoRoundTrip64K(benchmark::State& state) {
-  run(state, false);
+void BmTcpEchoRoundTrip64K(benchmark::State& state) {
+  Run(state, false);
 }
-BENCHMARK(BM_TcpEchoRoundTrip64K)->UseRealTime();
+BENCHMARK(BmTcpEchoRoundTrip64K)->UseRealTime();
 
-void BM_CourierLiteRoundTrip64K(benchmark::State& state) {
-  run(state, true);
+void BmCourierLiteRoundTrip64K(benchmark::State& state) {
+  Run(state, true);
 }
-BENCHMARK(BM_CourierLiteRoundTrip64K)->UseRealTime();
+BENCHMARK(BmCourierLiteRoundTrip64K)->UseRealTime();
 
 }  // namespace

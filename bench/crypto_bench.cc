@@ -26,7 +26,7 @@ namespace {
 
 using namespace vp;
 
-std::array<uint8_t, 16> sipKey() {
+std::array<uint8_t, 16> SipKey() {
   std::array<uint8_t, 16> k;
   std::iota(k.begin(), k.end(), uint8_t{0});
   return k;
@@ -34,8 +34,8 @@ std::array<uint8_t, 16> sipKey() {
 
 // One 8-byte block into a running state plus a finalisation of a copy: the
 // cost of one HashDrbg block, paid once per frame in each direction.
-void BM_SipHashRunningBlock8(benchmark::State& state) {
-  crypto::SipHash24 h(sipKey());
+void BmSipHashRunningBlock8(benchmark::State& state) {
+  crypto::SipHash24 h(SipKey());
   std::array<uint8_t, 8> block{};
   for (auto _ : state) {
     h.Update(block);
@@ -43,27 +43,27 @@ void BM_SipHashRunningBlock8(benchmark::State& state) {
     benchmark::DoNotOptimize(block);
   }
 }
-BENCHMARK(BM_SipHashRunningBlock8);
+BENCHMARK(BmSipHashRunningBlock8);
 
-void BM_DrbgNextBlock(benchmark::State& state) {
+void BmDrbgNextBlock(benchmark::State& state) {
   std::array<uint8_t, 24> s;
   std::iota(s.begin(), s.end(), uint8_t{0});
   common::drbg::HashDrbg d{common::drbg::Seed(s)};
   for (auto _ : state) benchmark::DoNotOptimize(d.NextBlock());
 }
-BENCHMARK(BM_DrbgNextBlock);
+BENCHMARK(BmDrbgNextBlock);
 
-void BM_SipHashOneShot(benchmark::State& state) {
-  auto key = sipKey();
+void BmSipHashOneShot(benchmark::State& state) {
+  auto key = SipKey();
   std::vector<uint8_t> msg(static_cast<size_t>(state.range(0)), 0x5a);
   for (auto _ : state) benchmark::DoNotOptimize(crypto::SipHash24Sum(key, msg));
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_SipHashOneShot)->Arg(8)->Arg(16)->Arg(1448);
+BENCHMARK(BmSipHashOneShot)->Arg(8)->Arg(16)->Arg(1448);
 
 // libsodium's one-shot SipHash-2-4, the raw primitive beside ours.
-void BM_SodiumSipHashOneShot(benchmark::State& state) {
-  auto key = sipKey();
+void BmSodiumSipHashOneShot(benchmark::State& state) {
+  auto key = SipKey();
   std::vector<uint8_t> msg(static_cast<size_t>(state.range(0)), 0x5a);
   std::array<uint8_t, 8> out;
   for (auto _ : state) {
@@ -72,11 +72,11 @@ void BM_SodiumSipHashOneShot(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_SodiumSipHashOneShot)->Arg(8)->Arg(16)->Arg(1448);
+BENCHMARK(BmSodiumSipHashOneShot)->Arg(8)->Arg(16)->Arg(1448);
 
 constexpr size_t kFrame = 1448;
 
-void BM_SecretboxSeal1448(benchmark::State& state) {
+void BmSecretboxSeal1448(benchmark::State& state) {
   crypto::SecretboxKey key{};
   crypto::SecretboxNonce nonce{};
   std::vector<uint8_t> msg(kFrame, 0x61), box(kFrame + crypto::SecretboxOverhead);
@@ -87,9 +87,9 @@ void BM_SecretboxSeal1448(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * kFrame);
 }
-BENCHMARK(BM_SecretboxSeal1448);
+BENCHMARK(BmSecretboxSeal1448);
 
-void BM_SodiumSecretboxEasy1448(benchmark::State& state) {
+void BmSodiumSecretboxEasy1448(benchmark::State& state) {
   if (sodium_init() < 0) state.SkipWithError("sodium_init");
   std::array<uint8_t, 32> key{};
   std::array<uint8_t, 24> nonce{};
@@ -101,9 +101,9 @@ void BM_SodiumSecretboxEasy1448(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * kFrame);
 }
-BENCHMARK(BM_SodiumSecretboxEasy1448);
+BENCHMARK(BmSodiumSecretboxEasy1448);
 
-void BM_SecretboxOpen1448(benchmark::State& state) {
+void BmSecretboxOpen1448(benchmark::State& state) {
   crypto::SecretboxKey key{};
   crypto::SecretboxNonce nonce{};
   std::vector<uint8_t> msg(kFrame, 0x61), box(kFrame + crypto::SecretboxOverhead);
@@ -114,10 +114,10 @@ void BM_SecretboxOpen1448(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * kFrame);
 }
-BENCHMARK(BM_SecretboxOpen1448);
+BENCHMARK(BmSecretboxOpen1448);
 
 // AES-CTR over 1 KiB per call with a stream that keeps its position.
-void BM_AesCtr(benchmark::State& state) {
+void BmAesCtr(benchmark::State& state) {
   std::vector<uint8_t> key(static_cast<size_t>(state.range(0)), 7);
   std::array<uint8_t, 16> iv{};
   crypto::AesCtr s(key, iv);
@@ -128,9 +128,9 @@ void BM_AesCtr(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * 1024);
 }
-BENCHMARK(BM_AesCtr)->Arg(16)->Arg(32);
+BENCHMARK(BmAesCtr)->Arg(16)->Arg(32);
 
-void BM_EvpAesCtr(benchmark::State& state) {
+void BmEvpAesCtr(benchmark::State& state) {
   std::vector<uint8_t> key(static_cast<size_t>(state.range(0)), 7);
   std::array<uint8_t, 16> iv{};
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -145,23 +145,23 @@ void BM_EvpAesCtr(benchmark::State& state) {
   EVP_CIPHER_CTX_free(ctx);
   state.SetBytesProcessed(int64_t(state.iterations()) * 1024);
 }
-BENCHMARK(BM_EvpAesCtr)->Arg(16)->Arg(32);
+BENCHMARK(BmEvpAesCtr)->Arg(16)->Arg(32);
 
 // Reset, a 16-byte mark's worth of input, Final: one handshake-parse attempt.
-void BM_HmacResetUpdateFinal(benchmark::State& state) {
+void BmHmacResetUpdateFinal(benchmark::State& state) {
   std::array<uint8_t, 52> key{};
   crypto::HmacSha256 h(key);
   std::array<uint8_t, 32> msg{};
   for (auto _ : state) benchmark::DoNotOptimize(h.Sum(msg));
 }
-BENCHMARK(BM_HmacResetUpdateFinal);
+BENCHMARK(BmHmacResetUpdateFinal);
 
-void BM_HmacOneShotFreshKey(benchmark::State& state) {
+void BmHmacOneShotFreshKey(benchmark::State& state) {
   std::array<uint8_t, 52> key{};
   std::array<uint8_t, 32> msg{};
   for (auto _ : state) benchmark::DoNotOptimize(crypto::HmacSha256Sum(key, msg));
 }
-BENCHMARK(BM_HmacOneShotFreshKey);
+BENCHMARK(BmHmacOneShotFreshKey);
 
 constexpr const char* kPrime1536 =
     "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A0879"
@@ -170,7 +170,7 @@ constexpr const char* kPrime1536 =
     "1C55D39A69163FA8FD24CF5F83655D23DCA3AD961C62F356208552BB9ED529077096966D670C354E4ABC9804"
     "F1746C08CA237327FFFFFFFFFFFFFFFF";
 
-void BM_ModulusExp1536(benchmark::State& state) {
+void BmModulusExp1536(benchmark::State& state) {
   auto p = *HexDecode(kPrime1536);
   crypto::Modulus m(p);
   std::vector<uint8_t> x(192), out(192);
@@ -181,10 +181,10 @@ void BM_ModulusExp1536(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
 }
-BENCHMARK(BM_ModulusExp1536)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BmModulusExp1536)->Unit(benchmark::kMicrosecond);
 
 // The raw OpenSSL call with the Montgomery context prepared once.
-void BM_BnModExpMontConsttime1536(benchmark::State& state) {
+void BmBnModExpMontConsttime1536(benchmark::State& state) {
   auto p = *HexDecode(kPrime1536);
   std::vector<uint8_t> x(192);
   crypto::RandomBytes(x);
@@ -208,35 +208,35 @@ void BM_BnModExpMontConsttime1536(benchmark::State& state) {
   BN_free(m);
   BN_CTX_free(ctx);
 }
-BENCHMARK(BM_BnModExpMontConsttime1536)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BmBnModExpMontConsttime1536)->Unit(benchmark::kMicrosecond);
 
 // One secure 63-bit draw (8 bytes from the system source) and the raw fill.
-void BM_CsrandIntn(benchmark::State& state) {
+void BmCsrandIntn(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(common::csrand::Intn(1448));
 }
-BENCHMARK(BM_CsrandIntn);
+BENCHMARK(BmCsrandIntn);
 
-void BM_SodiumRandomBytes8(benchmark::State& state) {
+void BmSodiumRandomBytes8(benchmark::State& state) {
   std::array<uint8_t, 8> b;
   for (auto _ : state) {
     randombytes_buf(b.data(), b.size());
     benchmark::DoNotOptimize(b);
   }
 }
-BENCHMARK(BM_SodiumRandomBytes8);
+BENCHMARK(BmSodiumRandomBytes8);
 
 // Two secure draws and a table lookup: once per frame sent.
-void BM_WeightedDistSample(benchmark::State& state) {
+void BmWeightedDistSample(benchmark::State& state) {
   std::array<uint8_t, 24> s;
   std::iota(s.begin(), s.end(), uint8_t{0});
   common::probdist::WeightedDist d(common::drbg::Seed(s), 0, 1448, true);
   for (auto _ : state) benchmark::DoNotOptimize(d.Sample());
 }
-BENCHMARK(BM_WeightedDistSample);
+BENCHMARK(BmWeightedDistSample);
 
 // A rebuild from a new seed over a frame-length range (the permutation covers
 // the whole range).
-void BM_WeightedDistReset(benchmark::State& state) {
+void BmWeightedDistReset(benchmark::State& state) {
   std::array<uint8_t, 24> s;
   std::iota(s.begin(), s.end(), uint8_t{0});
   common::probdist::WeightedDist d(common::drbg::Seed(s), 0, 1448, true);
@@ -245,10 +245,10 @@ void BM_WeightedDistReset(benchmark::State& state) {
     d.Reset(common::drbg::Seed(s));
   }
 }
-BENCHMARK(BM_WeightedDistReset)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BmWeightedDistReset)->Unit(benchmark::kMicrosecond);
 
 // One handshake MAC offered to a filter holding 10000 young entries.
-void BM_ReplayFilterTestAndSet(benchmark::State& state) {
+void BmReplayFilterTestAndSet(benchmark::State& state) {
   auto f = std::move(*common::replayfilter::ReplayFilter::New(std::chrono::hours(3)));
   std::array<uint8_t, 16> mac{};
   uint64_t i = 0;
@@ -265,7 +265,7 @@ void BM_ReplayFilterTestAndSet(benchmark::State& state) {
     benchmark::DoNotOptimize(f->TestAndSet(mac));
   }
 }
-BENCHMARK(BM_ReplayFilterTestAndSet);
+BENCHMARK(BmReplayFilterTestAndSet);
 
 }  // namespace
 
@@ -273,7 +273,7 @@ namespace {
 
 // libsodium's HMAC-SHA256 with the keyed state saved and copied back: the
 // cheapest possible reset, with a portable SHA-256.
-void BM_SodiumHmacCopyResetUpdateFinal(benchmark::State& state) {
+void BmSodiumHmacCopyResetUpdateFinal(benchmark::State& state) {
   std::array<uint8_t, 52> key{};
   std::array<uint8_t, 32> msg{}, out;
   crypto_auth_hmacsha256_state keyed, work;
@@ -285,6 +285,6 @@ void BM_SodiumHmacCopyResetUpdateFinal(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
 }
-BENCHMARK(BM_SodiumHmacCopyResetUpdateFinal);
+BENCHMARK(BmSodiumHmacCopyResetUpdateFinal);
 
 }  // namespace

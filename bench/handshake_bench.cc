@@ -18,7 +18,7 @@ namespace {
 using namespace vp::common;
 
 // Baseline: one variable-base X25519 multiplication.
-void BM_X25519ScalarMult(benchmark::State& state) {
+void BmX25519ScalarMult(benchmark::State& state) {
   std::array<uint8_t, 32> k, point, out;
   vp::crypto::RandomBytes(k);
   point = vp::crypto::ScalarBaseMult(k);
@@ -28,32 +28,32 @@ void BM_X25519ScalarMult(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_X25519ScalarMult);
+BENCHMARK(BmX25519ScalarMult);
 
-void BM_X25519ScalarBaseMult(benchmark::State& state) {
+void BmX25519ScalarBaseMult(benchmark::State& state) {
   std::array<uint8_t, 32> k;
   vp::crypto::RandomBytes(k);
   for (auto _ : state) benchmark::DoNotOptimize(vp::crypto::ScalarBaseMult(k));
 }
-BENCHMARK(BM_X25519ScalarBaseMult);
+BENCHMARK(BmX25519ScalarBaseMult);
 
-void BM_NewKeypairPlain(benchmark::State& state) {
+void BmNewKeypairPlain(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ntor::NewKeypair(ntor::KeyEncoding::kPlain));
 }
-BENCHMARK(BM_NewKeypairPlain);
+BENCHMARK(BmNewKeypairPlain);
 
 // Includes the redraws of keys without a representative (two tries on average).
-void BM_NewKeypairElligator(benchmark::State& state) {
+void BmNewKeypairElligator(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ntor::NewKeypair(ntor::KeyEncoding::kElligator));
 }
-BENCHMARK(BM_NewKeypairElligator);
+BENCHMARK(BmNewKeypairElligator);
 
-void BM_RepresentativeToPublicKey(benchmark::State& state) {
+void BmRepresentativeToPublicKey(benchmark::State& state) {
   const ntor::Representative rep =
       *ntor::NewKeypair(ntor::KeyEncoding::kElligator)->Representative();
   for (auto _ : state) benchmark::DoNotOptimize(rep.ToPublic());
 }
-BENCHMARK(BM_RepresentativeToPublicKey);
+BENCHMARK(BmRepresentativeToPublicKey);
 
 struct NtorParties {
   ntor::Keypair client = *ntor::NewKeypair(ntor::KeyEncoding::kElligator);
@@ -62,46 +62,46 @@ struct NtorParties {
   ntor::NodeID id;
 };
 
-void BM_NtorServerHandshake(benchmark::State& state) {
+void BmNtorServerHandshake(benchmark::State& state) {
   NtorParties p;
   for (auto _ : state) {
     benchmark::DoNotOptimize(ntor::ServerHandshake(p.client.Public(), p.server, p.identity, p.id));
   }
 }
-BENCHMARK(BM_NtorServerHandshake);
+BENCHMARK(BmNtorServerHandshake);
 
-void BM_NtorClientHandshake(benchmark::State& state) {
+void BmNtorClientHandshake(benchmark::State& state) {
   NtorParties p;
   for (auto _ : state) {
     benchmark::DoNotOptimize(
         ntor::ClientHandshake(p.client, p.server.Public(), p.identity.Public(), p.id));
   }
 }
-BENCHMARK(BM_NtorClientHandshake);
+BENCHMARK(BmNtorClientHandshake);
 
 // The server's whole key work for one connection: its ephemeral pair with a
 // representative, the forward map of the client's representative and ntor.
-void BM_ServerKeyWorkPerConnection(benchmark::State& state) {
+void BmServerKeyWorkPerConnection(benchmark::State& state) {
   NtorParties p;
-  const ntor::Representative clientRep = *p.client.Representative();
+  const ntor::Representative client_rep = *p.client.Representative();
   for (auto _ : state) {
     const ntor::Keypair eph = *ntor::NewKeypair(ntor::KeyEncoding::kElligator);
-    const ntor::PublicKey x = clientRep.ToPublic();
+    const ntor::PublicKey x = client_rep.ToPublic();
     benchmark::DoNotOptimize(ntor::ServerHandshake(x, eph, p.identity, p.id));
   }
 }
-BENCHMARK(BM_ServerKeyWorkPerConnection);
+BENCHMARK(BmServerKeyWorkPerConnection);
 
 // The key expansion that follows, for 144 bytes of key material.
-void BM_NtorKdf144(benchmark::State& state) {
+void BmNtorKdf144(benchmark::State& state) {
   ntor::KeySeed seed;
   vp::crypto::RandomBytes(seed.bytes);
   for (auto _ : state) benchmark::DoNotOptimize(ntor::Kdf(seed, 144));
 }
-BENCHMARK(BM_NtorKdf144);
+BENCHMARK(BmNtorKdf144);
 
 // Baseline: one 1536-bit modular exponentiation with a full-size exponent.
-void BM_ModExp1536(benchmark::State& state) {
+void BmModExp1536(benchmark::State& state) {
   const vp::crypto::Modulus m(*vp::HexDecode(uniformdh::modpGroupHex));
   uniformdh::Bytes192 base{}, exp, out;
   base[191] = 2;
@@ -111,21 +111,21 @@ void BM_ModExp1536(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_ModExp1536);
+BENCHMARK(BmModExp1536);
 
-void BM_UniformDHGenerateKey(benchmark::State& state) {
+void BmUniformDhGenerateKey(benchmark::State& state) {
   const auto reader = csrand::Reader();
   for (auto _ : state) benchmark::DoNotOptimize(uniformdh::GenerateKey(reader));
 }
-BENCHMARK(BM_UniformDHGenerateKey);
+BENCHMARK(BmUniformDhGenerateKey);
 
-void BM_UniformDHHandshake(benchmark::State& state) {
+void BmUniformDhHandshake(benchmark::State& state) {
   const auto reader = csrand::Reader();
   const auto own = *uniformdh::GenerateKey(reader);
   uniformdh::PublicKey peer;
   (void)peer.SetBytes(*uniformdh::GenerateKey(reader)->Bytes());
   for (auto _ : state) benchmark::DoNotOptimize(uniformdh::Handshake(own, peer));
 }
-BENCHMARK(BM_UniformDHHandshake);
+BENCHMARK(BmUniformDhHandshake);
 
 }  // namespace

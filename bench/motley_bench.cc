@@ -12,18 +12,18 @@
 namespace vp::transports::motley {
 namespace {
 
-std::vector<uint8_t> seedBytes() {
+std::vector<uint8_t> SeedBytes() {
   std::vector<uint8_t> s(32);
   std::iota(s.begin(), s.end(), uint8_t{1});
   return s;
 }
 
 // One write of `size` bytes framed into a burst, then decoded by the peer.
-void BM_MotleyBurstRoundTrip(benchmark::State& state) {
+void BmMotleyBurstRoundTrip(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
-  auto tx = initCrypto(seedBytes());
+  auto tx = initCrypto(SeedBytes());
   // The peer reads with the same keys the client sends with.
-  auto peer = initCrypto(seedBytes());
+  auto peer = initCrypto(SeedBytes());
   std::vector<uint8_t> data(size, 0x5a), burst, decoded;
   burst.reserve(size + size / 1427 * 21 + 2 * 1448);
   decoded.reserve(size);
@@ -38,11 +38,11 @@ void BM_MotleyBurstRoundTrip(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_MotleyBurstRoundTrip)->Arg(1427)->Arg(16384);
+BENCHMARK(BmMotleyBurstRoundTrip)->Arg(1427)->Arg(16384);
 
 // Baseline: the same bytes through AES-256-CTR and HMAC-SHA256 twice (once
 // per side), one MAC per 1427-byte piece, with no framing at all.
-void BM_MotleyPrimitivesBaseline(benchmark::State& state) {
+void BmMotleyPrimitivesBaseline(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   std::array<uint8_t, 32> key{};
   std::array<uint8_t, 16> iv{};
@@ -65,7 +65,7 @@ void BM_MotleyPrimitivesBaseline(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_MotleyPrimitivesBaseline)->Arg(1427)->Arg(16384);
+BENCHMARK(BmMotleyPrimitivesBaseline)->Arg(1427)->Arg(16384);
 
 }  // namespace
 }  // namespace vp::transports::motley

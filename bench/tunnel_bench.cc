@@ -443,7 +443,7 @@ class Echo {
 // Sends `bytes` on each connection and reads as many back from the echo, on
 // all of them at once; false if one failed or 60 s passed.
 bool ExchangeAll(const std::vector<int>& fds, size_t bytes) {
-  static const std::vector<uint8_t> payload(1 << 16, 0x5a);
+  static const std::vector<uint8_t> kPayload(1 << 16, 0x5a);
   struct Progress {
     size_t sent = 0, received = 0;
   };
@@ -469,7 +469,7 @@ bool ExchangeAll(const std::vector<int>& fds, size_t bytes) {
       Progress& p = progress[fd];
       if ((evs[i].events & EPOLLOUT) && p.sent < bytes) {
         ssize_t w =
-            send(fd, payload.data(), std::min(payload.size(), bytes - p.sent), MSG_NOSIGNAL);
+            send(fd, kPayload.data(), std::min(kPayload.size(), bytes - p.sent), MSG_NOSIGNAL);
         if (w > 0) p.sent += size_t(w);
         if (w < 0 && errno != EAGAIN) ok = false;
         if (p.sent == bytes) {
@@ -743,7 +743,7 @@ class SocatRelay : public Tunnel {
 // A throw-away self-signed ECDSA P-256 certificate, made once per run.
 const std::string& StunnelCert() {
   static TempDir dir;
-  static const std::string pem = [] {
+  static const std::string kPem = [] {
     const std::string openssl = FindProgram("openssl");
     const std::string pem = dir.Path() + "/bench.pem";
     const std::string cmd = openssl +
@@ -755,7 +755,7 @@ const std::string& StunnelCert() {
     }
     return pem;
   }();
-  return pem;
+  return kPem;
 }
 
 // stunnel client and server: TLS 1.3 with AES-256-GCM only, no session
@@ -939,7 +939,7 @@ struct Row {
 };
 
 const std::vector<Row>& Rows() {
-  static const std::vector<Row> rows = [] {
+  static const std::vector<Row> kRows = [] {
     std::vector<Row> r = {
         {"raw", [](const std::string& a) { return std::make_unique<RawTcp>(a); }, false},
         {"socat", [](const std::string& a) { return std::make_unique<SocatRelay>(a); }, false},
@@ -961,13 +961,13 @@ const std::vector<Row>& Rows() {
                  [](const std::string& a) { return std::make_unique<VesperTunnelRow>(a); }, true});
     return r;
   }();
-  return rows;
+  return kRows;
 }
 
 // Sends `per_stream` bytes on every connection at once; returns the seconds
 // until the sink has acknowledged them all.
 double Pump(const std::vector<int>& fds, uint64_t per_stream) {
-  static const std::vector<uint8_t> chunk = [] {
+  static const std::vector<uint8_t> kChunk = [] {
     std::vector<uint8_t> c(1 << 20);
     for (size_t i = 0; i < c.size(); i++) c[i] = uint8_t(i * 2654435761u >> 13);
     return c;
@@ -982,8 +982,8 @@ double Pump(const std::vector<int>& fds, uint64_t per_stream) {
       for (int i = 0; i < 8; i++) hdr[i] = uint8_t(per_stream >> (56 - 8 * i));
       bool ok = SendAll(fd, hdr, 8);
       for (uint64_t left = per_stream; ok && left > 0;) {
-        size_t n = std::min<uint64_t>(left, chunk.size());
-        ok = SendAll(fd, chunk.data(), n);
+        size_t n = std::min<uint64_t>(left, kChunk.size());
+        ok = SendAll(fd, kChunk.data(), n);
         left -= n;
       }
       uint8_t ack;
@@ -1007,7 +1007,7 @@ double PumpThrough(Tunnel& tunnel, int streams, uint64_t per_stream, double* cpu
   return secs;
 }
 
-void BM_Throughput(benchmark::State& state, const Row& row) {
+void BmThroughput(benchmark::State& state, const Row& row) {
   const int streams = int(state.range(0));
   const uint64_t total = EnvOr("VP_TUNNEL_BENCH_MB", 1024) << 20;
   const uint64_t per_stream = total / uint64_t(streams);
@@ -1053,17 +1053,17 @@ double MedianRoundTripUs(int fd, int count) {
   return us[size_t(count / 2)];
 }
 
-void BM_RoundTrip(benchmark::State& state, const Row& row) {
-  constexpr int kCount = 2000;
+void BmRoundTrip(benchmark::State& state, const Row& row) {
+  constexpr int k_count = 2000;
   try {
     for (auto _ : state) {
       Echo echo;
       Streams s;
       s.fds = {ConnectTo(echo.Addr())};
-      const double raw_us = MedianRoundTripUs(s.fds[0], kCount);
+      const double raw_us = MedianRoundTripUs(s.fds[0], k_count);
       auto tunnel = row.make(echo.Addr());
       s.fds.push_back(tunnel->Open());
-      const double us = MedianRoundTripUs(s.fds[1], kCount);
+      const double us = MedianRoundTripUs(s.fds[1], k_count);
       state.counters["rtt_us"] = us;
       state.counters["raw_rtt_us"] = raw_us;
       state.counters["added_rtt_us"] = us - raw_us;
@@ -1076,7 +1076,7 @@ void BM_RoundTrip(benchmark::State& state, const Row& row) {
 // Tunnels opened one after another, each carrying one byte there and back
 // before it closes, for 2 s (or 3000 tunnels); the rate per wall-clock second
 // and per CPU second of the tunnel's processes.
-void BM_Handshakes(benchmark::State& state, const Row& row) {
+void BmHandshakes(benchmark::State& state, const Row& row) {
   try {
     for (auto _ : state) {
       Echo echo;
@@ -1109,7 +1109,7 @@ void BM_Handshakes(benchmark::State& state, const Row& row) {
 
 // Resident memory of the tunnel's processes per 1000 tunnels, each open and
 // having carried one byte each way, at growing counts.
-void BM_IdleMemory(benchmark::State& state, const Row& row) {
+void BmIdleMemory(benchmark::State& state, const Row& row) {
   const int max = MaxTunnels();
   std::vector<int> marks;
   for (int m : {1000, 2000, 5000, 10000}) {
@@ -1145,7 +1145,7 @@ void BM_IdleMemory(benchmark::State& state, const Row& row) {
 // Whether memory comes back: the resident MB of each of the tunnel's
 // processes before, at the peak of 5000 tunnels each carrying 64 KiB there
 // and back at once, and once they have all closed.
-void BM_MemoryBack(benchmark::State& state, const Row& row) {
+void BmMemoryBack(benchmark::State& state, const Row& row) {
   const int conns = std::min(5000, MaxTunnels());
   try {
     for (auto _ : state) {
@@ -1211,9 +1211,9 @@ void BM_MemoryBack(benchmark::State& state, const Row& row) {
 // clients at once as the benchmark's argument, each dialling through the
 // transport's own client factory and closing at once; and the bridge's CPU
 // per handshake (compare with the key exchange primitives of handshake_bench).
-void BM_HandshakeRate(benchmark::State& state, const TunnelTransport& t) {
+void BmHandshakeRate(benchmark::State& state, const TunnelTransport& t) {
   const int clients = int(state.range(0));
-  constexpr int kPerClient = 100;
+  constexpr int k_per_client = 100;
   std::atomic<int> done{0}, failed{0};
   double bridge_cpu = 0, secs = 0;
   try {
@@ -1244,7 +1244,7 @@ void BM_HandshakeRate(benchmark::State& state, const TunnelTransport& t) {
           boost::asio::co_spawn(
               ctx,
               [&]() -> boost::asio::awaitable<void> {
-                for (int i = 0; i < kPerClient; i++) {
+                for (int i = 0; i < k_per_client; i++) {
                   auto conn = co_await factory->Dial("tcp", addr, vp::net::DirectDialer(), *parsed);
                   if (!conn) {
                     failed++;
@@ -1272,30 +1272,30 @@ void BM_HandshakeRate(benchmark::State& state, const TunnelTransport& t) {
   state.counters["failed"] = failed.load();
 }
 
-const bool registered = [] {
+const bool kRegistered = [] {
   for (const Row& row : Rows()) {
-    benchmark::RegisterBenchmark(("Throughput/" + row.name).c_str(), BM_Throughput, row)
+    benchmark::RegisterBenchmark(("Throughput/" + row.name).c_str(), BmThroughput, row)
         ->Arg(1)
         ->Arg(8)
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("RoundTrip/" + row.name).c_str(), BM_RoundTrip, row)
+    benchmark::RegisterBenchmark(("RoundTrip/" + row.name).c_str(), BmRoundTrip, row)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("Handshakes/" + row.name).c_str(), BM_Handshakes, row)
+    benchmark::RegisterBenchmark(("Handshakes/" + row.name).c_str(), BmHandshakes, row)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
     if (!row.memory) continue;
-    benchmark::RegisterBenchmark(("IdleMemory/" + row.name).c_str(), BM_IdleMemory, row)
+    benchmark::RegisterBenchmark(("IdleMemory/" + row.name).c_str(), BmIdleMemory, row)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("MemoryBack/" + row.name).c_str(), BM_MemoryBack, row)
+    benchmark::RegisterBenchmark(("MemoryBack/" + row.name).c_str(), BmMemoryBack, row)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
   }
   for (const auto& t : kTransports) {
-    benchmark::RegisterBenchmark((std::string("HandshakeRate/") + t.name).c_str(), BM_HandshakeRate,
+    benchmark::RegisterBenchmark((std::string("HandshakeRate/") + t.name).c_str(), BmHandshakeRate,
                                  t)
         ->Arg(1)
         ->Arg(int(std::max(1u, std::thread::hardware_concurrency())))

@@ -17,59 +17,59 @@ namespace {
 
 using namespace vp::transports::vesper;
 
-constexpr size_t payloadSize = maxPacketPayloadLength;  // 1427: a full data packet
+constexpr size_t kPayloadSize = maxPacketPayloadLength;  // 1427: a full data packet
 
-std::vector<uint8_t> benchKey() {
+std::vector<uint8_t> BenchKey() {
   std::vector<uint8_t> k(framing::KeyLength);
   std::iota(k.begin(), k.end(), uint8_t{3});
   return k;
 }
 
-void BM_SecretboxSeal1427(benchmark::State& state) {
+void BmSecretboxSeal1427(benchmark::State& state) {
   vp::crypto::SecretboxKey key{};
   vp::crypto::SecretboxNonce nonce{};
-  std::vector<uint8_t> msg(payloadSize, 0x61), box(payloadSize + 16);
+  std::vector<uint8_t> msg(kPayloadSize, 0x61), box(kPayloadSize + 16);
   for (auto _ : state) {
     vp::crypto::SecretboxSeal(box, msg, nonce, key);
     benchmark::DoNotOptimize(box.data());
     nonce[23]++;
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * payloadSize);
+  state.SetBytesProcessed(int64_t(state.iterations()) * kPayloadSize);
 }
-BENCHMARK(BM_SecretboxSeal1427);
+BENCHMARK(BmSecretboxSeal1427);
 
-void BM_SecretboxOpen1427(benchmark::State& state) {
+void BmSecretboxOpen1427(benchmark::State& state) {
   vp::crypto::SecretboxKey key{};
   vp::crypto::SecretboxNonce nonce{};
-  std::vector<uint8_t> msg(payloadSize, 0x61), box(payloadSize + 16), out(payloadSize);
+  std::vector<uint8_t> msg(kPayloadSize, 0x61), box(kPayloadSize + 16), out(kPayloadSize);
   vp::crypto::SecretboxSeal(box, msg, nonce, key);
   for (auto _ : state) {
     bool ok = vp::crypto::SecretboxOpen(out, box, nonce, key);
     benchmark::DoNotOptimize(ok);
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * payloadSize);
+  state.SetBytesProcessed(int64_t(state.iterations()) * kPayloadSize);
 }
-BENCHMARK(BM_SecretboxOpen1427);
+BENCHMARK(BmSecretboxOpen1427);
 
-void BM_VesperFrameEncode1427(benchmark::State& state) {
-  auto key = benchKey();
+void BmVesperFrameEncode1427(benchmark::State& state) {
+  auto key = BenchKey();
   framing::Encoder enc(key);
   std::vector<uint8_t> payload(framing::MaximumFramePayloadLength, 0x61);
   std::vector<uint8_t> frame(framing::MaximumSegmentLength);
   for (auto _ : state) {
-    auto n = enc.Encode(frame, std::span(payload).first(payloadSize + packetOverhead));
+    auto n = enc.Encode(frame, std::span(payload).first(kPayloadSize + packetOverhead));
     benchmark::DoNotOptimize(n);
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * payloadSize);
+  state.SetBytesProcessed(int64_t(state.iterations()) * kPayloadSize);
 }
-BENCHMARK(BM_VesperFrameEncode1427);
+BENCHMARK(BmVesperFrameEncode1427);
 
 // Encode and decode in lock-step, so the decoder always has one whole frame.
-void BM_VesperFrameEncodeDecode1427(benchmark::State& state) {
-  auto key = benchKey();
+void BmVesperFrameEncodeDecode1427(benchmark::State& state) {
+  auto key = BenchKey();
   framing::Encoder enc(key);
   framing::Decoder dec(key);
-  std::vector<uint8_t> payload(payloadSize + packetOverhead, 0x61);
+  std::vector<uint8_t> payload(kPayloadSize + packetOverhead, 0x61);
   std::vector<uint8_t> frame(framing::MaximumSegmentLength);
   std::vector<uint8_t> out(framing::MaximumFramePayloadLength);
   vp::ByteQueue q;
@@ -79,24 +79,24 @@ void BM_VesperFrameEncodeDecode1427(benchmark::State& state) {
     auto m = dec.Decode(out, q);
     if (!m.IsDone()) state.SkipWithError("decode failed");
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * payloadSize);
+  state.SetBytesProcessed(int64_t(state.iterations()) * kPayloadSize);
 }
-BENCHMARK(BM_VesperFrameEncodeDecode1427);
+BENCHMARK(BmVesperFrameEncodeDecode1427);
 
 // makePacket into a reused burst, as Write does for a full chunk.
-void BM_VesperMakePacket1427(benchmark::State& state) {
-  auto key = benchKey();
+void BmVesperMakePacket1427(benchmark::State& state) {
+  auto key = BenchKey();
   framing::Encoder enc(key);
-  std::vector<uint8_t> data(payloadSize, 0x61), burst;
+  std::vector<uint8_t> data(kPayloadSize, 0x61), burst;
   burst.reserve(framing::MaximumSegmentLength * 32);
   for (auto _ : state) {
     burst.clear();
     auto r = makePacket(enc, burst, packetTypePayload, data, 0);
     benchmark::DoNotOptimize(r);
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * payloadSize);
+  state.SetBytesProcessed(int64_t(state.iterations()) * kPayloadSize);
 }
-BENCHMARK(BM_VesperMakePacket1427);
+BENCHMARK(BmVesperMakePacket1427);
 
 }  // namespace
 
@@ -108,15 +108,15 @@ namespace {
 // ephemeral key pair, the client message's mark search and three hour MACs,
 // the ntor exchange, the key expansion, the frame keys and the answer with
 // its seed frame. Compare with BM_X25519ScalarMult (one multiplication).
-void BM_VesperBridgeHandshakeCpu(benchmark::State& state) {
-  auto nodeID = *vp::common::ntor::NodeIDFromHex("0102030405060708090a0b0c0d0e0f1011121314");
+void BmVesperBridgeHandshakeCpu(benchmark::State& state) {
+  auto node_id = *vp::common::ntor::NodeIDFromHex("0102030405060708090a0b0c0d0e0f1011121314");
   auto identity = *vp::common::ntor::NewKeypair(vp::common::ntor::KeyEncoding::kPlain);
   auto filter = std::move(*vp::common::replayfilter::ReplayFilter::New(std::chrono::hours(3)));
-  auto lenSeed = *vp::common::drbg::NewSeed();
+  auto len_seed = *vp::common::drbg::NewSeed();
   constexpr size_t batch = 256;
   std::vector<std::vector<uint8_t>> messages;
   for (size_t i = 0; i < batch; ++i) {
-    clientHandshake c(nodeID, identity.Public(),
+    clientHandshake c(node_id, identity.Public(),
                       *vp::common::ntor::NewKeypair(vp::common::ntor::KeyEncoding::kElligator));
     messages.push_back(*c.generateHandshake());
   }
@@ -130,7 +130,7 @@ void BM_VesperBridgeHandshakeCpu(benchmark::State& state) {
       state.ResumeTiming();
     }
     auto session = *vp::common::ntor::NewKeypair(vp::common::ntor::KeyEncoding::kElligator);
-    serverHandshake s(nodeID, identity, session);
+    serverHandshake s(node_id, identity, session);
     auto seed = s.parseClientHandshake(*filter, messages[i++]);
     if (!seed.IsDone()) {
       state.SkipWithError("handshake refused");
@@ -140,13 +140,13 @@ void BM_VesperBridgeHandshakeCpu(benchmark::State& state) {
     framing::Encoder enc{std::span<const uint8_t>(okm).subspan(72)};
     framing::Decoder dec{std::span<const uint8_t>(okm).first(72)};
     auto answer = *s.generateHandshake();
-    auto r = makePacket(enc, answer, packetTypePrngSeed, lenSeed.Bytes(), 0);
+    auto r = makePacket(enc, answer, packetTypePrngSeed, len_seed.Bytes(), 0);
     benchmark::DoNotOptimize(r);
     benchmark::DoNotOptimize(dec);
   }
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
-BENCHMARK(BM_VesperBridgeHandshakeCpu);
+BENCHMARK(BmVesperBridgeHandshakeCpu);
 
 }  // namespace
 

@@ -65,7 +65,7 @@ inline std::span<const uint8_t> AsBytes(std::string_view s) {
 // removed when the process exits. It lives in /dev/shm when there is one:
 // the state-file writers sync each file, and that costs nothing there.
 inline const std::string& ScratchDir() {
-  static const std::string dir = [] {
+  static const std::string kDir = [] {
     std::error_code ec;
     std::string base = std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : "/tmp";
     std::string templ = base + "/vp-fuzz-XXXXXX";
@@ -80,7 +80,7 @@ inline const std::string& ScratchDir() {
     });
     return templ;
   }();
-  return dir;
+  return kDir;
 }
 
 inline void WriteWhole(const std::string& path, std::span<const uint8_t> data) {

@@ -11,15 +11,15 @@ namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr char kPad = '=';
 
-constexpr std::array<int8_t, 256> makeDecodeTable() {
+constexpr std::array<int8_t, 256> MakeDecodeTable() {
   std::array<int8_t, 256> t{};
   for (auto& v : t) v = -1;
   for (int i = 0; i < 32; ++i) t[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
   return t;
 }
-constexpr auto kDecode = makeDecodeTable();
+constexpr auto kDecode = MakeDecodeTable();
 
-Error corrupt(size_t at) {
+Error Corrupt(size_t at) {
   return Errorf("illegal base32 data at input byte %d", at);
 }
 
@@ -49,7 +49,7 @@ Result<std::vector<uint8_t>> Base32Decode(std::string_view text) {
   std::vector<uint8_t> out;
   out.reserve(text.size() / 8 * 5);
   for (size_t group = 0; group < text.size(); group += 8) {
-    if (text.size() - group < 8) return Fail(corrupt(group));
+    if (text.size() - group < 8) return Fail(Corrupt(group));
     uint64_t block = 0;
     size_t chars = 8;
     for (size_t j = 0; j < 8; ++j) {
@@ -61,12 +61,12 @@ Result<std::vector<uint8_t>> Base32Decode(std::string_view text) {
       }
       const int v = kDecode[static_cast<uint8_t>(c)];
       // Data after padding is as bad as a character outside the alphabet.
-      if (v < 0 || j > chars) return Fail(corrupt(group + j));
+      if (v < 0 || j > chars) return Fail(Corrupt(group + j));
       block = (block << 5) | static_cast<uint64_t>(v);
     }
     if (chars < 8) {
-      if (group + 8 != text.size()) return Fail(corrupt(group + 8));
-      if (kBytesForChars[chars] == 0) return Fail(corrupt(group + chars));
+      if (group + 8 != text.size()) return Fail(Corrupt(group + 8));
+      if (kBytesForChars[chars] == 0) return Fail(Corrupt(group + chars));
     }
     const int bytes = chars == 8 ? 5 : kBytesForChars[chars];
     for (int j = 0; j < bytes; ++j) out.push_back(static_cast<uint8_t>(block >> (32 - 8 * j)));

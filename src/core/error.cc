@@ -11,7 +11,7 @@ namespace vp {
 
 namespace {
 
-std::shared_ptr<const ErrorData> plainData(std::string message) {
+std::shared_ptr<const ErrorData> PlainData(std::string message) {
   auto d = std::make_shared<ErrorData>();
   d->message = std::move(message);
   return d;
@@ -48,14 +48,14 @@ std::string ErrnoText(int err) {
 
 namespace {
 
-bool temporaryErrno(int err) {
+bool TemporaryErrno(int err) {
   return err == EINTR || err == EMFILE || err == ENFILE || err == EAGAIN || err == ETIMEDOUT ||
          err == ECONNRESET || err == ECONNABORTED || err == ENOBUFS || err == ENOMEM;
 }
 
 }  // namespace
 
-Error::Error(std::string message) : d_(plainData(std::move(message))) {}
+Error::Error(std::string message) : d_(PlainData(std::move(message))) {}
 
 bool Error::Timeout() const {
   for (const ErrorData* d = d_.get(); d != nullptr; d = d->cause.get()) {
@@ -96,10 +96,10 @@ Error Error::Wrap(std::string message, const Error& cause) {
   return Error(std::move(d));
 }
 
-Error Error::Named(std::string message, std::string typeName) {
+Error Error::Named(std::string message, std::string type_name) {
   auto d = std::make_shared<ErrorData>();
   d->message = std::move(message);
-  d->typeName = std::move(typeName);
+  d->typeName = std::move(type_name);
   return Error(std::move(d));
 }
 
@@ -110,7 +110,7 @@ Error Error::FromErrno(int err) {
   d->kind = ErrorKind::Net;
   d->sysErrno = err;
   d->timeout = err == ETIMEDOUT || err == EAGAIN;
-  d->temporary = temporaryErrno(err);
+  d->temporary = TemporaryErrno(err);
   return Error(std::move(d));
 }
 
@@ -157,7 +157,7 @@ Error Error::DNS(std::string message, std::string name, std::string server) {
   d->subject = std::move(name);
   d->server = std::move(server);
   // The bare message is kept as the cause so the scrubber can print it alone.
-  d->cause = plainData(std::move(message));
+  d->cause = PlainData(std::move(message));
   return Error(std::move(d));
 }
 
@@ -167,7 +167,7 @@ Error Error::Addr(std::string message, std::string addr) {
   d->typeName = "net.AddrError";
   d->kind = ErrorKind::Addr;
   d->subject = std::move(addr);
-  d->cause = plainData(std::move(message));
+  d->cause = PlainData(std::move(message));
   return Error(std::move(d));
 }
 

@@ -6,7 +6,7 @@
 namespace vp {
 
 std::string Quote(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
@@ -42,8 +42,8 @@ std::string Quote(std::string_view s) {
       default:
         if (c < 0x20 || c >= 0x7f) {
           out += "\\x";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
         } else {
           out.push_back(static_cast<char>(c));
         }
@@ -62,7 +62,7 @@ struct Overload : F... {
 template <typename... F>
 Overload(F...) -> Overload<F...>;
 
-std::string asDefault(const FmtArg& a) {
+std::string AsDefault(const FmtArg& a) {
   return std::visit(Overload{[](FmtArg::Nil) -> std::string { return "<nil>"; },
                              [](std::string_view s) { return std::string(s); },
                              [](int64_t i) { return std::to_string(i); },
@@ -85,7 +85,7 @@ std::string asDefault(const FmtArg& a) {
                     a.v);
 }
 
-std::string asHex(const FmtArg& a) {
+std::string AsHex(const FmtArg& a) {
   char buf[32];
   if (auto* i = std::get_if<int64_t>(&a.v)) {
     if (*i < 0) {
@@ -103,10 +103,10 @@ std::string asHex(const FmtArg& a) {
   if (auto* s = std::get_if<std::string_view>(&a.v)) {
     return HexEncode({reinterpret_cast<const uint8_t*>(s->data()), s->size()});
   }
-  return asDefault(a);
+  return AsDefault(a);
 }
 
-std::string typeName(const FmtArg& a) {
+std::string TypeName(const FmtArg& a) {
   return std::visit(Overload{[](FmtArg::Nil) -> std::string { return "<nil>"; },
                              [](std::string_view) -> std::string { return "string"; },
                              [](int64_t) -> std::string { return "int"; },
@@ -147,17 +147,17 @@ std::string FormatArgs(std::string_view format, std::span<const FmtArg> args) {
         if (auto* e = std::get_if<const Error*>(&a.v)) {
           out += Quote((*e)->Message());
         } else {
-          out += Quote(asDefault(a));
+          out += Quote(AsDefault(a));
         }
         break;
       case 'x':
-        out += asHex(a);
+        out += AsHex(a);
         break;
       case 'T':
-        out += typeName(a);
+        out += TypeName(a);
         break;
       default:
-        out += asDefault(a);
+        out += AsDefault(a);
         break;  // %s, %d, %v
     }
   }

@@ -10,14 +10,14 @@ namespace vp::crypto {
 
 namespace {
 
-const Error& errTooLong() {
-  static const Error e("hkdf: requested output exceeds 255 blocks");
-  return e;
+const Error& ErrTooLong() {
+  static const Error kE("hkdf: requested output exceeds 255 blocks");
+  return kE;
 }
 
-Result<void> derive(std::span<uint8_t> out, int mode, std::span<const uint8_t> key,
+Result<void> Derive(std::span<uint8_t> out, int mode, std::span<const uint8_t> key,
                     std::span<const uint8_t> salt, std::span<const uint8_t> info) {
-  if (out.size() > HkdfSha256MaxOutput) return Fail(errTooLong());
+  if (out.size() > HkdfSha256MaxOutput) return Fail(ErrTooLong());
   if (out.empty()) return {};
   EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(detail::HkdfKdf());
   if (ctx == nullptr) Panic("BUG: HKDF context allocation failed");
@@ -47,12 +47,12 @@ Result<void> derive(std::span<uint8_t> out, int mode, std::span<const uint8_t> k
 
 Result<void> HkdfSha256(std::span<uint8_t> out, std::span<const uint8_t> ikm,
                         std::span<const uint8_t> salt, std::span<const uint8_t> info) {
-  return derive(out, EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND, ikm, salt, info);
+  return Derive(out, EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND, ikm, salt, info);
 }
 
 Result<void> HkdfSha256Expand(std::span<uint8_t> out, std::span<const uint8_t> prk,
                               std::span<const uint8_t> info) {
-  return derive(out, EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk, {}, info);
+  return Derive(out, EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk, {}, info);
 }
 
 }  // namespace vp::crypto

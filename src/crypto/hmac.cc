@@ -19,7 +19,7 @@ namespace {
 
 // A context with the digest already chosen: duplicating it is much cheaper
 // than setting the digest by name (which fetches it) for every new key.
-const EVP_MAC_CTX* templateCtx() {
+const EVP_MAC_CTX* TemplateCtx() {
   static EVP_MAC_CTX* t = [] {
     EVP_MAC_CTX* c = EVP_MAC_CTX_new(detail::HmacMac());
     char digest[] = "SHA256";
@@ -36,12 +36,12 @@ const EVP_MAC_CTX* templateCtx() {
 }  // namespace
 
 HmacSha256::HmacSha256(std::span<const uint8_t> key) : ctx_(new Ctx) {
-  ctx_->mac = EVP_MAC_CTX_dup(templateCtx());
+  ctx_->mac = EVP_MAC_CTX_dup(TemplateCtx());
   if (ctx_->mac == nullptr) Panic("BUG: HMAC context allocation failed");
   // A null key pointer means "keep the previous key" to OpenSSL, so an
   // empty key needs a non-null pointer.
-  static const uint8_t none = 0;
-  const uint8_t* k = key.empty() ? &none : key.data();
+  static const uint8_t kNone = 0;
+  const uint8_t* k = key.empty() ? &kNone : key.data();
   if (EVP_MAC_init(ctx_->mac, k, key.size(), nullptr) != 1) Panic("BUG: HMAC init failed");
 }
 

@@ -32,7 +32,7 @@ struct Bn {
   ~Bn() { BN_clear_free(p); }
 };
 
-void writePadded(std::span<uint8_t> out, const BIGNUM* v) {
+void WritePadded(std::span<uint8_t> out, const BIGNUM* v) {
   if (BN_bn2binpad(v, out.data(), static_cast<int>(out.size())) < 0) {
     Panic("BUG: modexp: output buffer too small");
   }
@@ -83,7 +83,7 @@ void Modulus::Exp(std::span<uint8_t> out, std::span<const uint8_t> base,
   if (BN_mod_exp_mont_consttime(r.p, b.p, e.p, ctx_->m, bctx.p, ctx_->mont) != 1) {
     Panic("BUG: modexp failed");
   }
-  writePadded(out, r.p);
+  WritePadded(out, r.p);
 }
 
 void Modulus::Sub(std::span<uint8_t> out, std::span<const uint8_t> x) const {
@@ -91,7 +91,7 @@ void Modulus::Sub(std::span<uint8_t> out, std::span<const uint8_t> x) const {
   Bn v(x), r;
   if (BN_is_zero(v.p) || BN_cmp(v.p, ctx_->m) >= 0) Panic("BUG: modexp: Sub needs 0 < x < m");
   if (BN_sub(r.p, ctx_->m, v.p) != 1) Panic("BUG: modexp: subtraction failed");
-  writePadded(out, r.p);
+  WritePadded(out, r.p);
 }
 
 void ModExp(std::span<uint8_t> out, std::span<const uint8_t> base, std::span<const uint8_t> exp,

@@ -9,7 +9,7 @@ namespace vp::crypto::detail {
 namespace {
 
 template <typename T>
-T* mustFetch(T* p, const char* what) {
+T* MustFetch(T* p, const char* what) {
   if (p == nullptr) Panic(std::string("BUG: OpenSSL lacks ") + what);
   return p;
 }
@@ -17,18 +17,18 @@ T* mustFetch(T* p, const char* what) {
 }  // namespace
 
 const EVP_MD* Sha256Md() {
-  static EVP_MD* md = mustFetch(EVP_MD_fetch(nullptr, "SHA256", nullptr), "SHA256");
+  static EVP_MD* md = MustFetch(EVP_MD_fetch(nullptr, "SHA256", nullptr), "SHA256");
   return md;
 }
 
-const EVP_CIPHER* AesCtrCipher(size_t keySize) {
+const EVP_CIPHER* AesCtrCipher(size_t key_size) {
   static EVP_CIPHER* aes128 =
-      mustFetch(EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr), "AES-128-CTR");
+      MustFetch(EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr), "AES-128-CTR");
   static EVP_CIPHER* aes192 =
-      mustFetch(EVP_CIPHER_fetch(nullptr, "AES-192-CTR", nullptr), "AES-192-CTR");
+      MustFetch(EVP_CIPHER_fetch(nullptr, "AES-192-CTR", nullptr), "AES-192-CTR");
   static EVP_CIPHER* aes256 =
-      mustFetch(EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr), "AES-256-CTR");
-  switch (keySize) {
+      MustFetch(EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr), "AES-256-CTR");
+  switch (key_size) {
     case 16:
       return aes128;
     case 24:
@@ -41,12 +41,12 @@ const EVP_CIPHER* AesCtrCipher(size_t keySize) {
 }
 
 EVP_MAC* HmacMac() {
-  static EVP_MAC* mac = mustFetch(EVP_MAC_fetch(nullptr, "HMAC", nullptr), "HMAC");
+  static EVP_MAC* mac = MustFetch(EVP_MAC_fetch(nullptr, "HMAC", nullptr), "HMAC");
   return mac;
 }
 
 EVP_KDF* HkdfKdf() {
-  static EVP_KDF* kdf = mustFetch(EVP_KDF_fetch(nullptr, "HKDF", nullptr), "HKDF");
+  static EVP_KDF* kdf = MustFetch(EVP_KDF_fetch(nullptr, "HKDF", nullptr), "HKDF");
   return kdf;
 }
 

@@ -44,18 +44,18 @@ namespace {
 
 // The 64 bytes of keystream block 0: the Poly1305 key, then the keystream
 // of the first 32 message bytes. Block 1 onwards covers message byte 32 on.
-constexpr size_t polyKeySize = 32;
+constexpr size_t kPolyKeySize = 32;
 
-bool overlapsBadly(const uint8_t* a, const uint8_t* b, size_t n) {
+bool OverlapsBadly(const uint8_t* a, const uint8_t* b, size_t n) {
   return a != b && (a < b ? size_t(b - a) < n : size_t(a - b) < n);
 }
 
 }  // namespace
 
 SecretboxPrefixKey::SecretboxPrefixKey(std::span<const uint8_t, SecretboxKeySize> key,
-                                       std::span<const uint8_t, PrefixSize> noncePrefix) {
+                                       std::span<const uint8_t, PrefixSize> nonce_prefix) {
   detail::EnsureSodium();
-  crypto_core_hsalsa20(subkey_.data(), noncePrefix.data(), key.data(), nullptr);
+  crypto_core_hsalsa20(subkey_.data(), nonce_prefix.data(), key.data(), nullptr);
 }
 
 SecretboxPrefixKey::~SecretboxPrefixKey() {
@@ -63,28 +63,28 @@ SecretboxPrefixKey::~SecretboxPrefixKey() {
 }
 
 void SecretboxPrefixKey::Seal(std::span<uint8_t> box, std::span<const uint8_t> msg,
-                              std::span<const uint8_t, TailSize> nonceTail) const {
+                              std::span<const uint8_t, TailSize> nonce_tail) const {
   if (box.size() != msg.size() + SecretboxOverhead) Panic("BUG: secretbox seal: wrong box size");
   uint8_t* c = box.data() + SecretboxOverhead;
   const uint8_t* m = msg.data();
   const size_t n = msg.size();
-  if (n != 0 && overlapsBadly(c, m, n)) {
+  if (n != 0 && OverlapsBadly(c, m, n)) {
     std::memmove(c, m, n);
     m = c;
   }
   uint8_t block0[64];
-  crypto_stream_salsa20(block0, sizeof block0, nonceTail.data(), subkey_.data());
-  const size_t n0 = std::min(n, sizeof block0 - polyKeySize);
-  for (size_t i = 0; i < n0; i++) c[i] = m[i] ^ block0[polyKeySize + i];
+  crypto_stream_salsa20(block0, sizeof block0, nonce_tail.data(), subkey_.data());
+  const size_t n0 = std::min(n, sizeof block0 - kPolyKeySize);
+  for (size_t i = 0; i < n0; i++) c[i] = m[i] ^ block0[kPolyKeySize + i];
   if (n > n0) {
-    crypto_stream_salsa20_xor_ic(c + n0, m + n0, n - n0, nonceTail.data(), 1, subkey_.data());
+    crypto_stream_salsa20_xor_ic(c + n0, m + n0, n - n0, nonce_tail.data(), 1, subkey_.data());
   }
   crypto_onetimeauth_poly1305(box.data(), c, n, block0);
   sodium_memzero(block0, sizeof block0);
 }
 
 bool SecretboxPrefixKey::Open(std::span<uint8_t> out, std::span<const uint8_t> box,
-                              std::span<const uint8_t, TailSize> nonceTail) const {
+                              std::span<const uint8_t, TailSize> nonce_tail) const {
   if (box.size() < SecretboxOverhead) {
     if (!out.empty()) std::memset(out.data(), 0, out.size());
     return false;
@@ -93,21 +93,21 @@ bool SecretboxPrefixKey::Open(std::span<uint8_t> out, std::span<const uint8_t> b
   const uint8_t* c = box.data() + SecretboxOverhead;
   const size_t n = out.size();
   uint8_t block0[64];
-  crypto_stream_salsa20(block0, sizeof block0, nonceTail.data(), subkey_.data());
+  crypto_stream_salsa20(block0, sizeof block0, nonce_tail.data(), subkey_.data());
   if (crypto_onetimeauth_poly1305_verify(box.data(), c, n, block0) != 0) {
     sodium_memzero(block0, sizeof block0);
     if (!out.empty()) std::memset(out.data(), 0, out.size());
     return false;
   }
   uint8_t* m = out.data();
-  if (n != 0 && overlapsBadly(m, c, n)) {
+  if (n != 0 && OverlapsBadly(m, c, n)) {
     std::memmove(m, c, n);
     c = m;
   }
-  const size_t n0 = std::min(n, sizeof block0 - polyKeySize);
-  for (size_t i = 0; i < n0; i++) m[i] = c[i] ^ block0[polyKeySize + i];
+  const size_t n0 = std::min(n, sizeof block0 - kPolyKeySize);
+  for (size_t i = 0; i < n0; i++) m[i] = c[i] ^ block0[kPolyKeySize + i];
   if (n > n0) {
-    crypto_stream_salsa20_xor_ic(m + n0, c + n0, n - n0, nonceTail.data(), 1, subkey_.data());
+    crypto_stream_salsa20_xor_ic(m + n0, c + n0, n - n0, nonce_tail.data(), 1, subkey_.data());
   }
   sodium_memzero(block0, sizeof block0);
   return true;

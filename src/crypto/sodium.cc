@@ -7,8 +7,8 @@
 namespace vp::crypto::detail {
 
 void EnsureSodium() {
-  static const bool ok = sodium_init() >= 0;
-  if (!ok) Panic("BUG: libsodium failed to initialise");
+  static const bool kOk = sodium_init() >= 0;
+  if (!kOk) Panic("BUG: libsodium failed to initialise");
 }
 
 }  // namespace vp::crypto::detail

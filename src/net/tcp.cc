@@ -16,9 +16,9 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-Error syscallError(std::string_view syscall, int err) {
+Error SyscallError(std::string_view syscall, int err) {
   Error base = Error::FromErrno(err);
   auto d = std::make_shared<ErrorData>(base.Data());
   d->message = std::string(syscall) + ": " + base.Message();
@@ -47,7 +47,7 @@ struct TcpConn::Direction {
   TimePoint deadline{};
   bool pending = false;
 
-  bool expired() const { return deadline != NoDeadline && Clock::now() >= deadline; }
+  bool Expired() const { return deadline != NoDeadline && Clock::now() >= deadline; }
 };
 
 std::shared_ptr<TcpConn> TcpConn::Make(tcp::socket socket) {
@@ -71,7 +71,7 @@ TcpConn::~TcpConn() = default;
 asio::awaitable<Result<size_t>> TcpConn::Read(std::span<uint8_t> buf) {
   auto self = shared_from_this();
   if (closed_) co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrClosed));
-  if (rd_->expired())
+  if (rd_->Expired())
     co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrDeadlineExceeded));
   if (buf.empty()) co_return 0;
   if (eof_) co_return Fail(ErrEOF);
@@ -79,7 +79,7 @@ asio::awaitable<Result<size_t>> TcpConn::Read(std::span<uint8_t> buf) {
   rd_->pending = true;
   auto [ec, n] =
       co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                       asio::bind_cancellation_slot(rd_->signal.slot(), useTuple));
+                                       asio::bind_cancellation_slot(rd_->signal.slot(), kUseTuple));
   rd_->pending = false;
   if (!ec) co_return n;
   if (ec == asio::error::eof) {
@@ -87,7 +87,7 @@ asio::awaitable<Result<size_t>> TcpConn::Read(std::span<uint8_t> buf) {
     co_return Fail(ErrEOF);
   }
   if (closed_) co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrClosed));
-  if (ec == asio::error::operation_aborted && rd_->expired()) {
+  if (ec == asio::error::operation_aborted && rd_->Expired()) {
     co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrDeadlineExceeded));
   }
   if (ec != asio::error::operation_aborted) read_failure_ = ec;
@@ -97,18 +97,18 @@ asio::awaitable<Result<size_t>> TcpConn::Read(std::span<uint8_t> buf) {
 asio::awaitable<Result<void>> TcpConn::WaitReadable() {
   auto self = shared_from_this();
   if (closed_) co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrClosed));
-  if (rd_->expired())
+  if (rd_->Expired())
     co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrDeadlineExceeded));
   if (eof_) co_return Result<void>{};
   // A readiness wait re-arms the descriptor in the reactor, which reports
   // bytes that came before the wait too, though their edge has passed.
   rd_->pending = true;
   auto [ec] = co_await socket_.async_wait(
-      tcp::socket::wait_read, asio::bind_cancellation_slot(rd_->signal.slot(), useTuple));
+      tcp::socket::wait_read, asio::bind_cancellation_slot(rd_->signal.slot(), kUseTuple));
   rd_->pending = false;
   if (closed_) co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrClosed));
   if (!ec) co_return Result<void>{};
-  if (ec == asio::error::operation_aborted && rd_->expired()) {
+  if (ec == asio::error::operation_aborted && rd_->Expired()) {
     co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrDeadlineExceeded));
   }
   co_return Fail(NetError(ec, "read", local_, remote_));
@@ -117,18 +117,18 @@ asio::awaitable<Result<void>> TcpConn::WaitReadable() {
 asio::awaitable<Result<size_t>> TcpConn::Write(std::span<const uint8_t> buf) {
   auto self = shared_from_this();
   if (closed_) co_return Fail(Error::Op("write", "tcp", local_, remote_, ErrClosed));
-  if (wr_->expired()) {
+  if (wr_->Expired()) {
     co_return Fail(Error::Op("write", "tcp", local_, remote_, ErrDeadlineExceeded));
   }
   if (buf.empty()) co_return 0;
   wr_->pending = true;
   auto [ec, n] =
       co_await asio::async_write(socket_, asio::buffer(buf.data(), buf.size()),
-                                 asio::bind_cancellation_slot(wr_->signal.slot(), useTuple));
+                                 asio::bind_cancellation_slot(wr_->signal.slot(), kUseTuple));
   wr_->pending = false;
   if (!ec) co_return n;
   if (closed_) co_return Fail(Error::Op("write", "tcp", local_, remote_, ErrClosed));
-  if (ec == asio::error::operation_aborted && wr_->expired()) {
+  if (ec == asio::error::operation_aborted && wr_->Expired()) {
     co_return Fail(Error::Op("write", "tcp", local_, remote_, ErrDeadlineExceeded));
   }
   co_return Fail(NetError(ec, "write", local_, remote_));
@@ -195,7 +195,7 @@ Result<std::unique_ptr<Listener>> Listener::Listen(asio::any_io_executor ex,
 asio::awaitable<Result<ConnPtr>> Listener::Accept(std::optional<asio::any_io_executor> ex) {
   if (closed_) co_return Fail(Error::Op("accept", "tcp", addr_, "", ErrClosed));
   asio::any_io_executor target = ex ? *ex : pick_ ? pick_() : acceptor_.get_executor();
-  auto [ec, socket] = co_await acceptor_.async_accept(target, useTuple);
+  auto [ec, socket] = co_await acceptor_.async_accept(target, kUseTuple);
   if (ec) {
     if (closed_) co_return Fail(Error::Op("accept", "tcp", addr_, "", ErrClosed));
     co_return Fail(NetError(ec, "accept", addr_, ""));
@@ -217,14 +217,14 @@ asio::awaitable<Result<ConnPtr>> DialTCP(std::string network, std::string addres
 asio::awaitable<Result<ConnPtr>> DialTCP(std::string network, std::string address,
                                          BindAddrs local) {
   auto ex = co_await asio::this_coro::executor;
-  auto dialErr = [&](const Error& cause) {
+  auto dial_err = [&](const Error& cause) {
     return Fail(Error::Op("dial", network, "", address, cause));
   };
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
-    co_return dialErr(Error::UnknownNetwork(network));
+    co_return dial_err(Error::UnknownNetwork(network));
   }
   auto hp = SplitHostPort(address);
-  if (!hp) co_return dialErr(hp.error());
+  if (!hp) co_return dial_err(hp.error());
   auto& [host, port] = *hp;
 
   std::vector<tcp::endpoint> endpoints;
@@ -232,21 +232,21 @@ asio::awaitable<Result<ConnPtr>> DialTCP(std::string network, std::string addres
   auto literal = asio::ip::make_address(host, ec);
   if (!ec) {
     auto p = ParseEndpoint(JoinHostPort(literal.to_string(), port));
-    if (!p) co_return dialErr(p.error());
+    if (!p) co_return dial_err(p.error());
     endpoints.push_back(*p);
   } else {
     tcp::resolver resolver(ex);
     auto flags = tcp::resolver::numeric_service;
     // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
-    auto [rec, results] = co_await resolver.async_resolve(host, port, flags, useTuple);
-    if (rec) co_return dialErr(Error::DNS("no such host", host, ""));
+    auto [rec, results] = co_await resolver.async_resolve(host, port, flags, kUseTuple);
+    if (rec) co_return dial_err(Error::DNS("no such host", host, ""));
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
   std::erase_if(endpoints, [&](const tcp::endpoint& e) {
     return (network == "tcp4" && !e.address().is_v4()) ||
            (network == "tcp6" && !e.address().is_v6());
   });
-  if (endpoints.empty()) co_return dialErr(Error::Addr("no suitable address found", host));
+  if (endpoints.empty()) co_return dial_err(Error::Addr("no suitable address found", host));
 
   Error last("no address");
   for (const auto& ep : endpoints) {
@@ -259,18 +259,18 @@ asio::awaitable<Result<ConnPtr>> DialTCP(std::string network, std::string addres
       if (socket.open(ep.protocol(), bec); !bec) socket.bind(tcp::endpoint(*from, 0), bec);
       if (bec) {
         last = bec.category() == asio::error::get_system_category()
-                   ? syscallError("bind", bec.value())
+                   ? SyscallError("bind", bec.value())
                    : Error(bec.message());
         continue;
       }
     }
-    auto [cec] = co_await socket.async_connect(ep, useTuple);
+    auto [cec] = co_await socket.async_connect(ep, kUseTuple);
     if (!cec) co_return TcpConn::Make(std::move(socket));
     last = cec.category() == asio::error::get_system_category()
-               ? syscallError("connect", cec.value())
+               ? SyscallError("connect", cec.value())
                : Error(cec.message());
   }
-  co_return dialErr(last);
+  co_return dial_err(last);
 }
 
 DialFunc DirectDialer() {

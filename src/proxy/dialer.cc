@@ -14,39 +14,39 @@ namespace asio = boost::asio;
 namespace {
 
 template <typename Dialer>
-asio::awaitable<Result<net::ConnPtr>> dialVia(Dialer d, std::string network, std::string addr) {
+asio::awaitable<Result<net::ConnPtr>> DialVia(Dialer d, std::string network, std::string addr) {
   co_return co_await d.Dial(std::move(network), std::move(addr));
 }
 
 // Each dialer is handed to the caller by value inside the dial function, so
 // that a coroutine in flight never outlives the dialer it runs on.
 template <typename Dialer>
-net::DialFunc dialFuncOf(Dialer d) {
+net::DialFunc DialFuncOf(Dialer d) {
   return [d = std::move(d)](std::string network,
                             std::string addr) -> asio::awaitable<Result<net::ConnPtr>> {
-    return dialVia(d, std::move(network), std::move(addr));
+    return DialVia(d, std::move(network), std::move(addr));
   };
 }
 
 using Constructor = net::DialFunc (*)(const pt::ProxyURI&, net::DialFunc);
 
 // The scheme table; constant, so it is complete before any connection.
-const std::map<std::string, Constructor, std::less<>>& schemeTable() {
-  static const std::map<std::string, Constructor, std::less<>> table{
+const std::map<std::string, Constructor, std::less<>>& SchemeTable() {
+  static const std::map<std::string, Constructor, std::less<>> kTable{
       {"http",
-       [](const pt::ProxyURI& u, net::DialFunc f) { return dialFuncOf(newHTTP(u, std::move(f))); }},
+       [](const pt::ProxyURI& u, net::DialFunc f) { return DialFuncOf(newHTTP(u, std::move(f))); }},
       {"socks4a", [](const pt::ProxyURI& u,
-                     net::DialFunc f) { return dialFuncOf(newSOCKS4(u, std::move(f))); }},
+                     net::DialFunc f) { return DialFuncOf(newSOCKS4(u, std::move(f))); }},
       {"socks5", [](const pt::ProxyURI& u,
-                    net::DialFunc f) { return dialFuncOf(newSOCKS5(u, std::move(f))); }},
+                    net::DialFunc f) { return DialFuncOf(newSOCKS5(u, std::move(f))); }},
   };
-  return table;
+  return kTable;
 }
 
 }  // namespace
 
 Result<net::DialFunc> newProxyDialer(const pt::ProxyURI& uri, net::DialFunc forward) {
-  const auto& table = schemeTable();
+  const auto& table = SchemeTable();
   auto it = table.find(uri.scheme);
   if (it == table.end()) return Fail(Sprintf("proxy: unknown scheme: %s", uri.scheme));
   return it->second(uri, std::move(forward));

@@ -28,24 +28,24 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr size_t readChunk = 4096;
+constexpr size_t kReadChunk = 4096;
 // Beast's own limit for a response head; the buffer never needs more than
 // that plus one read.
-constexpr size_t headerLimit = 8192;
+constexpr size_t kHeaderLimit = 8192;
 
-std::string basicCredentials(const httpProxy& p) {
+std::string BasicCredentials(const httpProxy& p) {
   const std::string text = p.username + ":" + p.password;
   return Base64Encode({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
 }
 
-bool isRegNameChar(unsigned char c) {
+bool IsRegNameChar(unsigned char c) {
   return std::isalnum(c) || (c != 0 && std::strchr("-._~!$&'()*+,;=", c) != nullptr);
 }
 
 // The tunnel's remote address: a numeric target as an endpoint, a name as
 // given. A name is never looked up here: the proxy resolves it, which is the
 // only place it may resolve, and a local lookup would leak the target.
-Result<std::string> tunnelRemoteAddr(const std::string& network, const std::string& addr) {
+Result<std::string> TunnelRemoteAddr(const std::string& network, const std::string& addr) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     return Fail(Error::UnknownNetwork(network));
   }
@@ -62,26 +62,26 @@ Result<std::string> tunnelRemoteAddr(const std::string& network, const std::stri
 // Once the status line is complete in `buf`: its reason phrase (empty when
 // there is none). A status line that ends right after the code, which the
 // parser refuses for want of the space before the reason, gets that space.
-std::optional<std::string> takeStatusLine(boost::beast::flat_buffer& buf) {
+std::optional<std::string> TakeStatusLine(boost::beast::flat_buffer& buf) {
   const std::string_view text(static_cast<const char*>(buf.data().data()), buf.size());
   const size_t eol = text.find('\n');
   if (eol == std::string_view::npos) return std::nullopt;
   std::string_view line = text.substr(0, eol);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   // "HTTP/1.1 200" is 12 characters; the parser judges anything else.
-  constexpr size_t codeEnd = 12;
-  if (line.size() < codeEnd || !line.starts_with("HTTP/")) return std::string();
-  if (line.size() == codeEnd && buf.size() < buf.max_size()) {
-    std::string fixed(text.substr(0, codeEnd));
+  constexpr size_t code_end = 12;
+  if (line.size() < code_end || !line.starts_with("HTTP/")) return std::string();
+  if (line.size() == code_end && buf.size() < buf.max_size()) {
+    std::string fixed(text.substr(0, code_end));
     fixed += ' ';
-    fixed += text.substr(codeEnd);
+    fixed += text.substr(code_end);
     buf.clear();
     auto space = buf.prepare(fixed.size());
     std::memcpy(space.data(), fixed.data(), fixed.size());
     buf.commit(fixed.size());
     return std::string();
   }
-  std::string reason(line.substr(codeEnd));
+  std::string reason(line.substr(code_end));
   if (!reason.empty() && reason.front() == ' ') reason.erase(0, 1);
   while (!reason.empty() && reason.back() == ' ') reason.pop_back();
   return reason;
@@ -98,8 +98,8 @@ Result<void> checkConnectTarget(const std::string& addr) {
   auto hp = net::SplitHostPort(addr);
   if (!hp) return bad();
   const auto& [host, port] = *hp;
-  auto portValue = net::ParsePortDigits(port);
-  if (host.empty() || !portValue || *portValue > 65535) return bad();
+  auto port_value = net::ParsePortDigits(port);
+  if (host.empty() || !port_value || *port_value > 65535) return bad();
   if (addr.front() == '[') {
     boost::system::error_code ec;
     asio::ip::make_address_v6(host, ec);
@@ -114,7 +114,7 @@ Result<void> checkConnectTarget(const std::string& addr) {
         return bad();
       }
       i += 2;
-    } else if (!isRegNameChar(c)) {
+    } else if (!IsRegNameChar(c)) {
       return bad();
     }
   }
@@ -125,7 +125,7 @@ std::string connectRequest(const httpProxy& p, const std::string& addr) {
   http::request<http::empty_body> req{http::verb::connect, addr, 11};
   req.set(http::field::host, addr);
   if (p.haveAuth) {
-    req.set(http::field::proxy_authorization, "Basic " + basicCredentials(p));
+    req.set(http::field::proxy_authorization, "Basic " + BasicCredentials(p));
   }
   std::string out;
   http::request_serializer<http::empty_body> sr{req};
@@ -156,7 +156,7 @@ asio::awaitable<Result<net::ConnPtr>> httpProxy::Dial(std::string network, std::
     return Fail(e);
   };
 
-  auto remote = tunnelRemoteAddr(network, addr);
+  auto remote = TunnelRemoteAddr(network, addr);
   if (!remote) co_return fail(remote.error());
 
   std::string req = connectRequest(*this, addr);
@@ -166,14 +166,14 @@ asio::awaitable<Result<net::ConnPtr>> httpProxy::Dial(std::string network, std::
   // A "Connection: close" in the answer needs no handling: the head is all
   // that is read, and after a 200 the stream belongs to the tunnel.
   http::response_parser<http::empty_body> parser;
-  parser.header_limit(headerLimit);
-  boost::beast::flat_buffer buf(headerLimit + readChunk);
+  parser.header_limit(kHeaderLimit);
+  boost::beast::flat_buffer buf(kHeaderLimit + kReadChunk);
   // The reason phrase as the proxy sent it (the parser would substitute the
   // stock phrase for an empty one), kept for the error text.
   std::optional<std::string> reason;
   for (;;) {
     if (!reason) {
-      if (auto fixed = takeStatusLine(buf)) reason = std::move(*fixed);
+      if (auto fixed = TakeStatusLine(buf)) reason = std::move(*fixed);
     }
     if (buf.size() > 0 && reason) {
       boost::system::error_code ec;
@@ -184,10 +184,10 @@ asio::awaitable<Result<net::ConnPtr>> httpProxy::Dial(std::string network, std::
         co_return fail(Errorf("malformed HTTP response: %s", ec.message()));
       }
     }
-    if (buf.size() + readChunk > buf.max_size()) {
+    if (buf.size() + kReadChunk > buf.max_size()) {
       co_return fail(Error("malformed HTTP response: header too long"));
     }
-    auto space = buf.prepare(readChunk);
+    auto space = buf.prepare(kReadChunk);
     auto r = co_await c->Read(std::span(static_cast<uint8_t*>(space.data()), space.size()));
     if (!r) {
       if (r.error().Is(ErrEOF) && (buf.size() > 0 || parser.got_some())) {
@@ -209,8 +209,8 @@ asio::awaitable<Result<net::ConnPtr>> httpProxy::Dial(std::string network, std::
   co_return std::make_shared<httpConn>(std::move(*remote), std::move(c), std::move(stale));
 }
 
-httpConn::httpConn(std::string remoteAddr, net::ConnPtr hijacked, std::vector<uint8_t> stale)
-    : remoteAddr_(std::move(remoteAddr)),
+httpConn::httpConn(std::string remote_addr, net::ConnPtr hijacked, std::vector<uint8_t> stale)
+    : remoteAddr_(std::move(remote_addr)),
       hijackedConn_(std::move(hijacked)),
       staleReader_(std::move(stale)) {}
 

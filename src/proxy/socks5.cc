@@ -22,8 +22,8 @@ socks5Proxy newSOCKS5(const pt::ProxyURI& uri, net::DialFunc forward) {
 
 namespace socks5 {
 
-std::vector<uint8_t> greeting(bool withAuth) {
-  if (withAuth) return {wire::version, 2, wire::authNoneRequired, wire::authUsernamePassword};
+std::vector<uint8_t> greeting(bool with_auth) {
+  if (with_auth) return {wire::version, 2, wire::authNoneRequired, wire::authUsernamePassword};
   return {wire::version, 1, wire::authNoneRequired};
 }
 
@@ -51,27 +51,27 @@ Result<std::vector<uint8_t>> connectRequest(const std::string& addr) {
   // a range insert after a reallocation) is what g++ 12 at -O3 misreads as a
   // write past the end of the buffer.
   uint8_t atyp = wire::atypDomainName;
-  std::array<uint8_t, 16> ipBytes{};
-  size_t ipLen = 0;
+  std::array<uint8_t, 16> ip_bytes{};
+  size_t ip_len = 0;
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(host, ec);
   if (!ec && ip.is_v4()) {
     atyp = wire::atypIPv4;
     auto b = ip.to_v4().to_bytes();
-    ipLen = std::copy(b.begin(), b.end(), ipBytes.begin()) - ipBytes.begin();
+    ip_len = std::copy(b.begin(), b.end(), ip_bytes.begin()) - ip_bytes.begin();
   } else if (!ec && ip.to_v6().is_v4_mapped()) {
     atyp = wire::atypIPv4;
     auto b = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).to_bytes();
-    ipLen = std::copy(b.begin(), b.end(), ipBytes.begin()) - ipBytes.begin();
+    ip_len = std::copy(b.begin(), b.end(), ip_bytes.begin()) - ip_bytes.begin();
   } else if (!ec && ip.to_v6().scope_id() == 0) {
     atyp = wire::atypIPv6;
     auto b = ip.to_v6().to_bytes();
-    ipLen = std::copy(b.begin(), b.end(), ipBytes.begin()) - ipBytes.begin();
+    ip_len = std::copy(b.begin(), b.end(), ip_bytes.begin()) - ip_bytes.begin();
   } else if (host.empty() || host.size() > 255) {
     return Fail(Error::Addr("invalid host name", addr));
   }
 
-  const size_t addr_len = atyp == wire::atypDomainName ? 1 + host.size() : ipLen;
+  const size_t addr_len = atyp == wire::atypDomainName ? 1 + host.size() : ip_len;
   std::vector<uint8_t> req(4 + addr_len + 2);
   req[0] = wire::version;
   req[1] = wire::cmdConnect;
@@ -82,7 +82,7 @@ Result<std::vector<uint8_t>> connectRequest(const std::string& addr) {
     *out++ = static_cast<uint8_t>(host.size());
     out = std::copy(host.begin(), host.end(), out);
   } else {
-    out = std::copy_n(ipBytes.begin(), ipLen, out);
+    out = std::copy_n(ip_bytes.begin(), ip_len, out);
   }
   out[0] = static_cast<uint8_t>(port >> 8);
   out[1] = static_cast<uint8_t>(port);
@@ -119,8 +119,8 @@ asio::awaitable<Result<net::ConnPtr>> socks5Proxy::Dial(std::string network,
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     co_return Fail(Errorf("socks5: network not implemented: %s", network));
   }
-  auto connectReq = socks5::connectRequest(addr);
-  if (!connectReq) co_return Fail(connectReq.error());
+  auto connect_req = socks5::connectRequest(addr);
+  if (!connect_req) co_return Fail(connect_req.error());
 
   auto dialed = co_await forward("tcp", hostPort);
   if (!dialed) co_return Fail(dialed.error());
@@ -132,15 +132,15 @@ asio::awaitable<Result<net::ConnPtr>> socks5Proxy::Dial(std::string network,
     c->Close();
     return Fail(Error::Op("socks connect", "tcp", hostPort, addr, Error(std::move(why))));
   };
-  auto ioFailed = [&](const Error& e) {
+  auto io_failed = [&](const Error& e) {
     c->Close();
     return Fail(e);
   };
 
   if (auto w = co_await c->Write(socks5::greeting(auth.has_value())); !w)
-    co_return ioFailed(w.error());
+    co_return io_failed(w.error());
   uint8_t choice[2];
-  if (auto r = co_await net::ReadFull(*c, choice); !r) co_return ioFailed(r.error());
+  if (auto r = co_await net::ReadFull(*c, choice); !r) co_return io_failed(r.error());
   if (choice[0] != wire::version) {
     co_return refused(Sprintf("unexpected protocol version %d", static_cast<int>(choice[0])));
   }
@@ -148,9 +148,9 @@ asio::awaitable<Result<net::ConnPtr>> socks5Proxy::Dial(std::string network,
     co_return refused("no acceptable authentication methods");
   if (choice[1] == wire::authUsernamePassword && auth) {
     if (auto w = co_await c->Write(socks5::userPassRequest(*auth)); !w)
-      co_return ioFailed(w.error());
+      co_return io_failed(w.error());
     uint8_t status[2];
-    if (auto r = co_await net::ReadFull(*c, status); !r) co_return ioFailed(r.error());
+    if (auto r = co_await net::ReadFull(*c, status); !r) co_return io_failed(r.error());
     if (status[0] != wire::authRFC1929Ver) {
       co_return refused("invalid username/password version");
     }
@@ -160,37 +160,37 @@ asio::awaitable<Result<net::ConnPtr>> socks5Proxy::Dial(std::string network,
     co_return refused(Sprintf("unsupported authentication method %d", static_cast<int>(choice[1])));
   }
 
-  if (auto w = co_await c->Write(*connectReq); !w) co_return ioFailed(w.error());
+  if (auto w = co_await c->Write(*connect_req); !w) co_return io_failed(w.error());
   // The reply is read exactly, field by field, so that no tunnel byte is
   // taken from the stream.
   uint8_t head[4];
-  if (auto r = co_await net::ReadFull(*c, head); !r) co_return ioFailed(r.error());
+  if (auto r = co_await net::ReadFull(*c, head); !r) co_return io_failed(r.error());
   if (head[0] != wire::version) {
     co_return refused(Sprintf("unexpected protocol version %d", static_cast<int>(head[0])));
   }
   if (head[1] != wire::ReplySucceeded) co_return refused(socks5::replyText(head[1]));
-  size_t addrLen = 0;
+  size_t addr_len = 0;
   switch (head[3]) {
     case wire::atypIPv4:
-      addrLen = 4;
+      addr_len = 4;
       break;
     case wire::atypIPv6:
-      addrLen = 16;
+      addr_len = 16;
       break;
     case wire::atypDomainName: {
       uint8_t len;
       if (auto r = co_await net::ReadFull(*c, std::span(&len, 1)); !r) {
-        co_return ioFailed(r.error());
+        co_return io_failed(r.error());
       }
-      addrLen = len;
+      addr_len = len;
       break;
     }
     default:
       co_return refused(Sprintf("unknown address type %d", static_cast<int>(head[3])));
   }
   uint8_t rest[255 + 2];
-  if (auto r = co_await net::ReadFull(*c, std::span(rest, addrLen + 2)); !r) {
-    co_return ioFailed(r.error());
+  if (auto r = co_await net::ReadFull(*c, std::span(rest, addr_len + 2)); !r) {
+    co_return io_failed(r.error());
   }
   co_return net::ConnPtr(std::make_shared<proxiedConn>(std::move(c), std::move(addr)));
 }

@@ -17,7 +17,7 @@ namespace {
 
 // Scans up to the first unescaped byte of `term`; returns its offset and
 // the text before it with escapes removed.
-Result<std::pair<size_t, std::string>> indexUnescaped(std::string_view s, std::string_view term) {
+Result<std::pair<size_t, std::string>> IndexUnescaped(std::string_view s, std::string_view term) {
   std::string unesc;
   size_t i = 0;
   for (; i < s.size(); i++) {
@@ -34,12 +34,12 @@ Result<std::pair<size_t, std::string>> indexUnescaped(std::string_view s, std::s
 
 // The failure of a set-up step: the status line is written and the error
 // carries the whole line, which is what the fatal write prints.
-Error envError(StatusWriter& out, const std::string& msg) {
+Error EnvError(StatusWriter& out, const std::string& msg) {
   ptEnvError(out, msg);
   return Error("ENV-ERROR " + msg);
 }
 
-Result<std::vector<BindAddress>> getServerBindaddrs(
+Result<std::vector<BindAddress>> GetServerBindaddrs(
     const Env& env, StatusWriter& out, const std::map<std::string, vp::Args>& options) {
   auto bindaddr = getenvRequired(env, out, "TOR_PT_SERVER_BINDADDR");
   if (!bindaddr) return Fail(bindaddr.error());
@@ -49,17 +49,17 @@ Result<std::vector<BindAddress>> getServerBindaddrs(
     size_t dash = entry.find('-');
     if (dash == std::string::npos) {
       return Fail(
-          envError(out, Sprintf("TOR_PT_SERVER_BINDADDR: %q: doesn't contain \"-\"", entry)));
+          EnvError(out, Sprintf("TOR_PT_SERVER_BINDADDR: %q: doesn't contain \"-\"", entry)));
     }
     std::string name = entry.substr(0, dash);
     if (seen.contains(name)) {
-      return Fail(envError(
+      return Fail(EnvError(
           out, Sprintf("TOR_PT_SERVER_BINDADDR: %q: duplicate method name %q", entry, name)));
     }
     seen.insert(name);
     auto addr = detail::resolveAddr(std::string_view(entry).substr(dash + 1));
     if (!addr) {
-      return Fail(envError(out, Sprintf("TOR_PT_SERVER_BINDADDR: %q: %s", entry, addr.error())));
+      return Fail(EnvError(out, Sprintf("TOR_PT_SERVER_BINDADDR: %q: %s", entry, addr.error())));
     }
     std::optional<vp::Args> opts;
     if (auto it = options.find(name); it != options.end()) opts = it->second;
@@ -144,12 +144,12 @@ Result<ServerConfig> GetServerConfig(const Env& env, StatusWriter& out) {
     auto parsed = detail::parseServerTransportOptions(*raw);
     if (!parsed) {
       return Fail(
-          envError(out, Sprintf("TOR_PT_SERVER_TRANSPORT_OPTIONS: %q: %s", *raw, parsed.error())));
+          EnvError(out, Sprintf("TOR_PT_SERVER_TRANSPORT_OPTIONS: %q: %s", *raw, parsed.error())));
     }
     options = std::move(*parsed);
   }
   ServerConfig cfg;
-  auto binds = getServerBindaddrs(env, out, options);
+  auto binds = GetServerBindaddrs(env, out, options);
   if (!binds) return Fail(binds.error());
   cfg.bindAddrs = std::move(*binds);
 
@@ -157,26 +157,26 @@ Result<ServerConfig> GetServerConfig(const Env& env, StatusWriter& out) {
     auto a = detail::resolveAddr(*orport);
     if (!a)
       return Fail(
-          envError(out, Sprintf("cannot resolve TOR_PT_ORPORT %q: %s", *orport, a.error())));
+          EnvError(out, Sprintf("cannot resolve TOR_PT_ORPORT %q: %s", *orport, a.error())));
     cfg.orAddr = *a;
   }
   cfg.authCookiePath = env.Get("TOR_PT_AUTH_COOKIE_FILE").value_or("");
   if (auto ext = env.Get("TOR_PT_EXTENDED_SERVER_PORT")) {
     if (cfg.authCookiePath.empty()) {
-      return Fail(envError(
+      return Fail(EnvError(
           out,
           "need TOR_PT_AUTH_COOKIE_FILE environment variable with TOR_PT_EXTENDED_SERVER_PORT"));
     }
     auto a = detail::resolveAddr(*ext);
     if (!a) {
-      return Fail(envError(
+      return Fail(EnvError(
           out, Sprintf("cannot resolve TOR_PT_EXTENDED_SERVER_PORT %q: %s", *ext, a.error())));
     }
     cfg.extendedOrAddr = *a;
   }
   if (!cfg.orAddr && !cfg.extendedOrAddr) {
     return Fail(
-        envError(out, "need TOR_PT_ORPORT or TOR_PT_EXTENDED_SERVER_PORT environment variable"));
+        EnvError(out, "need TOR_PT_ORPORT or TOR_PT_EXTENDED_SERVER_PORT environment variable"));
   }
   return cfg;
 }
@@ -189,21 +189,21 @@ Result<std::map<std::string, vp::Args>> parseServerTransportOptions(std::string_
   size_t i = 0;
   for (;;) {
     const size_t begin = i;
-    auto name = indexUnescaped(s.substr(i), ":=;");
+    auto name = IndexUnescaped(s.substr(i), ":=;");
     if (!name) return Fail(name.error());
     i += name->first;
     if (i >= s.size() || s[i] != ':') {
       return Fail(Sprintf("no colon in %q", s.substr(begin, i - begin)));
     }
     i++;
-    auto key = indexUnescaped(s.substr(i), "=;");
+    auto key = IndexUnescaped(s.substr(i), "=;");
     if (!key) return Fail(key.error());
     i += key->first;
     if (i >= s.size() || s[i] != '=') {
       return Fail(Sprintf("no equals sign in %q", s.substr(begin, i - begin)));
     }
     i++;
-    auto value = indexUnescaped(s.substr(i), ";");
+    auto value = IndexUnescaped(s.substr(i), ";");
     if (!value) return Fail(value.error());
     i += value->first;
     if (name->second.empty()) {
@@ -217,9 +217,9 @@ Result<std::map<std::string, vp::Args>> parseServerTransportOptions(std::string_
   return opts;
 }
 
-Result<asio::ip::tcp::endpoint> resolveAddr(std::string_view addrStr) {
+Result<asio::ip::tcp::endpoint> resolveAddr(std::string_view addr_str) {
   // Tor has been known to write IPv6 addresses without brackets.
-  auto ep = net::ParseIpPort(addrStr,
+  auto ep = net::ParseIpPort(addr_str,
                              {.bracketless_ipv6 = true, .max_port_digits = std::string_view::npos});
   if (ep) return *ep;
   const net::IpPortError& e = ep.error();
@@ -227,9 +227,9 @@ Result<asio::ip::tcp::endpoint> resolveAddr(std::string_view addrStr) {
     case net::IpPortFault::kSplit:
       return Fail(*e.split);
     case net::IpPortFault::kNoHost:
-      return Fail(Sprintf("address string %q lacks a host part", addrStr));
+      return Fail(Sprintf("address string %q lacks a host part", addr_str));
     case net::IpPortFault::kNoPort:
-      return Fail(Sprintf("address string %q lacks a port part", addrStr));
+      return Fail(Sprintf("address string %q lacks a port part", addr_str));
     case net::IpPortFault::kNotIp:
       return Fail(Sprintf("not an IP string: %q", e.host));
     case net::IpPortFault::kPortSyntax:

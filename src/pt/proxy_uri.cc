@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string lower(std::string_view s) {
+std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
@@ -37,17 +37,17 @@ Result<void> checkProxyForm(const std::string& value) {
   return {};
 }
 
-Result<asio::ip::tcp::endpoint> resolveAddrStr(const std::string& addrStr) {
-  auto ep = net::ParseIpPort(addrStr);
+Result<asio::ip::tcp::endpoint> resolveAddrStr(const std::string& addr_str) {
+  auto ep = net::ParseIpPort(addr_str);
   if (ep) return *ep;
   const net::IpPortError& e = ep.error();
   switch (e.fault) {
     case net::IpPortFault::kSplit:
       return Fail(*e.split);
     case net::IpPortFault::kNoHost:
-      return Fail(Error::InvalidAddr(Sprintf("address string %q lacks a host part", addrStr)));
+      return Fail(Error::InvalidAddr(Sprintf("address string %q lacks a host part", addr_str)));
     case net::IpPortFault::kNoPort:
-      return Fail(Error::InvalidAddr(Sprintf("address string %q lacks a port part", addrStr)));
+      return Fail(Error::InvalidAddr(Sprintf("address string %q lacks a port part", addr_str)));
     case net::IpPortFault::kNotIp:
       return Fail(Error::InvalidAddr(Sprintf("not an IP string: %q", e.host)));
     default:
@@ -68,7 +68,7 @@ Result<ProxyURI> parseProxyURI(const std::string& value) {
 
   ProxyURI p;
   p.raw = value;
-  p.scheme = lower(u.scheme());
+  p.scheme = Lower(u.scheme());
   p.hasUser = u.has_userinfo();
   if (p.hasUser) {
     p.username = u.user();

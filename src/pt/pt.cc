@@ -14,20 +14,20 @@ namespace vp::pt {
 
 namespace {
 
-bool keywordByte(unsigned char c) {
+bool KeywordByte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_';
 }
 
 // Tor splits its input at newlines and expects plain ASCII: a byte that would
 // break the line (NUL, newline, anything from 0x80 up) is replaced by '?'.
-void appendArg(std::string& line, std::string_view arg) {
+void AppendArg(std::string& line, std::string_view arg) {
   for (unsigned char c : arg) {
     line.push_back((c == '\0' || c == '\n' || c >= 0x80) ? '?' : static_cast<char>(c));
   }
 }
 
-void appendEscaped(std::string& out, const std::string& s) {
+void AppendEscaped(std::string& out, const std::string& s) {
   for (char c : s) {
     if (c == '\\' || c == '=' || c == ',') out.push_back('\\');
     out.push_back(c);
@@ -53,12 +53,12 @@ std::optional<std::string> Env::Get(const std::string& name) const {
 std::string FormatLine(std::string_view keyword, std::initializer_list<std::string_view> args) {
   if (keyword.empty()) Panic("BUG: empty status line keyword");
   for (unsigned char c : keyword) {
-    if (!keywordByte(c)) Panic("BUG: invalid status line keyword");
+    if (!KeywordByte(c)) Panic("BUG: invalid status line keyword");
   }
   std::string line(keyword);
   for (std::string_view a : args) {
     line.push_back(' ');
-    appendArg(line, a);
+    AppendArg(line, a);
   }
   line.push_back('\n');
   return line;
@@ -201,9 +201,9 @@ std::string EncodeSmethodArgs(const Args& args) {
   for (const auto& [key, values] : args.Map()) {
     for (const std::string& v : values) {
       if (!out.empty()) out.push_back(',');
-      appendEscaped(out, key);
+      AppendEscaped(out, key);
       out.push_back('=');
-      appendEscaped(out, v);
+      AppendEscaped(out, v);
     }
   }
   return out;

@@ -19,7 +19,7 @@ struct Registry {
   std::map<std::string, base::TransportPtr> transports;
 };
 
-Registry& registry() {
+Registry& ProcessRegistry() {
   static Registry* r = new Registry;
   return *r;
 }
@@ -27,7 +27,7 @@ Registry& registry() {
 }  // namespace
 
 Result<void> Register(base::TransportPtr transport) {
-  Registry& r = registry();
+  Registry& r = ProcessRegistry();
   std::lock_guard lock(r.mu);
   std::string name = transport->Name();
   if (r.transports.contains(name)) return Fail(Sprintf("transport '%s' already registered", name));
@@ -36,7 +36,7 @@ Result<void> Register(base::TransportPtr transport) {
 }
 
 std::vector<std::string> Transports() {
-  Registry& r = registry();
+  Registry& r = ProcessRegistry();
   std::lock_guard lock(r.mu);
   std::vector<std::string> names;
   names.reserve(r.transports.size());
@@ -45,7 +45,7 @@ std::vector<std::string> Transports() {
 }
 
 base::TransportPtr Get(const std::string& name) {
-  Registry& r = registry();
+  Registry& r = ProcessRegistry();
   std::lock_guard lock(r.mu);
   auto it = r.transports.find(name);
   return it == r.transports.end() ? nullptr : it->second;

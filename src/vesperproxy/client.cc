@@ -86,26 +86,26 @@ asio::awaitable<void> clientHandler(base::ClientFactoryPtr f, ClientRoute route,
                                     std::shared_ptr<TorReporter> reporter, HandlerScope& scope,
                                     net::ConnPtr conn) {
   const std::string name = f->Transport()->Name();
-  auto socksReq = co_await socks5::Handshake(conn);
-  if (!socksReq) {
-    log::Errorf("%s - client failed socks handshake: %s", name, socksReq.error());
+  auto socks_req = co_await socks5::Handshake(conn);
+  if (!socks_req) {
+    log::Errorf("%s - client failed socks handshake: %s", name, socks_req.error());
     co_return;
   }
-  const std::string target = log::ElideAddr(socksReq->Target);
+  const std::string target = log::ElideAddr(socks_req->Target);
   const ConnLog clog(name, target);
   auto tell_tor = [&](std::string_view kind, const std::string& message) {
     if (reporter) reporter->Warn(name, kind, Sprintf("%s(%s) - %s", name, target, message));
   };
 
-  auto args = f->ParseArgs(socksReq->Args);
+  auto args = f->ParseArgs(socks_req->Args);
   if (!args) {
     clog.Errorf("invalid arguments: %s", args.error());
     tell_tor("args", Sprintf("invalid bridge line arguments: %s", args.error()));
-    (void)co_await socksReq->Reply(socks5::ReplyGeneralFailure);
+    (void)co_await socks_req->Reply(socks5::ReplyGeneralFailure);
     co_return;
   }
 
-  net::DialFunc dialFn = net::DirectDialer(route.bind);
+  net::DialFunc dial_fn = net::DirectDialer(route.bind);
   std::shared_ptr<ProxyDialState> proxied;
   if (route.proxy) {
     proxied = std::make_shared<ProxyDialState>();
@@ -114,15 +114,15 @@ asio::awaitable<void> clientHandler(base::ClientFactoryPtr f, ClientRoute route,
     if (!d) {
       clog.Errorf("failed to obtain proxy dialer: %s", log::ElideError(d.error()));
       tell_tor("proxy", Sprintf("failed to obtain proxy dialer: %s", log::ElideError(d.error())));
-      (void)co_await socksReq->Reply(socks5::ReplyGeneralFailure);
+      (void)co_await socks_req->Reply(socks5::ReplyGeneralFailure);
       co_return;
     }
-    dialFn = std::move(*d);
+    dial_fn = std::move(*d);
   }
   // Whether the underlying connection came up tells a failed dial from a
   // failed handshake, which have different likely causes.
   auto dialed = std::make_shared<bool>(false);
-  net::DialFunc watched = [inner = std::move(dialFn), dialed](
+  net::DialFunc watched = [inner = std::move(dial_fn), dialed](
                               std::string network,
                               std::string address) -> asio::awaitable<Result<net::ConnPtr>> {
     auto r = co_await inner(std::move(network), std::move(address));
@@ -131,7 +131,7 @@ asio::awaitable<void> clientHandler(base::ClientFactoryPtr f, ClientRoute route,
   };
 
   if (proxied) WatchForDeparture(conn, proxied);
-  auto remote = co_await f->Dial("tcp", socksReq->Target, std::move(watched), *args);
+  auto remote = co_await f->Dial("tcp", socks_req->Target, std::move(watched), *args);
   if (proxied) {
     proxied->done = true;
     if (auto tcp = std::dynamic_pointer_cast<net::TcpConn>(conn)) {
@@ -156,12 +156,12 @@ asio::awaitable<void> clientHandler(base::ClientFactoryPtr f, ClientRoute route,
     } else {
       tell_tor("dial", "connection to the bridge failed: " + why);
     }
-    (void)co_await socksReq->Reply(socks5::ErrorToReplyCode(remote.error()));
+    (void)co_await socks_req->Reply(socks5::ErrorToReplyCode(remote.error()));
     co_return;
   }
   scope.Own(*remote);
 
-  if (auto r = co_await socksReq->Reply(socks5::ReplySucceeded); !r) {
+  if (auto r = co_await socks_req->Reply(socks5::ReplySucceeded); !r) {
     clog.Errorf("SOCKS reply failed: %s", log::ElideError(r.error()));
     co_return;
   }

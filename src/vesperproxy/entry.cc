@@ -38,7 +38,7 @@ namespace flags = common::flags;
 
 namespace {
 
-std::string execName;
+std::string exec_name;
 
 // The references the option set fills in when it parses.
 struct OptionRefs {
@@ -63,7 +63,7 @@ struct OptionRefs {
   }
 };
 
-OptionRefs defineOptions(flags::FlagSet& set) {
+OptionRefs DefineOptions(flags::FlagSet& set) {
   return OptionRefs{
       set.Bool("version", false, "Print version and exit"),
       set.String("logLevel", "ERROR", "Log level (ERROR/WARN/INFO/DEBUG)"),
@@ -78,7 +78,7 @@ OptionRefs defineOptions(flags::FlagSet& set) {
   };
 }
 
-void writeFd(int fd, const std::string& s) {
+void WriteFd(int fd, const std::string& s) {
   size_t off = 0;
   while (off < s.size()) {
     ssize_t n = ::write(fd, s.data() + off, s.size() - off);
@@ -99,7 +99,7 @@ asio::io_context* running_main = nullptr;
 // A sanitizer build ends through exit instead, after stopping the workers
 // and the main context, so that the leak checker runs at exit; what stays
 // allocated on purpose is reachable from the pointers above.
-[[noreturn]] void exitNow(int status) {
+[[noreturn]] void ExitNow(int status) {
   std::fflush(nullptr);
 #if defined(__SANITIZE_ADDRESS__)
   if (running_ctx != nullptr && running_ctx->pool != nullptr) running_ctx->pool->Stop();
@@ -110,48 +110,48 @@ asio::io_context* running_main = nullptr;
 #endif
 }
 
-[[noreturn]] void terminate() {
-  log::Noticef("%s - terminated", execName);
-  exitNow(0);
+[[noreturn]] void Terminate() {
+  log::Noticef("%s - terminated", exec_name);
+  ExitNow(0);
 }
 
 // A descriptor among 0, 1 and 2 that the process was started without would
 // be handed to the first file or socket opened, and status lines or the stdin
 // watcher would then hit that instead. Park /dev/null on each one missing;
 // returns whether standard input was open.
-bool guardStandardDescriptors() {
-  bool stdinOpen = true;
+bool GuardStandardDescriptors() {
+  bool stdin_open = true;
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    if (fd == 0) stdinOpen = false;
+    if (fd == 0) stdin_open = false;
     int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     if (got >= 0 && got != fd) {
       ::dup2(got, fd);
       ::close(got);
     }
   }
-  return stdinOpen;
+  return stdin_open;
 }
 
 // A bridge holds a descriptor or two per connection, and distributions still
 // start services with a soft limit of 1024 however high the hard limit is:
 // take all that is allowed.
-void raiseDescriptorLimit() {
+void RaiseDescriptorLimit() {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
-    log::Warnf("%s - failed to read the descriptor limit: %s", execName, ErrnoText(errno));
+    log::Warnf("%s - failed to read the descriptor limit: %s", exec_name, ErrnoText(errno));
     return;
   }
   const rlim_t soft = lim.rlim_cur;
   if (soft != lim.rlim_max) {
     lim.rlim_cur = lim.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
-      log::Warnf("%s - failed to raise the descriptor limit from %d to %d: %s", execName,
+      log::Warnf("%s - failed to raise the descriptor limit from %d to %d: %s", exec_name,
                  uint64_t{soft}, uint64_t{lim.rlim_max}, ErrnoText(errno));
       return;
     }
   }
-  log::Infof("%s - descriptor limit: soft %d (was %d), hard %d", execName, uint64_t{lim.rlim_cur},
+  log::Infof("%s - descriptor limit: soft %d (was %d), hard %d", exec_name, uint64_t{lim.rlim_cur},
              uint64_t{soft}, uint64_t{lim.rlim_max});
 }
 
@@ -159,13 +159,13 @@ void raiseDescriptorLimit() {
 // (each worker's reactor holds a few): a many-core host under a low limit
 // still serves, with fewer workers. Null, after logging why, when not even
 // one can start.
-net::IoPool* makePool() {
+net::IoPool* MakePool() {
   std::string why;
   for (size_t workers = net::IoPool::DefaultSize(); workers > 0; workers /= 2) {
     try {
       auto* pool = new net::IoPool(workers);
       if (workers < net::IoPool::DefaultSize()) {
-        log::Warnf("%s - started %d of %d I/O workers: %s", execName, workers,
+        log::Warnf("%s - started %d of %d I/O workers: %s", exec_name, workers,
                    net::IoPool::DefaultSize(), why);
       }
       return pool;
@@ -173,22 +173,22 @@ net::IoPool* makePool() {
       why = x.what();
     }
   }
-  log::Errorf("%s - failed to start the I/O workers: %s", execName, why);
+  log::Errorf("%s - failed to start the I/O workers: %s", exec_name, why);
   return nullptr;
 }
 
-asio::awaitable<void> lifecycle(termMonitor& mon, Listeners listeners) {
+asio::awaitable<void> Lifecycle(termMonitor& mon, Listeners listeners) {
   int sig = co_await mon.wait(false);
-  if (sig == SIGTERM) terminate();
+  if (sig == SIGTERM) Terminate();
   // SIGINT: stop accepting, let the connections in progress finish.
   for (const auto& l : listeners) l->Close();
   co_await mon.wait(true);
-  terminate();
+  Terminate();
 }
 
 // The metrics are optional: a bad address or a listener that cannot open is
 // reported to the operator, and the bridge serves on without them.
-void startMetrics(const Context& ctx, bool bridge) {
+void StartMetrics(const Context& ctx, bool bridge) {
   pt::StatusWriter& out = *ctx.status;
   auto report = [&](pt::LogSeverity severity, const std::string& message) {
     if (severity == pt::LogSeverity::kError) {
@@ -201,27 +201,27 @@ void startMetrics(const Context& ctx, bool bridge) {
   const std::string& text = ctx.options.metrics_addr;
   if (!bridge) {
     report(pt::LogSeverity::kWarning,
-           Sprintf("%s - -metricsAddr is for bridges; ignored by a client", execName));
+           Sprintf("%s - -metricsAddr is for bridges; ignored by a client", exec_name));
     return;
   }
   auto ep = net::ParseEndpoint(text);
   if (!ep) {
     report(pt::LogSeverity::kError,
-           Sprintf("%s - no metrics: -metricsAddr %q is not IP:PORT", execName, text));
+           Sprintf("%s - no metrics: -metricsAddr %q is not IP:PORT", exec_name, text));
     return;
   }
   if (!ep->address().is_loopback()) {
     report(pt::LogSeverity::kWarning,
            Sprintf("%s - metrics served on %s, which is not a loopback address: anyone who can "
                    "reach it sees the bridge's figures",
-                   execName, text));
+                   exec_name, text));
   }
   auto server = StartMetricsServer(*ep, *ctx.stats);
   if (!server) {
-    report(pt::LogSeverity::kError, Sprintf("%s - no metrics: %s", execName, server.error()));
+    report(pt::LogSeverity::kError, Sprintf("%s - no metrics: %s", exec_name, server.error()));
     return;
   }
-  log::Noticef("%s - metrics on http://%s/metrics", execName, log::ElideAddr((*server)->Addr()));
+  log::Noticef("%s - metrics on http://%s/metrics", exec_name, log::ElideAddr((*server)->Addr()));
   server->release();  // serves until the process ends
 }
 
@@ -239,7 +239,7 @@ std::string execNameOf(const char* argv0) {
 }
 
 int Main(int argc, char** argv) {
-  const bool stdinOpen = guardStandardDescriptors();
+  const bool stdin_open = GuardStandardDescriptors();
   // A write to a pipe or socket whose reader is gone must fail with EPIPE,
   // not kill the process: Tor may vanish while a status line is going out,
   // and the watchers then end the process in order.
@@ -253,31 +253,31 @@ int Main(int argc, char** argv) {
   pt::StatusWriter& out = *ctx->status;
 
   // 1. The monitor first, so that SIGINT and SIGTERM are ours from here on.
-  auto* mainCtx = new asio::io_context(1);
-  ctx->main = mainCtx->get_executor();
+  auto* main_ctx = new asio::io_context(1);
+  ctx->main = main_ctx->get_executor();
   running_ctx = ctx;
-  running_main = mainCtx;
-  ctx->term_mon = new termMonitor(*mainCtx, pt::ptShouldExitOnStdinClose(env), stdinOpen);
-  ReopenLogOnHangup(*mainCtx);
+  running_main = main_ctx;
+  ctx->term_mon = new termMonitor(*main_ctx, pt::ptShouldExitOnStdinClose(env), stdin_open);
+  ReopenLogOnHangup(*main_ctx);
 
   // 2. The program's name.
-  execName = execNameOf(argc > 0 ? argv[0] : nullptr);
+  exec_name = execNameOf(argc > 0 ? argv[0] : nullptr);
 
   // 3. Options.
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   auto& cmd = flags::CommandLine();
-  const OptionRefs refs = defineOptions(cmd);
+  const OptionRefs refs = DefineOptions(cmd);
   auto parsed = cmd.Parse(args);
   if (parsed.outcome == flags::FlagSet::Outcome::Help) {
-    writeFd(STDERR_FILENO, cmd.Usage(execName));
-    exitNow(0);
+    WriteFd(STDERR_FILENO, cmd.Usage(exec_name));
+    ExitNow(0);
   }
   if (parsed.outcome == flags::FlagSet::Outcome::Error) {
     out.WriteLog(pt::LogSeverity::kError,
-                 Sprintf("%s - bad command line: %s", execName, parsed.diagnostic));
-    writeFd(STDERR_FILENO, parsed.diagnostic + "\n" + cmd.Usage(execName));
-    exitNow(2);
+                 Sprintf("%s - bad command line: %s", exec_name, parsed.diagnostic));
+    WriteFd(STDERR_FILENO, parsed.diagnostic + "\n" + cmd.Usage(exec_name));
+    ExitNow(2);
   }
   ctx->options = refs.Values();
   const Options& opts = ctx->options;
@@ -285,22 +285,23 @@ int Main(int argc, char** argv) {
   // 4. The version line comes before anything that can fail.
   if (opts.show_version) {
     out.WriteText(getVersion() + "\n");
-    exitNow(0);
+    ExitNow(0);
   }
 
   // 5. Log level.
   if (auto r = log::SetLogLevel(opts.log_level); !r) {
     out.WriteLog(pt::LogSeverity::kError,
                  Sprintf("%s - failed to set log level: %s (use ERROR, WARN, INFO or DEBUG)",
-                         execName, r.error()));
-    log::Fatal(Sprintf("[ERROR]: %s - failed to set log level: %s", execName, r.error()));
+                         exec_name, r.error()));
+    log::Fatal(Sprintf("[ERROR]: %s - failed to set log level: %s", exec_name, r.error()));
   }
 
   // 6. Mode.
-  auto isClient = pt::ptIsClient(env, out);
+  auto is_client = pt::ptIsClient(env, out);
   // No LOG line: both variables set already gave Tor an ENV-ERROR, neither
   // means no Tor is listening.
-  if (!isClient) log::Fatal(Sprintf("[ERROR]: %s - must be run as a managed transport", execName));
+  if (!is_client)
+    log::Fatal(Sprintf("[ERROR]: %s - must be run as a managed transport", exec_name));
 
   // 7. State directory.
   auto dir = pt::MakeStateDir(env, out);
@@ -309,9 +310,9 @@ int Main(int argc, char** argv) {
     // be made would reach Tor only at info level without this.
     if (!dir.error().Message().starts_with("ENV-ERROR ")) {
       out.WriteLog(pt::LogSeverity::kError,
-                   Sprintf("%s - no state directory: %s", execName, dir.error()));
+                   Sprintf("%s - no state directory: %s", exec_name, dir.error()));
     }
-    log::Fatal(Sprintf("[ERROR]: %s - No state directory: %s", execName, dir.error()));
+    log::Fatal(Sprintf("[ERROR]: %s - No state directory: %s", exec_name, dir.error()));
   }
   ctx->state_dir = *dir;
 
@@ -319,23 +320,23 @@ int Main(int argc, char** argv) {
   const std::string log_path = JoinPath(ctx->state_dir, "vesperproxy.log");
   if (auto r = log::Init(opts.enable_logging, log_path, opts.unsafe_logging); !r) {
     out.WriteLog(pt::LogSeverity::kError, Sprintf("%s - failed to initialize logging: open %s: %s",
-                                                  execName, log_path, r.error()));
-    log::Fatal(Sprintf("[ERROR]: %s - failed to initialize logging", execName));
+                                                  exec_name, log_path, r.error()));
+    log::Fatal(Sprintf("[ERROR]: %s - failed to initialize logging", exec_name));
   }
 
   // 9. Transports.
   if (auto r = transports::Init(opts.transports); !r) {
     out.WriteLog(pt::LogSeverity::kError,
-                 Sprintf("%s - failed to initialize transports: %s", execName, r.error()));
-    log::Errorf("%s - failed to initialize transports: %s", execName, r.error());
-    exitNow(255);
+                 Sprintf("%s - failed to initialize transports: %s", exec_name, r.error()));
+    log::Errorf("%s - failed to initialize transports: %s", exec_name, r.error());
+    ExitNow(255);
   }
 
   // The workers exist before the first listener opens, so that every
   // accepted connection has one to go to.
-  raiseDescriptorLimit();
-  ctx->pool = makePool();
-  if (ctx->pool == nullptr) exitNow(255);
+  RaiseDescriptorLimit();
+  ctx->pool = MakePool();
+  if (ctx->pool == nullptr) ExitNow(255);
   ctx->stats = new StatsRegistry;
   // Only the tests shorten the STATUS interval; a bad value keeps the default.
   if (auto v = env.Get("VESPERPROXY_STATUS_INTERVAL")) {
@@ -349,32 +350,32 @@ int Main(int argc, char** argv) {
   // 10, 11. Set-up of the mode.
   log::Noticef("%s - launched", getVersion());
   std::pair<bool, Listeners> setup;
-  if (*isClient) {
-    log::Infof("%s - initializing client transport listeners", execName);
+  if (*is_client) {
+    log::Infof("%s - initializing client transport listeners", exec_name);
     auto cfg = pt::GetClientConfig(env, out);
     if (!cfg) log::Fatal(cfg.error().Message());
     setup = clientSetup(*ctx, *cfg);
   } else {
-    log::Infof("%s - initializing server transport listeners", execName);
+    log::Infof("%s - initializing server transport listeners", exec_name);
     auto cfg = pt::GetServerConfig(env, out);
     if (!cfg) log::Fatal(cfg.error().Message());
     setup = serverSetup(*ctx, std::make_shared<const pt::ServerConfig>(std::move(*cfg)));
   }
 
   // 12. Nothing to serve.
-  if (!setup.first) exitNow(255);
-  if (!opts.metrics_addr.empty()) startMetrics(*ctx, !*isClient);
+  if (!setup.first) ExitNow(255);
+  if (!opts.metrics_addr.empty()) StartMetrics(*ctx, !*is_client);
 
   // 13, 14. The wait phases; every way out logs "terminated".
-  log::Infof("%s - accepting connections", execName);
-  asio::co_spawn(*mainCtx, lifecycle(*ctx->term_mon, std::move(setup.second)),
-                 LogEscaped(execName + " - lifecycle failed"));
-  asio::co_spawn(*mainCtx, TrimHeapAfterConnectionsEnd(),
-                 LogEscaped(execName + " - heap trimmer failed"));
-  mainCtx->run();
+  log::Infof("%s - accepting connections", exec_name);
+  asio::co_spawn(*main_ctx, Lifecycle(*ctx->term_mon, std::move(setup.second)),
+                 LogEscaped(exec_name + " - lifecycle failed"));
+  asio::co_spawn(*main_ctx, TrimHeapAfterConnectionsEnd(),
+                 LogEscaped(exec_name + " - heap trimmer failed"));
+  main_ctx->run();
   // Only reached if the io_context runs out of work, which the lifecycle's
   // pending wait prevents; stop in order all the same.
-  terminate();
+  Terminate();
 }
 
 }  // namespace vp::vesperproxy

@@ -15,15 +15,15 @@ namespace vp::vesperproxy {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto extOrTimeout = 5s;
+constexpr auto kExtOrTimeout = 5s;
 
-std::span<const uint8_t> asBytes(std::string_view s) {
+std::span<const uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 // The cookie file's failures have always named the system error in the C
 // library's own words ("No such file or directory").
-Error cookieFileError(const Error& err) {
+Error CookieFileError(const Error& err) {
   const ErrorData& d = err.Data();
   if (d.sysErrno == 0 || d.op.empty()) return err;
   return Error(Sprintf("%s %s: %s", d.op, d.subject, std::strerror(d.sysErrno)));
@@ -31,7 +31,7 @@ Error cookieFileError(const Error& err) {
 
 // Reads at most `limit` bytes of the file: enough to tell a 64-byte cookie
 // file from a longer one without reading a huge file whole.
-Result<std::vector<uint8_t>> readAtMost(const std::string& path, size_t limit) {
+Result<std::vector<uint8_t>> ReadAtMost(const std::string& path, size_t limit) {
   size_t got = 0;
   // Read on an I/O worker: the path must not be able to stall it.
   auto text = ReadFile(path, limit, &got, ReadMode::kRegularOnly);
@@ -41,7 +41,7 @@ Result<std::vector<uint8_t>> readAtMost(const std::string& path, size_t limit) {
     if (text.error().Data().op == "read" && got >= 2 * authCookieLen) {
       return Fail("did not find EOF at end of file");
     }
-    return Fail(cookieFileError(text.error()));
+    return Fail(CookieFileError(text.error()));
   }
   return std::vector<uint8_t>(text->begin(), text->end());
 }
@@ -65,19 +65,19 @@ Result<AuthCookie> readAuthCookieFile(const std::string& path) {
   auto wrap = [&](const Error& e) {
     return Fail(Sprintf("error reading TOR_PT_AUTH_COOKIE_FILE %q: %s", path, e));
   };
-  auto contents = readAtMost(path, authCookieHeader.size() + authCookieLen + 1);
+  auto contents = ReadAtMost(path, authCookieHeader.size() + authCookieLen + 1);
   if (!contents) return wrap(contents.error());
   auto cookie = parseAuthCookie(*contents);
   if (!cookie) return wrap(cookie.error());
   return cookie;
 }
 
-ExtOrHash extOrHash(const AuthCookie& cookie, std::string_view text, const ExtOrNonce& clientNonce,
-                    const ExtOrNonce& serverNonce) {
+ExtOrHash extOrHash(const AuthCookie& cookie, std::string_view text, const ExtOrNonce& client_nonce,
+                    const ExtOrNonce& server_nonce) {
   crypto::HmacSha256 h(cookie);
-  h.Update(asBytes(text));
-  h.Update(clientNonce);
-  h.Update(serverNonce);
+  h.Update(AsBytes(text));
+  h.Update(client_nonce);
+  h.Update(server_nonce);
   return h.Final();
 }
 
@@ -103,40 +103,40 @@ Result<void> extOrReplyStatus(uint16_t cmd) {
                       std::string(hex)));
 }
 
-asio::awaitable<Result<void>> extOrPortAuthenticate(net::Conn& c, const std::string& cookiePath) {
+asio::awaitable<Result<void>> extOrPortAuthenticate(net::Conn& c, const std::string& cookie_path) {
   // Tor lists the methods it offers, ending with 0x00.
-  bool safeCookie = false;
+  bool safe_cookie = false;
   size_t count = 0;
   for (;; count++) {
     if (count >= 256) co_return Fail("read 256 auth types without seeing \\x00");
     uint8_t b;
     if (auto r = co_await net::ReadFull(c, std::span(&b, 1)); !r) co_return Fail(r.error());
     if (b == 0) break;
-    if (b == extOrAuthSafeCookie) safeCookie = true;
+    if (b == extOrAuthSafeCookie) safe_cookie = true;
   }
-  if (!safeCookie) co_return Fail("server didn't offer auth type 1");
+  if (!safe_cookie) co_return Fail("server didn't offer auth type 1");
 
   std::array<uint8_t, 1 + extOrNonceLen> hello;
   hello[0] = extOrAuthSafeCookie;
   common::csrand::Bytes(std::span(hello).subspan(1));
-  ExtOrNonce clientNonce;
-  std::copy(hello.begin() + 1, hello.end(), clientNonce.begin());
+  ExtOrNonce client_nonce;
+  std::copy(hello.begin() + 1, hello.end(), client_nonce.begin());
   if (auto w = co_await c.Write(hello); !w) co_return Fail(w.error());
 
   std::array<uint8_t, extOrHashLen + extOrNonceLen> answer;
   if (auto r = co_await net::ReadFull(c, answer); !r) co_return Fail(r.error());
-  ExtOrHash serverHash;
-  ExtOrNonce serverNonce;
-  std::copy(answer.begin(), answer.begin() + extOrHashLen, serverHash.begin());
-  std::copy(answer.begin() + extOrHashLen, answer.end(), serverNonce.begin());
+  ExtOrHash server_hash;
+  ExtOrNonce server_nonce;
+  std::copy(answer.begin(), answer.begin() + extOrHashLen, server_hash.begin());
+  std::copy(answer.begin() + extOrHashLen, answer.end(), server_nonce.begin());
 
   // Read anew for every connection: Tor rewrites the cookie when it restarts.
-  auto cookie = readAuthCookieFile(cookiePath);
+  auto cookie = readAuthCookieFile(cookie_path);
   if (!cookie) co_return Fail(cookie.error());
-  ExtOrHash expected = extOrHash(*cookie, serverHashText, clientNonce, serverNonce);
-  if (!crypto::ConstantTimeEqual(expected, serverHash)) co_return Fail("mismatch in server hash");
-  ExtOrHash clientHash = extOrHash(*cookie, clientHashText, clientNonce, serverNonce);
-  if (auto w = co_await c.Write(clientHash); !w) co_return Fail(w.error());
+  ExtOrHash expected = extOrHash(*cookie, serverHashText, client_nonce, server_nonce);
+  if (!crypto::ConstantTimeEqual(expected, server_hash)) co_return Fail("mismatch in server hash");
+  ExtOrHash client_hash = extOrHash(*cookie, clientHashText, client_nonce, server_nonce);
+  if (auto w = co_await c.Write(client_hash); !w) co_return Fail(w.error());
 
   uint8_t status;
   if (auto r = co_await net::ReadFull(c, std::span(&status, 1)); !r) co_return Fail(r.error());
@@ -172,7 +172,8 @@ asio::awaitable<Result<void>> extOrPortSetMetadata(net::Conn& c, const std::stri
 }
 
 asio::awaitable<Result<net::ConnPtr>> connectToTor(const pt::ServerConfig& info,
-                                                   std::string clientAddr, std::string methodName) {
+                                                   std::string client_addr,
+                                                   std::string method_name) {
   if (!info.extendedOrAddr || info.authCookiePath.empty()) {
     co_return co_await net::DialTCP("tcp", net::EndpointString(*info.orAddr));
   }
@@ -180,9 +181,9 @@ asio::awaitable<Result<net::ConnPtr>> connectToTor(const pt::ServerConfig& info,
   if (!conn) co_return Fail(conn.error());
   net::ConnPtr c = std::move(*conn);
   auto exchange = [&]() -> asio::awaitable<Result<void>> {
-    if (auto d = c->SetDeadline(net::Clock::now() + extOrTimeout); !d) co_return d;
+    if (auto d = c->SetDeadline(net::Clock::now() + kExtOrTimeout); !d) co_return d;
     if (auto r = co_await extOrPortAuthenticate(*c, info.authCookiePath); !r) co_return r;
-    if (auto r = co_await extOrPortSetMetadata(*c, clientAddr, methodName); !r) co_return r;
+    if (auto r = co_await extOrPortSetMetadata(*c, client_addr, method_name); !r) co_return r;
     co_return c->SetDeadline(net::NoDeadline);
   };
   if (auto r = co_await exchange(); !r) {

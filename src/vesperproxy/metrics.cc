@@ -25,7 +25,7 @@ namespace vp::vesperproxy {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 namespace {
 
@@ -74,14 +74,14 @@ class Server final : public MetricsServer {
     if (thread_.joinable()) thread_.join();
   }
 
-  Result<void> Open(const tcp::endpoint& addr) {
+  Result<void> Open(const Tcp::endpoint& addr) {
     boost::system::error_code ec;
     auto fail = [&] {
       return Fail(
           Error::Op("listen", "tcp", "", net::EndpointString(addr), Error::FromErrno(ec.value())));
     };
     if (acceptor_.open(addr.protocol(), ec); ec) return fail();
-    acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor_.set_option(Tcp::acceptor::reuse_address(true), ec);
     if (acceptor_.bind(addr, ec); ec) return fail();
     if (acceptor_.listen(asio::socket_base::max_listen_connections, ec); ec) return fail();
     addr_ = net::EndpointString(acceptor_.local_endpoint(ec));
@@ -110,7 +110,7 @@ class Server final : public MetricsServer {
     }
   }
 
-  asio::awaitable<void> Session(tcp::socket socket) {
+  asio::awaitable<void> Session(Tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     stream.expires_after(kRequestTimeout);
     beast::flat_buffer buffer(kMaxRequestHeader + 1);
@@ -142,11 +142,11 @@ class Server final : public MetricsServer {
     stream.expires_after(kRequestTimeout);
     co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
     beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().shutdown(Tcp::socket::shutdown_both, ignored);
   }
 
   asio::io_context io_{1};  // before the acceptor, which is made on it
-  tcp::acceptor acceptor_;
+  Tcp::acceptor acceptor_;
   const StatsRegistry& stats_;
   std::chrono::system_clock::time_point started_;
   std::string addr_;
@@ -226,7 +226,7 @@ std::string RenderMetrics(const StatsRegistry& stats, const ProcessFigures& proc
   return out.str();
 }
 
-Result<std::unique_ptr<MetricsServer>> StartMetricsServer(const tcp::endpoint& addr,
+Result<std::unique_ptr<MetricsServer>> StartMetricsServer(const Tcp::endpoint& addr,
                                                           const StatsRegistry& stats) {
   auto server = std::make_unique<Server>(stats);
   if (auto r = server->Open(addr); !r) return Fail(r.error());

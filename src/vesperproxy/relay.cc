@@ -57,7 +57,7 @@ std::optional<Error> EndOf(const Error& e) {
 
 // One direction: wait for bytes with no buffer held, then read into a
 // buffer and write straight from it.
-asio::awaitable<std::optional<Error>> copyDirection(net::Conn& src, net::Conn& dst,
+asio::awaitable<std::optional<Error>> CopyDirection(net::Conn& src, net::Conn& dst,
                                                     std::atomic<uint64_t>* counter) {
   for (;;) {
     if (auto ready = co_await src.WaitReadable(); !ready) co_return EndOf(ready.error());
@@ -70,9 +70,9 @@ asio::awaitable<std::optional<Error>> copyDirection(net::Conn& src, net::Conn& d
   }
 }
 
-asio::awaitable<void> direction(net::ConnPtr src, net::ConnPtr dst, Outcome& out,
+asio::awaitable<void> Direction(net::ConnPtr src, net::ConnPtr dst, Outcome& out,
                                 std::atomic<uint64_t>* counter) {
-  std::optional<Error> res = co_await copyDirection(*src, *dst, counter);
+  std::optional<Error> res = co_await CopyDirection(*src, *dst, counter);
   if (!out.decided) {
     out.decided = true;
     out.first = std::move(res);
@@ -94,7 +94,7 @@ asio::awaitable<std::optional<Error>> copyLoop(net::ConnPtr a, net::ConnPtr b,
   // Both directions run on this coroutine's executor, so the outcome needs
   // no lock; this frame outlives both of them.
   Outcome out;
-  co_await (direction(a, b, out, a_to_b) && direction(b, a, out, b_to_a));
+  co_await (Direction(a, b, out, a_to_b) && Direction(b, a, out, b_to_a));
   co_return out.first;
 }
 

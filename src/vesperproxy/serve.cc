@@ -16,7 +16,7 @@ namespace log = common::log;
 
 namespace {
 
-asio::awaitable<void> runHandler(std::shared_ptr<const Handler> handler, termMonitor* mon,
+asio::awaitable<void> RunHandler(std::shared_ptr<const Handler> handler, termMonitor* mon,
                                  net::ConnPtr conn) {
   HandlerScope scope(mon);
   scope.Own(conn);
@@ -68,10 +68,10 @@ std::function<void(std::exception_ptr)> LogEscaped(std::string what) {
 }
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<net::Listener> ln,
-                                 std::function<void(net::ConnPtr)> onConn, std::string name) {
+                                 std::function<void(net::ConnPtr)> on_conn, std::string name) {
   using namespace std::chrono_literals;
-  constexpr std::chrono::milliseconds firstPause = 5ms, longestPause = 1s;
-  std::chrono::milliseconds pause = firstPause;
+  constexpr std::chrono::milliseconds first_pause = 5ms, longest_pause = 1s;
+  std::chrono::milliseconds pause = first_pause;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   // Whether the last accept failed: one log line per run of failures, not
   // one per retry.
@@ -94,8 +94,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<net::Listener> ln,
     if (*conn) {
       if (paused) log::Infof("%s - accepting connections again", name);
       paused = false;
-      pause = firstPause;
-      onConn(std::move(**conn));
+      pause = first_pause;
+      on_conn(std::move(**conn));
       continue;
     }
     const Error& e = conn->error();
@@ -113,7 +113,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<net::Listener> ln,
     }
     timer.expires_after(pause);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    pause = std::min(pause * 2, longestPause);
+    pause = std::min(pause * 2, longest_pause);
   }
   ln->Close();
 }
@@ -122,12 +122,12 @@ void Serve(const Context& ctx, std::shared_ptr<net::Listener> ln, std::string na
            Handler handler) {
   auto shared = std::make_shared<const Handler>(std::move(handler));
   termMonitor* mon = ctx.term_mon;
-  std::function<void(net::ConnPtr)> onConn = [shared, mon, name](net::ConnPtr conn) {
+  std::function<void(net::ConnPtr)> on_conn = [shared, mon, name](net::ConnPtr conn) {
     auto ex = conn->Executor();
-    asio::co_spawn(ex, runHandler(shared, mon, std::move(conn)),
+    asio::co_spawn(ex, RunHandler(shared, mon, std::move(conn)),
                    LogEscaped(name + " - connection handler failed"));
   };
-  asio::co_spawn(ctx.main, acceptLoop(std::move(ln), std::move(onConn), name),
+  asio::co_spawn(ctx.main, acceptLoop(std::move(ln), std::move(on_conn), name),
                  LogEscaped(name + " - accepting task failed"));
 }
 

@@ -38,8 +38,8 @@ asio::awaitable<void> serverHandler(base::ServerFactoryPtr f,
                                     std::shared_ptr<TransportStats> stats, HandlerScope& scope,
                                     net::ConnPtr conn) {
   const std::string name = f->Transport()->Name();
-  const std::string clientAddr = conn->RemoteAddr();
-  const ConnLog clog(name, log::ElideAddr(clientAddr));
+  const std::string client_addr = conn->RemoteAddr();
+  const ConnLog clog(name, log::ElideAddr(client_addr));
   clog.Infof("new connection");
   stats->connections.fetch_add(1, std::memory_order_relaxed);
   ActiveGuard active(stats->active);
@@ -54,7 +54,7 @@ asio::awaitable<void> serverHandler(base::ServerFactoryPtr f,
   stats->handshakes_ok.fetch_add(1, std::memory_order_relaxed);
   stats->handshake_seconds.Observe(std::chrono::steady_clock::now() - started);
   scope.Own(*remote);
-  auto tor = co_await connectToTor(*info, clientAddr, name);
+  auto tor = co_await connectToTor(*info, client_addr, name);
   if (!tor) {
     clog.Errorf("failed to connect to ORPort: %s", log::ElideError(tor.error()));
     co_return;

@@ -28,36 +28,36 @@ struct Event {
 }  // namespace
 
 struct termMonitor::State : std::enable_shared_from_this<State> {
-  explicit State(asio::io_context& c) : ctx(c), signals(c), wake(c), ppidTimer(c) {}
+  explicit State(asio::io_context& c) : ctx(c), signals(c), wake(c), ppid_timer(c) {}
 
   asio::io_context& ctx;
   asio::signal_set signals;
   asio::steady_timer wake;  // cancelled to wake a waiting main task
-  asio::steady_timer ppidTimer;
+  asio::steady_timer ppid_timer;
   // Touched only on the main io_context.
   std::deque<Event> queue;
-  int numHandlers = 0;
+  int num_handlers = 0;
   bool stopped = false;
   pid_t ppid = 0;
 
   // Any thread.
-  void post(Event e) {
+  void Post(Event e) {
     asio::post(ctx, [self = shared_from_this(), e] {
       self->queue.push_back(e);
       self->wake.cancel();
     });
   }
 
-  void armSignals() {
+  void ArmSignals() {
     signals.async_wait([self = shared_from_this()](const boost::system::error_code& ec, int sig) {
       if (ec || self->stopped) return;
       self->queue.push_back(Event{sig, 0});
       self->wake.cancel();
-      self->armSignals();
+      self->ArmSignals();
     });
   }
 
-  void checkParent() {
+  void CheckParent() {
     if (stopped) return;
     pid_t now = ::getppid();
     if (now != ppid) {
@@ -67,15 +67,15 @@ struct termMonitor::State : std::enable_shared_from_this<State> {
       wake.cancel();
       return;
     }
-    ppidTimer.expires_after(std::chrono::seconds(1));
-    ppidTimer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      if (!ec) self->checkParent();
+    ppid_timer.expires_after(std::chrono::seconds(1));
+    ppid_timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->CheckParent();
     });
   }
 
-  static void watchStdin(std::shared_ptr<State> self, bool stdinOpen) {
+  static void WatchStdin(std::shared_ptr<State> self, bool stdin_open) {
     std::optional<Error> failure;
-    if (!stdinOpen) {
+    if (!stdin_open) {
       failure = Error("read /dev/stdin: " + Error::FromErrno(EBADF).Message());
     } else {
       char buf[4096];
@@ -89,22 +89,22 @@ struct termMonitor::State : std::enable_shared_from_this<State> {
       }
     }
     common::log::Noticef("Stdin is closed or unreadable: %v", failure);
-    self->post(Event{SIGTERM, 0});
+    self->Post(Event{SIGTERM, 0});
   }
 };
 
-termMonitor::termMonitor(asio::io_context& main, bool exitOnStdinClose, bool stdinOpen,
-                         bool watchParent)
+termMonitor::termMonitor(asio::io_context& main, bool exit_on_stdin_close, bool stdin_open,
+                         bool watch_parent)
     : s_(std::make_shared<State>(main)) {
   s_->ppid = ::getppid();
   s_->signals.add(SIGINT);
   s_->signals.add(SIGTERM);
-  s_->armSignals();
-  if (!watchParent) return;
-  if (exitOnStdinClose) {
-    std::thread(&State::watchStdin, s_, stdinOpen).detach();
+  s_->ArmSignals();
+  if (!watch_parent) return;
+  if (exit_on_stdin_close) {
+    std::thread(&State::WatchStdin, s_, stdin_open).detach();
   } else {
-    asio::post(main, [s = s_] { s->checkParent(); });
+    asio::post(main, [s = s_] { s->CheckParent(); });
   }
 }
 
@@ -112,30 +112,30 @@ termMonitor::~termMonitor() {
   s_->stopped = true;
   boost::system::error_code ec;
   s_->signals.cancel(ec);
-  s_->ppidTimer.cancel();
+  s_->ppid_timer.cancel();
   s_->wake.cancel();
 }
 
 void termMonitor::onHandlerStart() {
-  s_->post(Event{0, +1});
+  s_->Post(Event{0, +1});
 }
 void termMonitor::onHandlerFinish() {
-  s_->post(Event{0, -1});
+  s_->Post(Event{0, -1});
 }
 
 int termMonitor::numHandlers() const {
-  return s_->numHandlers;
+  return s_->num_handlers;
 }
 
-asio::awaitable<int> termMonitor::wait(bool termOnNoHandlers) {
+asio::awaitable<int> termMonitor::wait(bool term_on_no_handlers) {
   std::shared_ptr<State> s = s_;
   for (;;) {
     while (!s->queue.empty()) {
       Event e = s->queue.front();
       s->queue.pop_front();
       if (e.signal != 0) co_return e.signal;
-      s->numHandlers += e.delta;
-      if (termOnNoHandlers && s->numHandlers == 0) co_return 0;
+      s->num_handlers += e.delta;
+      if (term_on_no_handlers && s->num_handlers == 0) co_return 0;
     }
     s->wake.expires_at(asio::steady_timer::time_point::max());
     co_await s->wake.async_wait(asio::as_tuple(asio::use_awaitable));

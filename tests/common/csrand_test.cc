@@ -14,7 +14,7 @@ using vp::testing::ScriptedSource;
 
 // A word whose top 31 bits (word >> 32) are v; the low bits are set to show
 // they are ignored.
-int64_t top31(int64_t v) {
+int64_t Top31(int64_t v) {
   return (v << 32) | 0xffffffff;
 }
 
@@ -29,13 +29,13 @@ TEST(CsrandRules, UniformIntegerBelow) {
   const int64_t big = int64_t{3} << 31;  // above 2^31 - 1, not a power of two
   const Case cases[] = {
       // n = 1 is a power of two: 0, but one word is consumed.
-      {"one", 1, {top31(12345)}, 0, 1},
-      {"power of two masks the top 31 bits", 64, {top31(0x7fffffc5)}, 0x05, 1},
+      {"one", 1, {Top31(12345)}, 0, 1},
+      {"power of two masks the top 31 bits", 64, {Top31(0x7fffffc5)}, 0x05, 1},
       // limit = (2^31 - 1) - (2^31 mod 60) = 2147483639: above it is redrawn.
-      {"sixty rejects above the limit", 60, {top31(2147483640), top31(2147483639)}, 59, 2},
-      {"sixty takes the limit itself", 60, {top31(2147483639)}, 59, 1},
-      {"sixty reduces", 60, {top31(125)}, 5, 1},
-      {"largest 31-bit n", 0x7fffffff, {top31(0x7fffffff), top31(0x7ffffffe)}, 0x7ffffffe, 2},
+      {"sixty rejects above the limit", 60, {Top31(2147483640), Top31(2147483639)}, 59, 2},
+      {"sixty takes the limit itself", 60, {Top31(2147483639)}, 59, 1},
+      {"sixty reduces", 60, {Top31(125)}, 5, 1},
+      {"largest 31-bit n", 0x7fffffff, {Top31(0x7fffffff), Top31(0x7ffffffe)}, 0x7ffffffe, 2},
       // Whole words from 2^31 up: limit = 2^63 - 1 - (2^63 mod 3*2^31) = 2^63 - 1 - 2^31.
       {"wide rejects above the limit", big, {INT64_MAX, 12345678901}, 12345678901 % big, 2},
       {"wide takes the limit",
@@ -69,7 +69,7 @@ TEST(CsrandRules, UnitFloatNeverOne) {
 TEST(CsrandRules, Permutation) {
   // i = 0 draws below 1 (a word, no effect); i = 1 draws 1 (below 2, masked);
   // i = 2 draws 0 (below 3): [0] -> [0, 1] -> [2, 1, 0].
-  ScriptedSource src{{top31(77), top31(1), top31(0)}};
+  ScriptedSource src{{Top31(77), Top31(1), Top31(0)}};
   EXPECT_EQ(Perm(src, 3), (std::vector<int64_t>{2, 1, 0}));
   EXPECT_EQ(src.used, 3u);
   ScriptedSource none{{}};

@@ -11,14 +11,14 @@
 namespace vp::common::drbg {
 namespace {
 
-Seed seedOf(std::initializer_list<uint8_t> head, uint8_t fill) {
+Seed SeedOf(std::initializer_list<uint8_t> head, uint8_t fill) {
   std::array<uint8_t, SeedLength> b;
   b.fill(fill);
   std::copy(head.begin(), head.end(), b.begin());
   return Seed(b);
 }
 
-Seed iotaSeed(uint8_t first) {
+Seed IotaSeed(uint8_t first) {
   std::array<uint8_t, SeedLength> b;
   for (size_t i = 0; i < SeedLength; ++i) b[i] = static_cast<uint8_t>(first + i);
   return Seed(b);
@@ -37,7 +37,7 @@ TEST(Drbg, FirstBlockIsReferenceVector) {
 
 // Block n is SipHash-2-4 over B0 ‖ … ‖ Bn-1, the whole history.
 TEST(Drbg, BlocksHashTheWholeHistory) {
-  Seed seed = iotaSeed(0x40);
+  Seed seed = IotaSeed(0x40);
   HashDrbg d(seed);
   HashDrbg twin(seed);
   std::span<const uint8_t, 16> key(seed.Bytes().data(), 16);
@@ -58,26 +58,26 @@ TEST(Drbg, BlocksHashTheWholeHistory) {
 }
 
 TEST(Drbg, Int63IsBigEndianBlockWithoutTopBit) {
-  Seed seed = iotaSeed(0x90);
+  Seed seed = IotaSeed(0x90);
   HashDrbg blocks(seed), words(seed);
-  bool sawTopBit = false;
+  bool saw_top_bit = false;
   for (int i = 0; i < 64; ++i) {
     auto b = blocks.NextBlock();
     uint64_t be = 0;
     for (uint8_t c : b) be = be << 8 | c;
-    sawTopBit |= (be >> 63) != 0;
+    saw_top_bit |= (be >> 63) != 0;
     int64_t w = words.Int63();
     EXPECT_GE(w, 0);
     EXPECT_EQ(static_cast<uint64_t>(w), be & 0x7fffffffffffffffULL);
   }
-  EXPECT_TRUE(sawTopBit);  // 64 blocks without bit 63 set: odds 2^-64
+  EXPECT_TRUE(saw_top_bit);  // 64 blocks without bit 63 set: odds 2^-64
 }
 
 TEST(Drbg, SeedParsing) {
   const std::string hex48 = "000102030405060708090a0b0c0d0e0f1011121314151617";
   auto s = SeedFromHex(hex48);
   ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(*s, iotaSeed(0));
+  EXPECT_EQ(*s, IotaSeed(0));
   EXPECT_EQ(s->Hex(), hex48);
 
   // 50 digits: the 25th byte is ignored.
@@ -91,10 +91,10 @@ TEST(Drbg, SeedParsing) {
   ASSERT_TRUE(u.has_value());
   EXPECT_EQ(u->Hex(), "aabbccddeeff00112233445566778899aabbccddeeff0011");
 
-  auto shortSeed = SeedFromHex(hex48.substr(0, 46));
-  ASSERT_FALSE(shortSeed.has_value());
-  EXPECT_EQ(shortSeed.error().Message(), "invalid seed length: 23");
-  EXPECT_EQ(Sprintf("%T", shortSeed.error()), InvalidSeedLengthErrorType);
+  auto short_seed = SeedFromHex(hex48.substr(0, 46));
+  ASSERT_FALSE(short_seed.has_value());
+  EXPECT_EQ(short_seed.error().Message(), "invalid seed length: 23");
+  EXPECT_EQ(Sprintf("%T", short_seed.error()), InvalidSeedLengthErrorType);
 
   auto odd = SeedFromHex(hex48.substr(0, 47));
   ASSERT_FALSE(odd.has_value());
@@ -105,13 +105,13 @@ TEST(Drbg, SeedParsing) {
   EXPECT_EQ(bad.error().Message(), "hex: invalid byte: U+007A 'z'");
 
   std::vector<uint8_t> raw(23, 1);
-  auto fromShort = SeedFromBytes(raw);
-  ASSERT_FALSE(fromShort.has_value());
-  EXPECT_EQ(fromShort.error().Message(), "invalid seed length: 23");
+  auto from_short = SeedFromBytes(raw);
+  ASSERT_FALSE(from_short.has_value());
+  EXPECT_EQ(from_short.error().Message(), "invalid seed length: 23");
   raw.resize(30, 2);
-  auto fromLong = SeedFromBytes(raw);
-  ASSERT_TRUE(fromLong.has_value());
-  EXPECT_EQ(fromLong->Bytes()[23], 2);
+  auto from_long = SeedFromBytes(raw);
+  ASSERT_TRUE(from_long.has_value());
+  EXPECT_EQ(from_long->Bytes()[23], 2);
 }
 
 TEST(Drbg, FreshSeeds) {
@@ -127,7 +127,7 @@ TEST(Drbg, FreshSeeds) {
 // The derived draws over a HashDrbg read exactly the words the rules say:
 // after Intn(1) and Float64, the generator is two blocks in.
 TEST(Drbg, DerivedDrawsConsumeOneWordEach) {
-  Seed seed = seedOf({1, 2, 3}, 9);
+  Seed seed = SeedOf({1, 2, 3}, 9);
   HashDrbg d(seed), ref(seed);
   EXPECT_EQ(Intn(d, 1), 0);
   double f = Float64(d);

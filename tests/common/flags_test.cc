@@ -64,11 +64,11 @@ TEST(FlagsTest, UsageListsOptionsInNameOrderWithDefaults) {
 
 // Options defined by other modules at static-initialisation time join the
 // program's command line.
-const bool& staticallyDefined = Bool("flagstest-static", false, "defined at namespace scope");
+const bool& statically_defined = Bool("flagstest-static", false, "defined at namespace scope");
 
 TEST(FlagsTest, ModulesDefineOptionsOnTheProgramCommandLine) {
   EXPECT_TRUE(CommandLine().Defined("flagstest-static"));
-  EXPECT_FALSE(staticallyDefined);
+  EXPECT_FALSE(statically_defined);
   EXPECT_NE(CommandLine().Usage("p").find("-flagstest-static\n        defined at namespace scope"),
             std::string::npos);
 }

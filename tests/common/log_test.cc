@@ -16,14 +16,14 @@
 namespace vp::common::log {
 namespace {
 
-std::string readFile(const std::string& path) {
+std::string ReadFile(const std::string& path) {
   std::ifstream f(path);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
 }
 
-std::vector<std::string> lines(const std::string& text) {
+std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
   std::stringstream ss(text);
   for (std::string l; std::getline(ss, l);) out.push_back(l);
@@ -78,15 +78,15 @@ TEST_F(LogTest, LevelFilteringAndLineForm) {
     Warnf("w %s", "x");
     Infof("i %q", "y");
     Noticef("n\n");  // a message ending in a newline gets no second one
-    auto got = lines(readFile(path_));
-    ASSERT_EQ(got.size(), c.tags.size()) << c.level << ":\n" << readFile(path_);
+    auto got = Lines(ReadFile(path_));
+    ASSERT_EQ(got.size(), c.tags.size()) << c.level << ":\n" << ReadFile(path_);
     const std::regex form(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[[A-Z]+\]: .*$)");
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_TRUE(std::regex_match(got[i], form)) << got[i];
       EXPECT_EQ(got[i].substr(20, c.tags[i].size()), c.tags[i]) << got[i];
     }
   }
-  EXPECT_NE(readFile(path_).find("[INFO]: i \"y\"\n"), std::string::npos);
+  EXPECT_NE(ReadFile(path_).find("[INFO]: i \"y\"\n"), std::string::npos);
 }
 
 TEST_F(LogTest, DisabledLoggingWritesNothing) {
@@ -95,7 +95,7 @@ TEST_F(LogTest, DisabledLoggingWritesNothing) {
   ASSERT_TRUE(SetLogLevel("DEBUG"));
   Errorf("e");
   Noticef("n");
-  EXPECT_EQ(readFile(path_), "");
+  EXPECT_EQ(ReadFile(path_), "");
   EXPECT_FALSE(Enabled());
 }
 
@@ -107,7 +107,7 @@ TEST_F(LogTest, InitCreates0600AndAppends) {
   ::chmod(path_.c_str(), 0644);
   ASSERT_TRUE(Init(true, path_, false));
   Noticef("later");
-  std::string text = readFile(path_);
+  std::string text = ReadFile(path_);
   EXPECT_EQ(text.rfind("earlier line\n", 0), 0u) << text;
   EXPECT_NE(text.find("[NOTICE]: later\n"), std::string::npos);
 
@@ -145,10 +145,10 @@ TEST_F(LogTest, ElideAddr) {
   for (auto [in, want] : cases) EXPECT_EQ(ElideAddr(in), in) << in;
 }
 
-Error withKind(ErrorKind kind, const char* typeName, const char* message) {
+Error WithKind(ErrorKind kind, const char* type_name, const char* message) {
   auto d = std::make_shared<ErrorData>();
   d->kind = kind;
-  d->typeName = typeName;
+  d->typeName = type_name;
   d->message = message;
   return Error(std::move(d));
 }
@@ -168,9 +168,9 @@ TEST_F(LogTest, ElideError) {
       {Error::DNS("no such host", "bridge.example", "192.0.2.53:53"),
        "lookup [scrubbed] on [scrubbed]: no such host"},
       {split.error(), "too many colons in address [scrubbed]"},
-      {withKind(ErrorKind::InvalidAddr, "net.InvalidAddrError", "invalid address 192.0.2.1"),
+      {WithKind(ErrorKind::InvalidAddr, "net.InvalidAddrError", "invalid address 192.0.2.1"),
        "invalid address error"},
-      {withKind(ErrorKind::UnknownNetwork, "net.UnknownNetworkError", "unknown network udp9"),
+      {WithKind(ErrorKind::UnknownNetwork, "net.UnknownNetworkError", "unknown network udp9"),
        "unknown network [scrubbed]"},
       {ErrDeadlineExceeded, "network error: <net.TimeoutError>"},
       {Error::FromErrno(ECONNRESET), "network error: <core.Errno>"},
@@ -194,10 +194,10 @@ TEST_F(LogTest, ReopenFollowsARenamedFile) {
   Noticef("renamed, not yet reopened");
   ASSERT_TRUE(Reopen());
   Noticef("after");
-  EXPECT_EQ(lines(readFile(rotated)).size(), 2u) << readFile(rotated);
-  EXPECT_NE(readFile(rotated).find("renamed, not yet reopened\n"), std::string::npos);
-  ASSERT_EQ(lines(readFile(path_)).size(), 1u) << readFile(path_);
-  EXPECT_NE(readFile(path_).find("[NOTICE]: after\n"), std::string::npos);
+  EXPECT_EQ(Lines(ReadFile(rotated)).size(), 2u) << ReadFile(rotated);
+  EXPECT_NE(ReadFile(rotated).find("renamed, not yet reopened\n"), std::string::npos);
+  ASSERT_EQ(Lines(ReadFile(path_)).size(), 1u) << ReadFile(path_);
+  EXPECT_NE(ReadFile(path_).find("[NOTICE]: after\n"), std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -206,7 +206,7 @@ TEST_F(LogTest, ReopenFollowsARenamedFile) {
   ASSERT_EQ(::mkdir(path_.c_str(), 0700), 0);
   EXPECT_FALSE(Reopen());
   Noticef("still here");
-  EXPECT_NE(readFile(rotated_again).find("[NOTICE]: still here\n"), std::string::npos);
+  EXPECT_NE(ReadFile(rotated_again).find("[NOTICE]: still here\n"), std::string::npos);
   ASSERT_EQ(::rmdir(path_.c_str()), 0);
 
   ASSERT_TRUE(Init(false, path_, false));

@@ -11,7 +11,7 @@
 namespace vp::common::probdist {
 namespace {
 
-drbg::Seed iotaSeed(uint8_t first) {
+drbg::Seed IotaSeed(uint8_t first) {
   std::array<uint8_t, drbg::SeedLength> b;
   for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(first + i);
   return drbg::Seed(b);
@@ -28,7 +28,7 @@ drbg::Seed iotaSeed(uint8_t first) {
 //   weights: words 12-17 as unit floats (uniform), or as shares of the mass
 //   left (biased); then Vose's tables.
 TEST(ProbDist, PinnedTablesUniform) {
-  WeightedDist d(iotaSeed(0), 0, 9, false);
+  WeightedDist d(IotaSeed(0), 0, 9, false);
   auto t = d.Snapshot();
   EXPECT_EQ(t.values, (std::vector<int64_t>{8, 5, 4, 9, 6, 2}));
   EXPECT_EQ(t.weights, (std::vector<double>{0x1.ee3fef5f0bd5ap-1, 0x1.2b96742c7e5d6p-1,
@@ -43,7 +43,7 @@ TEST(ProbDist, PinnedTablesUniform) {
 }
 
 TEST(ProbDist, PinnedTablesBiased) {
-  WeightedDist d(iotaSeed(0), 0, 9, true);
+  WeightedDist d(IotaSeed(0), 0, 9, true);
   auto t = d.Snapshot();
   EXPECT_EQ(t.values, (std::vector<int64_t>{8, 5, 4, 9, 6, 2}));
   EXPECT_EQ(t.weights, (std::vector<double>{0x1.ee3fef5f0bd5ap-1, 0x1.4c5c203d8cb5bp-6,
@@ -59,7 +59,7 @@ TEST(ProbDist, PinnedTablesBiased) {
 
 // A range wider than 100 integers: k is capped, values are distinct offsets.
 TEST(ProbDist, PinnedWideRange) {
-  WeightedDist d(iotaSeed(0), -5, 1000, true);
+  WeightedDist d(IotaSeed(0), -5, 1000, true);
   auto t = d.Snapshot();
   ASSERT_EQ(t.values.size(), 38u);
   EXPECT_EQ(std::vector<int64_t>(t.values.begin(), t.values.begin() + 5),
@@ -75,7 +75,7 @@ TEST(ProbDist, PinnedWideRange) {
 
 TEST(ProbDist, SingleValueAlwaysSampled) {
   // Seed 00..17 over [10, 11] draws k = 1: scaled[0] is exactly 1.0.
-  WeightedDist d(iotaSeed(0), 10, 11, false);
+  WeightedDist d(IotaSeed(0), 10, 11, false);
   auto t = d.Snapshot();
   ASSERT_EQ(t.values, (std::vector<int64_t>{0}));
   EXPECT_EQ(t.prob, (std::vector<double>{1.0}));
@@ -86,7 +86,7 @@ TEST(ProbDist, SingleValueAlwaysSampled) {
 TEST(ProbDist, TwoIntegerRangeGivesOneOrTwoValues) {
   std::set<size_t> sizes;
   for (uint8_t s = 0; s < 40; ++s) {
-    WeightedDist d(iotaSeed(static_cast<uint8_t>(s * 7)), 3, 4, s % 2 == 0);
+    WeightedDist d(IotaSeed(static_cast<uint8_t>(s * 7)), 3, 4, s % 2 == 0);
     auto t = d.Snapshot();
     ASSERT_TRUE(t.values.size() == 1 || t.values.size() == 2);
     sizes.insert(t.values.size());
@@ -99,24 +99,24 @@ TEST(ProbDist, TwoIntegerRangeGivesOneOrTwoValues) {
 }
 
 TEST(ProbDist, ResetReproducesTables) {
-  WeightedDist d(iotaSeed(1), 0, 1500, true);
+  WeightedDist d(IotaSeed(1), 0, 1500, true);
   auto first = d.Snapshot();
-  d.Reset(iotaSeed(2));
+  d.Reset(IotaSeed(2));
   auto other = d.Snapshot();
   EXPECT_NE(other.values, first.values);
-  d.Reset(iotaSeed(1));
+  d.Reset(IotaSeed(1));
   auto again = d.Snapshot();
   EXPECT_EQ(again.values, first.values);
   EXPECT_EQ(again.weights, first.weights);
   EXPECT_EQ(again.alias, first.alias);
   EXPECT_EQ(again.prob, first.prob);
-  WeightedDist twin(iotaSeed(1), 0, 1500, true);
+  WeightedDist twin(IotaSeed(1), 0, 1500, true);
   EXPECT_EQ(twin.Snapshot().prob, first.prob);
 }
 
 // The alias tables reproduce the normalised weights.
 TEST(ProbDist, SampleFrequenciesFollowWeights) {
-  WeightedDist d(iotaSeed(0), 100, 109, false);
+  WeightedDist d(IotaSeed(0), 100, 109, false);
   auto t = d.Snapshot();
   double sum = 0;
   for (double w : t.weights) sum += w;
@@ -135,15 +135,15 @@ TEST(ProbDist, SampleFrequenciesFollowWeights) {
 }
 
 TEST(ProbDist, ResetWhileSampling) {
-  WeightedDist d(iotaSeed(3), 0, 300, false);
+  WeightedDist d(IotaSeed(3), 0, 300, false);
   std::set<int64_t> allowed;
   for (uint8_t s : {3, 4}) {
-    d.Reset(iotaSeed(s));
+    d.Reset(IotaSeed(s));
     for (int64_t v : d.Snapshot().values) allowed.insert(v);
   }
   std::atomic<bool> bad{false};
   std::thread resetter([&] {
-    for (int i = 0; i < 300; ++i) d.Reset(iotaSeed(i % 2 == 0 ? 3 : 4));
+    for (int i = 0; i < 300; ++i) d.Reset(IotaSeed(i % 2 == 0 ? 3 : 4));
   });
   for (int i = 0; i < 3000; ++i) {
     if (!allowed.contains(d.Sample())) bad = true;
@@ -153,7 +153,7 @@ TEST(ProbDist, ResetWhileSampling) {
 }
 
 TEST(ProbDistDeathTest, BoundsMustIncrease) {
-  EXPECT_DEATH(WeightedDist(iotaSeed(0), 5, 5, false), "wDist.Reset\\(\\): min >= max \\(5, 5\\)");
+  EXPECT_DEATH(WeightedDist(IotaSeed(0), 5, 5, false), "wDist.Reset\\(\\): min >= max \\(5, 5\\)");
 }
 
 }  // namespace

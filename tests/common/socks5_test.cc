@@ -18,17 +18,17 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 using vp::testing::RunCo;
 
-Bytes bytes(std::string_view s) {
+Bytes BytesOf(std::string_view s) {
   return Bytes(s.begin(), s.end());
 }
-Bytes cat(std::initializer_list<Bytes> parts) {
+Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 // An RFC 1929 request with the given username and password.
-Bytes authMsg(std::string_view user, std::string_view pass) {
-  return cat({{0x01, uint8_t(user.size())}, bytes(user), {uint8_t(pass.size())}, bytes(pass)});
+Bytes AuthMsg(std::string_view user, std::string_view pass) {
+  return Cat({{0x01, uint8_t(user.size())}, BytesOf(user), {uint8_t(pass.size())}, BytesOf(pass)});
 }
 
 // ---- Pure parsers ----
@@ -75,10 +75,10 @@ TEST(Socks5ClientParameters, Table) {
 }
 
 // How a parse ended, for the tables below.
-enum class Parse { Done, NeedMore, Failed };
+enum class Parse { kDone, kNeedMore, kFailed };
 template <typename T>
-Parse outcomeOf(const ParseResult<T>& r) {
-  return r.IsDone() ? Parse::Done : r.NeedsMore() ? Parse::NeedMore : Parse::Failed;
+Parse OutcomeOf(const ParseResult<T>& r) {
+  return r.IsDone() ? Parse::kDone : r.NeedsMore() ? Parse::kNeedMore : Parse::kFailed;
 }
 
 TEST(Socks5Greeting, MethodChoice) {
@@ -89,19 +89,19 @@ TEST(Socks5Greeting, MethodChoice) {
     std::string err;
   };
   const Case cases[] = {
-      {{5, 2, 0, 2}, Parse::Done, 0x02, ""},
-      {{5, 2, 2, 0}, Parse::Done, 0x02, ""},
-      {{5, 1, 0}, Parse::Done, 0x00, ""},
-      {{5, 1, 1}, Parse::Done, 0xff, ""},
-      {{5, 0}, Parse::Done, 0xff, ""},
-      {{5, 3, 0}, Parse::NeedMore, 0xff, ""},
-      {{5}, Parse::NeedMore, 0xff, ""},
-      {{4, 1, 0}, Parse::Failed, 0xff, "message field 'version' was 0x04 (expected 0x05)"},
+      {{5, 2, 0, 2}, Parse::kDone, 0x02, ""},
+      {{5, 2, 2, 0}, Parse::kDone, 0x02, ""},
+      {{5, 1, 0}, Parse::kDone, 0x00, ""},
+      {{5, 1, 1}, Parse::kDone, 0xff, ""},
+      {{5, 0}, Parse::kDone, 0xff, ""},
+      {{5, 3, 0}, Parse::kNeedMore, 0xff, ""},
+      {{5}, Parse::kNeedMore, 0xff, ""},
+      {{4, 1, 0}, Parse::kFailed, 0xff, "message field 'version' was 0x04 (expected 0x05)"},
   };
   for (const auto& c : cases) {
     auto g = parseGreeting(c.in);
-    EXPECT_EQ(outcomeOf(g), c.status);
-    if (c.status == Parse::Done) {
+    EXPECT_EQ(OutcomeOf(g), c.status);
+    if (c.status == Parse::kDone) {
       EXPECT_EQ(g.Value(), c.method);
       EXPECT_EQ(g.Consumed(), c.in.size());
     }
@@ -113,16 +113,16 @@ TEST(Socks5Greeting, MethodChoice) {
 
 TEST(Socks5Auth, CredentialsBecomeArgs) {
   std::string nul(1, '\0');
-  auto a = parseAuthRequest(authMsg("a=b;c=d", nul));
-  ASSERT_EQ(outcomeOf(a), Parse::Done);
+  auto a = parseAuthRequest(AuthMsg("a=b;c=d", nul));
+  ASSERT_EQ(OutcomeOf(a), Parse::kDone);
   EXPECT_EQ(a.Value().Map().at("a"), std::vector<std::string>{"b"});
   EXPECT_EQ(a.Value().Map().at("c"), std::vector<std::string>{"d"});
-  auto b = parseAuthRequest(authMsg("a=b;c=", "d"));
-  ASSERT_EQ(outcomeOf(b), Parse::Done);
+  auto b = parseAuthRequest(AuthMsg("a=b;c=", "d"));
+  ASSERT_EQ(OutcomeOf(b), Parse::kDone);
   EXPECT_EQ(b.Value(), a.Value());
   // A NUL byte is only dropped when it is the whole password.
-  auto c = parseAuthRequest(authMsg("a=", std::string("x\0", 2)));
-  ASSERT_EQ(outcomeOf(c), Parse::Done);
+  auto c = parseAuthRequest(AuthMsg("a=", std::string("x\0", 2)));
+  ASSERT_EQ(OutcomeOf(c), Parse::kDone);
   EXPECT_EQ(c.Value().Map().at("a"), std::vector<std::string>{std::string("x\0", 2)});
 
   struct Bad {
@@ -133,14 +133,14 @@ TEST(Socks5Auth, CredentialsBecomeArgs) {
       {{0x05, 1, 'a', 1, 'b'}, "message field 'auth version' was 0x05 (expected 0x01)"},
       {{0x01, 0, 1, 'b'}, "username with 0 length"},
       {{0x01, 3, 'a', '=', 'b', 0}, "password with 0 length"},
-      {authMsg("k=a\\b", nul), "unexpected '\\' at 3"},
+      {AuthMsg("k=a\\b", nul), "unexpected '\\' at 3"},
   };
   for (const auto& c : bad) {
     auto r = parseAuthRequest(c.in);
-    ASSERT_EQ(outcomeOf(r), Parse::Failed);
+    ASSERT_EQ(OutcomeOf(r), Parse::kFailed);
     EXPECT_EQ(r.Err().Message(), c.err);
   }
-  EXPECT_EQ(outcomeOf(parseAuthRequest(Bytes{0x01, 3, 'a', '='})), Parse::NeedMore);
+  EXPECT_EQ(OutcomeOf(parseAuthRequest(Bytes{0x01, 3, 'a', '='})), Parse::kNeedMore);
 }
 
 TEST(Socks5Request, Table) {
@@ -154,27 +154,27 @@ TEST(Socks5Request, Table) {
   const Bytes v4 = {5, 1, 0, 1, 192, 0, 2, 1, 0x01, 0xbb};
   const Bytes v6 = {5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80};
   const Bytes mapped = {5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 1, 2, 3, 0, 80};
-  const Bytes domain = cat({{5, 1, 0, 3, 11}, bytes("Bridge.Test"), {0x23, 0x28}});
+  const Bytes domain = Cat({{5, 1, 0, 3, 11}, BytesOf("Bridge.Test"), {0x23, 0x28}});
   const Case cases[] = {
-      {v4, Parse::Done, "192.0.2.1:443", "", 0},
-      {v6, Parse::Done, "[2001:db8::1]:80", "", 0},
-      {mapped, Parse::Done, "[10.1.2.3]:80", "", 0},
-      {domain, Parse::Done, "Bridge.Test:9000", "", 0},
-      {{4, 1, 0, 1}, Parse::Failed, "", "message field 'version' was 0x04 (expected 0x05)", 0x01},
-      {{5, 2, 0, 1}, Parse::Failed, "", "message field 'command' was 0x02 (expected 0x01)", 0x07},
-      {{5, 3, 0, 1}, Parse::Failed, "", "message field 'command' was 0x03 (expected 0x01)", 0x07},
-      {{5, 1, 1, 1}, Parse::Failed, "", "message field 'reserved' was 0x01 (expected 0x00)", 0x01},
-      {{5, 1, 0, 2}, Parse::Failed, "", "unsupported address type 0x02", 0x08},
-      {{5, 1, 0, 3, 0}, Parse::Failed, "", "domain name with 0 length", 0x01},
+      {v4, Parse::kDone, "192.0.2.1:443", "", 0},
+      {v6, Parse::kDone, "[2001:db8::1]:80", "", 0},
+      {mapped, Parse::kDone, "[10.1.2.3]:80", "", 0},
+      {domain, Parse::kDone, "Bridge.Test:9000", "", 0},
+      {{4, 1, 0, 1}, Parse::kFailed, "", "message field 'version' was 0x04 (expected 0x05)", 0x01},
+      {{5, 2, 0, 1}, Parse::kFailed, "", "message field 'command' was 0x02 (expected 0x01)", 0x07},
+      {{5, 3, 0, 1}, Parse::kFailed, "", "message field 'command' was 0x03 (expected 0x01)", 0x07},
+      {{5, 1, 1, 1}, Parse::kFailed, "", "message field 'reserved' was 0x01 (expected 0x00)", 0x01},
+      {{5, 1, 0, 2}, Parse::kFailed, "", "unsupported address type 0x02", 0x08},
+      {{5, 1, 0, 3, 0}, Parse::kFailed, "", "domain name with 0 length", 0x01},
       // Waiting for CMD: a failed read is answered "command not supported".
-      {{5}, Parse::NeedMore, "", "", 0x07},
-      {{5, 1, 0, 1, 192, 0}, Parse::NeedMore, "", "", 0x01},
+      {{5}, Parse::kNeedMore, "", "", 0x07},
+      {{5, 1, 0, 1, 192, 0}, Parse::kNeedMore, "", "", 0x01},
   };
   for (const auto& c : cases) {
     auto q = parseRequest(c.in);
     SCOPED_TRACE(c.target + c.err);
-    EXPECT_EQ(outcomeOf(q), c.status);
-    if (c.status == Parse::Done) {
+    EXPECT_EQ(OutcomeOf(q), c.status);
+    if (c.status == Parse::kDone) {
       EXPECT_EQ(q.Value(), c.target);
       EXPECT_EQ(q.Consumed(), c.in.size());
     } else {
@@ -211,7 +211,7 @@ TEST(Socks5Reply, ExactBytesAndCodes) {
   auto m = replyMessage(ReplyConnectionRefused);
   EXPECT_EQ(Bytes(m.begin(), m.end()), (Bytes{5, 5, 0, 1, 0, 0, 0, 0, 0, 0}));
 
-  auto dialErr = [](int e) {
+  auto dial_err = [](int e) {
     return Error::Op("dial", "tcp", "", "192.0.2.1:443",
                      Error::Op("connect", "", "", "", Error::FromErrno(e)));
   };
@@ -219,13 +219,13 @@ TEST(Socks5Reply, ExactBytesAndCodes) {
   EXPECT_EQ(ErrorToReplyCode(Error::FromErrno(ECONNREFUSED)), ReplyGeneralFailure);
   EXPECT_EQ(ErrorToReplyCode(Error::Op("dial", "tcp", "", "x", Error("proxy error: 407"))),
             ReplyGeneralFailure);
-  EXPECT_EQ(ErrorToReplyCode(dialErr(EADDRNOTAVAIL)), ReplyAddressNotSupported);
-  EXPECT_EQ(ErrorToReplyCode(dialErr(ENETUNREACH)), ReplyNetworkUnreachable);
-  EXPECT_EQ(ErrorToReplyCode(dialErr(EHOSTUNREACH)), ReplyHostUnreachable);
-  EXPECT_EQ(ErrorToReplyCode(dialErr(ECONNREFUSED)), ReplyConnectionRefused);
-  EXPECT_EQ(ErrorToReplyCode(dialErr(ECONNRESET)), ReplyConnectionRefused);
-  EXPECT_EQ(ErrorToReplyCode(dialErr(ETIMEDOUT)), ReplyTTLExpired);
-  EXPECT_EQ(ErrorToReplyCode(dialErr(EPERM)), ReplyGeneralFailure);
+  EXPECT_EQ(ErrorToReplyCode(dial_err(EADDRNOTAVAIL)), ReplyAddressNotSupported);
+  EXPECT_EQ(ErrorToReplyCode(dial_err(ENETUNREACH)), ReplyNetworkUnreachable);
+  EXPECT_EQ(ErrorToReplyCode(dial_err(EHOSTUNREACH)), ReplyHostUnreachable);
+  EXPECT_EQ(ErrorToReplyCode(dial_err(ECONNREFUSED)), ReplyConnectionRefused);
+  EXPECT_EQ(ErrorToReplyCode(dial_err(ECONNRESET)), ReplyConnectionRefused);
+  EXPECT_EQ(ErrorToReplyCode(dial_err(ETIMEDOUT)), ReplyTTLExpired);
+  EXPECT_EQ(ErrorToReplyCode(dial_err(EPERM)), ReplyGeneralFailure);
 }
 
 // ---- Over a socket ----
@@ -235,15 +235,15 @@ TEST(Socks5Reply, ExactBytesAndCodes) {
 struct Step {
   Bytes send;
   size_t answer = 0;
-  bool hangUp = false;  // close the connection after sending
+  bool hang_up = false;  // close the connection after sending
 };
 
 struct Outcome {
   // What the handshake produced; the Request itself (and its connection)
   // must not outlive the io_context it ran on.
   struct Parsed {
-    std::string Target;
-    vp::Args Args;
+    std::string target;
+    vp::Args args;
   };
   Result<Parsed> result = Fail("not run");
   Bytes received;  // everything the client got until the server closed
@@ -253,7 +253,7 @@ struct Outcome {
 // Runs Handshake on one end of a loopback pair while a scripted client
 // drives the other. On success the server replies 0x00, sends "hello" over
 // the raw connection and closes.
-Outcome script(std::vector<Step> steps) {
+Outcome Script(std::vector<Step> steps) {
   return RunCo([](std::vector<Step> steps) -> asio::awaitable<Outcome> {
     using namespace asio::experimental::awaitable_operators;
     auto [c, s] = co_await vp::testing::LoopbackPair();
@@ -274,7 +274,7 @@ Outcome script(std::vector<Step> steps) {
       Bytes got;
       for (const auto& st : steps) {
         if (!st.send.empty() && !(co_await c->Write(st.send))) break;
-        if (st.hangUp) {
+        if (st.hang_up) {
           c->Close();
           co_return got;
         }
@@ -306,21 +306,21 @@ const Bytes kRequest = {5, 1, 0, 1, 192, 0, 2, 1, 0x01, 0xbb};
 const std::string kNul(1, '\0');
 
 TEST(Socks5Handshake, CredentialsThenReplyThenRawBytes) {
-  auto o = script({{kGreetUserPass, 2}, {authMsg("k=x\\;y;n=1", kNul), 2}, {kRequest, 0}});
+  auto o = Script({{kGreetUserPass, 2}, {AuthMsg("k=x\\;y;n=1", kNul), 2}, {kRequest, 0}});
   ASSERT_TRUE(o.result.has_value()) << o.result.error().Message();
-  EXPECT_EQ(o.result->Target, "192.0.2.1:443");
-  EXPECT_EQ(o.result->Args.Map().at("k"), std::vector<std::string>{"x;y"});
-  EXPECT_EQ(o.result->Args.Map().at("n"), std::vector<std::string>{"1"});
-  EXPECT_EQ(o.received, cat({{5, 2, 1, 0}, {5, 0, 0, 1, 0, 0, 0, 0, 0, 0}, bytes("hello")}));
+  EXPECT_EQ(o.result->target, "192.0.2.1:443");
+  EXPECT_EQ(o.result->args.Map().at("k"), std::vector<std::string>{"x;y"});
+  EXPECT_EQ(o.result->args.Map().at("n"), std::vector<std::string>{"1"});
+  EXPECT_EQ(o.received, Cat({{5, 2, 1, 0}, {5, 0, 0, 1, 0, 0, 0, 0, 0, 0}, BytesOf("hello")}));
 }
 
 TEST(Socks5Handshake, MessagesSplitAcrossSegments) {
   std::vector<Step> steps = {{{5}, 0}, {{1, 0}, 2}};
   for (uint8_t b : kRequest) steps.push_back({{b}, 0});
-  auto o = script(steps);
+  auto o = Script(steps);
   ASSERT_TRUE(o.result.has_value()) << o.result.error().Message();
-  EXPECT_TRUE(o.result->Args.Empty());
-  EXPECT_EQ(o.received, cat({{5, 0}, {5, 0, 0, 1, 0, 0, 0, 0, 0, 0}, bytes("hello")}));
+  EXPECT_TRUE(o.result->args.Empty());
+  EXPECT_EQ(o.received, Cat({{5, 0}, {5, 0, 0, 1, 0, 0, 0, 0, 0, 0}, BytesOf("hello")}));
 }
 
 TEST(Socks5Handshake, FailuresAndWhatTheClientGets) {
@@ -332,15 +332,15 @@ TEST(Socks5Handshake, FailuresAndWhatTheClientGets) {
   };
   const Case cases[] = {
       {"trailing data after the request",
-       {{kGreetUserPass, 2}, {authMsg("a=b", kNul), 2}, {cat({kRequest, bytes("early")}), 0}},
+       {{kGreetUserPass, 2}, {AuthMsg("a=b", kNul), 2}, {Cat({kRequest, BytesOf("early")}), 0}},
        "read buffer has 5 bytes of trailing data",
        {5, 2, 1, 0}},
       {"auth sent with the greeting",
-       {{cat({kGreetUserPass, authMsg("a=b", kNul)}), 0}},
+       {{Cat({kGreetUserPass, AuthMsg("a=b", kNul)}), 0}},
        "read buffer has 7 bytes of trailing data",
        {5, 2}},
       {"bad escape in the credentials",
-       {{kGreetUserPass, 2}, {authMsg("k=a\\b", kNul), 0}},
+       {{kGreetUserPass, 2}, {AuthMsg("k=a\\b", kNul), 0}},
        "unexpected '\\' at 3",
        {5, 2, 1, 1}},
       {"bad version", {{{4, 1, 0}, 0}}, "message field 'version' was 0x04 (expected 0x05)", {}},
@@ -358,7 +358,7 @@ TEST(Socks5Handshake, FailuresAndWhatTheClientGets) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto o = script(c.steps);
+    auto o = Script(c.steps);
     ASSERT_FALSE(o.result.has_value());
     EXPECT_EQ(o.result.error().Message(), c.err);
     EXPECT_EQ(o.received, c.received);
@@ -366,7 +366,7 @@ TEST(Socks5Handshake, FailuresAndWhatTheClientGets) {
 }
 
 TEST(Socks5Handshake, SilentClientIsDroppedAfterFiveSeconds) {
-  auto o = script({{{5}, 0}});
+  auto o = Script({{{5}, 0}});
   ASSERT_FALSE(o.result.has_value());
   EXPECT_TRUE(o.result.error().Timeout()) << o.result.error().Message();
   EXPECT_GE(o.took, 4900ms);

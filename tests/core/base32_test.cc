@@ -7,7 +7,7 @@
 namespace vp {
 namespace {
 
-std::vector<uint8_t> bytes(std::string_view s) {
+std::vector<uint8_t> Bytes(std::string_view s) {
   return {s.begin(), s.end()};
 }
 
@@ -23,10 +23,10 @@ TEST(Base32, Rfc4648Vectors) {
       {"foobar", "MZXW6YTBOI======"},
   };
   for (auto [plain, encoded] : cases) {
-    EXPECT_EQ(Base32Encode(bytes(plain)), encoded) << plain;
+    EXPECT_EQ(Base32Encode(Bytes(plain)), encoded) << plain;
     auto d = Base32Decode(encoded);
     ASSERT_TRUE(d.has_value()) << encoded;
-    EXPECT_EQ(*d, bytes(plain)) << encoded;
+    EXPECT_EQ(*d, Bytes(plain)) << encoded;
   }
 }
 

@@ -9,7 +9,7 @@
 namespace vp {
 namespace {
 
-std::vector<uint8_t> bytes(std::string_view s) {
+std::vector<uint8_t> Bytes(std::string_view s) {
   return {s.begin(), s.end()};
 }
 
@@ -25,13 +25,13 @@ TEST(Base64, Rfc4648Vectors) {
       {"foobar", "Zm9vYmFy"},
   };
   for (auto [plain, encoded] : cases) {
-    EXPECT_EQ(Base64Encode(bytes(plain)), encoded) << plain;
+    EXPECT_EQ(Base64Encode(Bytes(plain)), encoded) << plain;
     std::string unpadded(encoded);
     while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
-    EXPECT_EQ(Base64EncodeUnpadded(bytes(plain)), unpadded) << plain;
+    EXPECT_EQ(Base64EncodeUnpadded(Bytes(plain)), unpadded) << plain;
     auto d = Base64Decode(encoded);
     ASSERT_TRUE(d.has_value()) << encoded;
-    EXPECT_EQ(*d, bytes(plain)) << encoded;
+    EXPECT_EQ(*d, Bytes(plain)) << encoded;
   }
 }
 
@@ -69,9 +69,9 @@ TEST(Base64, DecodeFaultsNameTheirPosition) {
   }
   // "Zh==" and "Zm9=" carry set bits below their last byte; encoders write
   // "Zg==" and "Zm8=", and both forms decode alike.
-  EXPECT_EQ(*Base64Decode("Zh=="), bytes("f"));
-  EXPECT_EQ(*Base64Decode("Zm9="), bytes("fo"));
-  EXPECT_EQ(*Base64Decode("Zm9vZh=="), bytes("foof"));
+  EXPECT_EQ(*Base64Decode("Zh=="), Bytes("f"));
+  EXPECT_EQ(*Base64Decode("Zm9="), Bytes("fo"));
+  EXPECT_EQ(*Base64Decode("Zm9vZh=="), Bytes("foof"));
 }
 
 TEST(Hex, RoundTripAndFaults) {

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using testing::ReadWholeFile;
 using testing::ScratchDir;
 
-size_t entriesIn(const std::string& dir) {
+size_t EntriesIn(const std::string& dir) {
   return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
@@ -57,7 +57,7 @@ TEST(WriteFileAtomic, ReplacesWholeWithMode) {
   EXPECT_EQ(ReadWholeFile(path), "");
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  EXPECT_EQ(entriesIn(d.Path()), 1u);
+  EXPECT_EQ(EntriesIn(d.Path()), 1u);
 }
 
 // A write that fails part-way (here the file size limit standing in for a
@@ -81,7 +81,7 @@ TEST(WriteFileAtomic, FailedWriteKeepsTheOldFile) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "write " + path + ": file too large");
   EXPECT_EQ(ReadWholeFile(path), "old contents");
-  EXPECT_EQ(entriesIn(d.Path()), 1u);
+  EXPECT_EQ(EntriesIn(d.Path()), 1u);
 }
 
 // The other ways out: no directory to put the temporary file in, and a
@@ -89,9 +89,9 @@ TEST(WriteFileAtomic, FailedWriteKeepsTheOldFile) {
 // a non-empty directory). Neither leaves anything behind.
 TEST(WriteFileAtomic, FailuresLeaveNothingBehind) {
   ScratchDir d;
-  auto noDir = WriteFileAtomic(d.Join("absent/file"), "x");
-  ASSERT_FALSE(noDir.has_value());
-  EXPECT_EQ(noDir.error().Message(),
+  auto no_dir = WriteFileAtomic(d.Join("absent/file"), "x");
+  ASSERT_FALSE(no_dir.has_value());
+  EXPECT_EQ(no_dir.error().Message(),
             "open " + d.Join("absent/file") + ": no such file or directory");
 
   const std::string blocked = d.Join("blocked");
@@ -100,7 +100,7 @@ TEST(WriteFileAtomic, FailuresLeaveNothingBehind) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Message().starts_with("rename " + blocked + ": ")) << r.error().Message();
   EXPECT_TRUE(fs::is_directory(blocked + "/occupied"));
-  EXPECT_EQ(entriesIn(d.Path()), 1u);
+  EXPECT_EQ(EntriesIn(d.Path()), 1u);
 }
 
 }  // namespace

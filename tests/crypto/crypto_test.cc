@@ -271,10 +271,10 @@ TEST(CryptoSecretbox, LayoutRoundTripAndTamper) {
   EXPECT_EQ(inplace, box);
   ASSERT_TRUE(SecretboxOpen(std::span(inplace).subspan(SecretboxOverhead), inplace, nonce, key));
   EXPECT_TRUE(std::equal(msg.begin(), msg.end(), inplace.begin() + SecretboxOverhead));
-  std::array<uint8_t, SecretboxOverhead> tagOnly;
-  SecretboxSeal(tagOnly, {}, nonce, key);
-  EXPECT_TRUE(SecretboxOpen(std::span<uint8_t>(), tagOnly, nonce, key));
-  EXPECT_FALSE(SecretboxOpen(std::span<uint8_t>(), std::span(tagOnly).first(15), nonce, key));
+  std::array<uint8_t, SecretboxOverhead> tag_only;
+  SecretboxSeal(tag_only, {}, nonce, key);
+  EXPECT_TRUE(SecretboxOpen(std::span<uint8_t>(), tag_only, nonce, key));
+  EXPECT_FALSE(SecretboxOpen(std::span<uint8_t>(), std::span(tag_only).first(15), nonce, key));
 }
 
 // The prefix-keyed box must be the plain box, at every length around the
@@ -380,13 +380,13 @@ TEST(CryptoModExp, Rfc3526Group5) {
   EXPECT_NE(out, one);
 
   // (p - X)^x = X^x for even x: the identity UniformDH relies on.
-  std::vector<uint8_t> x(192), X(192), negX(192), s1(192), s2(192);
+  std::vector<uint8_t> x(192), x_pub(192), neg_x_pub(192), s1(192), s2(192);
   RandomBytes(x);
   x.back() &= 0xfe;
-  m.Exp(X, two, x);
-  m.Sub(negX, X);
-  m.Exp(s1, X, x);
-  m.Exp(s2, negX, x);
+  m.Exp(x_pub, two, x);
+  m.Sub(neg_x_pub, x_pub);
+  m.Exp(s1, x_pub, x);
+  m.Exp(s2, neg_x_pub, x);
   EXPECT_EQ(s1, s2);
 
   // Output left-padded into a larger buffer.

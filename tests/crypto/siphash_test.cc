@@ -80,14 +80,14 @@ constexpr uint8_t kVectors[64][8] = {
     {0x72, 0x45, 0x06, 0xeb, 0x4c, 0x32, 0x8a, 0x95},
 };
 
-std::array<uint8_t, 16> refKey() {
+std::array<uint8_t, 16> RefKey() {
   std::array<uint8_t, 16> k;
   for (int i = 0; i < 16; ++i) k[i] = static_cast<uint8_t>(i);
   return k;
 }
 
 TEST(CryptoSipHash, ReferenceVectors) {
-  const auto key = refKey();
+  const auto key = RefKey();
   std::vector<uint8_t> msg(64);
   for (int i = 0; i < 64; ++i) msg[i] = static_cast<uint8_t>(i);
   for (size_t n = 0; n < 64; ++n) {

@@ -53,8 +53,8 @@ TEST(HostilePeers, ResetFloodReleasesDescriptorsAtOnce) {
   int baseline = FdCount(pid);
   ASSERT_GT(baseline, 0);
 
-  constexpr int kResets = 200;
-  for (int i = 0; i < kResets; ++i) SendAndReset(addr, 100);
+  constexpr int k_resets = 200;
+  for (int i = 0; i < k_resets; ++i) SendAndReset(addr, 100);
 
   int last = -1;
   bool settled = PollUntil(
@@ -219,8 +219,8 @@ TEST(HostilePeers, StalledProxyIsAbandonedWhenTheSocksClientLeaves) {
     const int baseline = FdCount(pid);
 
     std::vector<Sock> requests;
-    constexpr int kRequests = 10;
-    for (int i = 0; i < kRequests; ++i) {
+    constexpr int k_requests = 10;
+    for (int i = 0; i < k_requests; ++i) {
       Sock s = Sock::Connect(socks);
       ASSERT_TRUE(s.Ok());
       ASSERT_TRUE(s.Send(std::string_view("\x05\x01\x00", 3)));
@@ -229,11 +229,11 @@ TEST(HostilePeers, StalledProxyIsAbandonedWhenTheSocksClientLeaves) {
       ASSERT_TRUE(s.Send(std::string_view("\x05\x01\x00\x01\xc0\x00\x02\x01\x01\xbb", 10)));
       requests.push_back(std::move(s));
     }
-    ASSERT_TRUE(PollUntil([&] { return proxy.Connections() == kRequests; }, 5s));
-    EXPECT_GE(FdCount(pid), baseline + 2 * kRequests);
+    ASSERT_TRUE(PollUntil([&] { return proxy.Connections() == k_requests; }, 5s));
+    EXPECT_GE(FdCount(pid), baseline + 2 * k_requests);
 
     requests.clear();  // Tor gives up
-    EXPECT_TRUE(PollUntil([&] { return proxy.Ended() == kRequests; }, 3s)) << proxy.Ended();
+    EXPECT_TRUE(PollUntil([&] { return proxy.Ended() == k_requests; }, 3s)) << proxy.Ended();
     int last = -1;
     EXPECT_TRUE(PollUntil(
         [&] {

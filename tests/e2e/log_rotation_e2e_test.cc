@@ -57,7 +57,7 @@ TEST(LogRotation, RenamedLogIsFollowedByANewOneAfterSighupWithNoLineLost) {
   auto client = StartClient(dir, "brume");
   const std::string bridge_addr = bridge.AddrOf("SMETHOD", "brume");
   ASSERT_FALSE(bridge_addr.empty()) << bridge.proc->Describe();
-  const std::string log = bridge.stateDir + "/vesperproxy.log";
+  const std::string log = bridge.state_dir + "/vesperproxy.log";
   const std::string rotated = log + ".1";
 
   // A tunnel opened before the rotation must carry on through it.
@@ -66,30 +66,30 @@ TEST(LogRotation, RenamedLogIsFollowedByANewOneAfterSighupWithNoLineLost) {
   ASSERT_TRUE(EchoesOnce(tunnel.sock, "before"));
   const size_t tunnel_lines = ConnectionLines(log);  // its "new connection"
 
-  constexpr int kBefore = 10, kDuring = 60, kAfter = 10;
-  FailedHandshakes(bridge_addr, kBefore);
+  constexpr int k_before = 10, k_during = 60, k_after = 10;
+  FailedHandshakes(bridge_addr, k_before);
   ASSERT_TRUE(PollUntil(
-      [&] { return ConnectionLines(log) >= tunnel_lines + kBefore * kLinesPerConnection; }, 10s))
+      [&] { return ConnectionLines(log) >= tunnel_lines + k_before * kLinesPerConnection; }, 10s))
       << bridge.Log();
 
   // Rename and signal while connections keep arriving.
-  std::thread during([&] { FailedHandshakes(bridge_addr, kDuring); });
+  std::thread during([&] { FailedHandshakes(bridge_addr, k_during); });
   std::this_thread::sleep_for(20ms);
   ASSERT_EQ(::rename(log.c_str(), rotated.c_str()), 0);
   ASSERT_TRUE(bridge.proc->Signal(SIGHUP));
   const bool reopened = PollUntil([&] { return std::filesystem::exists(log); }, 5s);
   during.join();
   ASSERT_TRUE(reopened) << ReadWholeFile(rotated).value_or("");
-  FailedHandshakes(bridge_addr, kAfter);
+  FailedHandshakes(bridge_addr, k_after);
 
-  const size_t total = tunnel_lines + (kBefore + kDuring + kAfter) * kLinesPerConnection;
+  const size_t total = tunnel_lines + (k_before + k_during + k_after) * kLinesPerConnection;
   PollUntil([&] { return ConnectionLines(rotated) + ConnectionLines(log) >= total; }, 10s);
   const size_t in_old = ConnectionLines(rotated, true), in_new = ConnectionLines(log, true);
   EXPECT_EQ(in_old + in_new, total) << "old:\n"
                                     << ReadWholeFile(rotated).value_or("") << "new:\n"
                                     << ReadWholeFile(log).value_or("");
-  EXPECT_GE(in_old, tunnel_lines + kBefore * kLinesPerConnection);
-  EXPECT_GE(in_new, kAfter * kLinesPerConnection);
+  EXPECT_GE(in_old, tunnel_lines + k_before * kLinesPerConnection);
+  EXPECT_GE(in_new, k_after * kLinesPerConnection);
   // The start-up lines stayed where they were written.
   EXPECT_NE(ReadWholeFile(rotated).value_or("").find("[NOTICE]: vesperproxy-"), std::string::npos);
 

@@ -14,7 +14,7 @@ namespace {
 
 using namespace vp::testing;
 
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
   std::vector<uint8_t> b(n);
   uint32_t x = seed;
   for (auto& c : b) {
@@ -25,8 +25,8 @@ std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
 }
 
 // Sends `n` bytes through `s` while reading their echo at the same time.
-bool echoesIntact(Sock& s, size_t n, uint32_t seed) {
-  auto data = pattern(n, seed);
+bool EchoesIntact(Sock& s, size_t n, uint32_t seed) {
+  auto data = Pattern(n, seed);
   bool sent = false;
   std::thread writer([&] { sent = s.Send(data); });
   auto got = s.Recv(n);
@@ -36,7 +36,7 @@ bool echoesIntact(Sock& s, size_t n, uint32_t seed) {
 
 class BrumeTunnel : public ::testing::Test {
  protected:
-  ScratchDir dir;
+  ScratchDir dir_;
 };
 
 // The transports that need no arguments from the bridge line, each through
@@ -56,18 +56,18 @@ class PlainTunnel : public ::testing::TestWithParam<PlainTransport> {
  protected:
   void SetUp() override {
     const auto& t = GetParam();
-    bridge = StartBridge(dir, t.name, {{"TOR_PT_ORPORT", orport.Addr()}});
-    client = StartClient(dir, t.name);
-    bridgeAddr = bridge.AddrOf("SMETHOD", t.name);
-    socks = client.AddrOf("CMETHOD", t.name);
-    ASSERT_FALSE(bridgeAddr.empty()) << bridge.proc->Describe();
-    ASSERT_FALSE(socks.empty()) << client.proc->Describe();
+    bridge_ = StartBridge(dir_, t.name, {{"TOR_PT_ORPORT", orport_.Addr()}});
+    client_ = StartClient(dir_, t.name);
+    bridge_addr_ = bridge_.AddrOf("SMETHOD", t.name);
+    socks_ = client_.AddrOf("CMETHOD", t.name);
+    ASSERT_FALSE(bridge_addr_.empty()) << bridge_.proc->Describe();
+    ASSERT_FALSE(socks_.empty()) << client_.proc->Describe();
   }
 
-  ScratchDir dir;
-  EchoService orport;
-  PtProcess bridge, client;
-  std::string bridgeAddr, socks;
+  ScratchDir dir_;
+  EchoService orport_;
+  PtProcess bridge_, client_;
+  std::string bridge_addr_, socks_;
 };
 
 INSTANTIATE_TEST_SUITE_P(
@@ -81,46 +81,46 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_P(PlainTunnel, LargeStreamsThroughAPlainORPort) {
   const auto& t = GetParam();
-  EXPECT_EQ(bridge.lines.at(0), "VERSION 1");
-  EXPECT_EQ(bridge.lines.at(1), "SMETHOD " + t.name + " " + bridgeAddr + " ARGS:");
+  EXPECT_EQ(bridge_.lines.at(0), "VERSION 1");
+  EXPECT_EQ(bridge_.lines.at(1), "SMETHOD " + t.name + " " + bridge_addr_ + " ARGS:");
 
   // Two streams at once, each carrying tens of MB both ways at once.
   std::string nul(1, '\0');
-  auto a = Socks5Connect(socks, bridgeAddr, "k=v;x=1", nul);
-  auto b = Socks5Connect(socks, bridgeAddr);
+  auto a = Socks5Connect(socks_, bridge_addr_, "k=v;x=1", nul);
+  auto b = Socks5Connect(socks_, bridge_addr_);
   ASSERT_EQ(a.reply, 0);
   ASSERT_EQ(b.reply, 0);
-  bool okB = false;
-  std::thread other([&] { okB = echoesIntact(b.sock, 24 << 20, 2); });
-  EXPECT_TRUE(echoesIntact(a.sock, 24 << 20, 1));
+  bool ok_b = false;
+  std::thread other([&] { ok_b = EchoesIntact(b.sock, 24 << 20, 2); });
+  EXPECT_TRUE(EchoesIntact(a.sock, 24 << 20, 1));
   other.join();
-  EXPECT_TRUE(okB);
+  EXPECT_TRUE(ok_b);
   a.sock.Close();
   b.sock.Close();
   const std::string closed = t.name +
-                             "([scrubbed]:" + bridgeAddr.substr(bridgeAddr.rfind(':') + 1) +
+                             "([scrubbed]:" + bridge_addr_.substr(bridge_addr_.rfind(':') + 1) +
                              ") - closed connection\n";
-  EXPECT_TRUE(client.WaitForLog(closed)) << client.Log();
-  EXPECT_TRUE(bridge.WaitForLog(t.name + "([scrubbed]:")) << bridge.Log();
-  EXPECT_EQ(orport.Connections(), 2);
+  EXPECT_TRUE(client_.WaitForLog(closed)) << client_.Log();
+  EXPECT_TRUE(bridge_.WaitForLog(t.name + "([scrubbed]:")) << bridge_.Log();
+  EXPECT_EQ(orport_.Connections(), 2);
 }
 
 TEST_F(BrumeTunnel, ExtendedORPortLearnsAddressAndTransport) {
-  const std::string cookie = dir.Join("cookie");
+  const std::string cookie = dir_.Join("cookie");
   FakeExtOrPort tor(cookie);
   // Unscrubbed, so that the bridge's log names the client's address.
   auto bridge = StartBridge(
-      dir, "brume",
+      dir_, "brume",
       {{"TOR_PT_EXTENDED_SERVER_PORT", tor.Addr()}, {"TOR_PT_AUTH_COOKIE_FILE", cookie}},
       {"-unsafeLogging"});
-  auto client = StartClient(dir, "brume");
-  const std::string bridgeAddr = bridge.AddrOf("SMETHOD", "brume");
+  auto client = StartClient(dir_, "brume");
+  const std::string bridge_addr = bridge.AddrOf("SMETHOD", "brume");
   const std::string socks = client.AddrOf("CMETHOD", "brume");
-  ASSERT_FALSE(bridgeAddr.empty() || socks.empty()) << bridge.proc->Describe();
+  ASSERT_FALSE(bridge_addr.empty() || socks.empty()) << bridge.proc->Describe();
 
-  auto a = Socks5Connect(socks, bridgeAddr);
+  auto a = Socks5Connect(socks, bridge_addr);
   ASSERT_EQ(a.reply, 0);
-  EXPECT_TRUE(echoesIntact(a.sock, 4 << 20, 3));
+  EXPECT_TRUE(EchoesIntact(a.sock, 4 << 20, 3));
   auto seen = tor.Seen();
   ASSERT_EQ(seen.size(), 1u);
   // USERADDR is the client's IP and port as the bridge saw them.
@@ -131,8 +131,8 @@ TEST_F(BrumeTunnel, ExtendedORPortLearnsAddressAndTransport) {
   EXPECT_EQ(seen[0].second, "brume");
 
   // Tor denies the next one: only that connection ends.
-  tor.SetMode(FakeExtOrPort::Mode::Deny);
-  auto denied = Socks5Connect(socks, bridgeAddr);
+  tor.SetMode(FakeExtOrPort::Mode::kDeny);
+  auto denied = Socks5Connect(socks, bridge_addr);
   EXPECT_EQ(denied.reply, 0);  // the client side got through to the bridge
   EXPECT_TRUE(denied.sock.ClosedByPeer());
   EXPECT_TRUE(bridge.WaitForLog(
@@ -143,52 +143,52 @@ TEST_F(BrumeTunnel, ExtendedORPortLearnsAddressAndTransport) {
           R"(\[ERROR\]: brume\(127\.0\.0\.1:[0-9]+\) - failed to connect to ORPort: server returned DENY)")))
       << bridge.Log();
   // A server hash that does not match the cookie.
-  tor.SetMode(FakeExtOrPort::Mode::WrongHash);
-  auto forged = Socks5Connect(socks, bridgeAddr);
+  tor.SetMode(FakeExtOrPort::Mode::kWrongHash);
+  auto forged = Socks5Connect(socks, bridge_addr);
   EXPECT_TRUE(forged.sock.ClosedByPeer());
   EXPECT_TRUE(bridge.WaitForLog("failed to connect to ORPort: mismatch in server hash"));
 
   // Tor restarts with a new cookie; the file is read again for the next one.
-  tor.SetMode(FakeExtOrPort::Mode::Okay);
+  tor.SetMode(FakeExtOrPort::Mode::kOkay);
   tor.NewCookie();
-  auto again = Socks5Connect(socks, bridgeAddr);
+  auto again = Socks5Connect(socks, bridge_addr);
   ASSERT_EQ(again.reply, 0);
-  EXPECT_TRUE(echoesIntact(again.sock, 1 << 16, 4));
-  EXPECT_TRUE(echoesIntact(a.sock, 1 << 16, 5)) << "the first stream is undisturbed";
+  EXPECT_TRUE(EchoesIntact(again.sock, 1 << 16, 4));
+  EXPECT_TRUE(EchoesIntact(a.sock, 1 << 16, 5)) << "the first stream is undisturbed";
 }
 
 TEST_P(PlainTunnel, BadInputNeverDisturbsOtherConnections) {
   const auto& t = GetParam();
-  auto good = Socks5Connect(socks, bridgeAddr);
+  auto good = Socks5Connect(socks_, bridge_addr_);
   ASSERT_EQ(good.reply, 0);
 
-  auto junk = pattern(t.junk, 9);
+  auto junk = Pattern(t.junk, 9);
   junk[0] = 0x47;  // not SOCKS version 5
-  auto g = Sock::Connect(socks);
+  auto g = Sock::Connect(socks_);
   ASSERT_TRUE(g.Send(junk));
   EXPECT_TRUE(g.ClosedByPeer());
   {
-    auto half = Sock::Connect(socks);
+    auto half = Sock::Connect(socks_);
     ASSERT_TRUE(half.Send(std::vector<uint8_t>{5, 2, 0}));
   }  // gone mid-greeting
-  auto r = Sock::Connect(bridgeAddr);
+  auto r = Sock::Connect(bridge_addr_);
   ASSERT_TRUE(r.Send(junk));
   EXPECT_TRUE(r.ClosedByPeer());
-  EXPECT_TRUE(bridge.WaitForLog(t.refusal)) << bridge.Log();
-  EXPECT_TRUE(client.WaitForLog(t.name + " - client failed socks handshake: "
-                                         "message field 'version' was 0x47 (expected 0x05)"));
+  EXPECT_TRUE(bridge_.WaitForLog(t.refusal)) << bridge_.Log();
+  EXPECT_TRUE(client_.WaitForLog(t.name + " - client failed socks handshake: "
+                                          "message field 'version' was 0x47 (expected 0x05)"));
 
-  EXPECT_TRUE(echoesIntact(good.sock, 1 << 20, 10));
-  auto next = Socks5Connect(socks, bridgeAddr);
+  EXPECT_TRUE(EchoesIntact(good.sock, 1 << 20, 10));
+  auto next = Socks5Connect(socks_, bridge_addr_);
   ASSERT_EQ(next.reply, 0);
-  EXPECT_TRUE(echoesIntact(next.sock, 1 << 20, 11));
-  EXPECT_TRUE(bridge.proc->Running());
-  EXPECT_TRUE(client.proc->Running());
+  EXPECT_TRUE(EchoesIntact(next.sock, 1 << 20, 11));
+  EXPECT_TRUE(bridge_.proc->Running());
+  EXPECT_TRUE(client_.proc->Running());
 }
 
 TEST_F(BrumeTunnel, FailuresReportedToTheSocksClient) {
   EchoService orport;
-  auto client = StartClient(dir, "brume");
+  auto client = StartClient(dir_, "brume");
   const std::string socks = client.AddrOf("CMETHOD", "brume");
   // Nothing listens on the bridge address: the dial error's reply code, and
   // the log line names the operation, never the address.
@@ -204,7 +204,7 @@ TEST_F(BrumeTunnel, FailuresReportedToTheSocksClient) {
   EXPECT_TRUE(client.WaitForLog("- invalid arguments: unsupported argument 'shared-secret'"));
 
   // A bridge whose ORPort refuses: unwrapped, then closed.
-  auto bridge = StartBridge(dir, "brume", {{"TOR_PT_ORPORT", refused}});
+  auto bridge = StartBridge(dir_, "brume", {{"TOR_PT_ORPORT", refused}});
   auto c = Socks5Connect(socks, bridge.AddrOf("SMETHOD", "brume"));
   EXPECT_EQ(c.reply, 0);
   EXPECT_TRUE(c.sock.ClosedByPeer());
@@ -219,7 +219,7 @@ struct PtRun {
 };
 // Runs the program until it exits (`exits`) or, for a set-up that
 // launched something, until its DONE line; then stops it.
-PtRun runPt(const ScratchDir& dir, std::map<std::string, std::string> env, bool exits) {
+PtRun RunPt(const ScratchDir& dir, std::map<std::string, std::string> env, bool exits) {
   vp::testing::SpawnOptions o;
   o.env = std::move(env);
   o.env.emplace("TOR_PT_STATE_LOCATION", dir.Join("state"));
@@ -240,7 +240,7 @@ PtRun runPt(const ScratchDir& dir, std::map<std::string, std::string> env, bool 
   return r;
 }
 
-std::string portless(std::string line) {
+std::string Portless(std::string line) {
   return std::regex_replace(line, std::regex(R"(127\.0\.0\.1:[0-9]+)"), "127.0.0.1:PORT");
 }
 
@@ -252,10 +252,10 @@ struct SetUpCase {
   std::optional<int> status;
 };
 
-void expectSetUp(const ScratchDir& dir, const SetUpCase& c) {
-  PtRun r = runPt(dir, c.env, c.status.has_value());
+void ExpectSetUp(const ScratchDir& dir, const SetUpCase& c) {
+  PtRun r = RunPt(dir, c.env, c.status.has_value());
   std::vector<std::string> got;
-  for (auto& l : r.lines) got.push_back(portless(l));
+  for (auto& l : r.lines) got.push_back(Portless(l));
   EXPECT_EQ(got, c.want);
   EXPECT_EQ(r.status, c.status);
 }
@@ -280,9 +280,9 @@ TEST(StatusLines, ClientSetUp) {
        {"ENV-ERROR no TOR_PT_MANAGED_TRANSPORT_VER environment variable"},
        1},
   };
-  for (const auto& c : cases) expectSetUp(dir, c);
+  for (const auto& c : cases) ExpectSetUp(dir, c);
   // Duplicates get listeners of their own.
-  PtRun r = runPt(dir, cases[0].env, false);
+  PtRun r = RunPt(dir, cases[0].env, false);
   ASSERT_EQ(r.lines.size(), 7u);
   EXPECT_NE(r.lines[1], r.lines[4]);
 }
@@ -352,20 +352,20 @@ TEST(StatusLines, ServerSetUp) {
        {"VERSION 1", "ENV-ERROR no TOR_PT_SERVER_BINDADDR environment variable"},
        1},
   };
-  for (const auto& c : cases) expectSetUp(dir, c);
+  for (const auto& c : cases) ExpectSetUp(dir, c);
 
   // A transport that announces arguments: key=value pairs in key order,
   // joined by commas, after ARGS:. Listed in the bind address order.
-  PtRun v = runPt(dir,
+  PtRun v = RunPt(dir,
                   with({{"TOR_PT_SERVER_TRANSPORTS", "brume,vesper"},
                         {"TOR_PT_SERVER_BINDADDR", "vesper-127.0.0.1:0,brume-127.0.0.1:0"}}),
                   false);
   ASSERT_EQ(v.lines.size(), 4u);
   EXPECT_TRUE(std::regex_match(
-      portless(v.lines[1]),
+      Portless(v.lines[1]),
       std::regex(R"(SMETHOD vesper 127\.0\.0\.1:PORT ARGS:cert=[A-Za-z0-9+/]+,iat-mode=0)")))
       << v.lines[1];
-  EXPECT_EQ(portless(v.lines[2]), "SMETHOD brume 127.0.0.1:PORT ARGS:");
+  EXPECT_EQ(Portless(v.lines[2]), "SMETHOD brume 127.0.0.1:PORT ARGS:");
 }
 
 }  // namespace

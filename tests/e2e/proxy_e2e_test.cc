@@ -17,13 +17,13 @@ namespace {
 using namespace vp::testing;
 
 // The bridge: brume in server mode on a fresh loopback port.
-PtProcess startBridge(const ScratchDir& dir, const std::string& orport) {
+PtProcess StartBridge(const ScratchDir& dir, const std::string& orport) {
   return StartBridge(dir, "brume", {{"TOR_PT_ORPORT", orport}});
 }
 
 // A client-mode process with TOR_PT_PROXY set (when not empty), in a state
 // directory of its own.
-PtProcess startClient(const ScratchDir& dir, const std::string& proxy) {
+PtProcess StartProxiedClient(const ScratchDir& dir, const std::string& proxy) {
   static int n = 0;
   std::map<std::string, std::string> env = {{"TOR_PT_CLIENT_TRANSPORTS", "brume"}};
   if (!proxy.empty()) env["TOR_PT_PROXY"] = proxy;
@@ -31,7 +31,7 @@ PtProcess startClient(const ScratchDir& dir, const std::string& proxy) {
 }
 
 // The client's announced SOCKS port after the expected set-up lines.
-std::string clientListener(const PtProcess& p) {
+std::string ClientListener(const PtProcess& p) {
   const auto& lines = p.lines;
   EXPECT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
   if (lines.size() != 4) return "";
@@ -44,7 +44,7 @@ std::string clientListener(const PtProcess& p) {
 
 // Bytes both ways through the tunnel: what goes out comes back from the
 // bridge's echoing ORPort.
-void expectEcho(Sock& s) {
+void ExpectEcho(Sock& s) {
   std::string msg(20000, '\0');
   for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<char>(i * 7 + 1);
   ASSERT_TRUE(s.Send(msg));
@@ -56,27 +56,27 @@ void expectEcho(Sock& s) {
 class ProxyE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    bridge_ = startBridge(dir_, echo_.Addr());
-    bridgeAddr_ = bridge_.AddrOf("SMETHOD", "brume");
-    ASSERT_FALSE(bridgeAddr_.empty()) << "the bridge did not start";
+    bridge_ = StartBridge(dir_, echo_.Addr());
+    bridge_addr_ = bridge_.AddrOf("SMETHOD", "brume");
+    ASSERT_FALSE(bridge_addr_.empty()) << "the bridge did not start";
   }
 
   // A client with this proxy carries a connection to the bridge both ways.
-  void expectTunnel(const std::string& proxy) {
+  void ExpectTunnel(const std::string& proxy) {
     SCOPED_TRACE(proxy);
-    auto client = startClient(dir_, proxy);
-    std::string listener = clientListener(client);
+    auto client = StartProxiedClient(dir_, proxy);
+    std::string listener = ClientListener(client);
     ASSERT_FALSE(listener.empty());
-    auto c = Socks5Connect(listener, bridgeAddr_);
+    auto c = Socks5Connect(listener, bridge_addr_);
     ASSERT_EQ(c.reply, 0);
-    expectEcho(c.sock);
+    ExpectEcho(c.sock);
   }
 
   // The SOCKS reply Tor gets for a connection to target through this proxy;
   // the client's log goes to *log when asked.
-  int replyFor(const std::string& proxy, const std::string& target, std::string* log = nullptr) {
-    auto client = startClient(dir_, proxy);
-    std::string listener = clientListener(client);
+  int ReplyFor(const std::string& proxy, const std::string& target, std::string* log = nullptr) {
+    auto client = StartProxiedClient(dir_, proxy);
+    std::string listener = ClientListener(client);
     int code = listener.empty() ? -1 : Socks5Connect(listener, target).reply;
     if (log) *log = client.Log();
     return code;
@@ -85,25 +85,25 @@ class ProxyE2E : public ::testing::Test {
   ScratchDir dir_;
   EchoService echo_;
   PtProcess bridge_;
-  std::string bridgeAddr_;
+  std::string bridge_addr_;
 };
 
-uint16_t portOf(const std::string& addr) {
+uint16_t PortOf(const std::string& addr) {
   return static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
 }
 
 TEST_F(ProxyE2E, ThroughTinyproxy) {
-  auto a = StartTinyproxy(dir_, "open", {portOf(bridgeAddr_)});
+  auto a = StartTinyproxy(dir_, "open", {PortOf(bridge_addr_)});
   START_OR_SKIP(a);
-  auto b = StartTinyproxy(dir_, "auth", {portOf(bridgeAddr_)}, "tor s3cret");
+  auto b = StartTinyproxy(dir_, "auth", {PortOf(bridge_addr_)}, "tor s3cret");
   START_OR_SKIP(b);
-  expectTunnel("http://" + a.Addr());
-  expectTunnel("http://tor:s3cret@" + b.Addr());
+  ExpectTunnel("http://" + a.Addr());
+  ExpectTunnel("http://tor:s3cret@" + b.Addr());
   // A 407 answer: Tor is told of a general failure, and the log says why
   // without naming the bridge.
   std::string log;
-  EXPECT_EQ(replyFor("http://" + b.Addr(), bridgeAddr_, &log), 1);
-  EXPECT_NE(log.find("[ERROR]: brume([scrubbed]:" + std::to_string(portOf(bridgeAddr_)) +
+  EXPECT_EQ(ReplyFor("http://" + b.Addr(), bridge_addr_, &log), 1);
+  EXPECT_NE(log.find("[ERROR]: brume([scrubbed]:" + std::to_string(PortOf(bridge_addr_)) +
                      ") - outgoing connection failed: proxy error: 407 Proxy Authentication "
                      "Required"),
             std::string::npos)
@@ -115,17 +115,17 @@ TEST_F(ProxyE2E, ThroughMicrosocks) {
   START_OR_SKIP(a);
   auto b = StartMicrosocks(dir_, "ms-auth", "tor", "s3cret");
   START_OR_SKIP(b);
-  expectTunnel("socks5://" + a.Addr());
-  expectTunnel("socks5://tor:s3cret@" + b.Addr());
-  EXPECT_EQ(replyFor("socks5://tor:wrong@" + b.Addr(), bridgeAddr_), 1);
+  ExpectTunnel("socks5://" + a.Addr());
+  ExpectTunnel("socks5://tor:s3cret@" + b.Addr());
+  EXPECT_EQ(ReplyFor("socks5://tor:wrong@" + b.Addr(), bridge_addr_), 1);
 }
 
 TEST_F(ProxyE2E, ThroughDanted) {
   auto d = StartDanted(dir_);
   START_OR_SKIP(d);
-  expectTunnel("socks4a://" + d.Addr());
-  expectTunnel("socks4a://tor@" + d.Addr());
-  expectTunnel("socks5://" + d.Addr());
+  ExpectTunnel("socks4a://" + d.Addr());
+  ExpectTunnel("socks4a://tor@" + d.Addr());
+  ExpectTunnel("socks5://" + d.Addr());
 }
 
 // What Tor is told when the proxy refuses the connection or cannot reach the
@@ -134,7 +134,7 @@ TEST_F(ProxyE2E, ThroughDanted) {
 TEST_F(ProxyE2E, ReplyCodes) {
   std::string closed = "127.0.0.1:" + std::to_string(FreePort());
   // tinyproxy lets CONNECT go to the closed port only.
-  auto t = StartTinyproxy(dir_, "tp", {portOf(closed)});
+  auto t = StartTinyproxy(dir_, "tp", {PortOf(closed)});
   START_OR_SKIP(t);
   auto d = StartDanted(dir_);
   START_OR_SKIP(d);
@@ -146,16 +146,16 @@ TEST_F(ProxyE2E, ReplyCodes) {
     int reply;
   };
   const std::vector<Case> cases = {
-      {http, bridgeAddr_, 1},  // 403: the port is not allowed
-      {http, closed, 1},       // 500: the proxy cannot connect
-      {socks4, closed, 1},     // rejected or failed
-      {socks5, closed, 1},     // the proxy reports connection refused
-      {"socks5://127.0.0.1:" + std::to_string(FreePort()), bridgeAddr_, 5},  // no proxy there
-      {"http://127.0.0.1:" + std::to_string(FreePort()), bridgeAddr_, 5},
+      {http, bridge_addr_, 1},  // 403: the port is not allowed
+      {http, closed, 1},        // 500: the proxy cannot connect
+      {socks4, closed, 1},      // rejected or failed
+      {socks5, closed, 1},      // the proxy reports connection refused
+      {"socks5://127.0.0.1:" + std::to_string(FreePort()), bridge_addr_, 5},  // no proxy there
+      {"http://127.0.0.1:" + std::to_string(FreePort()), bridge_addr_, 5},
       {"socks4a://127.0.0.1:" + std::to_string(FreePort()), "[2001:db8::1]:443", 1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(replyFor(c.proxy, c.target), c.reply) << c.proxy << " to " << c.target;
+    EXPECT_EQ(ReplyFor(c.proxy, c.target), c.reply) << c.proxy << " to " << c.target;
   }
 }
 
@@ -172,7 +172,7 @@ TEST_F(ProxyE2E, TargetThatWouldRewriteTheRequest) {
   getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
   std::string proxy = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
   std::string log;
-  EXPECT_EQ(replyFor(proxy, "x\r\n\r\nGET /x HTTP/1.1\r\nHost: y\r\n:443", &log), 1);
+  EXPECT_EQ(ReplyFor(proxy, "x\r\n\r\nGET /x HTTP/1.1\r\nHost: y\r\n:443", &log), 1);
   EXPECT_LT(accept(l, nullptr, nullptr), 0);  // nothing ever connected to the proxy
   close(l);
   EXPECT_NE(log.find("outgoing connection failed: invalid CONNECT target [scrubbed]\n"),
@@ -185,8 +185,8 @@ TEST_F(ProxyE2E, TargetThatWouldRewriteTheRequest) {
 // process with status 1 before any listener is announced.
 TEST(ProxyE2EValidation, RefusedValues) {
   struct Case {
-    std::string value, proxyError;  // proxyError empty: none expected
-    std::string logged;             // the fatal message in the log
+    std::string value, proxy_error;  // proxyError empty: none expected
+    std::string logged;              // the fatal message in the log
   };
   const std::string u256(256, 'u');
   const std::vector<Case> cases = {
@@ -224,10 +224,10 @@ TEST(ProxyE2EValidation, RefusedValues) {
     EXPECT_EQ(p.Wait(10s), 1) << p.Describe();
     p.WaitOutputClosed(5s);
     std::vector<std::string> want = {"VERSION 1"};
-    if (!c.proxyError.empty()) want.push_back("PROXY-ERROR " + c.proxyError);
+    if (!c.proxy_error.empty()) want.push_back("PROXY-ERROR " + c.proxy_error);
     EXPECT_EQ(SplitLines(p.Stdout()), want);
     std::string log = ReadWholeFile(state + "/vesperproxy.log").value_or("");
-    std::string msg = c.proxyError.empty() ? c.logged : c.proxyError;
+    std::string msg = c.proxy_error.empty() ? c.logged : c.proxy_error;
     EXPECT_NE(log.find(msg), std::string::npos) << log;
   }
 }

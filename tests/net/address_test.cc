@@ -5,7 +5,7 @@
 namespace vp::net {
 namespace {
 
-std::string describe(const std::expected<asio::ip::tcp::endpoint, IpPortError>& r) {
+std::string Describe(const std::expected<asio::ip::tcp::endpoint, IpPortError>& r) {
   if (r) return EndpointString(*r);
   static constexpr const char* kNames[] = {"split",  "no host",     "no port",
                                            "not ip", "port syntax", "port range"};
@@ -55,11 +55,11 @@ TEST(ParseIpPort, FormsAndFaults) {
       {"a:b:[c]:1", bind, "split: address [a:b:[c]]:1: unexpected ']' in address"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(describe(ParseIpPort(c.in, c.form)), c.want) << c.in;
+    EXPECT_EQ(Describe(ParseIpPort(c.in, c.form)), c.want) << c.in;
   }
   // Zones only where a caller takes them.
   auto zone = ParseIpPort("[fe80::1%lo]:80", zoned);
-  ASSERT_TRUE(zone.has_value()) << describe(zone);
+  ASSERT_TRUE(zone.has_value()) << Describe(zone);
   EXPECT_EQ(zone->port(), 80);
 }
 

@@ -54,7 +54,7 @@ class ScriptedConn final : public Conn {
 };
 
 // A length byte, then that many bytes of text; a length of 0 is refused.
-ParseResult<std::string> parseCounted(std::span<const uint8_t> buf) {
+ParseResult<std::string> ParseCounted(std::span<const uint8_t> buf) {
   using R = ParseResult<std::string>;
   if (buf.empty()) return R::NeedMore();
   if (buf[0] == 0) return Fail("empty message");
@@ -62,7 +62,7 @@ ParseResult<std::string> parseCounted(std::span<const uint8_t> buf) {
   return R::Done(std::string(buf.begin() + 1, buf.begin() + 1 + buf[0]), 1 + size_t{buf[0]});
 }
 
-std::string queued(const ByteQueue& q) {
+std::string Queued(const ByteQueue& q) {
   return {q.Data().begin(), q.Data().end()};
 }
 
@@ -71,48 +71,48 @@ constexpr ReadLimits kLimits{.read_size = 64, .max_buffered = 256};
 TEST(ReadUntil, ByteAtATimeStopsAtTheMessageEnd) {
   auto conn = ScriptedConn::ByteAtATime("\x05helloXY");
   ByteQueue q;
-  auto r = RunCo(ReadUntil(conn, q, parseCounted, kLimits));
+  auto r = RunCo(ReadUntil(conn, q, ParseCounted, kLimits));
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(*r, "hello");
   // Six reads for six bytes: nothing is read once the parser is done.
   EXPECT_EQ(conn.asked.size(), 6u);
   EXPECT_TRUE(q.Empty());
   // The next message continues from the stream, and its end is an error.
-  auto next = RunCo(ReadUntil(conn, q, parseCounted, kLimits));
+  auto next = RunCo(ReadUntil(conn, q, ParseCounted, kLimits));
   ASSERT_FALSE(next.has_value());
   EXPECT_TRUE(next.error().Is(ErrEOF));
-  EXPECT_EQ(queued(q), "XY");
+  EXPECT_EQ(Queued(q), "XY");
 }
 
 TEST(ReadUntil, BytesBehindTheMessageStayQueued) {
   ScriptedConn conn({"\x02hi\x03", "abc\x01z\x04"});
   ByteQueue q;
-  EXPECT_EQ(*RunCo(ReadUntil(conn, q, parseCounted, kLimits)), "hi");
-  EXPECT_EQ(queued(q), "\x03");
-  EXPECT_EQ(*RunCo(ReadUntil(conn, q, parseCounted, kLimits)), "abc");
+  EXPECT_EQ(*RunCo(ReadUntil(conn, q, ParseCounted, kLimits)), "hi");
+  EXPECT_EQ(Queued(q), "\x03");
+  EXPECT_EQ(*RunCo(ReadUntil(conn, q, ParseCounted, kLimits)), "abc");
   // Already queued whole: parsed without another read.
   const size_t reads = conn.asked.size();
-  EXPECT_EQ(*RunCo(ReadUntil(conn, q, parseCounted, kLimits)), "z");
+  EXPECT_EQ(*RunCo(ReadUntil(conn, q, ParseCounted, kLimits)), "z");
   EXPECT_EQ(conn.asked.size(), reads);
-  EXPECT_EQ(queued(q), "\x04");
+  EXPECT_EQ(Queued(q), "\x04");
 }
 
 TEST(ReadUntil, FailuresKeepWhatWasReceived) {
   // The parser's refusal is returned as it is.
   auto refused = ScriptedConn::ByteAtATime(std::string("\x00rest", 5));
   ByteQueue q;
-  auto r = RunCo(ReadUntil(refused, q, parseCounted, kLimits));
+  auto r = RunCo(ReadUntil(refused, q, ParseCounted, kLimits));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "empty message");
-  EXPECT_EQ(queued(q), std::string(1, '\0'));
+  EXPECT_EQ(Queued(q), std::string(1, '\0'));
 
   // The stream ends inside the message: the read's error, the part kept.
   auto cut = ScriptedConn::ByteAtATime("\x09part");
   ByteQueue p;
-  auto e = RunCo(ReadUntil(cut, p, parseCounted, kLimits));
+  auto e = RunCo(ReadUntil(cut, p, ParseCounted, kLimits));
   ASSERT_FALSE(e.has_value());
   EXPECT_TRUE(e.error().Is(ErrEOF));
-  EXPECT_EQ(queued(p), "\x09part");
+  EXPECT_EQ(Queued(p), "\x09part");
 }
 
 TEST(ReadUntil, ReadsAreSizedAndCapped) {

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using vp::testing::RunCo;
 
 // A connected pair on loopback; both ends live on the calling coroutine's executor.
-asio::awaitable<std::pair<ConnPtr, ConnPtr>> pair() {
+asio::awaitable<std::pair<ConnPtr, ConnPtr>> Pair() {
   auto ex = co_await asio::this_coro::executor;
   auto l = Listener::Listen(ex, *ParseEndpoint("127.0.0.1:0"));
   EXPECT_TRUE(l.has_value());
@@ -30,7 +30,7 @@ asio::awaitable<std::pair<ConnPtr, ConnPtr>> pair() {
 
 TEST(Tcp, EchoAndEof) {
   RunCo([]() -> asio::awaitable<void> {
-    auto [c, s] = co_await pair();
+    auto [c, s] = co_await Pair();
     uint8_t msg[] = {1, 2, 3};
     EXPECT_EQ(*co_await c->Write(msg), 3u);
     uint8_t buf[8];
@@ -47,7 +47,7 @@ TEST(Tcp, EchoAndEof) {
 TEST(Tcp, ReadAfterEndOfStreamStaysAtEnd) {
   RunCo(
       []() -> asio::awaitable<void> {
-        auto [c, s] = co_await pair();
+        auto [c, s] = co_await Pair();
         c->Close();
         uint8_t buf[8];
         for (int i = 0; i < 4; i++) {
@@ -61,7 +61,7 @@ TEST(Tcp, ReadAfterEndOfStreamStaysAtEnd) {
 
 TEST(Tcp, ReadDeadlineFiresWhilePendingAndAfter) {
   RunCo([]() -> asio::awaitable<void> {
-    auto [c, s] = co_await pair();
+    auto [c, s] = co_await Pair();
     CO_ASSERT(s->SetReadDeadline(Clock::now() + 50ms).has_value());
     uint8_t buf[8];
     auto t0 = Clock::now();
@@ -82,7 +82,7 @@ TEST(Tcp, ReadDeadlineFiresWhilePendingAndAfter) {
 
 TEST(Tcp, CloseWhileReadPending) {
   RunCo([]() -> asio::awaitable<void> {
-    auto [c, s] = co_await pair();
+    auto [c, s] = co_await Pair();
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer t(ex, 20ms);
     t.async_wait([s = s](auto) { s->Close(); });
@@ -101,7 +101,7 @@ TEST(Tcp, WaitReadable) {
   RunCo(
       []() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        auto [c, s] = co_await pair();
+        auto [c, s] = co_await Pair();
         uint8_t one[] = {7};
         uint8_t buf[8];
         auto idle = [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
@@ -141,7 +141,7 @@ TEST(Tcp, WaitReadable) {
         EXPECT_TRUE((co_await s->WaitReadable()).has_value());
 
         // Close ends a pending wait.
-        auto [c2, s2] = co_await pair();
+        auto [c2, s2] = co_await Pair();
         asio::steady_timer t(ex, 20ms);
         t.async_wait([s2 = s2](auto) { s2->Close(); });
         auto closed = co_await s2->WaitReadable();

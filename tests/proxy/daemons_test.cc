@@ -24,7 +24,7 @@ using vp::testing::StartTinyproxy;
 
 // Dials target through the proxy named by uri and checks that bytes go both
 // ways. Empty on success, else the dial's error message.
-std::string roundTrip(const std::string& uri, const std::string& target) {
+std::string RoundTrip(const std::string& uri, const std::string& target) {
   auto parsed = pt::parseProxyURI(uri);
   if (!parsed) return "bad URI: " + parsed.error().Message();
   return RunCo(
@@ -47,7 +47,7 @@ std::string roundTrip(const std::string& uri, const std::string& target) {
       std::chrono::seconds(10));
 }
 
-bool endsWith(const std::string& s, const std::string& tail) {
+bool EndsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
@@ -58,13 +58,13 @@ TEST(ProxyDaemons, TinyproxyConnect) {
   auto tp = StartTinyproxy(dir, "open", {echo.Port(), closed}, "");
   START_OR_SKIP(tp);
   std::string proxy = "127.0.0.1:" + std::to_string(tp.port);
-  EXPECT_EQ(roundTrip("http://" + proxy, echo.Addr()), "");
+  EXPECT_EQ(RoundTrip("http://" + proxy, echo.Addr()), "");
   // Credentials the proxy does not ask for are harmless.
-  EXPECT_EQ(roundTrip("http://someone:secret@" + proxy, echo.Addr()), "");
+  EXPECT_EQ(RoundTrip("http://someone:secret@" + proxy, echo.Addr()), "");
   // The proxy cannot reach the target, or may not go there.
-  EXPECT_EQ(roundTrip("http://" + proxy, "127.0.0.1:" + std::to_string(closed)),
+  EXPECT_EQ(RoundTrip("http://" + proxy, "127.0.0.1:" + std::to_string(closed)),
             "proxy error: 500 Unable to connect");
-  EXPECT_EQ(roundTrip("http://" + proxy, "127.0.0.1:" + std::to_string(FreePort())),
+  EXPECT_EQ(RoundTrip("http://" + proxy, "127.0.0.1:" + std::to_string(FreePort())),
             "proxy error: 403 Access violation");
 }
 
@@ -74,11 +74,11 @@ TEST(ProxyDaemons, TinyproxyBasicAuth) {
   auto tp = StartTinyproxy(dir, "auth", {echo.Port()}, "alice s3cr3t");
   START_OR_SKIP(tp);
   std::string proxy = "127.0.0.1:" + std::to_string(tp.port);
-  EXPECT_EQ(roundTrip("http://alice:s3cr3t@" + proxy, echo.Addr()), "");
-  EXPECT_EQ(roundTrip("http://" + proxy, echo.Addr()),
+  EXPECT_EQ(RoundTrip("http://alice:s3cr3t@" + proxy, echo.Addr()), "");
+  EXPECT_EQ(RoundTrip("http://" + proxy, echo.Addr()),
             "proxy error: 407 Proxy Authentication Required");
   // tinyproxy answers wrong credentials with a 401 of its own.
-  EXPECT_EQ(roundTrip("http://alice:wrong@" + proxy, echo.Addr()), "proxy error: 401 Unauthorized");
+  EXPECT_EQ(RoundTrip("http://alice:wrong@" + proxy, echo.Addr()), "proxy error: 401 Unauthorized");
 }
 
 TEST(ProxyDaemons, MicrosocksSocks5) {
@@ -87,9 +87,9 @@ TEST(ProxyDaemons, MicrosocksSocks5) {
   auto ms = StartMicrosocks(dir, "microsocks");
   START_OR_SKIP(ms);
   std::string proxy = "127.0.0.1:" + std::to_string(ms.port);
-  EXPECT_EQ(roundTrip("socks5://" + proxy, echo.Addr()), "");
-  std::string refused = roundTrip("socks5://" + proxy, "127.0.0.1:" + std::to_string(FreePort()));
-  EXPECT_TRUE(endsWith(refused, ": connection refused")) << refused;
+  EXPECT_EQ(RoundTrip("socks5://" + proxy, echo.Addr()), "");
+  std::string refused = RoundTrip("socks5://" + proxy, "127.0.0.1:" + std::to_string(FreePort()));
+  EXPECT_TRUE(EndsWith(refused, ": connection refused")) << refused;
 }
 
 TEST(ProxyDaemons, MicrosocksSocks5WithPassword) {
@@ -98,11 +98,11 @@ TEST(ProxyDaemons, MicrosocksSocks5WithPassword) {
   auto ms = StartMicrosocks(dir, "microsocks", "bob", "hunter2");
   START_OR_SKIP(ms);
   std::string proxy = "127.0.0.1:" + std::to_string(ms.port);
-  EXPECT_EQ(roundTrip("socks5://bob:hunter2@" + proxy, echo.Addr()), "");
-  std::string wrong = roundTrip("socks5://bob:hunter3@" + proxy, echo.Addr());
-  EXPECT_TRUE(endsWith(wrong, ": username/password authentication failed")) << wrong;
-  std::string none = roundTrip("socks5://" + proxy, echo.Addr());
-  EXPECT_TRUE(endsWith(none, ": no acceptable authentication methods")) << none;
+  EXPECT_EQ(RoundTrip("socks5://bob:hunter2@" + proxy, echo.Addr()), "");
+  std::string wrong = RoundTrip("socks5://bob:hunter3@" + proxy, echo.Addr());
+  EXPECT_TRUE(EndsWith(wrong, ": username/password authentication failed")) << wrong;
+  std::string none = RoundTrip("socks5://" + proxy, echo.Addr());
+  EXPECT_TRUE(EndsWith(none, ": no acceptable authentication methods")) << none;
 }
 
 TEST(ProxyDaemons, DantedSocks4AndSocks5) {
@@ -112,12 +112,12 @@ TEST(ProxyDaemons, DantedSocks4AndSocks5) {
   START_OR_SKIP(dd);
   std::string proxy = "127.0.0.1:" + std::to_string(dd.port);
   std::string closed = "127.0.0.1:" + std::to_string(FreePort());
-  EXPECT_EQ(roundTrip("socks4a://" + proxy, echo.Addr()), "");
-  EXPECT_EQ(roundTrip("socks4a://tor@" + proxy, echo.Addr()), "");
-  EXPECT_EQ(roundTrip("socks4a://" + proxy, closed), "proxy error: request rejected or failed");
-  EXPECT_EQ(roundTrip("socks5://" + proxy, echo.Addr()), "");
-  std::string refused = roundTrip("socks5://" + proxy, closed);
-  EXPECT_TRUE(endsWith(refused, ": connection refused")) << refused;
+  EXPECT_EQ(RoundTrip("socks4a://" + proxy, echo.Addr()), "");
+  EXPECT_EQ(RoundTrip("socks4a://tor@" + proxy, echo.Addr()), "");
+  EXPECT_EQ(RoundTrip("socks4a://" + proxy, closed), "proxy error: request rejected or failed");
+  EXPECT_EQ(RoundTrip("socks5://" + proxy, echo.Addr()), "");
+  std::string refused = RoundTrip("socks5://" + proxy, closed);
+  EXPECT_TRUE(EndsWith(refused, ": connection refused")) << refused;
 }
 
 }  // namespace

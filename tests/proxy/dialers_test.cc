@@ -41,23 +41,23 @@ struct Script {
   std::function<bool(const std::string&)> done;
   std::string reply;
   std::string later;
-  bool closeAfterReply = false;
+  bool close_after_reply = false;
 };
 
-std::shared_ptr<const Script> makeScript(Script s) {
+std::shared_ptr<const Script> MakeScript(Script s) {
   return std::make_shared<const Script>(std::move(s));
 }
 
 struct FakeState {
   std::string received;
-  bool sawClose = false;  // the dialer closed its end
+  bool saw_close = false;  // the dialer closed its end
   bool finished = false;
-  bool laterSent = false;
+  bool later_sent = false;
 };
 
 // (The script travels by pointer: g++ 12 mishandles aggregates passed by
 // value into coroutines.)
-asio::awaitable<void> serveOne(std::shared_ptr<net::Listener> l, std::shared_ptr<const Script> sp,
+asio::awaitable<void> ServeOne(std::shared_ptr<net::Listener> l, std::shared_ptr<const Script> sp,
                                std::shared_ptr<FakeState> st) {
   const Script& script = *sp;
   auto ex = co_await asio::this_coro::executor;
@@ -68,14 +68,14 @@ asio::awaitable<void> serveOne(std::shared_ptr<net::Listener> l, std::shared_ptr
   while (!script.done(st->received)) {
     auto r = co_await conn->Read(buf);
     if (!r) {
-      st->sawClose = true;
+      st->saw_close = true;
       st->finished = true;
       co_return;
     }
     st->received.append(reinterpret_cast<char*>(buf), *r);
   }
   if (!script.reply.empty()) co_await conn->Write(B(script.reply));
-  if (script.closeAfterReply) {
+  if (script.close_after_reply) {
     conn->Close();
     st->finished = true;
     co_return;
@@ -83,14 +83,14 @@ asio::awaitable<void> serveOne(std::shared_ptr<net::Listener> l, std::shared_ptr
   if (!script.later.empty()) {
     if (!co_await conn->Read(buf)) co_return;
     co_await conn->Write(B(script.later));
-    st->laterSent = true;
+    st->later_sent = true;
   }
   for (;;) {
     auto r = co_await conn->Read(buf);
     if (!r) break;
     co_await conn->Write(std::span<const uint8_t>(buf, *r));
   }
-  st->sawClose = true;
+  st->saw_close = true;
   st->finished = true;
   conn->Close();
 }
@@ -100,17 +100,17 @@ struct Fake {
   std::shared_ptr<FakeState> state;
 };
 
-asio::awaitable<Fake> startFake(std::shared_ptr<const Script> script) {
+asio::awaitable<Fake> StartFake(std::shared_ptr<const Script> script) {
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<net::Listener> l =
       std::move(*net::Listener::Listen(ex, *net::ParseEndpoint("127.0.0.1:0")));
   auto st = std::make_shared<FakeState>();
-  asio::co_spawn(ex, serveOne(l, script, st), asio::detached);
+  asio::co_spawn(ex, ServeOne(l, script, st), asio::detached);
   co_return Fake{l->Addr(), st};
 }
 
 // Waits for the fake proxy to see the end of the exchange.
-asio::awaitable<bool> finished(const FakeState& st) {
+asio::awaitable<bool> Finished(const FakeState& st) {
   auto ex = co_await asio::this_coro::executor;
   for (int i = 0; i < 200 && !st.finished; ++i) {
     asio::steady_timer t(ex, 5ms);
@@ -120,7 +120,7 @@ asio::awaitable<bool> finished(const FakeState& st) {
 }
 
 // A direct dialer that counts its dials.
-net::DialFunc countingDialer(std::shared_ptr<int> count) {
+net::DialFunc CountingDialer(std::shared_ptr<int> count) {
   return [count](std::string network, std::string addr) {
     ++*count;
     return net::DialTCP(std::move(network), std::move(addr));
@@ -129,20 +129,20 @@ net::DialFunc countingDialer(std::shared_ptr<int> count) {
 
 using pt::ProxyURI;
 
-ProxyURI uriFor(const std::string& text) {
+ProxyURI UriFor(const std::string& text) {
   auto u = pt::parseProxyURI(text);
   EXPECT_TRUE(u.has_value()) << text << ": " << (u ? "" : u.error().Message());
   return u.value_or(ProxyURI{});
 }
 
-asio::awaitable<std::string> readSome(net::Conn& c, size_t max = 64) {
+asio::awaitable<std::string> ReadSome(net::Conn& c, size_t max = 64) {
   std::vector<uint8_t> buf(max);
   auto r = co_await c.Read(buf);
   if (!r) co_return "<error: " + r.error().Message() + ">";
   co_return S(std::span(buf.data(), *r));
 }
 
-bool haveHead(const std::string& s) {
+bool HaveHead(const std::string& s) {
   return s.find("\r\n\r\n") != std::string::npos;
 }
 
@@ -215,9 +215,9 @@ TEST(ProxySocks4, Replies) {
   for (const auto& c : cases) {
     SCOPED_TRACE("reply of " + std::to_string(c.reply.size()) + " bytes: " + c.err);
     RunCo([](const Case& c) -> asio::awaitable<void> {
-      auto script = makeScript({[](const std::string& s) { return s.size() >= 10; }, S(c.reply), "",
+      auto script = MakeScript({[](const std::string& s) { return s.size() >= 10; }, S(c.reply), "",
                                 c.reply.size() < 8});
-      auto fake = co_await startFake(script);
+      auto fake = co_await StartFake(script);
       socks4Proxy p{fake.addr, "u", net::DirectDialer()};
       auto conn = co_await p.Dial("tcp", "192.0.2.1:443");
       EXPECT_EQ(fake.state->received, S(std::vector<uint8_t>{0x04, 0x01, 0x01, 0xBB, 0xC0, 0x00,
@@ -226,14 +226,14 @@ TEST(ProxySocks4, Replies) {
         CO_ASSERT(!conn.has_value());
         EXPECT_EQ(conn.error().Message(), c.err);
         // The proxy connection is closed on the way out.
-        EXPECT_TRUE(co_await finished(*fake.state));
+        EXPECT_TRUE(co_await Finished(*fake.state));
         co_return;
       }
       CO_ASSERT(conn.has_value());
       // The tunnel names the bridge, not the proxy every bridge shares.
       EXPECT_EQ((*conn)->RemoteAddr(), "192.0.2.1:443");
       co_await (*conn)->Write(B("ping"));
-      EXPECT_EQ(co_await readSome(**conn), "ping");
+      EXPECT_EQ(co_await ReadSome(**conn), "ping");
       (*conn)->Close();
     }(c));
   }
@@ -242,7 +242,7 @@ TEST(ProxySocks4, Replies) {
 TEST(ProxySocks4, NonIPv4TargetOpensNoConnection) {
   RunCo([]() -> asio::awaitable<void> {
     auto count = std::make_shared<int>(0);
-    auto dial = newProxyDialer(uriFor("socks4a://u@127.0.0.1:9"), countingDialer(count));
+    auto dial = newProxyDialer(UriFor("socks4a://u@127.0.0.1:9"), CountingDialer(count));
     CO_ASSERT(dial.has_value());
     auto r = co_await (*dial)("tcp", "[2001:db8::1]:443");
     CO_ASSERT(!r.has_value());
@@ -258,13 +258,13 @@ TEST(ProxyHttp, RequestBytes) {
   EXPECT_EQ(connectRequest(plain, "192.0.2.1:443"),
             "CONNECT 192.0.2.1:443 HTTP/1.1\r\nHost: 192.0.2.1:443\r\n\r\n");
   // Credentials of RFC 7617, section 2.
-  auto withAuth = newHTTP(uriFor("http://Aladdin:open%20sesame@127.0.0.1:8080"), nullptr);
-  EXPECT_EQ(connectRequest(withAuth, "[2001:db8::1]:443"),
+  auto with_auth = newHTTP(UriFor("http://Aladdin:open%20sesame@127.0.0.1:8080"), nullptr);
+  EXPECT_EQ(connectRequest(with_auth, "[2001:db8::1]:443"),
             "CONNECT [2001:db8::1]:443 HTTP/1.1\r\nHost: [2001:db8::1]:443\r\n"
             "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n");
   // A username alone still sends credentials, with an empty password.
-  auto userOnly = newHTTP(uriFor("http://u@127.0.0.1:8080"), nullptr);
-  EXPECT_EQ(connectRequest(userOnly, "192.0.2.1:1"),
+  auto user_only = newHTTP(UriFor("http://u@127.0.0.1:8080"), nullptr);
+  EXPECT_EQ(connectRequest(user_only, "192.0.2.1:1"),
             "CONNECT 192.0.2.1:1 HTTP/1.1\r\nHost: 192.0.2.1:1\r\n"
             "Proxy-Authorization: Basic dTo=\r\n\r\n");
 }
@@ -274,9 +274,9 @@ TEST(ProxyHttp, TunnelBytesInSameSegmentComeFirst) {
     // Head and the first tunnel bytes in one write; more bytes follow in a
     // second write straight after.
     auto script =
-        makeScript({haveHead, "HTTP/1.1 200 Connection established\r\n\r\nFIRST", "SECOND"});
-    auto fake = co_await startFake(script);
-    auto dial = newProxyDialer(uriFor("http://" + fake.addr), net::DirectDialer());
+        MakeScript({HaveHead, "HTTP/1.1 200 Connection established\r\n\r\nFIRST", "SECOND"});
+    auto fake = co_await StartFake(script);
+    auto dial = newProxyDialer(UriFor("http://" + fake.addr), net::DirectDialer());
     CO_ASSERT(dial.has_value());
     auto conn = co_await (*dial)("tcp", "192.0.2.7:443");
     CO_ASSERT(conn.has_value());
@@ -285,20 +285,20 @@ TEST(ProxyHttp, TunnelBytesInSameSegmentComeFirst) {
     EXPECT_EQ((*conn)->RemoteAddr(), "192.0.2.7:443");
     // Small reads drain the kept bytes piecewise, and never mix them with
     // bytes from the connection, even when those are already waiting.
-    EXPECT_EQ(co_await readSome(**conn, 2), "FI");
+    EXPECT_EQ(co_await ReadSome(**conn, 2), "FI");
     co_await (*conn)->Write(B("go"));
     auto ex = co_await asio::this_coro::executor;
-    for (int i = 0; i < 200 && !fake.state->laterSent; ++i) {
+    for (int i = 0; i < 200 && !fake.state->later_sent; ++i) {
       asio::steady_timer t(ex, 5ms);
       co_await t.async_wait(asio::use_awaitable);
     }
-    EXPECT_EQ(co_await readSome(**conn, 64), "RST");
+    EXPECT_EQ(co_await ReadSome(**conn, 64), "RST");
     std::string rest;
-    for (int i = 0; i < 10 && rest.size() < 6; ++i) rest += co_await readSome(**conn);
+    for (int i = 0; i < 10 && rest.size() < 6; ++i) rest += co_await ReadSome(**conn);
     EXPECT_EQ(rest, "SECOND");
     co_await (*conn)->Write(B("echo me"));
     std::string back;
-    for (int i = 0; i < 10 && back.size() < 7; ++i) back += co_await readSome(**conn);
+    for (int i = 0; i < 10 && back.size() < 7; ++i) back += co_await ReadSome(**conn);
     EXPECT_EQ(back, "echo me");
     (*conn)->Close();
   }());
@@ -308,9 +308,9 @@ TEST(ProxyHttp, TunnelBytesInSameSegmentComeFirst) {
 // fail where only the proxy can resolve.
 TEST(ProxyHttp, NameTargetGoesToTheProxyUnresolved) {
   RunCo([]() -> asio::awaitable<void> {
-    auto script = makeScript({haveHead, "HTTP/1.1 200 Connection established\r\n\r\n"});
-    auto fake = co_await startFake(script);
-    auto dial = newProxyDialer(uriFor("http://" + fake.addr), net::DirectDialer());
+    auto script = MakeScript({HaveHead, "HTTP/1.1 200 Connection established\r\n\r\n"});
+    auto fake = co_await StartFake(script);
+    auto dial = newProxyDialer(UriFor("http://" + fake.addr), net::DirectDialer());
     CO_ASSERT(dial.has_value());
     auto conn = co_await (*dial)("tcp", "only-the-proxy-knows.invalid:443");
     CO_ASSERT(conn.has_value());
@@ -328,12 +328,12 @@ TEST(ProxyHttp, StatusWithoutReasonIsAccepted) {
        {"HTTP/1.1 200\r\n\r\n", "HTTP/1.0 200\r\nVia: x\r\n\r\n", "HTTP/1.1 200 \r\n\r\n"}) {
     SCOPED_TRACE(head);
     RunCo([](std::string head) -> asio::awaitable<void> {
-      auto script = makeScript({haveHead, head + "XY"});
-      auto fake = co_await startFake(script);
+      auto script = MakeScript({HaveHead, head + "XY"});
+      auto fake = co_await StartFake(script);
       httpProxy p{fake.addr, false, "", "", net::DirectDialer()};
       auto conn = co_await p.Dial("tcp", "192.0.2.1:443");
       CO_ASSERT(conn.has_value());
-      EXPECT_EQ(co_await readSome(**conn), "XY");
+      EXPECT_EQ(co_await ReadSome(**conn), "XY");
       (*conn)->Close();
     }(head));
   }
@@ -363,7 +363,7 @@ TEST(ProxyHttp, HeadSplitAcrossSegments) {
     httpProxy p{l->Addr(), false, "", "", net::DirectDialer()};
     auto conn = co_await p.Dial("tcp", "192.0.2.1:80");
     CO_ASSERT(conn.has_value());
-    EXPECT_EQ(co_await readSome(**conn), "XY");
+    EXPECT_EQ(co_await ReadSome(**conn), "XY");
     (*conn)->Close();
   }());
 }
@@ -390,8 +390,8 @@ TEST(ProxyHttp, Refusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
     RunCo([](const Case& c) -> asio::awaitable<void> {
-      auto script = makeScript({haveHead, c.reply, "", true});
-      auto fake = co_await startFake(script);
+      auto script = MakeScript({HaveHead, c.reply, "", true});
+      auto fake = co_await StartFake(script);
       httpProxy p{fake.addr, false, "", "", net::DirectDialer()};
       auto conn = co_await p.Dial("tcp", "192.0.2.1:443");
       CO_ASSERT(!conn.has_value());
@@ -403,14 +403,14 @@ TEST(ProxyHttp, Refusals) {
 TEST(ProxyHttp, RefusalClosesTheProxyConnection) {
   RunCo([]() -> asio::awaitable<void> {
     // The proxy keeps its end open after the 407; the dialer must close it.
-    auto script = makeScript(
-        {haveHead, "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"});
-    auto fake = co_await startFake(script);
+    auto script = MakeScript(
+        {HaveHead, "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"});
+    auto fake = co_await StartFake(script);
     httpProxy p{fake.addr, false, "", "", net::DirectDialer()};
     auto conn = co_await p.Dial("tcp", "192.0.2.1:443");
     CO_ASSERT(!conn.has_value());
-    EXPECT_TRUE(co_await finished(*fake.state));
-    EXPECT_TRUE(fake.state->sawClose);
+    EXPECT_TRUE(co_await Finished(*fake.state));
+    EXPECT_TRUE(fake.state->saw_close);
   }());
 }
 
@@ -433,7 +433,7 @@ TEST(ProxyHttp, TargetThatIsNotAnAuthority) {
   }
   RunCo([]() -> asio::awaitable<void> {
     auto count = std::make_shared<int>(0);
-    auto dial = newProxyDialer(uriFor("http://127.0.0.1:9"), countingDialer(count));
+    auto dial = newProxyDialer(UriFor("http://127.0.0.1:9"), CountingDialer(count));
     auto r = co_await (*dial)("tcp", "bridge\r\nX-Injected: 1:443");
     CO_ASSERT(!r.has_value());
     EXPECT_EQ(r.error().Data().cause->message, "invalid CONNECT target");
@@ -444,7 +444,7 @@ TEST(ProxyHttp, TargetThatIsNotAnAuthority) {
 TEST(ProxyHttp, UnreachableProxyKeepsTheSystemCause) {
   RunCo([]() -> asio::awaitable<void> {
     auto port = std::to_string(vp::testing::FreePort());
-    auto dial = newProxyDialer(uriFor("http://127.0.0.1:" + port), net::DirectDialer());
+    auto dial = newProxyDialer(UriFor("http://127.0.0.1:" + port), net::DirectDialer());
     auto r = co_await (*dial)("tcp", "192.0.2.1:443");
     CO_ASSERT(!r.has_value());
     EXPECT_EQ(r.error().Kind(), ErrorKind::Op);
@@ -479,24 +479,24 @@ TEST(ProxySocks5, Replies) {
     std::string err;                   // empty: the tunnel opens and "TUNNEL" is read first
   };
   const std::string ok4 = S(std::vector<uint8_t>{5, 0, 0, 1, 127, 0, 0, 1, 0x04, 0x38});
-  const std::string okName = S(std::vector<uint8_t>{5, 0, 0, 3, 3, 'a', 'b', 'c', 0x04, 0x38});
+  const std::string ok_name = S(std::vector<uint8_t>{5, 0, 0, 3, 3, 'a', 'b', 'c', 0x04, 0x38});
   const std::string ok6 =
       S(std::vector<uint8_t>{5, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1});
   const std::string none = S(std::vector<uint8_t>{5, 0});
-  const std::string userPass = S(std::vector<uint8_t>{5, 2});
+  const std::string user_pass = S(std::vector<uint8_t>{5, 2});
   const std::vector<Case> cases = {
       {"socks5://127.0.0.1:1", {none, ok4 + "TUNNEL"}, ""},
-      {"socks5://127.0.0.1:1", {none, okName + "TUNNEL"}, ""},
+      {"socks5://127.0.0.1:1", {none, ok_name + "TUNNEL"}, ""},
       {"socks5://127.0.0.1:1", {none, ok6 + "TUNNEL"}, ""},
-      {"socks5://u:p@127.0.0.1:1", {userPass, S(std::vector<uint8_t>{1, 0}), ok4 + "TUNNEL"}, ""},
+      {"socks5://u:p@127.0.0.1:1", {user_pass, S(std::vector<uint8_t>{1, 0}), ok4 + "TUNNEL"}, ""},
       {"socks5://u:p@127.0.0.1:1", {none, ok4 + "TUNNEL"}, ""},
       {"socks5://u:p@127.0.0.1:1",
-       {userPass, S(std::vector<uint8_t>{1, 1})},
+       {user_pass, S(std::vector<uint8_t>{1, 1})},
        "username/password authentication failed"},
       {"socks5://127.0.0.1:1",
        {S(std::vector<uint8_t>{5, 0xff})},
        "no acceptable authentication methods"},
-      {"socks5://127.0.0.1:1", {userPass}, "unsupported authentication method 2"},
+      {"socks5://127.0.0.1:1", {user_pass}, "unsupported authentication method 2"},
       {"socks5://127.0.0.1:1", {S(std::vector<uint8_t>{4, 0})}, "unexpected protocol version 4"},
       {"socks5://127.0.0.1:1",
        {none, S(std::vector<uint8_t>{5, 5, 0, 1, 0, 0, 0, 0, 0, 0})},
@@ -530,7 +530,7 @@ TEST(ProxySocks5, Replies) {
             co_await (*conn)->Read(buf);
           }(l, c.answers),
           asio::detached);
-      auto uri = uriFor(c.uri);
+      auto uri = UriFor(c.uri);
       uri.hostPort = l->Addr();
       auto dial = newProxyDialer(uri, net::DirectDialer());
       auto r = co_await (*dial)("tcp", "192.0.2.1:443");
@@ -545,7 +545,7 @@ TEST(ProxySocks5, Replies) {
       }
       CO_ASSERT(r.has_value());
       EXPECT_EQ((*r)->RemoteAddr(), "192.0.2.1:443");
-      EXPECT_EQ(co_await readSome(**r), "TUNNEL");
+      EXPECT_EQ(co_await ReadSome(**r), "TUNNEL");
       (*r)->Close();
     }(c));
   }
@@ -553,9 +553,9 @@ TEST(ProxySocks5, Replies) {
 
 TEST(ProxyDialer, SchemeTable) {
   for (std::string s : {"http", "socks4a", "socks5"}) {
-    EXPECT_TRUE(newProxyDialer(uriFor(s + "://127.0.0.1:1"), net::DirectDialer()).has_value()) << s;
+    EXPECT_TRUE(newProxyDialer(UriFor(s + "://127.0.0.1:1"), net::DirectDialer()).has_value()) << s;
   }
-  ProxyURI other = uriFor("http://127.0.0.1:1");
+  ProxyURI other = UriFor("http://127.0.0.1:1");
   other.scheme = "https";
   EXPECT_FALSE(newProxyDialer(other, net::DirectDialer()).has_value());
 }

@@ -3,15 +3,15 @@
 namespace vp::testing {
 
 RunningProxy StartTinyproxy(const ScratchDir& dir, const std::string& name,
-                            const std::vector<uint16_t>& connectPorts,
-                            const std::string& basicAuth) {
+                            const std::vector<uint16_t>& connect_ports,
+                            const std::string& basic_auth) {
   RunningProxy r;
   r.port = FreePort();
   std::string conf = "Port " + std::to_string(r.port) +
                      "\nListen 127.0.0.1\nTimeout 10\nMaxClients 16\nAllow 127.0.0.1\n"
                      "LogLevel Info\n";
-  for (uint16_t p : connectPorts) conf += "ConnectPort " + std::to_string(p) + "\n";
-  if (!basicAuth.empty()) conf += "BasicAuth " + basicAuth + "\n";
+  for (uint16_t p : connect_ports) conf += "ConnectPort " + std::to_string(p) + "\n";
+  if (!basic_auth.empty()) conf += "BasicAuth " + basic_auth + "\n";
   std::string path = dir.Write(name + ".conf", conf);
   // -d keeps it in the foreground, logging to its standard output.
   r.daemon =

@@ -23,12 +23,12 @@ struct RunningProxy {
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }
 };
 
-// tinyproxy letting CONNECT go to `connectPorts` only, asking for Basic
-// authentication ("user password") when `basicAuth` is not empty. Its
+// tinyproxy letting CONNECT go to `connect_ports` only, asking for Basic
+// authentication ("user password") when `basic_auth` is not empty. Its
 // configuration and log are "<name>.conf" and "<name>.log" in `dir`.
 RunningProxy StartTinyproxy(const ScratchDir& dir, const std::string& name,
-                            const std::vector<uint16_t>& connectPorts,
-                            const std::string& basicAuth = "");
+                            const std::vector<uint16_t>& connect_ports,
+                            const std::string& basic_auth = "");
 // microsocks, asking for a username and password when `user` is not empty;
 // its log is "<name>.log".
 RunningProxy StartMicrosocks(const ScratchDir& dir, const std::string& name,

@@ -88,8 +88,8 @@ TEST(ProxyUri, ProxyErrorMessages) {
 TEST(ProxyUri, Accepted) {
   const std::string u255(255, 'u'), p255(255, 'p');
   struct Case {
-    std::string value, scheme, hostPort, user, password;
-    bool hasUser, hasPassword;
+    std::string value, scheme, host_port, user, password;
+    bool has_user, has_password;
   };
   const std::vector<Case> cases = {
       {"socks5://127.0.0.1:1080", "socks5", "127.0.0.1:1080", "", "", false, false},
@@ -105,10 +105,10 @@ TEST(ProxyUri, Accepted) {
     auto r = parseProxyURI(c.value);
     ASSERT_TRUE(r.has_value()) << c.value << ": " << r.error().Message();
     EXPECT_EQ(r->scheme, c.scheme);
-    EXPECT_EQ(r->hostPort, c.hostPort);
-    EXPECT_EQ(r->hasUser, c.hasUser);
+    EXPECT_EQ(r->hostPort, c.host_port);
+    EXPECT_EQ(r->hasUser, c.has_user);
     EXPECT_EQ(r->username, c.user);
-    EXPECT_EQ(r->hasPassword, c.hasPassword);
+    EXPECT_EQ(r->hasPassword, c.has_password);
     EXPECT_EQ(r->password, c.password);
   }
 }

@@ -18,7 +18,7 @@ namespace vp::testing {
 
 namespace {
 
-bool canConnect(uint16_t port) {
+bool CanConnect(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -29,7 +29,7 @@ bool canConnect(uint16_t port) {
   return ok;
 }
 
-std::string logOf(const std::string& path) {
+std::string LogOf(const std::string& path) {
   return ReadWholeFile(path).value_or("");
 }
 
@@ -49,7 +49,7 @@ std::string FindProgram(const std::string& name) {
 }
 
 std::unique_ptr<Daemon> Daemon::Start(const std::vector<std::string>& argv, uint16_t port,
-                                      const std::string& logPath, std::string* why) {
+                                      const std::string& log_path, std::string* why) {
   std::string prog = FindProgram(argv.at(0));
   if (prog.empty()) {
     *why = argv[0] + " is not installed";
@@ -61,7 +61,7 @@ std::unique_ptr<Daemon> Daemon::Start(const std::vector<std::string>& argv, uint
     return nullptr;
   }
   if (pid == 0) {
-    int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd >= 0) {
       dup2(fd, 1);
       dup2(fd, 2);
@@ -80,16 +80,16 @@ std::unique_ptr<Daemon> Daemon::Start(const std::vector<std::string>& argv, uint
       [&] {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) exited = true;
-        return exited || canConnect(port);
+        return exited || CanConnect(port);
       },
       std::chrono::seconds(10));
   if (exited) {
     d->pid_ = -1;
-    *why = argv[0] + " exited early: " + logOf(logPath);
+    *why = argv[0] + " exited early: " + LogOf(log_path);
     return nullptr;
   }
   if (listening) return d;
-  *why = argv[0] + " never listened on port " + std::to_string(port) + ": " + logOf(logPath);
+  *why = argv[0] + " never listened on port " + std::to_string(port) + ": " + LogOf(log_path);
   return nullptr;
 }
 

@@ -19,7 +19,7 @@ class Daemon {
   // connections. Null, with *why set, when the program is missing ("... is
   // not installed"), exits or never listens.
   static std::unique_ptr<Daemon> Start(const std::vector<std::string>& argv, uint16_t port,
-                                       const std::string& logPath, std::string* why);
+                                       const std::string& log_path, std::string* why);
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;

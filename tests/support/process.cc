@@ -31,7 +31,7 @@ struct Process::Capture {
   std::atomic<bool> stop{false};
   std::thread reader;
 
-  void run(int fd) {
+  void Run(int fd) {
     char buf[4096];
     for (;;) {
       pollfd p{fd, POLLIN, 0};
@@ -50,11 +50,11 @@ struct Process::Capture {
     closed = true;
   }
 
-  std::string get() const {
+  std::string Get() const {
     std::lock_guard lock(mu);
     return data;
   }
-  bool isClosed() const {
+  bool IsClosed() const {
     std::lock_guard lock(mu);
     return closed;
   }
@@ -64,37 +64,37 @@ namespace {
 
 struct Pipe {
   int r = -1, w = -1;
-  void open() {
+  void Open() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     r = fds[0];
     w = fds[1];
   }
-  void closeBoth() {
+  void CloseBoth() {
     if (r >= 0) ::close(r);
     if (w >= 0) ::close(w);
     r = w = -1;
   }
 };
 
-int decodeStatus(int st) {
+int DecodeStatus(int st) {
   if (WIFEXITED(st)) return WEXITSTATUS(st);
   if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
   return -1;
 }
 
 // Between fork and exec only async-signal-safe calls.
-[[noreturn]] void execChild(const SpawnOptions& o, const char* path, char* const* argv,
-                            char* const* envp, int in, int out, int err, int execErr,
-                            bool dieWithParent) {
+[[noreturn]] void ExecChild(const SpawnOptions& o, const char* path, char* const* argv,
+                            char* const* envp, int in, int out, int err, int exec_err,
+                            bool die_with_parent) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int s : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGCHLD}) sigaction(s, &dfl, nullptr);
-  if (dieWithParent) ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (o.stdinMode == SpawnOptions::Stdin::Closed) {
+  if (die_with_parent) ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (o.stdin_mode == SpawnOptions::Stdin::kClosed) {
     ::close(0);
   } else {
     ::dup2(in, 0);
@@ -105,76 +105,76 @@ int decodeStatus(int st) {
     rlimit lim{o.nofile_limit->first, o.nofile_limit->second};
     if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
       int e = errno;
-      (void)!::write(execErr, &e, sizeof e);
+      (void)!::write(exec_err, &e, sizeof e);
       ::_exit(127);
     }
   }
   if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) {
     int e = errno;
-    (void)!::write(execErr, &e, sizeof e);
+    (void)!::write(exec_err, &e, sizeof e);
     ::_exit(127);
   }
   ::execve(path, argv, envp);
   int e = errno;
-  (void)!::write(execErr, &e, sizeof e);
+  (void)!::write(exec_err, &e, sizeof e);
   ::_exit(127);
 }
 
 }  // namespace
 
 Process::Process(const SpawnOptions& o) {
-  std::vector<std::string> argvS;
-  argvS.push_back(o.argv0.empty() ? o.path : o.argv0);
-  argvS.insert(argvS.end(), o.args.begin(), o.args.end());
-  std::map<std::string, std::string> envM;
-  if (o.inheritEnv) {
+  std::vector<std::string> argv_s;
+  argv_s.push_back(o.argv0.empty() ? o.path : o.argv0);
+  argv_s.insert(argv_s.end(), o.args.begin(), o.args.end());
+  std::map<std::string, std::string> env_m;
+  if (o.inherit_env) {
     for (char** e = environ; *e != nullptr; ++e) {
       std::string kv(*e);
       size_t eq = kv.find('=');
-      if (eq != std::string::npos) envM[kv.substr(0, eq)] = kv.substr(eq + 1);
+      if (eq != std::string::npos) env_m[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
   }
-  for (const auto& [k, v] : o.env) envM[k] = v;
-  std::vector<std::string> envS;
-  for (const auto& [k, v] : envM) envS.push_back(k + "=" + v);
+  for (const auto& [k, v] : o.env) env_m[k] = v;
+  std::vector<std::string> env_s;
+  for (const auto& [k, v] : env_m) env_s.push_back(k + "=" + v);
   std::vector<char*> argv, envp;
-  for (auto& s : argvS) argv.push_back(s.data());
+  for (auto& s : argv_s) argv.push_back(s.data());
   argv.push_back(nullptr);
-  for (auto& s : envS) envp.push_back(s.data());
+  for (auto& s : env_s) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  Pipe in, out, err, execErr, pidPipe, statusPipe;
-  if (o.stdinMode == SpawnOptions::Stdin::Pipe) {
-    in.open();
-  } else if (o.stdinMode == SpawnOptions::Stdin::DevNull) {
+  Pipe in, out, err, exec_err, pid_pipe, status_pipe;
+  if (o.stdin_mode == SpawnOptions::Stdin::kPipe) {
+    in.Open();
+  } else if (o.stdin_mode == SpawnOptions::Stdin::kDevNull) {
     in.r = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
-  out.open();
-  err.open();
-  execErr.open();
-  if (o.viaIntermediateParent) {
-    pidPipe.open();
-    statusPipe.open();
+  out.Open();
+  err.Open();
+  exec_err.Open();
+  if (o.via_intermediate_parent) {
+    pid_pipe.Open();
+    status_pipe.Open();
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) throw std::runtime_error("cannot be a subreaper");
   }
 
   pid_t child = ::fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
-    if (!o.viaIntermediateParent) {
-      execChild(o, o.path.c_str(), argv.data(), envp.data(), in.r, out.w, err.w, execErr.w, true);
+    if (!o.via_intermediate_parent) {
+      ExecChild(o, o.path.c_str(), argv.data(), envp.data(), in.r, out.w, err.w, exec_err.w, true);
     }
     // Should the test die, this parent goes with it, and the program sees
     // its parent change.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     pid_t grandchild = ::fork();
     if (grandchild == 0) {
-      execChild(o, o.path.c_str(), argv.data(), envp.data(), in.r, out.w, err.w, execErr.w, false);
+      ExecChild(o, o.path.c_str(), argv.data(), envp.data(), in.r, out.w, err.w, exec_err.w, false);
     }
-    (void)!::write(pidPipe.w, &grandchild, sizeof grandchild);
+    (void)!::write(pid_pipe.w, &grandchild, sizeof grandchild);
     // Hold nothing of the program's: its pipes must end with it.
-    for (int fd : {in.r, in.w, out.r, out.w, err.r, err.w, execErr.r, execErr.w, pidPipe.r,
-                   pidPipe.w, statusPipe.r}) {
+    for (int fd : {in.r, in.w, out.r, out.w, err.r, err.w, exec_err.r, exec_err.w, pid_pipe.r,
+                   pid_pipe.w, status_pipe.r}) {
       if (fd >= 0) ::close(fd);
     }
     // Report how the program ended, if it ends while this parent lives;
@@ -182,26 +182,26 @@ Process::Process(const SpawnOptions& o) {
     int st = 0;
     while (grandchild > 0 && ::waitpid(grandchild, &st, 0) < 0 && errno == EINTR) {
     }
-    (void)!::write(statusPipe.w, &st, sizeof st);
+    (void)!::write(status_pipe.w, &st, sizeof st);
     for (;;) ::pause();
   }
 
-  if (o.viaIntermediateParent) {
-    parentPid_ = child;
-    ::close(pidPipe.w);
-    ::close(statusPipe.w);
-    statusFd_ = statusPipe.r;
-    ::fcntl(statusFd_, F_SETFL, O_NONBLOCK);
+  if (o.via_intermediate_parent) {
+    parent_pid_ = child;
+    ::close(pid_pipe.w);
+    ::close(status_pipe.w);
+    status_fd_ = status_pipe.r;
+    ::fcntl(status_fd_, F_SETFL, O_NONBLOCK);
     pid_t gc = -1;
     ssize_t n;
     do {
-      n = ::read(pidPipe.r, &gc, sizeof gc);
+      n = ::read(pid_pipe.r, &gc, sizeof gc);
     } while (n < 0 && errno == EINTR);
-    ::close(pidPipe.r);
+    ::close(pid_pipe.r);
     if (n != sizeof gc || gc <= 0) {
       ::kill(child, SIGKILL);
       ::waitpid(child, nullptr, 0);
-      ::close(statusFd_);
+      ::close(status_fd_);
       throw std::runtime_error("intermediate parent could not start the program");
     }
     pid_ = gc;
@@ -212,26 +212,26 @@ Process::Process(const SpawnOptions& o) {
   if (in.r >= 0) ::close(in.r);
   ::close(out.w);
   ::close(err.w);
-  ::close(execErr.w);
-  int execErrno = 0;
+  ::close(exec_err.w);
+  int exec_errno = 0;
   ssize_t n;
   do {
-    n = ::read(execErr.r, &execErrno, sizeof execErrno);
+    n = ::read(exec_err.r, &exec_errno, sizeof exec_errno);
   } while (n < 0 && errno == EINTR);
-  ::close(execErr.r);
-  if (n == sizeof execErrno) {
+  ::close(exec_err.r);
+  if (n == sizeof exec_errno) {
     KillParent();
-    PollUntil([this] { return reap(false); }, 2s);
+    PollUntil([this] { return Reap(false); }, 2s);
     for (int fd : {in.w, out.r, err.r}) {
       if (fd >= 0) ::close(fd);
     }
-    throw std::runtime_error("cannot execute " + o.path + ": " + std::strerror(execErrno));
+    throw std::runtime_error("cannot execute " + o.path + ": " + std::strerror(exec_errno));
   }
-  stdinFd_ = in.w;
+  stdin_fd_ = in.w;
   out_ = std::make_shared<Capture>();
   err_ = std::make_shared<Capture>();
-  out_->reader = std::thread([c = out_, fd = out.r] { c->run(fd); });
-  err_->reader = std::thread([c = err_, fd = err.r] { c->run(fd); });
+  out_->reader = std::thread([c = out_, fd = out.r] { c->Run(fd); });
+  err_->reader = std::thread([c = err_, fd = err.r] { c->Run(fd); });
 }
 
 Process::~Process() {
@@ -241,28 +241,28 @@ Process::~Process() {
     c->stop = true;
     if (c->reader.joinable()) c->reader.join();
   }
-  if (stdinFd_ >= 0) ::close(stdinFd_);
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
 }
 
-bool Process::readParentReport() {
-  if (statusFd_ < 0) return false;
+bool Process::ReadParentReport() {
+  if (status_fd_ < 0) return false;
   int st = 0;
-  ssize_t n = ::read(statusFd_, &st, sizeof st);
+  ssize_t n = ::read(status_fd_, &st, sizeof st);
   if (n != sizeof st) return false;
-  status_ = decodeStatus(st);
+  status_ = DecodeStatus(st);
   return true;
 }
 
-bool Process::reap(bool block) {
+bool Process::Reap(bool block) {
   if (status_) return true;
-  if (parentPid_ > 0) return readParentReport();
+  if (parent_pid_ > 0) return ReadParentReport();
   int st = 0;
   pid_t r;
   do {
     r = ::waitpid(pid_, &st, block ? 0 : WNOHANG);
   } while (r < 0 && errno == EINTR);
   if (r == pid_) {
-    status_ = decodeStatus(st);
+    status_ = DecodeStatus(st);
     return true;
   }
   return false;
@@ -274,10 +274,10 @@ bool Process::Signal(int sig) {
 }
 
 bool Process::WriteStdin(std::string_view data) {
-  if (stdinFd_ < 0) return false;
+  if (stdin_fd_ < 0) return false;
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(stdinFd_, data.data() + off, data.size() - off);
+    ssize_t n = ::write(stdin_fd_, data.data() + off, data.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     off += static_cast<size_t>(n);
@@ -286,24 +286,24 @@ bool Process::WriteStdin(std::string_view data) {
 }
 
 void Process::CloseStdin() {
-  if (stdinFd_ >= 0) ::close(stdinFd_);
-  stdinFd_ = -1;
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
 }
 
 void Process::KillParent() {
-  if (parentPid_ <= 0) return;
-  ::kill(parentPid_, SIGKILL);
+  if (parent_pid_ <= 0) return;
+  ::kill(parent_pid_, SIGKILL);
   int st;
-  while (::waitpid(parentPid_, &st, 0) < 0 && errno == EINTR) {
+  while (::waitpid(parent_pid_, &st, 0) < 0 && errno == EINTR) {
   }
-  parentPid_ = -1;
-  if (!status_) readParentReport();
-  ::close(statusFd_);
-  statusFd_ = -1;
+  parent_pid_ = -1;
+  if (!status_) ReadParentReport();
+  ::close(status_fd_);
+  status_fd_ = -1;
 }
 
 std::optional<int> Process::Wait(std::chrono::milliseconds limit) {
-  if (PollUntil([this] { return reap(false); }, limit)) {
+  if (PollUntil([this] { return Reap(false); }, limit)) {
     // The reader threads may not have drained the pipes yet.
     WaitOutputClosed(1s);
   }
@@ -311,7 +311,7 @@ std::optional<int> Process::Wait(std::chrono::milliseconds limit) {
 }
 
 std::optional<int> Process::ExitStatus() {
-  reap(false);
+  Reap(false);
   return status_;
 }
 
@@ -320,14 +320,14 @@ void Process::Kill() {
   if (!ExitStatus()) ::kill(pid_, SIGKILL);
   // An orphan only becomes ours to reap once its parent is gone.
   KillParent();
-  PollUntil([this] { return reap(false); }, 5s);
+  PollUntil([this] { return Reap(false); }, 5s);
 }
 
 std::string Process::Stdout() const {
-  return out_ ? out_->get() : "";
+  return out_ ? out_->Get() : "";
 }
 std::string Process::Stderr() const {
-  return err_ ? err_->get() : "";
+  return err_ ? err_->Get() : "";
 }
 
 bool Process::WaitForStdout(std::string_view needle, std::chrono::milliseconds limit) const {
@@ -339,7 +339,7 @@ bool Process::WaitForStderr(std::string_view needle, std::chrono::milliseconds l
 }
 
 bool Process::WaitOutputClosed(std::chrono::milliseconds limit) const {
-  return PollUntil([&] { return out_->isClosed() && err_->isClosed(); }, limit);
+  return PollUntil([&] { return out_->IsClosed() && err_->IsClosed(); }, limit);
 }
 
 std::string Process::Describe() {

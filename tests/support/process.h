@@ -46,23 +46,23 @@ struct SpawnOptions {
   // The whole environment of the program.
   std::map<std::string, std::string> env;
   // Start from this process's environment instead, then apply `env`.
-  bool inheritEnv = false;
+  bool inherit_env = false;
   // Working directory; empty means this process's.
   std::string cwd;
 
   enum class Stdin {
-    Pipe,     // a pipe: WriteStdin and CloseStdin work
-    DevNull,  // /dev/null: at its end from the start
-    Closed,   // descriptor 0 not open at all
+    kPipe,     // a pipe: WriteStdin and CloseStdin work
+    kDevNull,  // /dev/null: at its end from the start
+    kClosed,   // descriptor 0 not open at all
   };
-  Stdin stdinMode = Stdin::Pipe;
+  Stdin stdin_mode = Stdin::kPipe;
 
   // Start the program as the grandchild of this process, under an
   // intermediate parent that only waits. KillParent() then orphans the
   // program as Tor's death would. This process becomes a child subreaper
   // (prctl PR_SET_CHILD_SUBREAPER) so the orphan is re-parented to it, gets a
   // new parent pid, and can still be waited for and reaped here.
-  bool viaIntermediateParent = false;
+  bool via_intermediate_parent = false;
 
   // The descriptor limit (soft, hard) the program starts under, set in the
   // child before exec; none keeps this process's.
@@ -80,7 +80,7 @@ class Process {
 
   pid_t Pid() const { return pid_; }
   // The intermediate parent's pid (viaIntermediateParent), else -1.
-  pid_t ParentPid() const { return parentPid_; }
+  pid_t ParentPid() const { return parent_pid_; }
 
   // kill(2) to the program; false when it has already been reaped.
   bool Signal(int sig);
@@ -120,13 +120,13 @@ class Process {
   struct Capture;
 
  private:
-  bool reap(bool block);
-  bool readParentReport();
+  bool Reap(bool block);
+  bool ReadParentReport();
 
   pid_t pid_ = -1;
-  pid_t parentPid_ = -1;
-  int stdinFd_ = -1;
-  int statusFd_ = -1;  // the intermediate parent's report of the exit
+  pid_t parent_pid_ = -1;
+  int stdin_fd_ = -1;
+  int status_fd_ = -1;  // the intermediate parent's report of the exit
   std::optional<int> status_;
   std::shared_ptr<Capture> out_, err_;
 };

@@ -20,7 +20,7 @@ namespace vp::testing {
 
 namespace {
 
-void setTimeouts(int fd) {
+void SetTimeouts(int fd) {
   timeval tv{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -28,13 +28,13 @@ void setTimeouts(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-std::pair<std::string, uint16_t> splitV4(const std::string& hostport) {
+std::pair<std::string, uint16_t> SplitV4(const std::string& hostport) {
   size_t colon = hostport.rfind(':');
   if (colon == std::string::npos) throw std::runtime_error("no port in " + hostport);
   return {hostport.substr(0, colon), uint16_t(std::stoi(hostport.substr(colon + 1)))};
 }
 
-std::array<uint8_t, 32> hmac(const std::array<uint8_t, 32>& key, std::string_view text,
+std::array<uint8_t, 32> Hmac(const std::array<uint8_t, 32>& key, std::string_view text,
                              std::span<const uint8_t> a, std::span<const uint8_t> b) {
   std::vector<uint8_t> msg(text.begin(), text.end());
   msg.insert(msg.end(), a.begin(), a.end());
@@ -42,7 +42,7 @@ std::array<uint8_t, 32> hmac(const std::array<uint8_t, 32>& key, std::string_vie
   return crypto::HmacSha256Sum(key, msg);
 }
 
-void echo(Sock& s);
+void Echo(Sock& s);
 
 }  // namespace
 
@@ -64,14 +64,14 @@ void Sock::Close() {
 }
 
 Sock Sock::Connect(const std::string& hostport) {
-  auto [host, port] = splitV4(hostport);
+  auto [host, port] = SplitV4(hostport);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return Sock();
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Sock();
-  setTimeouts(fd);
+  SetTimeouts(fd);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     ::close(fd);
     return Sock();
@@ -123,10 +123,10 @@ bool Sock::ClosedByPeer(std::chrono::milliseconds limit) {
   return false;
 }
 
-SocksConn Socks5Connect(const std::string& socksAddr, const std::string& target,
+SocksConn Socks5Connect(const std::string& socks_addr, const std::string& target,
                         const std::string& user, const std::string& pass) {
   SocksConn out;
-  out.sock = Sock::Connect(socksAddr);
+  out.sock = Sock::Connect(socks_addr);
   Sock& s = out.sock;
   if (!s.Ok()) return out;
   const bool auth = !user.empty();
@@ -142,7 +142,7 @@ SocksConn Socks5Connect(const std::string& socksAddr, const std::string& target,
     auto st = s.Recv(2);
     if (!st || (*st)[1] != 0) return out;
   }
-  auto [host, port] = splitV4(target);
+  auto [host, port] = SplitV4(target);
   std::vector<uint8_t> req = {5, 1, 0};
   in_addr ip4{};
   in6_addr ip6{};
@@ -167,12 +167,12 @@ SocksConn Socks5Connect(const std::string& socksAddr, const std::string& target,
   return out;
 }
 
-SocksConn TorSocks5Connect(const std::string& socksAddr, const std::string& target,
+SocksConn TorSocks5Connect(const std::string& socks_addr, const std::string& target,
                            const std::string& args) {
-  if (args.empty()) return Socks5Connect(socksAddr, target);
+  if (args.empty()) return Socks5Connect(socks_addr, target);
   std::string user = args.substr(0, 255);
   std::string pass = args.size() > 255 ? args.substr(255) : std::string(1, '\0');
-  return Socks5Connect(socksAddr, target, user, pass);
+  return Socks5Connect(socks_addr, target, user, pass);
 }
 
 uint16_t FreePort() {
@@ -191,14 +191,14 @@ uint16_t FreePort() {
 }
 
 Service::Service() {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof sa;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::listen(listenFd_, 128) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(listen_fd_, 128) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
     throw std::runtime_error(std::string("service: ") + std::strerror(errno));
   }
   addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
@@ -207,19 +207,19 @@ Service::Service() {
 Service::~Service() = default;
 
 uint16_t Service::Port() const {
-  return splitV4(addr_).second;
+  return SplitV4(addr_).second;
 }
 
 void Service::Start() {
   acceptor_ = std::thread([this] {
     for (;;) {
-      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         if (stopping_) return;
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;
       }
-      setTimeouts(fd);
+      SetTimeouts(fd);
       accepted_++;
       std::lock_guard lock(mu_);
       if (stopping_) {
@@ -237,9 +237,9 @@ void Service::Start() {
 
 void Service::Stop() {
   stopping_ = true;
-  ::shutdown(listenFd_, SHUT_RDWR);
+  ::shutdown(listen_fd_, SHUT_RDWR);
   if (acceptor_.joinable()) acceptor_.join();
-  ::close(listenFd_);
+  ::close(listen_fd_);
   std::vector<std::thread> workers;
   {
     std::lock_guard lock(mu_);
@@ -251,12 +251,12 @@ void Service::Stop() {
 }
 
 void EchoService::Serve(Sock& s) {
-  echo(s);
+  Echo(s);
 }
 
 namespace {
 
-void echo(Sock& s) {
+void Echo(Sock& s) {
   std::vector<uint8_t> buf(65536);
   for (;;) {
     ssize_t n = ::recv(s.Fd(), buf.data(), buf.size(), 0);
@@ -268,7 +268,7 @@ void echo(Sock& s) {
 
 }  // namespace
 
-FakeExtOrPort::FakeExtOrPort(std::string cookiePath) : cookiePath_(std::move(cookiePath)) {
+FakeExtOrPort::FakeExtOrPort(std::string cookie_path) : cookie_path_(std::move(cookie_path)) {
   NewCookie();
   Start();
 }
@@ -276,7 +276,7 @@ FakeExtOrPort::FakeExtOrPort(std::string cookiePath) : cookiePath_(std::move(coo
 void FakeExtOrPort::NewCookie() {
   std::lock_guard lock(mu_);
   crypto::RandomBytes(cookie_);
-  std::ofstream f(cookiePath_, std::ios::binary | std::ios::trunc);
+  std::ofstream f(cookie_path_, std::ios::binary | std::ios::trunc);
   f << "! Extended ORPort Auth Cookie !\n";
   f.write(reinterpret_cast<const char*>(cookie_.data()), cookie_.size());
 }
@@ -296,22 +296,22 @@ void FakeExtOrPort::Serve(Sock& s) {
   if (!s.Send(std::vector<uint8_t>{1, 0})) return;
   auto hello = s.Recv(33);
   if (!hello || (*hello)[0] != 1) return;
-  std::span<const uint8_t> clientNonce(hello->data() + 1, 32);
-  std::array<uint8_t, 32> serverNonce;
-  crypto::RandomBytes(serverNonce);
+  std::span<const uint8_t> client_nonce(hello->data() + 1, 32);
+  std::array<uint8_t, 32> server_nonce;
+  crypto::RandomBytes(server_nonce);
   auto sh =
-      hmac(cookie, "ExtORPort authentication server-to-client hash", clientNonce, serverNonce);
-  if (mode == Mode::WrongHash) sh[0] ^= 0x80;
+      Hmac(cookie, "ExtORPort authentication server-to-client hash", client_nonce, server_nonce);
+  if (mode == Mode::kWrongHash) sh[0] ^= 0x80;
   std::vector<uint8_t> answer(sh.begin(), sh.end());
-  answer.insert(answer.end(), serverNonce.begin(), serverNonce.end());
+  answer.insert(answer.end(), server_nonce.begin(), server_nonce.end());
   if (!s.Send(answer)) return;
   auto ch = s.Recv(32);
   if (!ch) return;
   auto want =
-      hmac(cookie, "ExtORPort authentication client-to-server hash", clientNonce, serverNonce);
+      Hmac(cookie, "ExtORPort authentication client-to-server hash", client_nonce, server_nonce);
   const bool ok = std::equal(want.begin(), want.end(), ch->begin());
   if (!s.Send(std::vector<uint8_t>{uint8_t(ok ? 1 : 0)}) || !ok) return;
-  std::string userAddr, transport;
+  std::string user_addr, transport;
   for (;;) {
     auto head = s.Recv(4);
     if (!head) return;
@@ -323,20 +323,20 @@ void FakeExtOrPort::Serve(Sock& s) {
       if (!b) return;
       body.assign(b->begin(), b->end());
     }
-    if (cmd == 0x0001) userAddr = body;
+    if (cmd == 0x0001) user_addr = body;
     if (cmd == 0x0002) transport = body;
     if (cmd == 0x0000) break;
   }
   {
     std::lock_guard lock(mu_);
-    seen_.emplace_back(userAddr, transport);
+    seen_.emplace_back(user_addr, transport);
   }
-  if (mode == Mode::Deny) {
+  if (mode == Mode::kDeny) {
     s.Send(std::vector<uint8_t>{0x10, 0x01, 0, 0});
     return;
   }
   if (!s.Send(std::vector<uint8_t>{0x10, 0x00, 0, 0})) return;
-  echo(s);
+  Echo(s);
 }
 
 std::string PtProcess::AddrOf(std::string_view keyword, std::string_view name) const {
@@ -380,7 +380,7 @@ std::map<std::string, std::string> PtProcess::ArgsOf(std::string_view name) cons
 }
 
 std::string PtProcess::Log() const {
-  return ReadWholeFile(stateDir + "/vesperproxy.log").value_or("");
+  return ReadWholeFile(state_dir + "/vesperproxy.log").value_or("");
 }
 
 bool PtProcess::WaitForLog(std::string_view needle, std::chrono::milliseconds limit) const {
@@ -389,9 +389,9 @@ bool PtProcess::WaitForLog(std::string_view needle, std::chrono::milliseconds li
 
 PtProcess StartPt(const ScratchDir& dir, const std::string& name,
                   std::map<std::string, std::string> env, std::string_view done,
-                  std::vector<std::string> extraArgs) {
+                  std::vector<std::string> extra_args) {
   SpawnOptions o;
-  o.args = std::move(extraArgs);
+  o.args = std::move(extra_args);
   o.env = std::move(env);
   return StartPtWith(dir, name, std::move(o), done);
 }
@@ -400,10 +400,10 @@ PtProcess StartPtWith(const ScratchDir& dir, const std::string& name, SpawnOptio
                       std::string_view done) {
   PtProcess p;
   auto given = o.env.find("TOR_PT_STATE_LOCATION");
-  p.stateDir = given != o.env.end() ? given->second : dir.Join(name);
+  p.state_dir = given != o.env.end() ? given->second : dir.Join(name);
   o.args.insert(o.args.begin(), {"-enableLogging", "-logLevel", "INFO"});
   o.env.emplace("TOR_PT_MANAGED_TRANSPORT_VER", "1");
-  o.env.emplace("TOR_PT_STATE_LOCATION", p.stateDir);
+  o.env.emplace("TOR_PT_STATE_LOCATION", p.state_dir);
   o.env.emplace("TOR_PT_EXIT_ON_STDIN_CLOSE", "1");
   p.proc = std::make_unique<Process>(o);
   p.proc->WaitForStdout(done, 10s);
@@ -416,11 +416,11 @@ PtProcess StartClient(const ScratchDir& dir, const std::string& transports) {
 }
 
 PtProcess StartBridge(const ScratchDir& dir, const std::string& transport,
-                      std::map<std::string, std::string> torEnv,
-                      std::vector<std::string> extraArgs) {
-  torEnv.emplace("TOR_PT_SERVER_TRANSPORTS", transport);
-  torEnv.emplace("TOR_PT_SERVER_BINDADDR", transport + "-127.0.0.1:0");
-  return StartPt(dir, "bridge", std::move(torEnv), "SMETHODS DONE\n", std::move(extraArgs));
+                      std::map<std::string, std::string> tor_env,
+                      std::vector<std::string> extra_args) {
+  tor_env.emplace("TOR_PT_SERVER_TRANSPORTS", transport);
+  tor_env.emplace("TOR_PT_SERVER_BINDADDR", transport + "-127.0.0.1:0");
+  return StartPt(dir, "bridge", std::move(tor_env), "SMETHODS DONE\n", std::move(extra_args));
 }
 
 }  // namespace vp::testing

@@ -73,12 +73,12 @@ struct SocksConn {
   Sock sock;
   int reply = -1;
 };
-SocksConn Socks5Connect(const std::string& socksAddr, const std::string& target,
+SocksConn Socks5Connect(const std::string& socks_addr, const std::string& target,
                         const std::string& user = "", const std::string& pass = "");
 // The same with the bridge line's arguments packed as Tor packs them: the
 // first 255 bytes in the username, the rest in the password, and a lone NUL
 // as the password when they fit. Empty arguments: no authentication.
-SocksConn TorSocks5Connect(const std::string& socksAddr, const std::string& target,
+SocksConn TorSocks5Connect(const std::string& socks_addr, const std::string& target,
                            const std::string& args);
 
 // A loopback TCP service on its own threads. Subclasses serve each
@@ -97,7 +97,7 @@ class Service {
   void Stop();  // called by the subclass destructor
 
  private:
-  int listenFd_ = -1;
+  int listen_fd_ = -1;
   std::string addr_;
   std::atomic<int> accepted_{0};
   std::atomic<bool> stopping_{false};
@@ -121,8 +121,8 @@ class EchoService final : public Service {
 // then records USERADDR and TRANSPORT, answers, and echoes.
 class FakeExtOrPort final : public Service {
  public:
-  enum class Mode { Okay, Deny, WrongHash };
-  explicit FakeExtOrPort(std::string cookiePath);
+  enum class Mode { kOkay, kDeny, kWrongHash };
+  explicit FakeExtOrPort(std::string cookie_path);
   ~FakeExtOrPort() override { Stop(); }
 
   // Writes a fresh cookie file (as Tor does when it starts).
@@ -135,8 +135,8 @@ class FakeExtOrPort final : public Service {
   void Serve(Sock& s) override;
 
  private:
-  std::string cookiePath_;
-  std::atomic<Mode> mode_{Mode::Okay};
+  std::string cookie_path_;
+  std::atomic<Mode> mode_{Mode::kOkay};
   std::mutex mu_;
   std::array<uint8_t, 32> cookie_{};
   std::vector<std::pair<std::string, std::string>> seen_;
@@ -146,7 +146,7 @@ class FakeExtOrPort final : public Service {
 // state directory.
 struct PtProcess {
   std::unique_ptr<Process> proc;
-  std::string stateDir;
+  std::string state_dir;
   std::vector<std::string> lines;  // status lines up to and including the DONE line
 
   // The address of the first "<keyword> <name> ..." line (CMETHOD or SMETHOD).
@@ -163,14 +163,14 @@ struct PtProcess {
 // given) and waits for `done`; the status lines read are in `lines`.
 PtProcess StartPt(const ScratchDir& dir, const std::string& name,
                   std::map<std::string, std::string> env, std::string_view done,
-                  std::vector<std::string> extraArgs = {});
+                  std::vector<std::string> extra_args = {});
 // StartPt with the rest of the spawn options (such as a descriptor limit)
 // given; its args and env are extended as StartPt's are.
 PtProcess StartPtWith(const ScratchDir& dir, const std::string& name, SpawnOptions o,
                       std::string_view done);
 PtProcess StartClient(const ScratchDir& dir, const std::string& transports);
 PtProcess StartBridge(const ScratchDir& dir, const std::string& transport,
-                      std::map<std::string, std::string> torEnv,
-                      std::vector<std::string> extraArgs = {});
+                      std::map<std::string, std::string> tor_env,
+                      std::vector<std::string> extra_args = {});
 
 }  // namespace vp::testing

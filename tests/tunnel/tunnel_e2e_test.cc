@@ -41,7 +41,7 @@ std::unique_ptr<Process> StartTunnel(const std::vector<std::string>& args,
   SpawnOptions o;
   o.path = VESPER_TUNNEL_BIN;
   o.args = args;
-  o.viaIntermediateParent = via_intermediate_parent;
+  o.via_intermediate_parent = via_intermediate_parent;
   auto p = std::make_unique<Process>(o);
   PollUntil(
       [&] { return p->Stderr().find(" listening on ") != std::string::npos || !p->Running(); },
@@ -143,7 +143,7 @@ TunnelPair StartPair(const ScratchDir& dir, const std::string& transport, const 
 
 class ServerTransports : public ::testing::TestWithParam<std::string> {
  protected:
-  ScratchDir dir;
+  ScratchDir dir_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Tunnel, ServerTransports, ::testing::Values("vesper", "brume", "nimbus"),
@@ -156,8 +156,8 @@ TEST_P(ServerTransports, HttpDownloadAndInteractiveEcho) {
   const auto body = Pattern(1 << 20, 7);
   HttpService web(body);
   EchoService echo;
-  auto http = StartPair(dir, GetParam(), web.Addr(), "http_state");
-  auto chat = StartPair(dir, GetParam(), echo.Addr(), "echo_state");
+  auto http = StartPair(dir_, GetParam(), web.Addr(), "http_state");
+  auto chat = StartPair(dir_, GetParam(), echo.Addr(), "echo_state");
   ASSERT_TRUE(http.client->Running() && http.server->Running())
       << http.server->Describe() << http.client->Describe();
   ASSERT_TRUE(chat.client->Running() && chat.server->Running())

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-double threadCpuSeconds() {
+double ThreadCpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_THREAD, &ru);
   return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
@@ -77,9 +77,9 @@ TEST(AcceptLoop, PausesWhileOutOfDescriptorsThenAcceptsAndEndsOnClose) {
       }(ln, accepted, ended),
       asio::detached);
 
-  const double cpu0 = threadCpuSeconds();
+  const double cpu0 = ThreadCpuSeconds();
   ctx.run_for(400ms);
-  const double spent = threadCpuSeconds() - cpu0;
+  const double spent = ThreadCpuSeconds() - cpu0;
   EXPECT_EQ(accepted, 0);
   EXPECT_LT(spent, 0.1) << "the loop spun while out of descriptors";
 

@@ -24,14 +24,15 @@ struct RunResult {
   std::string out, err;
 };
 
-RunResult run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-              const std::string& argv0 = "", const std::string& path = VESPERPROXY_BIN) {
+RunResult RunProgram(const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env, const std::string& argv0 = "",
+                     const std::string& path = VESPERPROXY_BIN) {
   SpawnOptions o;
   o.path = path;
   o.argv0 = argv0;
   o.args = args;
   o.env = env;
-  o.stdinMode = SpawnOptions::Stdin::DevNull;
+  o.stdin_mode = SpawnOptions::Stdin::kDevNull;
   Process p(o);
   auto st = p.Wait(kLimit);
   EXPECT_TRUE(st.has_value()) << p.Describe();
@@ -40,11 +41,11 @@ RunResult run(const std::vector<std::string>& args, const std::map<std::string, 
 }
 
 // A fatal start-up line on standard error: the date and time, then `message`.
-void expectFatalLine(const std::string& err, const std::string& message) {
+void ExpectFatalLine(const std::string& err, const std::string& message) {
   auto lines = SplitLines(err);
   ASSERT_EQ(lines.size(), 1u) << err;
-  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  EXPECT_TRUE(std::regex_search(lines[0], stamp)) << lines[0];
+  static const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  EXPECT_TRUE(std::regex_search(lines[0], kStamp)) << lines[0];
   EXPECT_EQ(lines[0].substr(20), message);
 }
 
@@ -52,11 +53,11 @@ TEST(EntryTest, OptionParsing) {
   // With an empty environment, a command line that parses cleanly ends at
   // the mode check (status 1); the version line and help end earlier.
   const std::string mode = "[ERROR]: vesperproxy - must be run as a managed transport";
-  const std::string badLevel = "[ERROR]: vesperproxy - failed to set log level: ";
+  const std::string bad_level = "[ERROR]: vesperproxy - failed to set log level: ";
   struct Case {
     std::vector<std::string> args;
     int status;
-    std::string errHas;  // for status 1, the fatal line; otherwise a substring
+    std::string err_has;  // for status 1, the fatal line; otherwise a substring
   };
   const Case cases[] = {
       {{}, 1, mode},
@@ -70,10 +71,10 @@ TEST(EntryTest, OptionParsing) {
       {{"-logLevel=bogus", "--version"}, 0, ""},
       {{"-logLevel", "warn"}, 1, mode},
       {{"-logLevel=Info", "-enableLogging", "-unsafeLogging"}, 1, mode},
-      {{"-logLevel", "notice"}, 1, badLevel + "invalid log level 'notice'"},
-      {{"--logLevel=NOTICE"}, 1, badLevel + "invalid log level 'NOTICE'"},
-      {{"-logLevel="}, 1, badLevel + "invalid log level ''"},
-      {{"-logLevel", "-version"}, 1, badLevel + "invalid log level '-version'"},
+      {{"-logLevel", "notice"}, 1, bad_level + "invalid log level 'notice'"},
+      {{"--logLevel=NOTICE"}, 1, bad_level + "invalid log level 'NOTICE'"},
+      {{"-logLevel="}, 1, bad_level + "invalid log level ''"},
+      {{"-logLevel", "-version"}, 1, bad_level + "invalid log level '-version'"},
       {{"stop", "-version"}, 1, mode},  // parsing stops at a non-option
       {{"--", "-version"}, 1, mode},
       {{"-", "-version"}, 1, mode},
@@ -96,29 +97,29 @@ TEST(EntryTest, OptionParsing) {
     std::string label;
     for (const auto& a : c.args) label += "[" + a + "] ";
     SCOPED_TRACE(label);
-    RunResult r = run(c.args, {});
+    RunResult r = RunProgram(c.args, {});
     EXPECT_EQ(r.status, c.status) << r.err;
-    bool version = c.status == 0 && c.errHas.empty();
+    bool version = c.status == 0 && c.err_has.empty();
     // A command line Tor's operator got wrong also reaches Tor's log.
     std::string want_out = version ? "vesperproxy-0.0.14\n" : "";
     if (c.status == 2) {
-      want_out =
-          pt::FormatLogLine(pt::LogSeverity::kError, "vesperproxy - bad command line: " + c.errHas);
-    } else if (c.status == 1 && c.errHas.starts_with(badLevel)) {
+      want_out = pt::FormatLogLine(pt::LogSeverity::kError,
+                                   "vesperproxy - bad command line: " + c.err_has);
+    } else if (c.status == 1 && c.err_has.starts_with(bad_level)) {
       want_out = pt::FormatLogLine(
           pt::LogSeverity::kError,
-          "vesperproxy - failed to set log level: " + c.errHas.substr(badLevel.size()) +
+          "vesperproxy - failed to set log level: " + c.err_has.substr(bad_level.size()) +
               " (use ERROR, WARN, INFO or DEBUG)");
     }
     EXPECT_EQ(r.out, want_out);
     if (c.status == 1) {
-      expectFatalLine(r.err, c.errHas);
-    } else if (c.errHas.empty()) {
+      ExpectFatalLine(r.err, c.err_has);
+    } else if (c.err_has.empty()) {
       EXPECT_EQ(r.err, "");
     } else {
-      EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
     }
-    if (c.status == 2 || (c.status == 0 && !c.errHas.empty())) {
+    if (c.status == 2 || (c.status == 0 && !c.err_has.empty())) {
       // The summary names every option with its help text and default.
       for (const char* s :
            {"-version", "Print version and exit", "-logLevel", "Log level (ERROR/WARN/INFO/DEBUG)",
@@ -136,28 +137,28 @@ TEST(EntryTest, OptionParsing) {
 TEST(EntryTest, ModeVariables) {
   ScratchDir dir;
   const std::string mode = "[ERROR]: vesperproxy - must be run as a managed transport";
-  RunResult both = run({}, {{"TOR_PT_CLIENT_TRANSPORTS", "vesper"},
-                            {"TOR_PT_SERVER_TRANSPORTS", "vesper"},
-                            {"TOR_PT_STATE_LOCATION", dir.Path() + "/"}});
+  RunResult both = RunProgram({}, {{"TOR_PT_CLIENT_TRANSPORTS", "vesper"},
+                                   {"TOR_PT_SERVER_TRANSPORTS", "vesper"},
+                                   {"TOR_PT_STATE_LOCATION", dir.Path() + "/"}});
   EXPECT_EQ(both.status, 1);
   EXPECT_EQ(both.out, "ENV-ERROR TOR_PT_[CLIENT,SERVER]_TRANSPORTS both set\n");
-  expectFatalLine(both.err, mode);
+  ExpectFatalLine(both.err, mode);
 
   for (const auto& env : std::vector<std::map<std::string, std::string>>{
            {},
            {{"TOR_PT_CLIENT_TRANSPORTS", ""}, {"TOR_PT_SERVER_TRANSPORTS", ""}},
            {{"TOR_PT_STATE_LOCATION", dir.Path()}}}) {
-    RunResult neither = run({}, env);
+    RunResult neither = RunProgram({}, env);
     EXPECT_EQ(neither.status, 1);
     EXPECT_EQ(neither.out, "");
-    expectFatalLine(neither.err, mode);
+    ExpectFatalLine(neither.err, mode);
   }
 
   // An empty client variable does not count: server mode.
   std::string state = dir.Join("state");
-  run({"-enableLogging", "-logLevel", "INFO"}, {{"TOR_PT_CLIENT_TRANSPORTS", ""},
-                                                {"TOR_PT_SERVER_TRANSPORTS", "vesper"},
-                                                {"TOR_PT_STATE_LOCATION", state}});
+  RunProgram({"-enableLogging", "-logLevel", "INFO"}, {{"TOR_PT_CLIENT_TRANSPORTS", ""},
+                                                       {"TOR_PT_SERVER_TRANSPORTS", "vesper"},
+                                                       {"TOR_PT_STATE_LOCATION", state}});
   auto log = ReadWholeFile(state + "/vesperproxy.log");
   ASSERT_TRUE(log);
   EXPECT_NE(log->find("[INFO]: vesperproxy - initializing server transport listeners"),
@@ -168,14 +169,14 @@ TEST(EntryTest, ModeVariables) {
 
 TEST(EntryTest, StateDirectoryFailures) {
   ScratchDir dir;
-  const std::string noState = "ENV-ERROR no TOR_PT_STATE_LOCATION environment variable";
+  const std::string no_state = "ENV-ERROR no TOR_PT_STATE_LOCATION environment variable";
   for (const auto& env : std::vector<std::map<std::string, std::string>>{
            {{"TOR_PT_CLIENT_TRANSPORTS", "vesper"}},
            {{"TOR_PT_CLIENT_TRANSPORTS", "vesper"}, {"TOR_PT_STATE_LOCATION", ""}}}) {
-    RunResult r = run({"-enableLogging"}, env);
+    RunResult r = RunProgram({"-enableLogging"}, env);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, noState + "\n");
-    expectFatalLine(r.err, "[ERROR]: vesperproxy - No state directory: " + noState);
+    EXPECT_EQ(r.out, no_state + "\n");
+    ExpectFatalLine(r.err, "[ERROR]: vesperproxy - No state directory: " + no_state);
   }
 
   // A file where a directory must go. (Tests run as root, so permissions
@@ -184,26 +185,26 @@ TEST(EntryTest, StateDirectoryFailures) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
   ::close(fd);
-  RunResult r =
-      run({}, {{"TOR_PT_SERVER_TRANSPORTS", "vesper"}, {"TOR_PT_STATE_LOCATION", file + "/x/"}});
+  RunResult r = RunProgram(
+      {}, {{"TOR_PT_SERVER_TRANSPORTS", "vesper"}, {"TOR_PT_STATE_LOCATION", file + "/x/"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "LOG SEVERITY=error MESSAGE=\"vesperproxy - no state directory: mkdir " + file +
                        ": not a directory\"\n");
-  expectFatalLine(r.err,
+  ExpectFatalLine(r.err,
                   "[ERROR]: vesperproxy - No state directory: mkdir " + file + ": not a directory");
 }
 
 TEST(EntryTest, LogFileCannotBeOpened) {
   ScratchDir dir;
   ASSERT_EQ(::mkdir(dir.Join("vesperproxy.log").c_str(), 0700), 0);  // a directory in the way
-  RunResult r = run({"-enableLogging"}, {{"TOR_PT_CLIENT_TRANSPORTS", "vesper"},
-                                         {"TOR_PT_STATE_LOCATION", dir.Path()}});
+  RunResult r = RunProgram({"-enableLogging"}, {{"TOR_PT_CLIENT_TRANSPORTS", "vesper"},
+                                                {"TOR_PT_STATE_LOCATION", dir.Path()}});
   EXPECT_EQ(r.status, 1);
   // The path and the cause reach Tor; standard error keeps its old line.
   EXPECT_EQ(r.out,
             "LOG SEVERITY=error MESSAGE=\"vesperproxy - failed to initialize logging: open " +
                 dir.Join("vesperproxy.log") + ": is a directory\"\n");
-  expectFatalLine(r.err, "[ERROR]: vesperproxy - failed to initialize logging");
+  ExpectFatalLine(r.err, "[ERROR]: vesperproxy - failed to initialize logging");
 }
 
 TEST(EntryTest, StateDirectoryAndLogFile) {
@@ -214,7 +215,7 @@ TEST(EntryTest, StateDirectoryAndLogFile) {
                                             {"TOR_PT_CLIENT_TRANSPORTS", "nosuchtransport"},
                                             {"TOR_PT_STATE_LOCATION", state}};
   // Without -enableLogging there is no log file.
-  RunResult quiet = run({}, env);
+  RunResult quiet = RunProgram({}, env);
   EXPECT_EQ(quiet.status, 255) << quiet.err;
   EXPECT_EQ(quiet.err, "");
   for (const char* sub : {"data", "data/pt_state"}) {
@@ -223,26 +224,26 @@ TEST(EntryTest, StateDirectoryAndLogFile) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u) << sub;
   }
-  std::string logPath = dir.Join("data/pt_state/vesperproxy.log");
-  EXPECT_FALSE(ReadWholeFile(logPath));
+  std::string log_path = dir.Join("data/pt_state/vesperproxy.log");
+  EXPECT_FALSE(ReadWholeFile(log_path));
 
   // Nothing was launched: status 255 and no line after the set-up's.
-  RunResult first = run({"-enableLogging"}, env);
+  RunResult first = RunProgram({"-enableLogging"}, env);
   EXPECT_EQ(first.status, 255);
   EXPECT_EQ(first.err, "");
   EXPECT_TRUE(first.out.ends_with("CMETHODS DONE\n")) << first.out;
   struct stat st {};
-  ASSERT_EQ(::stat(logPath.c_str(), &st), 0);
+  ASSERT_EQ(::stat(log_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto log1 = ReadWholeFile(logPath).value_or("");
+  auto log1 = ReadWholeFile(log_path).value_or("");
   // At the default level ERROR, notices are kept and info lines dropped.
   EXPECT_NE(log1.find("[NOTICE]: vesperproxy-0.0.14 - launched\n"), std::string::npos) << log1;
   EXPECT_EQ(log1.find("[INFO]"), std::string::npos) << log1;
   EXPECT_EQ(log1.find("terminated"), std::string::npos) << log1;
 
   // A second run appends, and INFO adds the info lines.
-  run({"-enableLogging", "-logLevel", "info"}, env);
-  auto log2 = ReadWholeFile(logPath).value_or("");
+  RunProgram({"-enableLogging", "-logLevel", "info"}, env);
+  auto log2 = ReadWholeFile(log_path).value_or("");
   ASSERT_TRUE(log2.starts_with(log1)) << log2;
   std::string added = log2.substr(log1.size());
   EXPECT_NE(added.find("[NOTICE]: vesperproxy-0.0.14 - launched\n"), std::string::npos);
@@ -270,9 +271,9 @@ TEST(EntryTest, ProgramNameComesFromArgv0) {
       {other, "./x/y/renamed", "renamed"},
   };
   for (const Case& c : cases) {
-    RunResult r = run({"-logLevel", "notice"}, {}, c.argv0, c.path);
+    RunResult r = RunProgram({"-logLevel", "notice"}, {}, c.argv0, c.path);
     EXPECT_EQ(r.status, 1);
-    expectFatalLine(
+    ExpectFatalLine(
         r.err, "[ERROR]: " + c.name + " - failed to set log level: invalid log level 'notice'");
   }
 }
@@ -280,11 +281,11 @@ TEST(EntryTest, ProgramNameComesFromArgv0) {
 TEST(EntryTest, GarbageEnvironmentNeverCrashes) {
   ScratchDir dir;
   const std::string junk = "\xff\xfe\n\x01 ,,--\\=;\x7f";
-  RunResult r = run({"-enableLogging"}, {{"TOR_PT_MANAGED_TRANSPORT_VER", junk},
-                                         {"TOR_PT_CLIENT_TRANSPORTS", junk},
-                                         {"TOR_PT_PROXY", junk},
-                                         {"TOR_PT_EXIT_ON_STDIN_CLOSE", junk},
-                                         {"TOR_PT_STATE_LOCATION", dir.Path()}});
+  RunResult r = RunProgram({"-enableLogging"}, {{"TOR_PT_MANAGED_TRANSPORT_VER", junk},
+                                                {"TOR_PT_CLIENT_TRANSPORTS", junk},
+                                                {"TOR_PT_PROXY", junk},
+                                                {"TOR_PT_EXIT_ON_STDIN_CLOSE", junk},
+                                                {"TOR_PT_STATE_LOCATION", dir.Path()}});
   EXPECT_TRUE(r.status == 1 || r.status == 255) << r.status << "\n" << r.out << r.err;
   // Whatever reached Tor is whole ASCII lines.
   for (unsigned char c : r.out) EXPECT_TRUE(c != 0 && c < 0x80) << r.out;

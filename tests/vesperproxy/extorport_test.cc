@@ -20,31 +20,31 @@ using vp::testing::RunCo;
 using Bytes = std::vector<uint8_t>;
 using namespace asio::experimental::awaitable_operators;
 
-AuthCookie cookieOf(uint8_t fill) {
+AuthCookie CookieOf(uint8_t fill) {
   AuthCookie c;
   c.fill(fill);
   c[31] = 0x42;
   return c;
 }
 
-void writeFile(const std::string& path, std::string_view contents) {
+void WriteFile(const std::string& path, std::string_view contents) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
 }
-std::string cookieFile(const AuthCookie& c) {
+std::string CookieFile(const AuthCookie& c) {
   return std::string(authCookieHeader) + std::string(c.begin(), c.end());
 }
 
 // Tor's side of the Extended ORPort, with ways to misbehave.
-enum class Tor { Good, WrongHash, Reject, Deny, Unknown, Types256, NoType1, LongTypeList };
+enum class Tor { kGood, kWrongHash, kReject, kDeny, kUnknown, kTypes256, kNoType1, kLongTypeList };
 struct Seen {
   std::vector<std::pair<uint16_t, std::string>> cmds;
 };
 
-asio::awaitable<void> fakeTor(net::ConnPtr c, AuthCookie cookie, Tor mode, Seen& seen) {
+asio::awaitable<void> FakeTor(net::ConnPtr c, AuthCookie cookie, Tor mode, Seen& seen) {
   Bytes types = {0x03, 0x01, 0x00};
-  if (mode == Tor::Types256) types.assign(256, 0x02);
-  if (mode == Tor::NoType1) types = {0x02, 0x00};
-  if (mode == Tor::LongTypeList) {
+  if (mode == Tor::kTypes256) types.assign(256, 0x02);
+  if (mode == Tor::kNoType1) types = {0x02, 0x00};
+  if (mode == Tor::kLongTypeList) {
     types.assign(254, 0x02);
     types.push_back(0x01);
     types.push_back(0x00);
@@ -53,19 +53,19 @@ asio::awaitable<void> fakeTor(net::ConnPtr c, AuthCookie cookie, Tor mode, Seen&
   std::array<uint8_t, 33> hello;
   if (!(co_await net::ReadFull(*c, hello))) co_return;
   EXPECT_EQ(hello[0], 0x01);
-  ExtOrNonce clientNonce, serverNonce;
-  std::copy(hello.begin() + 1, hello.end(), clientNonce.begin());
-  (void)common::csrand::Bytes(serverNonce);
-  ExtOrHash sh = extOrHash(cookie, serverHashText, clientNonce, serverNonce);
-  if (mode == Tor::WrongHash) sh[7] ^= 1;
+  ExtOrNonce client_nonce, server_nonce;
+  std::copy(hello.begin() + 1, hello.end(), client_nonce.begin());
+  (void)common::csrand::Bytes(server_nonce);
+  ExtOrHash sh = extOrHash(cookie, serverHashText, client_nonce, server_nonce);
+  if (mode == Tor::kWrongHash) sh[7] ^= 1;
   Bytes answer(sh.begin(), sh.end());
-  answer.insert(answer.end(), serverNonce.begin(), serverNonce.end());
+  answer.insert(answer.end(), server_nonce.begin(), server_nonce.end());
   if (!(co_await c->Write(answer))) co_return;
   ExtOrHash ch;
   if (!(co_await net::ReadFull(*c, ch))) co_return;
-  bool good = ch == extOrHash(cookie, clientHashText, clientNonce, serverNonce);
+  bool good = ch == extOrHash(cookie, clientHashText, client_nonce, server_nonce);
   EXPECT_TRUE(good);
-  uint8_t status = (good && mode != Tor::Reject) ? 1 : 0;
+  uint8_t status = (good && mode != Tor::kReject) ? 1 : 0;
   if (!(co_await c->Write(std::span(&status, 1)))) co_return;
   for (;;) {
     std::array<uint8_t, 4> head;
@@ -80,7 +80,9 @@ asio::awaitable<void> fakeTor(net::ConnPtr c, AuthCookie cookie, Tor mode, Seen&
     seen.cmds.emplace_back(cmd, body);
     if (cmd == extOrCmdDone) break;
   }
-  uint16_t reply = mode == Tor::Deny ? extOrCmdDeny : mode == Tor::Unknown ? 0x1234 : extOrCmdOkay;
+  uint16_t reply = mode == Tor::kDeny      ? extOrCmdDeny
+                   : mode == Tor::kUnknown ? 0x1234
+                                           : extOrCmdOkay;
   const uint8_t frame[] = {uint8_t(reply >> 8), uint8_t(reply), 0, 2, 'h', 'i'};
   if (!(co_await c->Write(frame))) co_return;
   // Then the ORPort: echo what comes.
@@ -99,18 +101,18 @@ struct Outcome {
 
 // connectToTor against the fake; a successful connection is checked to
 // carry bytes both ways afterwards.
-Outcome runAgainst(Tor mode, const AuthCookie& torCookie, const std::string& cookiePath) {
+Outcome RunAgainst(Tor mode, const AuthCookie& tor_cookie, const std::string& cookie_path) {
   return RunCo(
-      [](Tor mode, AuthCookie torCookie, std::string cookiePath) -> asio::awaitable<Outcome> {
+      [](Tor mode, AuthCookie tor_cookie, std::string cookie_path) -> asio::awaitable<Outcome> {
         auto ex = co_await asio::this_coro::executor;
         auto ln = *net::Listener::Listen(ex, *net::ParseEndpoint("127.0.0.1:0"));
         pt::ServerConfig info;
         info.extendedOrAddr = ln->Endpoint();
-        info.authCookiePath = cookiePath;
+        info.authCookiePath = cookie_path;
         Outcome run;
         auto tor = [&]() -> asio::awaitable<void> {
           auto c = co_await ln->Accept(ex);
-          if (c) co_await fakeTor(*c, torCookie, mode, run.seen);
+          if (c) co_await FakeTor(*c, tor_cookie, mode, run.seen);
         };
         auto us = [&]() -> asio::awaitable<void> {
           auto conn = co_await connectToTor(info, "192.0.2.7:5555", "brume");
@@ -127,19 +129,19 @@ Outcome runAgainst(Tor mode, const AuthCookie& torCookie, const std::string& coo
         };
         co_await (tor() && us());
         co_return run;
-      }(mode, torCookie, cookiePath));
+      }(mode, tor_cookie, cookie_path));
 }
 
 class ExtOrPort : public ::testing::Test {
  protected:
-  vp::testing::ScratchDir dir;
-  std::string path = dir.Join("extended_orport_auth_cookie");
+  vp::testing::ScratchDir dir_;
+  std::string path_ = dir_.Join("extended_orport_auth_cookie");
 };
 
 TEST_F(ExtOrPort, SafeCookieThenAddressAndTransport) {
-  writeFile(path, cookieFile(cookieOf(7)));
-  for (Tor mode : {Tor::Good, Tor::LongTypeList}) {
-    Outcome r = runAgainst(mode, cookieOf(7), path);
+  WriteFile(path_, CookieFile(CookieOf(7)));
+  for (Tor mode : {Tor::kGood, Tor::kLongTypeList}) {
+    Outcome r = RunAgainst(mode, CookieOf(7), path_);
     ASSERT_TRUE(r.conn.has_value()) << r.conn.error().Message();
     using Cmds = std::vector<std::pair<uint16_t, std::string>>;
     EXPECT_EQ(r.seen.cmds, (Cmds{{1, "192.0.2.7:5555"}, {2, "brume"}, {0, ""}}));
@@ -148,37 +150,37 @@ TEST_F(ExtOrPort, SafeCookieThenAddressAndTransport) {
 }
 
 TEST_F(ExtOrPort, CookieFileIsReadAnewForEachConnection) {
-  writeFile(path, cookieFile(cookieOf(1)));
-  EXPECT_TRUE(runAgainst(Tor::Good, cookieOf(1), path).conn.has_value());
+  WriteFile(path_, CookieFile(CookieOf(1)));
+  EXPECT_TRUE(RunAgainst(Tor::kGood, CookieOf(1), path_).conn.has_value());
   // Tor restarted and wrote a new cookie.
-  writeFile(path, cookieFile(cookieOf(2)));
-  Outcome r = runAgainst(Tor::Good, cookieOf(2), path);
+  WriteFile(path_, CookieFile(CookieOf(2)));
+  Outcome r = RunAgainst(Tor::kGood, CookieOf(2), path_);
   EXPECT_TRUE(r.conn.has_value()) << r.conn.error().Message();
 }
 
 TEST_F(ExtOrPort, TorMisbehaving) {
-  writeFile(path, cookieFile(cookieOf(9)));
+  WriteFile(path_, CookieFile(CookieOf(9)));
   struct Case {
     Tor mode;
     std::string err;
   };
   const Case cases[] = {
-      {Tor::WrongHash, "mismatch in server hash"},
-      {Tor::Reject, "server rejected authentication"},
-      {Tor::Deny, "server returned DENY after our USERADDR and DONE"},
-      {Tor::Unknown, "server returned unknown command 0x1234 after our USERADDR and DONE"},
-      {Tor::Types256, "read 256 auth types without seeing \\x00"},
-      {Tor::NoType1, "server didn't offer auth type 1"},
+      {Tor::kWrongHash, "mismatch in server hash"},
+      {Tor::kReject, "server rejected authentication"},
+      {Tor::kDeny, "server returned DENY after our USERADDR and DONE"},
+      {Tor::kUnknown, "server returned unknown command 0x1234 after our USERADDR and DONE"},
+      {Tor::kTypes256, "read 256 auth types without seeing \\x00"},
+      {Tor::kNoType1, "server didn't offer auth type 1"},
   };
   for (const auto& c : cases) {
-    Outcome r = runAgainst(c.mode, cookieOf(9), path);
+    Outcome r = RunAgainst(c.mode, CookieOf(9), path_);
     ASSERT_FALSE(r.conn.has_value());
     EXPECT_EQ(r.conn.error().Message(), c.err);
   }
 }
 
 TEST_F(ExtOrPort, DamagedCookieFiles) {
-  const std::string good = cookieFile(cookieOf(5));
+  const std::string good = CookieFile(CookieOf(5));
   struct Case {
     std::string contents;
     std::string err;
@@ -190,13 +192,13 @@ TEST_F(ExtOrPort, DamagedCookieFiles) {
       {"! Extended ORPort Auth Cookie ?\n" + good.substr(32), "missing auth cookie header"},
   };
   for (const auto& c : cases) {
-    writeFile(path, c.contents);
-    Outcome r = runAgainst(Tor::Good, cookieOf(5), path);
+    WriteFile(path_, c.contents);
+    Outcome r = RunAgainst(Tor::kGood, CookieOf(5), path_);
     ASSERT_FALSE(r.conn.has_value());
     EXPECT_EQ(r.conn.error().Message(),
-              "error reading TOR_PT_AUTH_COOKIE_FILE \"" + path + "\": " + c.err);
+              "error reading TOR_PT_AUTH_COOKIE_FILE \"" + path_ + "\": " + c.err);
   }
-  Outcome missing = runAgainst(Tor::Good, cookieOf(5), dir.Join("absent"));
+  Outcome missing = RunAgainst(Tor::kGood, CookieOf(5), dir_.Join("absent"));
   ASSERT_FALSE(missing.conn.has_value());
   EXPECT_TRUE(missing.conn.error().Message().starts_with("error reading TOR_PT_AUTH_COOKIE_FILE"));
 }
@@ -228,7 +230,7 @@ TEST_F(ExtOrPort, TorNotListeningAndPlainORPort) {
     uint8_t got = 0;
     EXPECT_TRUE(co_await net::ReadFull(**s, std::span(&got, 1)));
     EXPECT_EQ(got, 'x');
-  }(path));
+  }(path_));
 }
 
 TEST(ExtOrPortFrames, CommandsAndReplies) {

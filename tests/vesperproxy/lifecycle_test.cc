@@ -22,8 +22,8 @@ using namespace vp::testing;
 // The transports to ask for in client mode: all those the program registers
 // (the test links the same registry), comma-joined as Tor writes them. The
 // tests use brume's SOCKS port, the transport that needs no arguments.
-std::optional<std::string> clientTransports() {
-  static const std::optional<std::string> list = []() -> std::optional<std::string> {
+std::optional<std::string> ClientTransports() {
+  static const std::optional<std::string> kList = []() -> std::optional<std::string> {
     (void)transports::Init();
     auto names = transports::Transports();
     if (names.empty()) return std::nullopt;
@@ -32,7 +32,7 @@ std::optional<std::string> clientTransports() {
     for (const auto& n : names) joined += (joined.empty() ? "" : ",") + n;
     return joined;
   }();
-  return list;
+  return kList;
 }
 
 // A connection whose handler is known to be running: it is relayed to an
@@ -49,7 +49,7 @@ class HandledConn {
     auto echo = sock_.sock.Send(ping) ? sock_.sock.Recv(1) : std::nullopt;
     ok_ = echo && (*echo)[0] == 'p';
   }
-  bool ok() const { return ok_; }
+  bool Ok() const { return ok_; }
   void Close() { sock_.sock.Close(); }
 
  private:
@@ -68,7 +68,7 @@ class LifecycleTest : public ::testing::Test {
  protected:
   // Starts client mode and waits until the program accepts connections.
   void launch(SpawnOptions o = {}) {
-    auto names = clientTransports();
+    auto names = ClientTransports();
     ASSERT_TRUE(names) << "the program registers no transport";
     state_ = dir_.Join("pt_state/");
     o.args = {"-enableLogging", "-logLevel", "INFO"};
@@ -90,31 +90,31 @@ class LifecycleTest : public ::testing::Test {
     }
     ASSERT_FALSE(addr_.empty()) << p_->Describe();
     ASSERT_TRUE(
-        PollUntil([&] { return log().find("accepting connections") != std::string::npos; }, 5s))
-        << log();
+        PollUntil([&] { return Log().find("accepting connections") != std::string::npos; }, 5s))
+        << Log();
   }
 
-  std::string log() const { return ReadWholeFile(state_ + "vesperproxy.log").value_or(""); }
+  std::string Log() const { return ReadWholeFile(state_ + "vesperproxy.log").value_or(""); }
 
   // A brume bridge in front of an echoing ORPort, started on first use.
-  const std::string& bridge() {
-    if (bridgeAddr_.empty()) {
+  const std::string& Bridge() {
+    if (bridge_addr_.empty()) {
       orport_ = std::make_unique<EchoService>();
       bridge_ = StartBridge(dir_, "brume", {{"TOR_PT_ORPORT", orport_->Addr()}});
-      bridgeAddr_ = bridge_.AddrOf("SMETHOD", "brume");
-      EXPECT_FALSE(bridgeAddr_.empty()) << bridge_.proc->Describe();
+      bridge_addr_ = bridge_.AddrOf("SMETHOD", "brume");
+      EXPECT_FALSE(bridge_addr_.empty()) << bridge_.proc->Describe();
     }
-    return bridgeAddr_;
+    return bridge_addr_;
   }
 
   // The program is still running after `ms` (a bounded check that nothing
   // happens).
-  bool stillRunningAfter(std::chrono::milliseconds ms) { return !p_->Wait(ms).has_value(); }
+  bool StillRunningAfter(std::chrono::milliseconds ms) { return !p_->Wait(ms).has_value(); }
 
   // The listener has been closed. Looked up in /proc/net/tcp rather than by
   // connecting, since a probe connection would itself start a handler and
   // move the count being tested.
-  bool listenerClosed() {
+  bool ListenerClosed() {
     size_t colon = addr_.rfind(':');
     char want[16];
     std::snprintf(want, sizeof want, ":%04X", std::stoi(addr_.substr(colon + 1)));
@@ -132,13 +132,13 @@ class LifecycleTest : public ::testing::Test {
         3s);
   }
 
-  void expectTerminated(std::chrono::milliseconds limit) {
+  void ExpectTerminated(std::chrono::milliseconds limit) {
     auto st = p_->Wait(limit);
     ASSERT_TRUE(st.has_value()) << "still running\n" << p_->Describe();
     EXPECT_EQ(*st, 0) << p_->Describe();
-    auto lines = SplitLines(log());
+    auto lines = SplitLines(Log());
     ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(lines.back().ends_with("[NOTICE]: vesperproxy - terminated")) << log();
+    EXPECT_TRUE(lines.back().ends_with("[NOTICE]: vesperproxy - terminated")) << Log();
   }
 
   ScratchDir dir_;
@@ -146,18 +146,18 @@ class LifecycleTest : public ::testing::Test {
   std::unique_ptr<Process> p_;
   std::unique_ptr<EchoService> orport_;
   PtProcess bridge_;
-  std::string bridgeAddr_;
+  std::string bridge_addr_;
 };
 
 TEST_F(LifecycleTest, SigtermEndsAtOnceWithConnectionsOpen) {
   LAUNCH();
-  HandledConn c(addr_, bridge());
-  ASSERT_TRUE(c.ok());
+  HandledConn c(addr_, Bridge());
+  ASSERT_TRUE(c.Ok());
   p_->Signal(SIGTERM);
-  expectTerminated(2s);
+  ExpectTerminated(2s);
   // The driver's own lines, in their order.
   std::vector<std::string> mine;
-  for (const auto& l : SplitLines(log())) {
+  for (const auto& l : SplitLines(Log())) {
     if (l.find("vesperproxy") != std::string::npos) mine.push_back(l.substr(20));
   }
   const std::vector<std::string> want = {
@@ -170,7 +170,7 @@ TEST_F(LifecycleTest, SigtermEndsAtOnceWithConnectionsOpen) {
   for (const auto& l : mine) {
     if (at < want.size() && l == want[at]) ++at;
   }
-  EXPECT_EQ(at, want.size()) << log();
+  EXPECT_EQ(at, want.size()) << Log();
 }
 
 TEST_F(LifecycleTest, RepeatedSigtermAsTorSendsIt) {
@@ -178,41 +178,41 @@ TEST_F(LifecycleTest, RepeatedSigtermAsTorSendsIt) {
   p_->CloseStdin();
   p_->Signal(SIGTERM);
   p_->Signal(SIGTERM);
-  expectTerminated(2s);
+  ExpectTerminated(2s);
 }
 
 TEST_F(LifecycleTest, SigintDrainsOpenConnections) {
   LAUNCH();
-  HandledConn a(addr_, bridge()), b(addr_, bridge());
-  ASSERT_TRUE(a.ok() && b.ok());
+  HandledConn a(addr_, Bridge()), b(addr_, Bridge());
+  ASSERT_TRUE(a.Ok() && b.Ok());
   p_->Signal(SIGINT);
-  EXPECT_TRUE(listenerClosed()) << "the listener must close on the first SIGINT";
+  EXPECT_TRUE(ListenerClosed()) << "the listener must close on the first SIGINT";
   a.Close();
-  EXPECT_TRUE(stillRunningAfter(300ms)) << "one connection is still open";
+  EXPECT_TRUE(StillRunningAfter(300ms)) << "one connection is still open";
   b.Close();
-  expectTerminated(3s);
+  ExpectTerminated(3s);
 }
 
 TEST_F(LifecycleTest, SigintWithoutConnectionsWaitsForTheNextSignal) {
   LAUNCH();
   p_->Signal(SIGINT);
-  EXPECT_TRUE(listenerClosed());
-  EXPECT_TRUE(stillRunningAfter(500ms));
+  EXPECT_TRUE(ListenerClosed());
+  EXPECT_TRUE(StillRunningAfter(500ms));
   p_->Signal(SIGINT);
-  expectTerminated(2s);
+  ExpectTerminated(2s);
 }
 
 TEST_F(LifecycleTest, SecondSignalEndsDrainingWithConnectionsOpen) {
   for (int second : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(second);
     LAUNCH();
-    HandledConn c(addr_, bridge());
-    ASSERT_TRUE(c.ok());
+    HandledConn c(addr_, Bridge());
+    ASSERT_TRUE(c.Ok());
     p_->Signal(SIGINT);
-    EXPECT_TRUE(listenerClosed());
-    EXPECT_TRUE(stillRunningAfter(200ms));
+    EXPECT_TRUE(ListenerClosed());
+    EXPECT_TRUE(StillRunningAfter(200ms));
     p_->Signal(second);
-    expectTerminated(2s);
+    ExpectTerminated(2s);
   }
 }
 
@@ -220,15 +220,15 @@ TEST_F(LifecycleTest, StdinCloseEndsWhenWatched) {
   SpawnOptions o;
   o.env["TOR_PT_EXIT_ON_STDIN_CLOSE"] = "1";
   LAUNCH(o);
-  HandledConn c(addr_, bridge());
-  ASSERT_TRUE(c.ok());
+  HandledConn c(addr_, Bridge());
+  ASSERT_TRUE(c.Ok());
   // Text on stdin is read and ignored.
   ASSERT_TRUE(p_->WriteStdin("SIGTERM\nanything at all\n"));
-  EXPECT_TRUE(stillRunningAfter(300ms));
+  EXPECT_TRUE(StillRunningAfter(300ms));
   p_->CloseStdin();
-  expectTerminated(2s);
-  EXPECT_NE(log().find("[NOTICE]: Stdin is closed or unreadable: <nil>\n"), std::string::npos)
-      << log();
+  ExpectTerminated(2s);
+  EXPECT_NE(Log().find("[NOTICE]: Stdin is closed or unreadable: <nil>\n"), std::string::npos)
+      << Log();
 }
 
 TEST_F(LifecycleTest, StdinIsIgnoredUnlessTheValueIsExactlyOne) {
@@ -238,10 +238,10 @@ TEST_F(LifecycleTest, StdinIsIgnoredUnlessTheValueIsExactlyOne) {
     if (*v != '\0') o.env["TOR_PT_EXIT_ON_STDIN_CLOSE"] = v;
     LAUNCH(o);
     p_->CloseStdin();
-    EXPECT_TRUE(stillRunningAfter(400ms));
-    EXPECT_EQ(log().find("Stdin is closed"), std::string::npos);
+    EXPECT_TRUE(StillRunningAfter(400ms));
+    EXPECT_EQ(Log().find("Stdin is closed"), std::string::npos);
     p_->Signal(SIGTERM);
-    expectTerminated(2s);
+    ExpectTerminated(2s);
   }
 }
 
@@ -249,11 +249,11 @@ TEST_F(LifecycleTest, StdinAtItsEndOrClosedFromTheStart) {
   // The watcher sees the end at once, usually before the log is set up, so
   // its notice is not expected; start-up still completes, and the process
   // ends as soon as it begins to wait.
-  for (auto mode : {SpawnOptions::Stdin::DevNull, SpawnOptions::Stdin::Closed}) {
+  for (auto mode : {SpawnOptions::Stdin::kDevNull, SpawnOptions::Stdin::kClosed}) {
     SpawnOptions o;
-    o.stdinMode = mode;
+    o.stdin_mode = mode;
     o.env["TOR_PT_EXIT_ON_STDIN_CLOSE"] = "1";
-    auto names = clientTransports();
+    auto names = ClientTransports();
     ASSERT_TRUE(names) << "the program registers no transport";
     state_ = dir_.Join("pt_state/");
     o.args = {"-enableLogging"};
@@ -265,23 +265,23 @@ TEST_F(LifecycleTest, StdinAtItsEndOrClosedFromTheStart) {
     ASSERT_TRUE(st.has_value()) << p_->Describe();
     EXPECT_EQ(*st, 0) << p_->Describe();
     EXPECT_TRUE(p_->Stdout().ends_with("CMETHODS DONE\n")) << p_->Describe();
-    EXPECT_TRUE(SplitLines(log()).back().ends_with("vesperproxy - terminated")) << log();
+    EXPECT_TRUE(SplitLines(Log()).back().ends_with("vesperproxy - terminated")) << Log();
   }
 }
 
 TEST_F(LifecycleTest, ParentDeathEndsTheProgram) {
   SpawnOptions o;
-  o.viaIntermediateParent = true;
+  o.via_intermediate_parent = true;
   LAUNCH(o);
-  HandledConn c(addr_, bridge());
-  ASSERT_TRUE(c.ok());
+  HandledConn c(addr_, Bridge());
+  ASSERT_TRUE(c.Ok());
   pid_t parent = p_->ParentPid();
   p_->KillParent();
-  expectTerminated(3s);
-  EXPECT_NE(log().find("[NOTICE]: Parent pid changed: " + std::to_string(::getpid()) + " (was " +
+  ExpectTerminated(3s);
+  EXPECT_NE(Log().find("[NOTICE]: Parent pid changed: " + std::to_string(::getpid()) + " (was " +
                        std::to_string(parent) + ")\n"),
             std::string::npos)
-      << log();
+      << Log();
 }
 
 }  // namespace

@@ -18,19 +18,19 @@ using Bytes = std::vector<uint8_t>;
 using namespace asio::experimental::awaitable_operators;
 
 // Records the size of every write; optionally fails its reads with a
-// transport error after the first `failAfter` reads.
+// transport error after the first `fail_after` reads.
 class Probe : public net::WrappedConn {
  public:
   using WrappedConn::WrappedConn;
   std::vector<size_t> writes;
-  int failAfter = -1;
+  int fail_after = -1;
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
     writes.push_back(b.size());
     return inner_->Write(b);
   }
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
-    if (failAfter == 0) co_return Fail("failed to decode frame");
-    if (failAfter > 0) failAfter--;
+    if (fail_after == 0) co_return Fail("failed to decode frame");
+    if (fail_after > 0) fail_after--;
     co_return co_await inner_->Read(b);
   }
 };
@@ -40,7 +40,7 @@ struct Rig {
   net::ConnPtr tor, a, peer;
   std::shared_ptr<Probe> b;
 };
-asio::awaitable<Rig> rig() {
+asio::awaitable<Rig> MakeRig() {
   auto [tor, a] = co_await vp::testing::LoopbackPair();
   auto [b, peer] = co_await vp::testing::LoopbackPair();
   co_return Rig{tor, a, peer, std::make_shared<Probe>(b)};
@@ -48,7 +48,7 @@ asio::awaitable<Rig> rig() {
 
 TEST(Relay, TorClosesFirstIsACleanEnd) {
   RunCo([]() -> asio::awaitable<void> {
-    auto r = co_await rig();
+    auto r = co_await MakeRig();
     auto tor = [](net::ConnPtr c) -> asio::awaitable<Bytes> {
       const uint8_t msg[] = {'p', 'i', 'n', 'g'};
       EXPECT_TRUE(co_await c->Write(msg));
@@ -76,7 +76,7 @@ TEST(Relay, TorClosesFirstIsACleanEnd) {
 
 TEST(Relay, BurstIsSplitIntoBufferSizedWritesInOrder) {
   RunCo([]() -> asio::awaitable<void> {
-    auto r = co_await rig();
+    auto r = co_await MakeRig();
     Bytes burst(3 * relayBufferSize + 1234);
     for (size_t i = 0; i < burst.size(); i++) burst[i] = uint8_t(i * 7 + i / 251);
     auto tor = [](net::ConnPtr c, const Bytes& data) -> asio::awaitable<bool> {
@@ -97,8 +97,8 @@ TEST(Relay, BurstIsSplitIntoBufferSizedWritesInOrder) {
 
 TEST(Relay, TransportErrorWhileTorIsIdleIsReturned) {
   RunCo([]() -> asio::awaitable<void> {
-    auto r = co_await rig();
-    r.b->failAfter = 1;
+    auto r = co_await MakeRig();
+    r.b->fail_after = 1;
     auto peer = [](net::ConnPtr c) -> asio::awaitable<Bytes> {
       const uint8_t msg[] = {1, 2, 3};
       EXPECT_TRUE(co_await c->Write(msg));

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 // The handler reads one byte: 'x' makes it throw, anything else is echoed
 // back before it returns.
-asio::awaitable<void> probeHandler(HandlerScope&, net::ConnPtr conn) {
+asio::awaitable<void> ProbeHandler(HandlerScope&, net::ConnPtr conn) {
   uint8_t b = 0;
   if (!co_await net::ReadFull(*conn, std::span(&b, 1))) co_return;
   if (b == 'x') throw std::runtime_error("probe gave up");
@@ -28,8 +28,8 @@ asio::awaitable<void> probeHandler(HandlerScope&, net::ConnPtr conn) {
 
 TEST(Serve, EveryHandlerEndIsReportedAndClosesItsConnection) {
   vp::testing::ScratchDir dir;
-  const std::string logPath = dir.Join("serve.log");
-  ASSERT_TRUE(common::log::Init(true, logPath, false));
+  const std::string log_path = dir.Join("serve.log");
+  ASSERT_TRUE(common::log::Init(true, log_path, false));
 
   asio::io_context main(1);
   net::IoPool pool(2);
@@ -41,10 +41,10 @@ TEST(Serve, EveryHandlerEndIsReportedAndClosesItsConnection) {
   auto ln = net::Listener::Listen(ctx.main, *net::ParseEndpoint("127.0.0.1:0"), ctx.Picker());
   ASSERT_TRUE(ln.has_value());
   std::shared_ptr<net::Listener> shared = std::move(*ln);
-  Serve(ctx, shared, "probe", probeHandler);
+  Serve(ctx, shared, "probe", ProbeHandler);
 
   // Runs the main context until the monitor's count is back at zero.
-  auto untilIdle = [&] {
+  auto until_idle = [&] {
     bool idle = false;
     asio::co_spawn(
         main,
@@ -62,7 +62,7 @@ TEST(Serve, EveryHandlerEndIsReportedAndClosesItsConnection) {
     auto c = vp::testing::Sock::Connect(shared->Addr());
     ASSERT_TRUE(c.Ok());
     ASSERT_TRUE(c.Send(std::string_view(&what, 1)));
-    EXPECT_TRUE(untilIdle());
+    EXPECT_TRUE(until_idle());
     EXPECT_EQ(mon.numHandlers(), 0);
     if (what != 'x') {
       auto echo = c.Recv(1);
@@ -72,7 +72,7 @@ TEST(Serve, EveryHandlerEndIsReportedAndClosesItsConnection) {
     EXPECT_TRUE(c.ClosedByPeer(2s));
   }
 
-  auto log = vp::testing::ReadWholeFile(logPath).value_or("");
+  auto log = vp::testing::ReadWholeFile(log_path).value_or("");
   EXPECT_NE(log.find("[ERROR]: probe - connection handler failed: probe gave up\n"),
             std::string::npos)
       << log;

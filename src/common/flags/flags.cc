@@ -6,10 +6,10 @@
 namespace vp::common::flags {
 
 struct FlagSet::Flag {
-  bool isBool = false;
-  bool boolValue = false;
-  std::string stringValue;
-  std::string defaultText;
+  bool is_bool = false;
+  bool bool_value = false;
+  std::string string_value;
+  std::string default_text;
   std::string help;
 };
 
@@ -18,7 +18,7 @@ FlagSet::~FlagSet() = default;
 
 namespace {
 
-bool parseBool(std::string_view s, bool& out) {
+bool ParseBool(std::string_view s, bool& out) {
   for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
     if (s == t) return out = true, true;
   }
@@ -30,26 +30,26 @@ bool parseBool(std::string_view s, bool& out) {
 
 }  // namespace
 
-const bool& FlagSet::Bool(const std::string& name, bool defaultValue, const std::string& help) {
+const bool& FlagSet::Bool(const std::string& name, bool default_value, const std::string& help) {
   if (flags_.contains(name)) Panic("BUG: option defined twice: -" + name);
   auto f = std::make_unique<Flag>();
-  f->isBool = true;
-  f->boolValue = defaultValue;
-  f->defaultText = defaultValue ? "true" : "false";
+  f->is_bool = true;
+  f->bool_value = default_value;
+  f->default_text = default_value ? "true" : "false";
   f->help = help;
-  const bool& ref = f->boolValue;
+  const bool& ref = f->bool_value;
   flags_.emplace(name, std::move(f));
   return ref;
 }
 
-const std::string& FlagSet::String(const std::string& name, const std::string& defaultValue,
+const std::string& FlagSet::String(const std::string& name, const std::string& default_value,
                                    const std::string& help) {
   if (flags_.contains(name)) Panic("BUG: option defined twice: -" + name);
   auto f = std::make_unique<Flag>();
-  f->stringValue = defaultValue;
-  f->defaultText = Quote(defaultValue);
+  f->string_value = default_value;
+  f->default_text = Quote(default_value);
   f->help = help;
-  const std::string& ref = f->stringValue;
+  const std::string& ref = f->string_value;
   flags_.emplace(name, std::move(f));
   return ref;
 }
@@ -79,12 +79,12 @@ FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
       return fail("bad option syntax: " + s);
     }
     ++i;
-    bool hasValue = false;
+    bool has_value = false;
     std::string value;
     if (size_t eq = name.find('='); eq != std::string::npos) {
       value = name.substr(eq + 1);
       name.resize(eq);
-      hasValue = true;
+      has_value = true;
     }
     auto it = flags_.find(name);
     if (it == flags_.end()) {
@@ -96,19 +96,19 @@ FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
       return fail("option provided but not defined: -" + name);
     }
     Flag& f = *it->second;
-    if (f.isBool) {
-      if (!hasValue) {
-        f.boolValue = true;
-      } else if (!parseBool(value, f.boolValue)) {
+    if (f.is_bool) {
+      if (!has_value) {
+        f.bool_value = true;
+      } else if (!ParseBool(value, f.bool_value)) {
         return fail(Sprintf("invalid boolean value %q for -%s", value, name));
       }
       continue;
     }
-    if (!hasValue) {
+    if (!has_value) {
       if (i == args.size()) return fail("option needs an argument: -" + name);
       value = args[i++];
     }
-    f.stringValue = value;
+    f.string_value = value;
   }
   r.consumed = i;
   return r;
@@ -117,8 +117,8 @@ FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
 std::string FlagSet::Usage(std::string_view program) const {
   std::string out = "Usage of " + std::string(program) + ":\n";
   for (const auto& [name, f] : flags_) {
-    out += "  -" + name + (f->isBool ? "" : " string") + "\n";
-    out += "        " + f->help + " (default " + f->defaultText + ")\n";
+    out += "  -" + name + (f->is_bool ? "" : " string") + "\n";
+    out += "        " + f->help + " (default " + f->default_text + ")\n";
   }
   return out;
 }

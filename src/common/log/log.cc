@@ -26,7 +26,7 @@ struct Logger {
   std::string path;  // the log file's, once Init has opened it
 };
 
-Logger& logger() {
+Logger& ProcessLogger() {
   // Never destroyed: worker threads may still log while the process ends.
   static Logger* l = new Logger;
   return *l;
@@ -34,11 +34,11 @@ Logger& logger() {
 
 // Written during start-up only, before any connection task exists; atomics
 // keep a late reader on another thread well defined all the same.
-std::atomic<int> logLevel{LevelInfo};
-std::atomic<bool> enableLogging{false};
-std::atomic<bool> unsafeLogging{false};
+std::atomic<int> log_level{LevelInfo};
+std::atomic<bool> enable_logging{false};
+std::atomic<bool> unsafe_logging{false};
 
-std::string timestamp() {
+std::string Timestamp() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -47,7 +47,7 @@ std::string timestamp() {
   return std::string(buf, n);
 }
 
-void writeAll(int fd, const std::string& s) {
+void WriteAll(int fd, const std::string& s) {
   size_t off = 0;
   while (off < s.size()) {
     ssize_t n = ::write(fd, s.data() + off, s.size() - off);
@@ -57,14 +57,14 @@ void writeAll(int fd, const std::string& s) {
   }
 }
 
-void writeLine(std::string_view tag, std::string_view message) {
-  std::string line = timestamp();
+void WriteLine(std::string_view tag, std::string_view message) {
+  std::string line = Timestamp();
   line.append(tag);
   line.append(message);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  Logger& l = logger();
+  Logger& l = ProcessLogger();
   std::lock_guard lock(l.mu);
-  if (l.fd >= 0) writeAll(l.fd, line);
+  if (l.fd >= 0) WriteAll(l.fd, line);
 }
 
 }  // namespace
@@ -73,55 +73,55 @@ Result<void> SetLogLevel(std::string_view level) {
   std::string upper(level);
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  static constexpr std::pair<std::string_view, int> levels[] = {
+  static constexpr std::pair<std::string_view, int> kLevels[] = {
       {"ERROR", LevelError}, {"WARN", LevelWarn}, {"INFO", LevelInfo}, {"DEBUG", LevelDebug}};
-  for (const auto& [name, value] : levels) {
+  for (const auto& [name, value] : kLevels) {
     if (upper == name) {
-      logLevel = value;
+      log_level = value;
       return {};
     }
   }
   return Fail(Sprintf("invalid log level '%s'", level));
 }
 
-Result<void> Init(bool enable, const std::string& logFilePath, bool unsafe) {
-  Logger& l = logger();
+Result<void> Init(bool enable, const std::string& log_file_path, bool unsafe) {
+  Logger& l = ProcessLogger();
   if (enable) {
-    int fd = ::open(logFilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(log_file_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return Fail(Error::FromErrno(errno));
     std::lock_guard lock(l.mu);
     l.fd = fd;  // kept open until Reopen replaces it
-    l.path = logFilePath;
+    l.path = log_file_path;
   } else {
     std::lock_guard lock(l.mu);
     l.fd = -1;
   }
-  enableLogging = enable;
-  unsafeLogging = unsafe;
+  enable_logging = enable;
+  unsafe_logging = unsafe;
   return {};
 }
 
 bool Enabled() {
-  return enableLogging;
+  return enable_logging;
 }
 bool Unsafe() {
-  return unsafeLogging;
+  return unsafe_logging;
 }
 int CurrentLevel() {
-  return logLevel;
+  return log_level;
 }
 
-void Write(std::string_view tag, int minLevel, const std::string& message) {
-  if (!enableLogging || logLevel < minLevel) return;
-  writeLine(tag, message);
+void Write(std::string_view tag, int min_level, const std::string& message) {
+  if (!enable_logging || log_level < min_level) return;
+  WriteLine(tag, message);
 }
 
 Result<void> Reopen() {
-  Logger& l = logger();
+  Logger& l = ProcessLogger();
   std::string path;
   {
     std::lock_guard lock(l.mu);
-    if (!enableLogging || l.path.empty()) return {};
+    if (!enable_logging || l.path.empty()) return {};
     path = l.path;
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -138,20 +138,20 @@ Result<void> Reopen() {
 }
 
 void Fatal(const std::string& message) {
-  writeLine("", message);
+  WriteLine("", message);
   std::fflush(stdout);
   std::_Exit(1);
 }
 
 std::string ElideAddr(std::string_view addr) {
-  if (unsafeLogging) return std::string(addr);
+  if (unsafe_logging) return std::string(addr);
   auto hp = net::SplitHostPort(addr);
   if (!hp) return "[scrubbed]";
   return "[scrubbed]:" + hp->second;
 }
 
 std::string ElideError(const Error& err) {
-  if (unsafeLogging) return err.Message();
+  if (unsafe_logging) return err.Message();
   const ErrorData& d = err.Data();
   // The bare text kept as the cause of DNS and address errors.
   auto bare = [&d]() -> std::string { return d.cause ? d.cause->message : d.message; };

@@ -20,8 +20,8 @@ std::span<const uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-Error LengthError(const char* typeName, const char* format, int64_t length) {
-  return Error::Named(Sprintf(format, length), typeName);
+Error LengthError(const char* type_name, const char* format, int64_t length) {
+  return Error::Named(Sprintf(format, length), type_name);
 }
 
 constexpr size_t kSuffixLength =
@@ -32,12 +32,12 @@ constexpr size_t kAuthInputLength = crypto::HmacSha256Size + kSuffixLength + 6; 
 // Both sides end here with their two shared secrets and the public values;
 // `ok` comes from the constant-time zero tests of the shared secrets.
 HandshakeResult Finish(bool ok, const std::array<uint8_t, 32>& s1,
-                       const std::array<uint8_t, 32>& s2, const PublicKey& idPublic,
-                       const PublicKey& clientPublic, const PublicKey& serverPublic,
+                       const std::array<uint8_t, 32>& s2, const PublicKey& id_public,
+                       const PublicKey& client_public, const PublicKey& server_public,
                        const NodeID& id) {
   // secret_input = EXP1 | EXP2 | B | B | X | Y | PROTOID | ID
-  std::array<uint8_t, kSecretInputLength> secretInput;
-  uint8_t* p = secretInput.data();
+  std::array<uint8_t, kSecretInputLength> secret_input;
+  uint8_t* p = secret_input.data();
   auto put = [&p](std::span<const uint8_t> b) {
     std::memcpy(p, b.data(), b.size());
     p += b.size();
@@ -45,41 +45,41 @@ HandshakeResult Finish(bool ok, const std::array<uint8_t, 32>& s1,
   put(s1);
   put(s2);
   const uint8_t* suffix = p;
-  put(idPublic.Bytes());
-  put(idPublic.Bytes());
-  put(clientPublic.Bytes());
-  put(serverPublic.Bytes());
+  put(id_public.Bytes());
+  put(id_public.Bytes());
+  put(client_public.Bytes());
+  put(server_public.Bytes());
   put(AsBytes(protoID));
   put(id.Bytes());
 
   HandshakeResult r;
   r.ok = ok;
-  r.keySeed.bytes = crypto::HmacSha256Sum(AsBytes(tKey), secretInput);
-  const auto verify = crypto::HmacSha256Sum(AsBytes(tVerify), secretInput);
+  r.keySeed.bytes = crypto::HmacSha256Sum(AsBytes(tKey), secret_input);
+  const auto verify = crypto::HmacSha256Sum(AsBytes(tVerify), secret_input);
 
   // auth_input = verify | suffix | "Server"
-  std::array<uint8_t, kAuthInputLength> authInput;
-  std::memcpy(authInput.data(), verify.data(), verify.size());
-  std::memcpy(authInput.data() + verify.size(), suffix, kSuffixLength);
-  std::memcpy(authInput.data() + verify.size() + kSuffixLength, "Server", 6);
-  r.auth.bytes = crypto::HmacSha256Sum(AsBytes(tMac), authInput);
+  std::array<uint8_t, kAuthInputLength> auth_input;
+  std::memcpy(auth_input.data(), verify.data(), verify.size());
+  std::memcpy(auth_input.data() + verify.size(), suffix, kSuffixLength);
+  std::memcpy(auth_input.data() + verify.size() + kSuffixLength, "Server", 6);
+  r.auth.bytes = crypto::HmacSha256Sum(AsBytes(tMac), auth_input);
   return r;
 }
 
 template <typename T>
-Result<T> FromHex(std::string_view encoded, Error (*lengthError)(int64_t)) {
+Result<T> FromHex(std::string_view encoded, Error (*length_error)(int64_t)) {
   auto raw = HexDecode(encoded);
   if (!raw) return Fail(raw.error());
   T out;
-  if (raw->size() != out.bytes.size()) return Fail(lengthError(static_cast<int64_t>(raw->size())));
+  if (raw->size() != out.bytes.size()) return Fail(length_error(static_cast<int64_t>(raw->size())));
   std::memcpy(out.bytes.data(), raw->data(), out.bytes.size());
   return out;
 }
 
 template <typename T>
-Result<T> FromRaw(std::span<const uint8_t> raw, Error (*lengthError)(int64_t)) {
+Result<T> FromRaw(std::span<const uint8_t> raw, Error (*length_error)(int64_t)) {
   T out;
-  if (raw.size() != out.bytes.size()) return Fail(lengthError(static_cast<int64_t>(raw.size())));
+  if (raw.size() != out.bytes.size()) return Fail(length_error(static_cast<int64_t>(raw.size())));
   std::memcpy(out.bytes.data(), raw.data(), out.bytes.size());
   return out;
 }
@@ -156,29 +156,29 @@ Result<PublicKey> NewPublicKey(std::span<const uint8_t> raw) {
   return FromRaw<PublicKey>(raw, PublicKeyLengthError);
 }
 
-HandshakeResult ClientHandshake(const Keypair& clientKeypair, const PublicKey& serverPublic,
-                                const PublicKey& idPublic, const NodeID& id) {
+HandshakeResult ClientHandshake(const Keypair& client_keypair, const PublicKey& server_public,
+                                const PublicKey& id_public, const NodeID& id) {
   std::array<uint8_t, 32> s1, s2;
-  const bool ok1 = crypto::ScalarMult(s1, clientKeypair.Private().bytes, serverPublic.bytes);
-  const bool ok2 = crypto::ScalarMult(s2, clientKeypair.Private().bytes, idPublic.bytes);
-  return Finish(ok1 & ok2, s1, s2, idPublic, clientKeypair.Public(), serverPublic, id);
+  const bool ok1 = crypto::ScalarMult(s1, client_keypair.Private().bytes, server_public.bytes);
+  const bool ok2 = crypto::ScalarMult(s2, client_keypair.Private().bytes, id_public.bytes);
+  return Finish(ok1 & ok2, s1, s2, id_public, client_keypair.Public(), server_public, id);
 }
 
-HandshakeResult ServerHandshake(const PublicKey& clientPublic, const Keypair& serverKeypair,
-                                const Keypair& idKeypair, const NodeID& id) {
+HandshakeResult ServerHandshake(const PublicKey& client_public, const Keypair& server_keypair,
+                                const Keypair& id_keypair, const NodeID& id) {
   std::array<uint8_t, 32> s1, s2;
-  const bool ok1 = crypto::ScalarMult(s1, serverKeypair.Private().bytes, clientPublic.bytes);
-  const bool ok2 = crypto::ScalarMult(s2, idKeypair.Private().bytes, clientPublic.bytes);
-  return Finish(ok1 & ok2, s1, s2, idKeypair.Public(), clientPublic, serverKeypair.Public(), id);
+  const bool ok1 = crypto::ScalarMult(s1, server_keypair.Private().bytes, client_public.bytes);
+  const bool ok2 = crypto::ScalarMult(s2, id_keypair.Private().bytes, client_public.bytes);
+  return Finish(ok1 & ok2, s1, s2, id_keypair.Public(), client_public, server_keypair.Public(), id);
 }
 
 bool CompareAuth(const Auth& auth1, std::span<const uint8_t> auth2) {
   return crypto::ConstantTimeEqual(auth1.bytes, auth2);
 }
 
-std::vector<uint8_t> Kdf(const KeySeed& keySeed, size_t okmLen) {
-  std::vector<uint8_t> okm(okmLen);
-  auto r = crypto::HkdfSha256(okm, keySeed.bytes, AsBytes(tKey), AsBytes(mExpand));
+std::vector<uint8_t> Kdf(const KeySeed& key_seed, size_t okm_len) {
+  std::vector<uint8_t> okm(okm_len);
+  auto r = crypto::HkdfSha256(okm, key_seed.bytes, AsBytes(tKey), AsBytes(mExpand));
   if (!r) Panic(Sprintf("BUG: Failed HKDF: %s", r.error()));
   return okm;
 }

@@ -16,7 +16,7 @@ namespace vp::common::probdist {
 namespace {
 
 // Vose's alias method over the raw weights.
-void genTables(WeightedDist::Tables& t) {
+void GenTables(WeightedDist::Tables& t) {
   const size_t k = t.weights.size();
   double sum = 0.0;
   for (double w : t.weights) sum += w;
@@ -58,25 +58,25 @@ void WeightedDist::Reset(const drbg::Seed& seed) {
   drbg::HashDrbg rng(seed);
   Tables t;
 
-  const int64_t nValues = maxValue_ - minValue_ + 1;
-  std::vector<int64_t> perm = csrand::Perm(rng, nValues);
-  const int64_t c = std::clamp(nValues, minValues, maxValues);
+  const int64_t n_values = maxValue_ - minValue_ + 1;
+  std::vector<int64_t> perm = csrand::Perm(rng, n_values);
+  const int64_t c = std::clamp(n_values, minValues, maxValues);
   const int64_t k = csrand::Intn(rng, c) + 1;
   t.values.assign(perm.begin(), perm.begin() + k);
 
   t.weights.resize(static_cast<size_t>(k));
   if (biased_) {
     // Each weight takes a random share of the mass the earlier ones left.
-    double culmProb = 0.0;
+    double culm_prob = 0.0;
     for (auto& w : t.weights) {
-      double p = (1.0 - culmProb) * csrand::Float64(rng);
+      double p = (1.0 - culm_prob) * csrand::Float64(rng);
       w = p;
-      culmProb = culmProb + p;
+      culm_prob = culm_prob + p;
     }
   } else {
     for (auto& w : t.weights) w = csrand::Float64(rng);
   }
-  genTables(t);
+  GenTables(t);
 
   std::lock_guard lock(mu_);
   t_ = std::move(t);

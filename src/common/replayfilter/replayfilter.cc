@@ -8,7 +8,7 @@ namespace vp::common::replayfilter {
 
 namespace {
 
-uint64_t beWord(const uint8_t* p) {
+uint64_t BeWord(const uint8_t* p) {
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
   return v;
@@ -20,7 +20,7 @@ Result<std::unique_ptr<ReplayFilter>> ReplayFilter::New(std::chrono::nanoseconds
   std::array<uint8_t, 16> key;
   csrand::Bytes(key);
   return std::unique_ptr<ReplayFilter>(
-      new ReplayFilter(beWord(key.data()), beWord(key.data() + 8), ttl, std::move(now)));
+      new ReplayFilter(BeWord(key.data()), BeWord(key.data() + 8), ttl, std::move(now)));
 }
 
 uint64_t ReplayFilter::Digest(std::span<const uint8_t> buf) const {
@@ -56,14 +56,14 @@ void ReplayFilter::compactFilter(Clock::time_point now) {
   while (!fifo_.empty()) {
     const entry& e = fifo_.front();
     if (fifo_.size() < MaxEntries && ttl_ > std::chrono::nanoseconds::zero()) {
-      const auto deltaT = now - e.firstSeen;
-      if (deltaT < Clock::duration::zero()) {
+      const auto delta_t = now - e.firstSeen;
+      if (delta_t < Clock::duration::zero()) {
         // The clock went backwards: nothing remembered can be aged any more.
         filter_.clear();
         fifo_.clear();
         return;
       }
-      if (deltaT < ttl_) return;
+      if (delta_t < ttl_) return;
     }
     filter_.erase(e.digest);
     fifo_.pop_front();

@@ -11,15 +11,15 @@ namespace vp::common::socks5 {
 
 namespace {
 
-std::string hex2(uint8_t b) {
+std::string Hex2(uint8_t b) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "0x%02x", b);
   return buf;
 }
 
-Error fieldMismatch(const char* field, uint8_t got, uint8_t expected) {
+Error FieldMismatch(const char* field, uint8_t got, uint8_t expected) {
   return Error(
-      Sprintf("message field '%s' was %s (expected %s)", field, hex2(got), hex2(expected)));
+      Sprintf("message field '%s' was %s (expected %s)", field, Hex2(got), Hex2(expected)));
 }
 
 // The bytes received from the client and not yet consumed live in one
@@ -28,7 +28,7 @@ Error fieldMismatch(const char* field, uint8_t got, uint8_t expected) {
 constexpr net::ReadLimits kReadLimits{.read_size = bufferSize, .max_buffered = bufferSize};
 
 // Writes what is pending, then refuses bytes the client sent too early.
-asio::awaitable<Result<void>> flushBuffers(net::Conn& c, const ByteQueue& rd,
+asio::awaitable<Result<void>> FlushBuffers(net::Conn& c, const ByteQueue& rd,
                                            std::span<const uint8_t> pending) {
   if (!pending.empty()) {
     if (auto w = co_await c.Write(pending); !w) co_return Fail(w.error());
@@ -40,60 +40,60 @@ asio::awaitable<Result<void>> flushBuffers(net::Conn& c, const ByteQueue& rd,
 }
 
 // Sends an answer whose fate does not matter: the exchange is failing anyway.
-asio::awaitable<void> sendIgnoringErrors(net::Conn& c, std::span<const uint8_t> msg) {
+asio::awaitable<void> SendIgnoringErrors(net::Conn& c, std::span<const uint8_t> msg) {
   (void)co_await c.Write(msg);
 }
 
-asio::awaitable<Result<uint8_t>> negotiateAuth(net::Conn& c, ByteQueue& rd) {
+asio::awaitable<Result<uint8_t>> NegotiateAuth(net::Conn& c, ByteQueue& rd) {
   auto method = co_await net::ReadUntil(c, rd, parseGreeting, kReadLimits);
   if (!method) co_return Fail(method.error());
   const uint8_t answer[] = {version, *method};
-  if (auto f = co_await flushBuffers(c, rd, answer); !f) co_return Fail(f.error());
+  if (auto f = co_await FlushBuffers(c, rd, answer); !f) co_return Fail(f.error());
   co_return *method;
 }
 
-asio::awaitable<Result<vp::Args>> authRFC1929(net::Conn& c, ByteQueue& rd) {
-  static constexpr uint8_t failure[] = {authRFC1929Ver, authRFC1929Fail};
+asio::awaitable<Result<vp::Args>> AuthRfC1929(net::Conn& c, ByteQueue& rd) {
+  static constexpr uint8_t kFailure[] = {authRFC1929Ver, authRFC1929Fail};
   auto args = co_await net::ReadUntil(c, rd, parseAuthRequest, kReadLimits);
   if (!args) {
-    co_await sendIgnoringErrors(c, failure);
+    co_await SendIgnoringErrors(c, kFailure);
     co_return Fail(args.error());
   }
   co_return std::move(*args);
 }
 
-asio::awaitable<Result<vp::Args>> authenticate(net::Conn& c, ByteQueue& rd, uint8_t method) {
+asio::awaitable<Result<vp::Args>> Authenticate(net::Conn& c, ByteQueue& rd, uint8_t method) {
   if (method == authNoneRequired) {
-    if (auto f = co_await flushBuffers(c, rd, {}); !f) co_return Fail(f.error());
+    if (auto f = co_await FlushBuffers(c, rd, {}); !f) co_return Fail(f.error());
     co_return vp::Args{};
   }
   if (method == authUsernamePassword) {
-    auto args = co_await authRFC1929(c, rd);
+    auto args = co_await AuthRfC1929(c, rd);
     if (!args) co_return Fail(args.error());
-    static constexpr uint8_t success[] = {authRFC1929Ver, authRFC1929Success};
-    if (auto f = co_await flushBuffers(c, rd, success); !f) co_return Fail(f.error());
+    static constexpr uint8_t kSuccess[] = {authRFC1929Ver, authRFC1929Success};
+    if (auto f = co_await FlushBuffers(c, rd, kSuccess); !f) co_return Fail(f.error());
     co_return std::move(*args);
   }
   co_return Fail("no acceptable authentication methods");
 }
 
-asio::awaitable<Result<std::string>> readCommand(net::Conn& c, ByteQueue& rd) {
+asio::awaitable<Result<std::string>> ReadCommand(net::Conn& c, ByteQueue& rd) {
   auto target = co_await net::ReadUntil(c, rd, parseRequest, kReadLimits);
   if (!target) {
-    co_await sendIgnoringErrors(c, replyMessage(RequestFailureReply(rd.Data())));
+    co_await SendIgnoringErrors(c, replyMessage(RequestFailureReply(rd.Data())));
     co_return Fail(target.error());
   }
-  if (auto f = co_await flushBuffers(c, rd, {}); !f) co_return Fail(f.error());
+  if (auto f = co_await FlushBuffers(c, rd, {}); !f) co_return Fail(f.error());
   co_return std::move(*target);
 }
 
-asio::awaitable<Result<Request>> handshakeSteps(net::ConnPtr conn) {
+asio::awaitable<Result<Request>> HandshakeSteps(net::ConnPtr conn) {
   ByteQueue rd;
-  auto method = co_await negotiateAuth(*conn, rd);
+  auto method = co_await NegotiateAuth(*conn, rd);
   if (!method) co_return Fail(method.error());
-  auto args = co_await authenticate(*conn, rd, *method);
+  auto args = co_await Authenticate(*conn, rd, *method);
   if (!args) co_return Fail(args.error());
-  auto target = co_await readCommand(*conn, rd);
+  auto target = co_await ReadCommand(*conn, rd);
   if (!target) co_return Fail(target.error());
   Request req(conn);
   req.Target = std::move(*target);
@@ -106,25 +106,25 @@ asio::awaitable<Result<Request>> handshakeSteps(net::ConnPtr conn) {
 ParseResult<uint8_t> parseGreeting(std::span<const uint8_t> buf) {
   using R = ParseResult<uint8_t>;
   if (buf.size() < 1) return R::NeedMore();
-  if (buf[0] != version) return Fail(fieldMismatch("version", buf[0], version));
+  if (buf[0] != version) return Fail(FieldMismatch("version", buf[0], version));
   if (buf.size() < 2) return R::NeedMore();
   size_t n = buf[1];
   if (buf.size() < 2 + n) return R::NeedMore();
-  bool none = false, userPass = false;
+  bool none = false, user_pass = false;
   for (uint8_t m : buf.subspan(2, n)) {
     none = none || m == authNoneRequired;
-    userPass = userPass || m == authUsernamePassword;
+    user_pass = user_pass || m == authUsernamePassword;
   }
-  return R::Done(userPass ? authUsernamePassword
-                 : none   ? authNoneRequired
-                          : authNoAcceptableMethods,
+  return R::Done(user_pass ? authUsernamePassword
+                 : none    ? authNoneRequired
+                           : authNoAcceptableMethods,
                  2 + n);
 }
 
 ParseResult<vp::Args> parseAuthRequest(std::span<const uint8_t> buf) {
   using R = ParseResult<vp::Args>;
   if (buf.size() < 1) return R::NeedMore();
-  if (buf[0] != authRFC1929Ver) return Fail(fieldMismatch("auth version", buf[0], authRFC1929Ver));
+  if (buf[0] != authRFC1929Ver) return Fail(FieldMismatch("auth version", buf[0], authRFC1929Ver));
   if (buf.size() < 2) return R::NeedMore();
   size_t ulen = buf[1];
   if (ulen == 0) return Fail("username with 0 length");
@@ -133,13 +133,13 @@ ParseResult<vp::Args> parseAuthRequest(std::span<const uint8_t> buf) {
   if (plen == 0) return Fail("password with 0 length");
   size_t total = 3 + ulen + plen;
   if (buf.size() < total) return R::NeedMore();
-  std::string argStr(reinterpret_cast<const char*>(buf.data() + 2), ulen);
+  std::string arg_str(reinterpret_cast<const char*>(buf.data() + 2), ulen);
   auto passwd = buf.subspan(3 + ulen, plen);
   // Tor sends a single NUL password when the arguments fit in the username.
   if (!(plen == 1 && passwd[0] == 0x00)) {
-    argStr.append(reinterpret_cast<const char*>(passwd.data()), plen);
+    arg_str.append(reinterpret_cast<const char*>(passwd.data()), plen);
   }
-  auto args = parseClientParameters(argStr);
+  auto args = parseClientParameters(arg_str);
   if (!args) return Fail(args.error());
   return R::Done(std::move(*args), total);
 }
@@ -147,11 +147,11 @@ ParseResult<vp::Args> parseAuthRequest(std::span<const uint8_t> buf) {
 ParseResult<std::string> parseRequest(std::span<const uint8_t> buf) {
   using R = ParseResult<std::string>;
   if (buf.size() < 1) return R::NeedMore();
-  if (buf[0] != version) return Fail(fieldMismatch("version", buf[0], version));
+  if (buf[0] != version) return Fail(FieldMismatch("version", buf[0], version));
   if (buf.size() < 2) return R::NeedMore();
-  if (buf[1] != cmdConnect) return Fail(fieldMismatch("command", buf[1], cmdConnect));
+  if (buf[1] != cmdConnect) return Fail(FieldMismatch("command", buf[1], cmdConnect));
   if (buf.size() < 3) return R::NeedMore();
-  if (buf[2] != rsv) return Fail(fieldMismatch("reserved", buf[2], rsv));
+  if (buf[2] != rsv) return Fail(FieldMismatch("reserved", buf[2], rsv));
   if (buf.size() < 4) return R::NeedMore();
   std::string host;
   size_t pos = 4;
@@ -178,7 +178,7 @@ ParseResult<std::string> parseRequest(std::span<const uint8_t> buf) {
       break;
     }
     default:
-      return Fail(Sprintf("unsupported address type %s", hex2(buf[3])));
+      return Fail(Sprintf("unsupported address type %s", Hex2(buf[3])));
   }
   if (buf.size() < pos + 2) return R::NeedMore();
   unsigned port = (unsigned(buf[pos]) << 8) | buf[pos + 1];
@@ -195,14 +195,14 @@ ReplyCode RequestFailureReply(std::span<const uint8_t> buf) {
   return ReplyGeneralFailure;
 }
 
-Result<vp::Args> parseClientParameters(std::string_view argStr) {
+Result<vp::Args> parseClientParameters(std::string_view arg_str) {
   vp::Args args;
-  if (argStr.empty()) return args;
+  if (arg_str.empty()) return args;
   std::string acc;
   std::optional<std::string> key;
   bool escaped = false;
-  for (size_t i = 0; i < argStr.size(); i++) {
-    char c = argStr[i];
+  for (size_t i = 0; i < arg_str.size(); i++) {
+    char c = arg_str[i];
     if (escaped) {
       if (c != '\\' && c != ';' && c != '=') return Fail(Sprintf("unexpected '\\' at %d", i - 1));
       acc.push_back(c);
@@ -218,7 +218,7 @@ Result<vp::Args> parseClientParameters(std::string_view argStr) {
         acc.clear();
       }
     } else if (c == ';') {
-      if (!key || i == argStr.size() - 1) return Fail(Sprintf("unexpected ';' at %d", i));
+      if (!key || i == arg_str.size() - 1) return Fail(Sprintf("unexpected ';' at %d", i));
       args.Add(*key, acc);
       key.reset();
       acc.clear();
@@ -245,7 +245,7 @@ std::string ipv6String(std::span<const uint8_t, 16> a) {
   uint16_t w[8];
   for (int i = 0; i < 8; i++) w[i] = uint16_t(a[2 * i] << 8 | a[2 * i + 1]);
   // The longest run of two or more zero groups (the first on a tie) becomes "::".
-  int best = -1, bestLen = 0;
+  int best = -1, best_len = 0;
   for (int i = 0; i < 8;) {
     if (w[i] != 0) {
       i++;
@@ -253,9 +253,9 @@ std::string ipv6String(std::span<const uint8_t, 16> a) {
     }
     int j = i;
     while (j < 8 && w[j] == 0) j++;
-    if (j - i > bestLen && j - i >= 2) {
+    if (j - i > best_len && j - i >= 2) {
       best = i;
-      bestLen = j - i;
+      best_len = j - i;
     }
     i = j;
   }
@@ -264,7 +264,7 @@ std::string ipv6String(std::span<const uint8_t, 16> a) {
   for (int i = 0; i < 8; i++) {
     if (i == best) {
       out += "::";
-      i += bestLen - 1;
+      i += best_len - 1;
       continue;
     }
     if (!out.empty() && out.back() != ':') out.push_back(':');
@@ -276,7 +276,7 @@ std::string ipv6String(std::span<const uint8_t, 16> a) {
 
 asio::awaitable<Result<Request>> Handshake(net::ConnPtr conn) {
   if (auto d = conn->SetDeadline(net::Clock::now() + requestTimeout); !d) co_return Fail(d.error());
-  auto req = co_await handshakeSteps(conn);
+  auto req = co_await HandshakeSteps(conn);
   auto cleared = conn->SetDeadline(net::NoDeadline);
   if (!req) co_return Fail(req.error());
   if (!cleared) co_return Fail(cleared.error());

@@ -21,12 +21,12 @@ const std::string_view modpGroupHex =
 namespace {
 
 const crypto::Modulus& Group() {
-  static const crypto::Modulus m = [] {
+  static const crypto::Modulus kModulus = [] {
     auto p = HexDecode(modpGroupHex);
     if (!p || p->size() != Size) Panic("Failed to load the RFC3526 MODP Group");
     return crypto::Modulus(*p);
   }();
-  return m;
+  return kModulus;
 }
 
 constexpr uint8_t kGenerator[1] = {2};
@@ -38,23 +38,23 @@ Result<Bytes192> PublicKey::Bytes() const {
   return *bytes_;
 }
 
-Result<void> PublicKey::SetBytes(std::span<const uint8_t> pubBytes) {
-  if (pubBytes.size() != Size) {
-    return Fail(Sprintf("public key length %d is not %d", pubBytes.size(), Size));
+Result<void> PublicKey::SetBytes(std::span<const uint8_t> pub_bytes) {
+  if (pub_bytes.size() != Size) {
+    return Fail(Sprintf("public key length %d is not %d", pub_bytes.size(), Size));
   }
   Bytes192 b;
-  std::memcpy(b.data(), pubBytes.data(), Size);
+  std::memcpy(b.data(), pub_bytes.data(), Size);
   bytes_ = b;
   publicKey_ = b;
   return {};
 }
 
-Result<PrivateKey> generateKey(std::span<const uint8_t> privBytes) {
-  if (privBytes.size() != Size)
-    return Fail(Sprintf("invalid private key size %d", privBytes.size()));
+Result<PrivateKey> generateKey(std::span<const uint8_t> priv_bytes) {
+  if (priv_bytes.size() != Size)
+    return Fail(Sprintf("invalid private key size %d", priv_bytes.size()));
   PrivateKey k;
-  std::memcpy(k.privateKey_.data(), privBytes.data(), Size);
-  const uint8_t sendNegated = k.privateKey_[Size - 1] & 1;
+  std::memcpy(k.privateKey_.data(), priv_bytes.data(), Size);
+  const uint8_t send_negated = k.privateKey_[Size - 1] & 1;
   k.privateKey_[Size - 1] &= 0xfe;
 
   const crypto::Modulus& p = Group();
@@ -63,7 +63,7 @@ Result<PrivateKey> generateKey(std::span<const uint8_t> privBytes) {
   // does not tell which of X and p - X went on the wire.
   Bytes192 negated;
   p.Sub(negated, k.publicKey_);
-  const uint8_t mask = static_cast<uint8_t>(0 - sendNegated);
+  const uint8_t mask = static_cast<uint8_t>(0 - send_negated);
   Bytes192 wire;
   for (size_t i = 0; i < Size; ++i) {
     wire[i] = static_cast<uint8_t>(k.publicKey_[i] ^ (mask & (k.publicKey_[i] ^ negated[i])));
@@ -73,16 +73,16 @@ Result<PrivateKey> generateKey(std::span<const uint8_t> privBytes) {
 }
 
 Result<PrivateKey> GenerateKey(const csrand::ByteReader& random) {
-  Bytes192 privBytes;
-  if (auto r = random(privBytes); !r) return Fail(r.error());
-  return generateKey(privBytes);
+  Bytes192 priv_bytes;
+  if (auto r = random(priv_bytes); !r) return Fail(r.error());
+  return generateKey(priv_bytes);
 }
 
-Result<Bytes192> Handshake(const PrivateKey& privateKey, const PublicKey& publicKey) {
+Result<Bytes192> Handshake(const PrivateKey& private_key, const PublicKey& public_key) {
   // An unset key would silently give the secret 0 (or 1); refuse it.
-  if (!privateKey.Bytes() || !publicKey.Bytes()) return Fail("public key is not initialized");
+  if (!private_key.Bytes() || !public_key.Bytes()) return Fail("public key is not initialized");
   Bytes192 secret;
-  Group().Exp(secret, publicKey.Value(), privateKey.Exponent());
+  Group().Exp(secret, public_key.Value(), private_key.Exponent());
   return secret;
 }
 

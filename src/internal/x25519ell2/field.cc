@@ -6,7 +6,7 @@ namespace vp::internal::x25519ell2 {
 
 namespace {
 
-using u128 = unsigned __int128;
+using U128 = unsigned __int128;
 
 constexpr uint64_t kMask51 = (uint64_t{1} << 51) - 1;
 
@@ -42,7 +42,7 @@ inline void Carry(uint64_t v[5]) {
 }
 
 // Carries the five 128-bit column sums of a product into a result.
-inline Fe CarryWide(u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
+inline Fe CarryWide(U128 r0, U128 r1, U128 r2, U128 r3, U128 r4) {
   Fe out;
   r1 += static_cast<uint64_t>(r0 >> 51);
   out.v[0] = static_cast<uint64_t>(r0) & kMask51;
@@ -143,14 +143,14 @@ Fe FeMul(const Fe& a, const Fe& b) {
   const uint64_t a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3], a4 = a.v[4];
   const uint64_t b0 = b.v[0], b1 = b.v[1], b2 = b.v[2], b3 = b.v[3], b4 = b.v[4];
   const uint64_t b1_19 = 19 * b1, b2_19 = 19 * b2, b3_19 = 19 * b3, b4_19 = 19 * b4;
-  const u128 r0 =
-      u128(a0) * b0 + u128(a1) * b4_19 + u128(a2) * b3_19 + u128(a3) * b2_19 + u128(a4) * b1_19;
-  const u128 r1 =
-      u128(a0) * b1 + u128(a1) * b0 + u128(a2) * b4_19 + u128(a3) * b3_19 + u128(a4) * b2_19;
-  const u128 r2 =
-      u128(a0) * b2 + u128(a1) * b1 + u128(a2) * b0 + u128(a3) * b4_19 + u128(a4) * b3_19;
-  const u128 r3 = u128(a0) * b3 + u128(a1) * b2 + u128(a2) * b1 + u128(a3) * b0 + u128(a4) * b4_19;
-  const u128 r4 = u128(a0) * b4 + u128(a1) * b3 + u128(a2) * b2 + u128(a3) * b1 + u128(a4) * b0;
+  const U128 r0 =
+      U128(a0) * b0 + U128(a1) * b4_19 + U128(a2) * b3_19 + U128(a3) * b2_19 + U128(a4) * b1_19;
+  const U128 r1 =
+      U128(a0) * b1 + U128(a1) * b0 + U128(a2) * b4_19 + U128(a3) * b3_19 + U128(a4) * b2_19;
+  const U128 r2 =
+      U128(a0) * b2 + U128(a1) * b1 + U128(a2) * b0 + U128(a3) * b4_19 + U128(a4) * b3_19;
+  const U128 r3 = U128(a0) * b3 + U128(a1) * b2 + U128(a2) * b1 + U128(a3) * b0 + U128(a4) * b4_19;
+  const U128 r4 = U128(a0) * b4 + U128(a1) * b3 + U128(a2) * b2 + U128(a3) * b1 + U128(a4) * b0;
   return CarryWide(r0, r1, r2, r3, r4);
 }
 
@@ -158,11 +158,11 @@ Fe FeSquare(const Fe& a) {
   const uint64_t a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3], a4 = a.v[4];
   const uint64_t d0 = 2 * a0, d1 = 2 * a1, d2 = 2 * a2, d3 = 2 * a3;
   const uint64_t a3_19 = 19 * a3, a4_19 = 19 * a4;
-  const u128 r0 = u128(a0) * a0 + u128(d1) * a4_19 + u128(d2) * a3_19;
-  const u128 r1 = u128(d0) * a1 + u128(d2) * a4_19 + u128(a3) * a3_19;
-  const u128 r2 = u128(d0) * a2 + u128(a1) * a1 + u128(d3) * a4_19;
-  const u128 r3 = u128(d0) * a3 + u128(d1) * a2 + u128(a4) * a4_19;
-  const u128 r4 = u128(d0) * a4 + u128(d1) * a3 + u128(a2) * a2;
+  const U128 r0 = U128(a0) * a0 + U128(d1) * a4_19 + U128(d2) * a3_19;
+  const U128 r1 = U128(d0) * a1 + U128(d2) * a4_19 + U128(a3) * a3_19;
+  const U128 r2 = U128(d0) * a2 + U128(a1) * a1 + U128(d3) * a4_19;
+  const U128 r3 = U128(d0) * a3 + U128(d1) * a2 + U128(a4) * a4_19;
+  const U128 r4 = U128(d0) * a4 + U128(d1) * a3 + U128(a2) * a2;
   return CarryWide(r0, r1, r2, r3, r4);
 }
 
@@ -231,8 +231,8 @@ Fe FeAbs(const Fe& a) {
 }
 
 const Fe& FeSqrtM1() {
-  static const Fe k = MakeSqrtM1();
-  return k;
+  static const Fe kSqrtM1 = MakeSqrtM1();
+  return kSqrtM1;
 }
 
 SqrtRatioResult FeSqrtRatio(const Fe& u, const Fe& v) {
@@ -241,11 +241,11 @@ SqrtRatioResult FeSqrtRatio(const Fe& u, const Fe& v) {
   const Fe v7 = FeMul(FeSquare(v3), v);
   Fe r = FeMul(FeMul(u, v3), FePow22523(FeMul(u, v7)));
   const Fe check = FeMul(v, FeSquare(r));
-  const Fe negU = FeNeg(u);
+  const Fe neg_u = FeNeg(u);
   const uint64_t correct = FeEqual(check, u);
-  const uint64_t flipped = FeEqual(check, negU);
-  const uint64_t flippedI = FeEqual(check, FeMul(negU, i));
-  r = FeSelect(r, FeMul(r, i), flipped | flippedI);
+  const uint64_t flipped = FeEqual(check, neg_u);
+  const uint64_t flipped_i = FeEqual(check, FeMul(neg_u, i));
+  r = FeSelect(r, FeMul(r, i), flipped | flipped_i);
   return SqrtRatioResult{r, correct | flipped};
 }
 

@@ -44,19 +44,19 @@ uint64_t MaskFromBit(uint64_t bit) {
 
 struct Constants {
   Fe one = FeOneValue();
-  Fe negTwo = FeNeg(FeSmall(2));
+  Fe neg_two = FeNeg(FeSmall(2));
   Fe a = FeSmall(kCurveA);
-  Fe negA = FeNeg(FeSmall(kCurveA));
-  Fe aSquared = FeSquare(FeSmall(kCurveA));
-  Fe lopX = ConstantFromHex("4ad145c54646a1de38e2e513703c195cbb4ade38329933e9284a3906a0b9d51f");
-  Fe lopY = ConstantFromHex("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05");
+  Fe neg_a = FeNeg(FeSmall(kCurveA));
+  Fe a_squared = FeSquare(FeSmall(kCurveA));
+  Fe lop_x = ConstantFromHex("4ad145c54646a1de38e2e513703c195cbb4ade38329933e9284a3906a0b9d51f");
+  Fe lop_y = ConstantFromHex("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05");
   // Edwards25519: -x^2 + y^2 = 1 + d x^2 y^2, d = -121665/121666.
   Fe d = FeMul(FeNeg(FeSmall(121665)), FeInvert(FeSmall(121666)));
   Fe d2 = FeAdd(d, d);
 
   Constants() {
     // T must lie on the curve, or every dirty key would be wrong.
-    const Fe x2 = FeSquare(lopX), y2 = FeSquare(lopY);
+    const Fe x2 = FeSquare(lop_x), y2 = FeSquare(lop_y);
     const Fe lhs = FeSub(y2, x2);
     const Fe rhs = FeAdd(one, FeMul(d, FeMul(x2, y2)));
     if (!FeEqual(lhs, rhs)) {
@@ -66,8 +66,8 @@ struct Constants {
 };
 
 const Constants& K() {
-  static const Constants k;
-  return k;
+  static const Constants kK;
+  return kK;
 }
 
 // u of the Montgomery point for an Elligator 2 input r, with one
@@ -81,21 +81,21 @@ Fe MontgomeryU(const Fe& r) {
   const Constants& k = K();
   const Fe d = FeAdd(k.one, FeAdd(FeSquare(r), FeSquare(r)));
   const Fe dd = FeSquare(d);
-  const Fe q = FeMul(FeMul(k.negA, d), FeAdd(FeSub(dd, FeMul(k.aSquared, d)), k.aSquared));
+  const Fe q = FeMul(FeMul(k.neg_a, d), FeAdd(FeSub(dd, FeMul(k.a_squared, d)), k.a_squared));
   const SqrtRatioResult x = FeSqrtRatio(k.one, FeMul(q, dd));
   const Fe correction = FeSelect(FeNeg(FeSqrtM1()), k.one, x.wasSquare);
-  const Fe invD = FeMul(FeMul(FeSquare(x.r), FeMul(q, d)), correction);
-  const Fe w = FeMul(k.negA, invD);
-  return FeSelect(FeSub(k.negA, w), w, x.wasSquare);
+  const Fe inv_d = FeMul(FeMul(FeSquare(x.r), FeMul(q, d)), correction);
+  const Fe w = FeMul(k.neg_a, inv_d);
+  return FeSelect(FeSub(k.neg_a, w), w, x.wasSquare);
 }
 
 }  // namespace
 
 const Fe& LowOrderPointX() {
-  return K().lopX;
+  return K().lop_x;
 }
 const Fe& LowOrderPointY() {
-  return K().lopY;
+  return K().lop_y;
 }
 const Fe& CurveA() {
   return K().a;
@@ -116,14 +116,14 @@ struct ProjectiveU {
   Fe num, den;
 };
 
-ProjectiveU DirtyU(std::span<const uint8_t, 32> privateKey) {
+ProjectiveU DirtyU(std::span<const uint8_t, 32> private_key) {
   const Constants& k = K();
   crypto::detail::EnsureSodium();
 
   // Clamp as X25519 does, then reduce mod the group order (the base point
   // has that order, so the point is unchanged).
   uint8_t wide[64] = {};
-  std::memcpy(wide, privateKey.data(), 32);
+  std::memcpy(wide, private_key.data(), 32);
   wide[0] &= 248;
   wide[31] &= 127;
   wide[31] |= 64;
@@ -141,16 +141,16 @@ ProjectiveU DirtyU(std::span<const uint8_t, 32> privateKey) {
 
   // Decode P: x^2 = (y^2 - 1) / (d y^2 + 1), sign of x from bit 255.
   const Fe y1 = FeFromBytes(std::span<const uint8_t, 32>(enc));
-  const uint64_t xSign = MaskFromBit(enc[31] >> 7);
+  const uint64_t x_sign = MaskFromBit(enc[31] >> 7);
   sodium_memzero(enc, sizeof enc);
   const Fe yy = FeSquare(y1);
   const SqrtRatioResult xr = FeSqrtRatio(FeSub(yy, k.one), FeAdd(FeMul(k.d, yy), k.one));
-  const Fe x1 = FeCondNeg(xr.r, FeIsNegative(xr.r) ^ xSign);
+  const Fe x1 = FeCondNeg(xr.r, FeIsNegative(xr.r) ^ x_sign);
 
   // [i]T for the three bits that clamping discarded.
-  const uint8_t i = privateKey[0];
-  const Fe x2 = selectLowOrderPoint(k.lopX, FeSqrtM1(), i);
-  const Fe y2 = selectLowOrderPoint(k.lopY, k.one, static_cast<uint8_t>(i + 2));
+  const uint8_t i = private_key[0];
+  const Fe x2 = selectLowOrderPoint(k.lop_x, FeSqrtM1(), i);
+  const Fe y2 = selectLowOrderPoint(k.lop_y, k.one, static_cast<uint8_t>(i + 2));
 
   // P + [i]T with the unified extended-coordinate addition (both inputs
   // have Z = 1). Its y = Y3/Z3 reduces to h/f, and the denominator
@@ -179,29 +179,29 @@ void EncodeRepresentative(std::span<uint8_t, 32> representative, const Fe& u, co
 
 }  // namespace
 
-Fe scalarBaseMultDirty(std::span<const uint8_t, 32> privateKey) {
-  const ProjectiveU u = DirtyU(privateKey);
+Fe scalarBaseMultDirty(std::span<const uint8_t, 32> private_key) {
+  const ProjectiveU u = DirtyU(private_key);
   return FeMul(u.num, FeInvert(u.den));
 }
 
 bool uToRepresentative(std::span<uint8_t, 32> representative, const Fe& u, uint8_t tweak) {
   const Constants& k = K();
-  const Fe t = FeMul(FeMul(k.negTwo, u), FeAdd(u, k.a));
+  const Fe t = FeMul(FeMul(k.neg_two, u), FeAdd(u, k.a));
   const SqrtRatioResult s = FeSqrtRatio(k.one, t);
   if (!s.wasSquare) return false;  // the candidate key is discarded
   EncodeRepresentative(representative, u, s.r, tweak);
   return true;
 }
 
-bool ScalarBaseMult(std::span<uint8_t, 32> publicKey, std::span<uint8_t, 32> representative,
-                    std::span<const uint8_t, 32> privateKey, uint8_t tweak) {
+bool ScalarBaseMult(std::span<uint8_t, 32> public_key, std::span<uint8_t, 32> representative,
+                    std::span<const uint8_t, 32> private_key, uint8_t tweak) {
   // The inverse map on u = N/D with a single exponentiation: t = c / D^2
   // for c = -2N(N + AD), and w = 1/sqrt(c D^2) gives both 1/D = w^2 c D and
   // a root of 1/t, s = w D^2. c D^2 is a square exactly when 1/t is a
   // non-zero square.
   const Constants& k = K();
-  const ProjectiveU pu = DirtyU(privateKey);
-  const Fe c = FeMul(FeMul(k.negTwo, pu.num), FeAdd(pu.num, FeMul(k.a, pu.den)));
+  const ProjectiveU pu = DirtyU(private_key);
+  const Fe c = FeMul(FeMul(k.neg_two, pu.num), FeAdd(pu.num, FeMul(k.a, pu.den)));
   const Fe dd = FeSquare(pu.den);
   const SqrtRatioResult w = FeSqrtRatio(k.one, FeMul(c, dd));
   if (!w.wasSquare) return false;  // the candidate key is discarded
@@ -209,7 +209,7 @@ bool ScalarBaseMult(std::span<uint8_t, 32> publicKey, std::span<uint8_t, 32> rep
   const Fe u = FeMul(pu.num, FeMul(FeMul(ww, c), pu.den));
   EncodeRepresentative(representative, u, FeMul(w.r, dd), tweak);
   const FeBytes pub = FeToBytes(u);
-  std::memcpy(publicKey.data(), pub.data(), pub.size());
+  std::memcpy(public_key.data(), pub.data(), pub.size());
   return true;
 }
 
@@ -221,13 +221,13 @@ MontgomeryPoint MontgomeryFlavor(const Fe& r) {
   return MontgomeryPoint{u, FeAbs(FeSqrtRatio(g, k.one).r)};
 }
 
-void RepresentativeToPublicKey(std::span<uint8_t, 32> publicKey,
+void RepresentativeToPublicKey(std::span<uint8_t, 32> public_key,
                                std::span<const uint8_t, 32> representative) {
   std::array<uint8_t, 32> r;
   std::memcpy(r.data(), representative.data(), r.size());
   r[31] &= 0x3F;  // bits 254 and 255 are filler; r < 2^254 < p
   const FeBytes pub = FeToBytes(MontgomeryU(FeFromBytes(r)));
-  std::memcpy(publicKey.data(), pub.data(), pub.size());
+  std::memcpy(public_key.data(), pub.data(), pub.size());
 }
 
 }  // namespace vp::internal::x25519ell2

@@ -10,27 +10,27 @@ namespace vp::transports::brume {
 
 namespace {
 
-std::span<const uint8_t> asBytes(std::string_view s) {
+std::span<const uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-void putU32(uint8_t* p, uint32_t v) {
+void PutU32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v >> 24);
   p[1] = uint8_t(v >> 16);
   p[2] = uint8_t(v >> 8);
   p[3] = uint8_t(v);
 }
-uint32_t getU32(const uint8_t* p) {
+uint32_t GetU32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-std::unique_ptr<crypto::AesCtr> stream(const KeyIV& k) {
+std::unique_ptr<crypto::AesCtr> Stream(const KeyIV& k) {
   return std::make_unique<crypto::AesCtr>(k.key, k.iv);
 }
 
 // "shared-secret" belongs to an older form of the protocol that brume does
 // not speak; every other argument is ignored.
-Result<void> checkArgs(const vp::Args& args) {
+Result<void> CheckArgs(const vp::Args& args) {
   auto it = args.Map().find("shared-secret");
   if (it != args.Map().end() && !it->second.empty()) {
     return Fail(Sprintf("unsupported argument '%s'", "shared-secret"));
@@ -38,12 +38,12 @@ Result<void> checkArgs(const vp::Args& args) {
   return {};
 }
 
-class brumeClientFactory final : public base::ClientFactory {
+class BrumeClientFactory final : public base::ClientFactory {
  public:
-  explicit brumeClientFactory(base::TransportPtr t) : transport_(std::move(t)) {}
+  explicit BrumeClientFactory(base::TransportPtr t) : transport_(std::move(t)) {}
   base::TransportPtr Transport() const override { return transport_; }
   Result<base::ParsedArgsPtr> ParseArgs(const vp::Args& args) const override {
-    if (auto r = checkArgs(args); !r) return Fail(r.error());
+    if (auto r = CheckArgs(args); !r) return Fail(r.error());
     return base::ParsedArgsPtr{};
   }
   asio::awaitable<Result<net::ConnPtr>> Dial(std::string network, std::string address,
@@ -63,9 +63,9 @@ class brumeClientFactory final : public base::ClientFactory {
   base::TransportPtr transport_;
 };
 
-class brumeServerFactory final : public base::ServerFactory {
+class BrumeServerFactory final : public base::ServerFactory {
  public:
-  explicit brumeServerFactory(base::TransportPtr t) : transport_(std::move(t)) {}
+  explicit BrumeServerFactory(base::TransportPtr t) : transport_(std::move(t)) {}
   base::TransportPtr Transport() const override { return transport_; }
   std::optional<vp::Args> Args() const override { return std::nullopt; }
   asio::awaitable<Result<net::ConnPtr>> WrapConn(net::ConnPtr conn) const override {
@@ -78,7 +78,7 @@ class brumeServerFactory final : public base::ServerFactory {
   base::TransportPtr transport_;
 };
 
-asio::awaitable<Result<std::shared_ptr<brumeConn>>> newConn(net::ConnPtr conn, bool initiator,
+asio::awaitable<Result<std::shared_ptr<brumeConn>>> NewConn(net::ConnPtr conn, bool initiator,
                                                             std::chrono::seconds timeout) {
   auto bc = std::make_shared<brumeConn>(conn, initiator);
   if (auto d = conn->SetDeadline(net::Clock::now() + timeout); !d) co_return Fail(d.error());
@@ -90,15 +90,15 @@ asio::awaitable<Result<std::shared_ptr<brumeConn>>> newConn(net::ConnPtr conn, b
 }  // namespace
 
 Result<base::ClientFactoryPtr> Transport::ClientFactory(const std::string&) const {
-  return std::make_shared<brumeClientFactory>(shared_from_this());
+  return std::make_shared<BrumeClientFactory>(shared_from_this());
 }
 
 Result<base::ServerFactoryPtr> Transport::ServerFactory(
     const std::string&, const std::optional<vp::Args>& options) const {
   if (options) {
-    if (auto r = checkArgs(*options); !r) return Fail(r.error());
+    if (auto r = CheckArgs(*options); !r) return Fail(r.error());
   }
-  return std::make_shared<brumeServerFactory>(shared_from_this());
+  return std::make_shared<BrumeServerFactory>(shared_from_this());
 }
 
 base::TransportPtr NewTransport() {
@@ -107,9 +107,9 @@ base::TransportPtr NewTransport() {
 
 KeyIV mac(std::string_view s, std::span<const uint8_t> x) {
   crypto::Sha256Hasher h;
-  h.Update(asBytes(s));
+  h.Update(AsBytes(s));
   h.Update(x);
-  h.Update(asBytes(s));
+  h.Update(AsBytes(s));
   auto d = h.Final();
   KeyIV k;
   std::copy(d.begin(), d.begin() + keyLen, k.key.begin());
@@ -117,8 +117,8 @@ KeyIV mac(std::string_view s, std::span<const uint8_t> x) {
   return k;
 }
 
-brumeConn::brumeConn(net::ConnPtr conn, bool isInitiator)
-    : WrappedConn(std::move(conn)), isInitiator_(isInitiator) {}
+brumeConn::brumeConn(net::ConnPtr conn, bool is_initiator)
+    : WrappedConn(std::move(conn)), isInitiator_(is_initiator) {}
 
 asio::awaitable<Result<size_t>> brumeConn::Read(std::span<uint8_t> b) {
   auto r = co_await inner_->Read(b);
@@ -137,56 +137,56 @@ asio::awaitable<Result<size_t>> brumeConn::Write(std::span<const uint8_t> b) {
 asio::awaitable<Result<void>> brumeConn::handshake() {
   std::array<uint8_t, seedLen> seed;
   common::csrand::Bytes(seed);
-  tx_ = stream(mac(isInitiator_ ? initiatorPadString : responderPadString, seed));
+  tx_ = Stream(mac(isInitiator_ ? initiatorPadString : responderPadString, seed));
 
-  const auto padLen = static_cast<uint32_t>(common::csrand::IntRange(0, maxPadding));
-  std::vector<uint8_t> blob(hsLen + padLen);
-  putU32(blob.data(), magicValue);
-  putU32(blob.data() + 4, padLen);
+  const auto pad_len = static_cast<uint32_t>(common::csrand::IntRange(0, maxPadding));
+  std::vector<uint8_t> blob(hsLen + pad_len);
+  PutU32(blob.data(), magicValue);
+  PutU32(blob.data() + 4, pad_len);
   common::csrand::Bytes(std::span(blob).subspan(hsLen));
   if (auto w = co_await inner_->Write(seed); !w) co_return Fail(w.error());
   tx_->XorKeyStream(blob);
   if (auto w = co_await inner_->Write(blob); !w) co_return Fail(w.error());
 
-  std::array<uint8_t, seedLen> peerSeed;
-  if (auto r = co_await net::ReadFull(*inner_, peerSeed); !r) co_return Fail(r.error());
-  rx_ = stream(mac(isInitiator_ ? responderPadString : initiatorPadString, peerSeed));
+  std::array<uint8_t, seedLen> peer_seed;
+  if (auto r = co_await net::ReadFull(*inner_, peer_seed); !r) co_return Fail(r.error());
+  rx_ = Stream(mac(isInitiator_ ? responderPadString : initiatorPadString, peer_seed));
   std::array<uint8_t, hsLen> hdr;
   if (auto r = co_await net::ReadFull(*inner_, hdr); !r) co_return Fail(r.error());
   rx_->XorKeyStream(hdr);
-  const uint32_t magic = getU32(hdr.data());
+  const uint32_t magic = GetU32(hdr.data());
   if (magic != magicValue) co_return Fail(Sprintf("invalid magic value: %x", magic));
-  const uint32_t peerPadLen = getU32(hdr.data() + 4);
-  if (peerPadLen > maxPadding) co_return Fail(Sprintf("padlen too long: %d", peerPadLen));
+  const uint32_t peer_pad_len = GetU32(hdr.data() + 4);
+  if (peer_pad_len > maxPadding) co_return Fail(Sprintf("padlen too long: %d", peer_pad_len));
   // The padding is read raw and dropped: the data streams replace the
   // padding stream anyway, so decrypting it would be wasted work.
-  if (peerPadLen > 0) {
-    std::vector<uint8_t> discard(peerPadLen);
+  if (peer_pad_len > 0) {
+    std::vector<uint8_t> discard(peer_pad_len);
     if (auto r = co_await net::ReadFull(*inner_, discard); !r) co_return Fail(r.error());
   }
-  kdf(seed, peerSeed);
+  kdf(seed, peer_seed);
   co_return Result<void>{};
 }
 
 void brumeConn::kdf(std::span<const uint8_t, seedLen> seed,
-                    std::span<const uint8_t, seedLen> peerSeed) {
+                    std::span<const uint8_t, seedLen> peer_seed) {
   std::array<uint8_t, 2 * seedLen> comb;
-  auto first = isInitiator_ ? seed : peerSeed;
-  auto second = isInitiator_ ? peerSeed : seed;
+  auto first = isInitiator_ ? seed : peer_seed;
+  auto second = isInitiator_ ? peer_seed : seed;
   std::copy(first.begin(), first.end(), comb.begin());
   std::copy(second.begin(), second.end(), comb.begin() + seedLen);
   KeyIV init = mac(initiatorDataString, comb);
   KeyIV resp = mac(responderDataString, comb);
-  tx_ = stream(isInitiator_ ? init : resp);
-  rx_ = stream(isInitiator_ ? resp : init);
+  tx_ = Stream(isInitiator_ ? init : resp);
+  rx_ = Stream(isInitiator_ ? resp : init);
 }
 
 asio::awaitable<Result<std::shared_ptr<brumeConn>>> newBrumeClientConn(net::ConnPtr conn) {
-  return newConn(std::move(conn), true, clientHandshakeTimeout);
+  return NewConn(std::move(conn), true, clientHandshakeTimeout);
 }
 
 asio::awaitable<Result<std::shared_ptr<brumeConn>>> newBrumeServerConn(net::ConnPtr conn) {
-  return newConn(std::move(conn), false, serverHandshakeTimeout);
+  return NewConn(std::move(conn), false, serverHandshakeTimeout);
 }
 
 }  // namespace vp::transports::brume

@@ -26,14 +26,15 @@ const Error ErrFileClosed("file already closed");
 
 namespace {
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-const Error& errNotSupported() {
-  static const Error e = Error::Wrap("courier_lite: operation not supported", ErrNotSupported);
-  return e;
+const Error& NotSupported() {
+  static const Error kNotSupported =
+      Error::Wrap("courier_lite: operation not supported", vp::ErrNotSupported);
+  return kNotSupported;
 }
 
-std::string lower(std::string_view s) {
+std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
@@ -41,11 +42,11 @@ std::string lower(std::string_view s) {
 
 // Where the requests of a session go: the URL with the front in place of its
 // host part, and the URL's own host part in the Host header.
-Result<HttpTarget> makeTarget(const courierClientArgs& args) {
+Result<HttpTarget> MakeTarget(const courierClientArgs& args) {
   const auto& u = args.url;
   HttpTarget t;
   t.tls = u.scheme_id() == boost::urls::scheme::https;
-  const std::string defaultPort = t.tls ? "443" : "80";
+  const std::string default_port = t.tls ? "443" : "80";
   t.hostHeader = std::string(u.encoded_host_and_port());
   t.host = std::string(u.host_address());
   t.port = std::string(u.port());
@@ -58,7 +59,7 @@ Result<HttpTarget> makeTarget(const courierClientArgs& args) {
     t.port = std::string(a->port());
   }
   if (t.host.empty()) return Fail("http: no Host in request URL");
-  if (t.port.empty()) t.port = defaultPort;
+  if (t.port.empty()) t.port = default_port;
   t.requestTarget = std::string(u.encoded_path());
   if (t.requestTarget.empty()) t.requestTarget = "/";
   if (u.has_query()) t.requestTarget += "?" + std::string(u.encoded_query());
@@ -68,33 +69,33 @@ Result<HttpTarget> makeTarget(const courierClientArgs& args) {
 // Wakes every coroutine waiting on it; each then re-checks what it waits for.
 // All users run on one executor, so a check followed by Wait cannot miss a
 // Notify.
-class signal {
+class Signal {
  public:
-  explicit signal(const asio::any_io_executor& ex)
+  explicit Signal(const asio::any_io_executor& ex)
       : timer_(ex, asio::steady_timer::time_point::max()) {}
-  asio::awaitable<void> Wait() { (void)co_await timer_.async_wait(useTuple); }
+  asio::awaitable<void> Wait() { (void)co_await timer_.async_wait(kUseTuple); }
   void Notify() { timer_.cancel(); }
 
  private:
   asio::steady_timer timer_;
 };
 
-using chunk = std::vector<uint8_t>;
+using Chunk = std::vector<uint8_t>;
 
 // A bounded queue of byte buffers that can be closed.
-struct chunkQueue {
-  std::deque<chunk> items;
+struct ChunkQueue {
+  std::deque<Chunk> items;
   bool closed = false;
-  bool full() const { return items.size() >= maxChanBacklog; }
+  bool Full() const { return items.size() >= maxChanBacklog; }
 };
 
 // What the connection object and its worker share.
-struct connState {
-  connState(const asio::any_io_executor& ex, std::shared_ptr<const courierClientArgs> a,
+struct ConnState {
+  ConnState(const asio::any_io_executor& ex, std::shared_ptr<const courierClientArgs> a,
             std::string id, net::DialFunc dial, Timing tm)
       : executor(ex),
         args(std::move(a)),
-        sessionID(std::move(id)),
+        session_id(std::move(id)),
         transport(ex, std::move(dial)),
         timing(tm),
         changed(ex),
@@ -102,39 +103,40 @@ struct connState {
 
   asio::any_io_executor executor;
   std::shared_ptr<const courierClientArgs> args;
-  std::string sessionID;
+  std::string session_id;
   HttpClient transport;
   Timing timing;
   Result<HttpTarget> target = Fail("unset");
 
-  bool closeSignalled = false;  // workerCloseChan
-  chunkQueue workerWrChan;
-  chunkQueue workerRdChan;
-  signal changed;           // any queue or the close signal changed
+  bool close_signalled = false;  // workerCloseChan
+  ChunkQueue worker_wr_chan;
+  ChunkQueue worker_rd_chan;
+  Signal changed;           // any queue or the close signal changed
   asio::steady_timer wake;  // the worker's poll timer, cut short by a write or Close
 
-  void notifyAll() {
+  void NotifyAll() {
     changed.Notify();
     wake.cancel();
   }
 
   // The once-guarded close: true for the first call only.
-  bool closeOnce() {
-    if (closeSignalled) return false;
-    closeSignalled = true;
-    notifyAll();
+  bool CloseOnce() {
+    if (close_signalled) return false;
+    close_signalled = true;
+    NotifyAll();
     return true;
   }
 };
 
-asio::awaitable<void> yieldNow() {
+asio::awaitable<void> YieldNow() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 // One exchange, repeated after a non-200 answer.
-asio::awaitable<Result<chunk>> roundTrip(connState& st, std::span<const uint8_t> sndBuf) {
+asio::awaitable<Result<Chunk>> RoundTrip(ConnState& st, std::span<const uint8_t> sndBuf) {
   if (!st.target) co_return Fail(st.target.error());
-  const std::vector<std::pair<std::string, std::string>> headers = {{"X-Session-Id", st.sessionID}};
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"X-Session-Id", st.session_id}};
   std::optional<Error> last;
   for (int attempt = 0; attempt < maxRetries; ++attempt) {
     auto r = co_await st.transport.Post(*st.target, sndBuf, headers, maxPayloadLength);
@@ -146,44 +148,44 @@ asio::awaitable<Result<chunk>> roundTrip(connState& st, std::span<const uint8_t>
     last = Errorf("status code was %d, not %d", r->status, 200);
     if (attempt + 1 < maxRetries) {
       asio::steady_timer t(st.executor, st.timing.retryDelay);
-      (void)co_await t.async_wait(useTuple);
+      (void)co_await t.async_wait(kUseTuple);
     }
   }
   co_return Fail(*last);
 }
 
-asio::awaitable<void> ioWorker(std::shared_ptr<connState> st) {
+asio::awaitable<void> IoWorker(std::shared_ptr<ConnState> st) {
   auto interval = st->timing.initPollInterval;
-  chunk sndBuf;  // the carried-over bytes, then what this pass adds
+  Chunk snd_buf;  // the carried-over bytes, then what this pass adds
   for (;;) {
-    if (st->closeSignalled) break;
-    if (st->workerWrChan.items.empty() && interval > std::chrono::nanoseconds::zero()) {
+    if (st->close_signalled) break;
+    if (st->worker_wr_chan.items.empty() && interval > std::chrono::nanoseconds::zero()) {
       st->wake.expires_after(interval);
-      (void)co_await st->wake.async_wait(useTuple);
-      if (st->closeSignalled) break;
+      (void)co_await st->wake.async_wait(kUseTuple);
+      if (st->close_signalled) break;
     }
     auto take = [&] {
-      chunk c = std::move(st->workerWrChan.items.front());
-      st->workerWrChan.items.pop_front();
-      if (sndBuf.empty()) {
-        sndBuf = std::move(c);  // the common case: one chunk, not copied again
+      Chunk c = std::move(st->worker_wr_chan.items.front());
+      st->worker_wr_chan.items.pop_front();
+      if (snd_buf.empty()) {
+        snd_buf = std::move(c);  // the common case: one chunk, not copied again
       } else {
-        sndBuf.insert(sndBuf.end(), c.begin(), c.end());
+        snd_buf.insert(snd_buf.end(), c.begin(), c.end());
       }
       st->changed.Notify();
     };
-    if (!st->workerWrChan.items.empty()) take();
-    while (!st->workerWrChan.items.empty() && sndBuf.size() < maxPayloadLength) take();
+    if (!st->worker_wr_chan.items.empty()) take();
+    while (!st->worker_wr_chan.items.empty() && snd_buf.size() < maxPayloadLength) take();
 
-    const size_t n = std::min(sndBuf.size(), maxPayloadLength);
-    auto r = co_await roundTrip(*st, std::span<const uint8_t>(sndBuf.data(), n));
+    const size_t n = std::min(snd_buf.size(), maxPayloadLength);
+    auto r = co_await RoundTrip(*st, std::span<const uint8_t>(snd_buf.data(), n));
     if (!r) break;
-    sndBuf.erase(sndBuf.begin(), sndBuf.begin() + static_cast<ptrdiff_t>(n));
+    snd_buf.erase(snd_buf.begin(), snd_buf.begin() + static_cast<ptrdiff_t>(n));
 
     if (!r->empty()) {
-      while (st->workerRdChan.full() && !st->closeSignalled) co_await st->changed.Wait();
-      if (st->closeSignalled) break;
-      st->workerRdChan.items.push_back(std::move(*r));
+      while (st->worker_rd_chan.Full() && !st->close_signalled) co_await st->changed.Wait();
+      if (st->close_signalled) break;
+      st->worker_rd_chan.items.push_back(std::move(*r));
       st->changed.Notify();
       interval = std::chrono::nanoseconds::zero();
     } else if (n > 0) {
@@ -191,90 +193,90 @@ asio::awaitable<void> ioWorker(std::shared_ptr<connState> st) {
     } else {
       interval = nextPollInterval(interval, st->timing);
     }
-    co_await yieldNow();
+    co_await YieldNow();
   }
-  st->workerRdChan.closed = true;
-  st->workerWrChan.closed = true;
-  st->closeOnce();
-  st->notifyAll();
+  st->worker_rd_chan.closed = true;
+  st->worker_wr_chan.closed = true;
+  st->CloseOnce();
+  st->NotifyAll();
   // The session is over: its kept-alive connection has nothing more to carry.
   st->transport.CloseIdle();
 }
 
-class courierConn final : public net::Conn {
+class CourierConn final : public net::Conn {
  public:
-  explicit courierConn(std::shared_ptr<connState> st) : st_(std::move(st)) {}
+  explicit CourierConn(std::shared_ptr<ConnState> st) : st_(std::move(st)) {}
   // A connection dropped without Close still stops its worker.
-  ~courierConn() override { st_->closeOnce(); }
+  ~CourierConn() override { st_->CloseOnce(); }
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> p) override {
     auto st = st_;
     if (p.empty()) co_return 0;
-    if (rdBuf_.empty()) {
+    if (rd_buf_.empty()) {
       // Close ends a pending Read at once: the exchange in progress, if any,
       // may take as long as the server likes.
-      while (st->workerRdChan.items.empty()) {
-        if (st->workerRdChan.closed || st->closeSignalled) co_return Fail(ErrClosedPipe);
+      while (st->worker_rd_chan.items.empty()) {
+        if (st->worker_rd_chan.closed || st->close_signalled) co_return Fail(ErrClosedPipe);
         co_await st->changed.Wait();
       }
-      rdBuf_ = std::move(st->workerRdChan.items.front());
-      st->workerRdChan.items.pop_front();
-      rdOff_ = 0;
+      rd_buf_ = std::move(st->worker_rd_chan.items.front());
+      st->worker_rd_chan.items.pop_front();
+      rd_off_ = 0;
       st->changed.Notify();
     }
-    size_t n = std::min(p.size(), rdBuf_.size() - rdOff_);
-    std::copy_n(rdBuf_.begin() + static_cast<ptrdiff_t>(rdOff_), n, p.begin());
-    rdOff_ += n;
-    if (rdOff_ == rdBuf_.size()) {
-      rdBuf_ = chunk();
-      rdOff_ = 0;
+    size_t n = std::min(p.size(), rd_buf_.size() - rd_off_);
+    std::copy_n(rd_buf_.begin() + static_cast<ptrdiff_t>(rd_off_), n, p.begin());
+    rd_off_ += n;
+    if (rd_off_ == rd_buf_.size()) {
+      rd_buf_ = Chunk();
+      rd_off_ = 0;
     }
     co_return n;
   }
 
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
     auto st = st_;
-    if (st->closeSignalled) co_return Fail(ErrClosedPipe);
+    if (st->close_signalled) co_return Fail(ErrClosedPipe);
     if (b.empty()) co_return 0;
-    chunk c(b.begin(), b.end());
-    if (!co_await enqueueWrite(*st, std::move(c))) co_return Fail(ErrClosedPipe);
-    co_await yieldNow();
+    Chunk c(b.begin(), b.end());
+    if (!co_await EnqueueWrite(*st, std::move(c))) co_return Fail(ErrClosedPipe);
+    co_await YieldNow();
     co_return b.size();
   }
 
-  void Close() override { (void)closeResult(); }
+  void Close() override { (void)CloseResult(); }
   // Close with its result: the first call succeeds, later ones fail.
-  Result<void> closeResult() {
-    if (!st_->closeOnce()) return Fail(ErrFileClosed);
+  Result<void> CloseResult() {
+    if (!st_->CloseOnce()) return Fail(ErrFileClosed);
     return {};
   }
 
   std::string LocalAddr() const override { return ""; }
   std::string RemoteAddr() const override { return st_->args->String(); }
-  Result<void> SetDeadline(net::TimePoint) override { return Fail(errNotSupported()); }
-  Result<void> SetReadDeadline(net::TimePoint) override { return Fail(errNotSupported()); }
-  Result<void> SetWriteDeadline(net::TimePoint) override { return Fail(errNotSupported()); }
+  Result<void> SetDeadline(net::TimePoint) override { return Fail(NotSupported()); }
+  Result<void> SetReadDeadline(net::TimePoint) override { return Fail(NotSupported()); }
+  Result<void> SetWriteDeadline(net::TimePoint) override { return Fail(NotSupported()); }
   asio::any_io_executor Executor() const override { return st_->executor; }
 
  private:
-  static asio::awaitable<bool> enqueueWrite(connState& st, chunk c) {
-    while (st.workerWrChan.full() && !st.workerWrChan.closed && !st.closeSignalled) {
+  static asio::awaitable<bool> EnqueueWrite(ConnState& st, Chunk c) {
+    while (st.worker_wr_chan.Full() && !st.worker_wr_chan.closed && !st.close_signalled) {
       co_await st.changed.Wait();
     }
-    if (st.workerWrChan.closed || st.closeSignalled) co_return false;
-    st.workerWrChan.items.push_back(std::move(c));
-    st.notifyAll();
+    if (st.worker_wr_chan.closed || st.close_signalled) co_return false;
+    st.worker_wr_chan.items.push_back(std::move(c));
+    st.NotifyAll();
     co_return true;
   }
 
-  std::shared_ptr<connState> st_;
-  chunk rdBuf_;  // the unread rest of the last body, from rdOff_
-  size_t rdOff_ = 0;
+  std::shared_ptr<ConnState> st_;
+  Chunk rd_buf_;  // the unread rest of the last body, from rdOff_
+  size_t rd_off_ = 0;
 };
 
-class courierClientFactory final : public base::ClientFactory {
+class CourierClientFactory final : public base::ClientFactory {
  public:
-  courierClientFactory(base::TransportPtr t, Timing tm) : transport_(std::move(t)), timing_(tm) {}
+  CourierClientFactory(base::TransportPtr t, Timing tm) : transport_(std::move(t)), timing_(tm) {}
   base::TransportPtr Transport() const override { return transport_; }
   Result<base::ParsedArgsPtr> ParseArgs(const Args& args) const override {
     auto a = newClientArgs(args);
@@ -292,18 +294,18 @@ class courierClientFactory final : public base::ClientFactory {
 
 // The connection is returned before any network traffic: the worker's first
 // request goes out with the first write or after the first poll interval.
-Result<net::ConnPtr> newCourierConn(const asio::any_io_executor& ex,
+Result<net::ConnPtr> NewCourierConn(const asio::any_io_executor& ex,
                                     std::shared_ptr<const courierClientArgs> args,
                                     net::DialFunc dial, Timing tm) {
   auto id = newSessionID();
   if (!id) return Fail(id.error());
-  auto st = std::make_shared<connState>(ex, args, std::move(*id), std::move(dial), tm);
-  st->target = makeTarget(*args);
-  asio::co_spawn(ex, ioWorker(st), asio::detached);
-  return std::make_shared<courierConn>(std::move(st));
+  auto st = std::make_shared<ConnState>(ex, args, std::move(*id), std::move(dial), tm);
+  st->target = MakeTarget(*args);
+  asio::co_spawn(ex, IoWorker(st), asio::detached);
+  return std::make_shared<CourierConn>(std::move(st));
 }
 
-asio::awaitable<Result<net::ConnPtr>> courierClientFactory::Dial(std::string network,
+asio::awaitable<Result<net::ConnPtr>> CourierClientFactory::Dial(std::string network,
                                                                  std::string addr,
                                                                  net::DialFunc dial,
                                                                  base::ParsedArgsPtr args) const {
@@ -313,7 +315,7 @@ asio::awaitable<Result<net::ConnPtr>> courierClientFactory::Dial(std::string net
   auto ca = std::dynamic_pointer_cast<const courierClientArgs>(args);
   if (!ca) co_return Fail("invalid argument type for args");
   auto ex = co_await asio::this_coro::executor;
-  co_return newCourierConn(ex, std::move(ca), std::move(dial), timing_);
+  co_return NewCourierConn(ex, std::move(ca), std::move(dial), timing_);
 }
 
 }  // namespace
@@ -327,7 +329,7 @@ Result<std::shared_ptr<const courierClientArgs>> newClientArgs(const Args& args)
   if (!raw) return Fail(Errorf("missing argument '%s'", "url"));
   auto parsed = boost::urls::parse_uri_reference(*raw);
   if (!parsed) return Fail(Errorf("malformed url: '%s'", *raw));
-  std::string scheme = lower(parsed->scheme());
+  std::string scheme = Lower(parsed->scheme());
   if (scheme != "http" && scheme != "https") return Fail(Errorf("invalid scheme: '%s'", scheme));
   auto a = std::make_shared<courierClientArgs>();
   a->url = *parsed;
@@ -342,9 +344,9 @@ Result<std::string> newSessionID() {
   return HexEncode(std::span<const uint8_t>(digest.data(), 16));
 }
 
-Result<base::ClientFactoryPtr> Transport::ClientFactory(const std::string& stateDir) const {
-  (void)stateDir;  // the client keeps no state
-  return std::make_shared<courierClientFactory>(shared_from_this(), timing_);
+Result<base::ClientFactoryPtr> Transport::ClientFactory(const std::string& state_dir) const {
+  (void)state_dir;  // the client keeps no state
+  return std::make_shared<CourierClientFactory>(shared_from_this(), timing_);
 }
 
 Result<base::ServerFactoryPtr> Transport::ServerFactory(const std::string&,
@@ -360,9 +362,9 @@ std::chrono::nanoseconds nextPollInterval(std::chrono::nanoseconds cur, const Ti
 }
 
 Result<void> CloseConn(net::Conn& conn) {
-  auto* c = dynamic_cast<courierConn*>(&conn);
+  auto* c = dynamic_cast<CourierConn*>(&conn);
   if (c == nullptr) Panic("BUG: CloseConn on a connection of another transport");
-  return c->closeResult();
+  return c->CloseResult();
 }
 
 base::TransportPtr NewTransport(Timing timing) {

@@ -32,15 +32,15 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-bool isIPLiteral(const std::string& host) {
+bool IsIpLiteral(const std::string& host) {
   error_code ec;
   (void)asio::ip::make_address(host, ec);
   return !ec;
 }
 
-using tlsStream = ssl::stream<ConnStream>;
+using TlsStream = ssl::stream<ConnStream>;
 
 }  // namespace
 
@@ -56,56 +56,56 @@ struct HttpClient::tlsContext {
 struct HttpClient::connection {
   bool tls = false;
   std::string host, port;
-  std::variant<std::unique_ptr<ConnStream>, std::unique_ptr<tlsStream>> stream;
+  std::variant<std::unique_ptr<ConnStream>, std::unique_ptr<TlsStream>> stream;
   beast::flat_buffer buf;
 
-  ConnStream& plain() {
+  ConnStream& Plain() {
     if (auto* p = std::get_if<std::unique_ptr<ConnStream>>(&stream)) return **p;
-    return std::get<std::unique_ptr<tlsStream>>(stream)->next_layer();
+    return std::get<std::unique_ptr<TlsStream>>(stream)->next_layer();
   }
-  bool matches(const HttpTarget& t) const {
+  bool Matches(const HttpTarget& t) const {
     return tls == t.tls && host == t.host && port == t.port;
   }
 
   // The underlying connection's own error when it caused `ec`, else one made from `ec`.
-  Error errorFor(const error_code& ec) {
-    if (const auto& e = plain().LastError()) return *e;
+  Error ErrorFor(const error_code& ec) {
+    if (const auto& e = Plain().LastError()) return *e;
     return Error(ec.message());
   }
 
-  ~connection() { plain().Close(); }
+  ~connection() { Plain().Close(); }
 };
 
 namespace {
 
 // What one exchange on one connection gave.
-struct exchangeResult {
+struct ExchangeResult {
   std::optional<Error> err;  // transport error
-  bool gotResponseBytes = false;
+  bool got_response_bytes = false;
   bool reusable = false;
   HttpResponse resp;
 };
 
 template <typename Stream>
-asio::awaitable<exchangeResult> exchange(Stream& s, beast::flat_buffer& buf,
+asio::awaitable<ExchangeResult> Exchange(Stream& s, beast::flat_buffer& buf,
                                          http::request<http::buffer_body>& req,
                                          std::span<uint8_t> scratch,
-                                         std::function<Error(const error_code&)> errorFor) {
-  exchangeResult out;
-  auto [wec, wn] = co_await http::async_write(s, req, useTuple);
+                                         std::function<Error(const error_code&)> error_for) {
+  ExchangeResult out;
+  auto [wec, wn] = co_await http::async_write(s, req, kUseTuple);
   (void)wn;
   if (wec) {
-    out.err = errorFor(wec);
+    out.err = error_for(wec);
     co_return out;
   }
 
   http::response_parser<http::buffer_body> p;
   p.body_limit(boost::none);  // the body is cut at `limit` below, not refused
-  auto [hec, hn] = co_await http::async_read_header(s, buf, p, useTuple);
+  auto [hec, hn] = co_await http::async_read_header(s, buf, p, kUseTuple);
   (void)hn;
-  out.gotResponseBytes = p.got_some();
+  out.got_response_bytes = p.got_some();
   if (hec) {
-    out.err = errorFor(hec);
+    out.err = error_for(hec);
     co_return out;
   }
   auto& res = p.get();
@@ -122,7 +122,7 @@ asio::awaitable<exchangeResult> exchange(Stream& s, beast::flat_buffer& buf,
   uint8_t* const body = scratch.data();
   const size_t limit = scratch.size();
   size_t have = 0;
-  size_t packedSeen = 0;  // compressed bytes received
+  size_t packed_seen = 0;  // compressed bytes received
   std::unique_ptr<GzipReader> gz;
   std::unique_ptr<std::array<uint8_t, 16384>> packed;
   if (gzip) {
@@ -135,14 +135,14 @@ asio::awaitable<exchangeResult> exchange(Stream& s, beast::flat_buffer& buf,
     size_t room = gz ? packed->size() : limit - have;
     b.data = dst;
     b.size = room;
-    auto [ec, n] = co_await http::async_read(s, buf, p, useTuple);
+    auto [ec, n] = co_await http::async_read(s, buf, p, kUseTuple);
     (void)n;
     if (ec == http::error::need_buffer) ec = {};
     size_t got = room - b.size;
     if (!gz) {
       have += got;
     } else {
-      packedSeen += got;
+      packed_seen += got;
       std::span<const uint8_t> in(dst, got);
       while (!in.empty() && have < limit && !gz->Done()) {
         auto step = gz->Decode(in, std::span(body + have, limit - have));
@@ -159,13 +159,13 @@ asio::awaitable<exchangeResult> exchange(Stream& s, beast::flat_buffer& buf,
       // rest of the body.
     }
     if (ec) {
-      out.resp.bodyError = errorFor(ec);
+      out.resp.bodyError = error_for(ec);
       break;
     }
   }
   // An empty body is an empty answer even when labelled gzip; a gzip stream
   // that stops part way is an error.
-  if (gz && packedSeen > 0 && !out.resp.bodyError && p.is_done() && !gz->Done() && have < limit) {
+  if (gz && packed_seen > 0 && !out.resp.bodyError && p.is_done() && !gz->Done() && have < limit) {
     out.resp.bodyError = Error("gzip: unexpected EOF");
   }
   out.resp.body.assign(body, body + have);
@@ -197,12 +197,12 @@ asio::awaitable<Result<std::unique_ptr<HttpClient::connection>>> HttpClient::con
     co_return c;
   }
   if (!tls_) tls_ = std::make_unique<tlsContext>();
-  auto s = std::make_unique<tlsStream>(ConnStream(*conn, ex_), tls_->ctx);
+  auto s = std::make_unique<TlsStream>(ConnStream(*conn, ex_), tls_->ctx);
   SSL* h = s->native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(h);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   bool ok;
-  if (isIPLiteral(t.host)) {
+  if (IsIpLiteral(t.host)) {
     // Server names in TLS are host names only; an address is checked against
     // the certificate's IP entries.
     ok = X509_VERIFY_PARAM_set1_ip_asc(param, t.host.c_str()) == 1;
@@ -212,29 +212,29 @@ asio::awaitable<Result<std::unique_ptr<HttpClient::connection>>> HttpClient::con
   }
   c->stream = std::move(s);
   if (!ok) co_return Fail(Errorf("tls: invalid server name %q", t.host));
-  auto& stream = *std::get<std::unique_ptr<tlsStream>>(c->stream);
-  auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, useTuple);
+  auto& stream = *std::get<std::unique_ptr<TlsStream>>(c->stream);
+  auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kUseTuple);
   if (ec) {
     long v = SSL_get_verify_result(h);
     if (v != X509_V_OK) {
       co_return Fail(Errorf("tls: failed to verify certificate for %s: %s", t.host,
                             X509_verify_cert_error_string(v)));
     }
-    co_return Fail(Errorf("tls: handshake with %s: %s", t.host, c->errorFor(ec).Message()));
+    co_return Fail(Errorf("tls: handshake with %s: %s", t.host, c->ErrorFor(ec).Message()));
   }
   co_return c;
 }
 
 asio::awaitable<Result<HttpResponse>> HttpClient::Post(
     const HttpTarget& t, std::span<const uint8_t> body,
-    const std::vector<std::pair<std::string, std::string>>& headers, size_t bodyLimit) {
+    const std::vector<std::pair<std::string, std::string>>& headers, size_t body_limit) {
   http::request<http::buffer_body> req{http::verb::post, t.requestTarget, 11};
   req.set(http::field::host, t.hostHeader);
   for (const auto& [k, v] : headers) req.set(k, v);
   req.set(http::field::accept_encoding, "gzip");
   req.content_length(body.size());
 
-  if (idle_ && !idle_->matches(t)) idle_.reset();
+  if (idle_ && !idle_->Matches(t)) idle_.reset();
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<connection> c = std::move(idle_);
     const bool reused = c != nullptr;
@@ -246,25 +246,25 @@ asio::awaitable<Result<HttpResponse>> HttpClient::Post(
     req.body().data = body.empty() ? nullptr : const_cast<uint8_t*>(body.data());
     req.body().size = body.size();
     req.body().more = false;
-    auto errorFor = [conn = c.get()](const error_code& ec) { return conn->errorFor(ec); };
-    if (scratchSize_ < bodyLimit) {
-      scratch_ = std::make_unique_for_overwrite<uint8_t[]>(bodyLimit);
-      scratchSize_ = bodyLimit;
+    auto error_for = [conn = c.get()](const error_code& ec) { return conn->ErrorFor(ec); };
+    if (scratchSize_ < body_limit) {
+      scratch_ = std::make_unique_for_overwrite<uint8_t[]>(body_limit);
+      scratchSize_ = body_limit;
     }
-    const std::span<uint8_t> scratch(scratch_.get(), bodyLimit);
-    exchangeResult r;
+    const std::span<uint8_t> scratch(scratch_.get(), body_limit);
+    ExchangeResult r;
     if (c->tls) {
-      r = co_await exchange(*std::get<std::unique_ptr<tlsStream>>(c->stream), c->buf, req, scratch,
-                            errorFor);
+      r = co_await Exchange(*std::get<std::unique_ptr<TlsStream>>(c->stream), c->buf, req, scratch,
+                            error_for);
     } else {
-      r = co_await exchange(*std::get<std::unique_ptr<ConnStream>>(c->stream), c->buf, req, scratch,
-                            errorFor);
+      r = co_await Exchange(*std::get<std::unique_ptr<ConnStream>>(c->stream), c->buf, req, scratch,
+                            error_for);
     }
     if (r.err) {
       // A kept-alive connection may have been closed by the server while it
       // sat idle; nothing of this request was answered, so it goes again on
       // a fresh connection.
-      if (reused && !r.gotResponseBytes && attempt == 0) continue;
+      if (reused && !r.got_response_bytes && attempt == 0) continue;
       co_return Fail(*r.err);
     }
     if (r.reusable) {

@@ -7,29 +7,29 @@
 namespace vp::transports::motley {
 
 namespace {
-constexpr const char* passwordArg = "password";
+constexpr const char* kPasswordArg = "password";
 }
 
 Result<motleySharedSecret> parsePasswordArg(const Args& args) {
-  auto text = args.Get(passwordArg);
-  if (!text) return Fail(Errorf("missing argument '%s'", passwordArg));
+  auto text = args.Get(kPasswordArg);
+  if (!text) return Fail(Errorf("missing argument '%s'", kPasswordArg));
   auto raw = Base32Decode(*text);
   if (!raw) return Fail(Errorf("failed to decode password: %s", raw.error()));
   if (raw->size() != sharedSecretLength) {
     return Fail(Errorf("password length %d is invalid", raw->size()));
   }
-  motleySharedSecret kB;
-  std::copy(raw->begin(), raw->end(), kB.begin());
-  return kB;
+  motleySharedSecret k_b;
+  std::copy(raw->begin(), raw->end(), k_b.begin());
+  return k_b;
 }
 
 Result<std::shared_ptr<const motleyClientArgs>> newClientArgs(const Args& args) {
-  auto kB = parsePasswordArg(args);
-  if (!kB) return Fail(kB.error());
+  auto k_b = parsePasswordArg(args);
+  if (!k_b) return Fail(k_b.error());
   auto key = common::uniformdh::GenerateKey(common::csrand::Reader());
   if (!key) return Fail(key.error());
   auto ca = std::make_shared<motleyClientArgs>();
-  ca->kB = *kB;
+  ca->kB = *k_b;
   ca->sessionKey = std::move(*key);
   return std::shared_ptr<const motleyClientArgs>(std::move(ca));
 }

@@ -13,32 +13,33 @@ namespace vp::transports::motley {
 // Made on first use: vp::ErrNotSupported lives in another library, whose
 // static initialisation may come after this one's.
 const Error& ErrNotSupported() {
-  static const Error e = Error::Wrap("motley: operation not supported", vp::ErrNotSupported);
-  return e;
+  static const Error kE = Error::Wrap("motley: operation not supported", vp::ErrNotSupported);
+  return kE;
 }
 
 namespace {
 
-constexpr size_t readSize = maxPacketLength;
-constexpr int64_t lenDistMin = packetOverhead;
-constexpr int64_t lenDistMax = maxPacketLength;
+constexpr size_t kReadSize = maxPacketLength;
+constexpr int64_t kLenDistMin = packetOverhead;
+constexpr int64_t kLenDistMax = maxPacketLength;
 // Each handshake read takes what the largest reply can be; the parser fails
 // once that much is buffered without a mark, so the cap is never reached.
-constexpr net::ReadLimits handshakeReadLimits{.read_size = maxHandshakeLength,
-                                              .max_buffered = 2 * maxHandshakeLength};
+constexpr net::ReadLimits kHandshakeReadLimits{.read_size = maxHandshakeLength,
+                                               .max_buffered = 2 * maxHandshakeLength};
 
 }  // namespace
 
-motleyConn::motleyConn(net::ConnPtr conn, TicketStorePtr tStore, const common::drbg::Seed& lenSeed)
+motleyConn::motleyConn(net::ConnPtr conn, TicketStorePtr t_store,
+                       const common::drbg::Seed& len_seed)
     : conn_(std::move(conn)),
-      ticketStore_(std::move(tStore)),
-      lenDist_(lenSeed, lenDistMin, lenDistMax, true) {}
+      ticketStore_(std::move(t_store)),
+      lenDist_(len_seed, kLenDistMin, kLenDistMax, true) {}
 
 asio::awaitable<Result<std::shared_ptr<motleyConn>>> motleyConn::newMotleyClientConn(
-    net::ConnPtr conn, TicketStorePtr tStore, std::shared_ptr<const motleyClientArgs> ca) {
+    net::ConnPtr conn, TicketStorePtr t_store, std::shared_ptr<const motleyClientArgs> ca) {
   auto seed = common::drbg::NewSeed();
   if (!seed) co_return Fail(seed.error());
-  auto c = std::make_shared<motleyConn>(conn, std::move(tStore), *seed);
+  auto c = std::make_shared<motleyConn>(conn, std::move(t_store), *seed);
 
   if (auto st = conn->SetDeadline(net::Clock::now() + handshakeTimeout); !st) {
     co_return Fail(st.error());
@@ -60,8 +61,8 @@ Result<void> motleyConn::initCrypto(std::span<const uint8_t> seed) {
 asio::awaitable<Result<bool>> motleyConn::tryTicketHandshake(const motleyTicket& ticket) {
   // Any trouble building the ticket message only costs a key exchange.
   if (!initCrypto(ticket.key)) co_return false;
-  const auto padLen = static_cast<size_t>(common::csrand::IntRange(0, maxTicketPadLength));
-  motleyTicketClientHandshake hs(txCrypto_->mac, ticket, padLen);
+  const auto pad_len = static_cast<size_t>(common::csrand::IntRange(0, maxTicketPadLength));
+  motleyTicketClientHandshake hs(txCrypto_->mac, ticket, pad_len);
   auto msg = hs.generateHandshake();
   if (!msg) co_return false;
   auto w = co_await conn_->Write(*msg);
@@ -70,7 +71,7 @@ asio::awaitable<Result<bool>> motleyConn::tryTicketHandshake(const motleyTicket&
 }
 
 asio::awaitable<Result<void>> motleyConn::clientHandshake(
-    const motleySharedSecret& kB, const common::uniformdh::PrivateKey& sessionKey) {
+    const motleySharedSecret& k_b, const common::uniformdh::PrivateKey& session_key) {
   auto ticket = ticketStore_->getTicket(conn_->RemoteAddr());
   if (!ticket) co_return Fail(ticket.error());
   if (*ticket) {
@@ -79,7 +80,7 @@ asio::awaitable<Result<void>> motleyConn::clientHandshake(
     if (*done) co_return Result<void>{};
   }
 
-  auto hs = motleyDHClientHandshake::newDHClientHandshake(kB, sessionKey);
+  auto hs = motleyDHClientHandshake::newDHClientHandshake(k_b, session_key);
   if (!hs) co_return Fail(hs.error());
   auto msg = hs->generateHandshake();
   if (!msg) co_return Fail(msg.error());
@@ -88,7 +89,7 @@ asio::awaitable<Result<void>> motleyConn::clientHandshake(
   auto seed = co_await net::ReadUntil(
       *conn_, receiveBuffer_,
       [&](std::span<const uint8_t> buf) { return hs->parseServerHandshake(buf); },
-      handshakeReadLimits);
+      kHandshakeReadLimits);
   if (!seed) co_return Fail(seed.error());
   parsePending_ = !receiveBuffer_.Empty();
   co_return initCrypto(*seed);
@@ -123,7 +124,7 @@ asio::awaitable<Result<void>> motleyConn::readPackets() {
   }
   // What is left over is part of one packet, so making room moves fewer
   // than maxPacketLength bytes.
-  auto space = receiveBuffer_.Reserve(readSize).first(readSize);
+  auto space = receiveBuffer_.Reserve(kReadSize).first(kReadSize);
   auto n = co_await conn_->Read(space);
   if (!n) co_return Fail(n.error());
   receiveBuffer_.Commit(*n);

@@ -7,18 +7,18 @@
 
 namespace vp::transports::motley {
 
-Result<motleyCryptoState> newCryptoState(std::span<const uint8_t> aesKey,
-                                         std::span<const uint8_t> ivPrefix,
-                                         std::span<const uint8_t> macKey) {
-  if (aesKey.size() != aesKeyLength)
-    return Fail(Errorf("invalid AES key length %d", aesKey.size()));
-  if (ivPrefix.size() != ivPrefixLength) {
-    return Fail(Errorf("invalid IV prefix length %d", ivPrefix.size()));
+Result<motleyCryptoState> newCryptoState(std::span<const uint8_t> aes_key,
+                                         std::span<const uint8_t> iv_prefix,
+                                         std::span<const uint8_t> mac_key) {
+  if (aes_key.size() != aesKeyLength)
+    return Fail(Errorf("invalid AES key length %d", aes_key.size()));
+  if (iv_prefix.size() != ivPrefixLength) {
+    return Fail(Errorf("invalid IV prefix length %d", iv_prefix.size()));
   }
   std::array<uint8_t, crypto::AesBlockSize> iv{};
-  std::copy(ivPrefix.begin(), ivPrefix.end(), iv.begin());
+  std::copy(iv_prefix.begin(), iv_prefix.end(), iv.begin());
   iv[crypto::AesBlockSize - 1] = 1;
-  return motleyCryptoState{crypto::AesCtr(aesKey, iv), crypto::HmacSha256(macKey)};
+  return motleyCryptoState{crypto::AesCtr(aes_key, iv), crypto::HmacSha256(mac_key)};
 }
 
 Result<std::array<uint8_t, keyMaterialLength>> deriveKeyMaterial(std::span<const uint8_t> seed) {

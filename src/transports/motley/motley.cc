@@ -5,8 +5,8 @@
 
 namespace vp::transports::motley {
 
-Result<base::ClientFactoryPtr> Transport::ClientFactory(const std::string& stateDir) const {
-  auto store = TicketStore::Load(stateDir);
+Result<base::ClientFactoryPtr> Transport::ClientFactory(const std::string& state_dir) const {
+  auto store = TicketStore::Load(state_dir);
   if (!store) return Fail(store.error());
   return std::make_shared<motleyClientFactory>(shared_from_this(), std::move(*store));
 }

@@ -13,26 +13,26 @@ namespace {
 
 // Padding packets in a burst that needs more than one: the first takes
 // this many bytes on the wire, the second the rest.
-constexpr size_t splitPaddingPacket = 700;
+constexpr size_t kSplitPaddingPacket = 700;
 
 }  // namespace
 
-void makePacket(std::vector<uint8_t>& w, motleyCryptoState& tx, uint8_t pktType,
-                std::span<const uint8_t> data, size_t padLen) {
-  const size_t totalLen = data.size() + padLen;
-  if (totalLen > maxPacketBody) Panic("BUG: makePacket() len > maxPacketBody");
+void makePacket(std::vector<uint8_t>& w, motleyCryptoState& tx, uint8_t pkt_type,
+                std::span<const uint8_t> data, size_t pad_len) {
+  const size_t total_len = data.size() + pad_len;
+  if (total_len > maxPacketBody) Panic("BUG: makePacket() len > maxPacketBody");
   const size_t start = w.size();
   // The padding bytes are the zeros resize writes.
-  w.resize(start + packetOverhead + totalLen);
+  w.resize(start + packetOverhead + total_len);
   uint8_t* hdr = w.data() + start + macLength;
-  hdr[0] = static_cast<uint8_t>(totalLen >> 8);
-  hdr[1] = static_cast<uint8_t>(totalLen);
+  hdr[0] = static_cast<uint8_t>(total_len >> 8);
+  hdr[1] = static_cast<uint8_t>(total_len);
   hdr[2] = static_cast<uint8_t>(data.size() >> 8);
   hdr[3] = static_cast<uint8_t>(data.size());
-  hdr[4] = pktType;
+  hdr[4] = pkt_type;
   std::copy(data.begin(), data.end(), hdr + packetHeaderLength);
 
-  const std::span<uint8_t> sealed(hdr, packetHeaderLength + totalLen);
+  const std::span<uint8_t> sealed(hdr, packetHeaderLength + total_len);
   tx.s.XorKeyStream(sealed);
   tx.mac.Reset();
   tx.mac.Update(sealed);
@@ -40,27 +40,27 @@ void makePacket(std::vector<uint8_t>& w, motleyCryptoState& tx, uint8_t pktType,
   std::copy(tag.begin(), tag.end(), w.begin() + static_cast<ptrdiff_t>(start));
 }
 
-void padBurst(std::vector<uint8_t>& burst, motleyCryptoState& tx, size_t sampleLen) {
-  const size_t dataLen = burst.size() % maxPacketLength;
-  size_t padLen =
-      sampleLen >= dataLen ? sampleLen - dataLen : sampleLen + maxPacketLength - dataLen;
-  if (padLen < packetOverhead) padLen += maxPacketLength;
-  if (padLen <= maxPacketLength) {
-    makePacket(burst, tx, packetTypePayload, {}, padLen - packetOverhead);
+void padBurst(std::vector<uint8_t>& burst, motleyCryptoState& tx, size_t sample_len) {
+  const size_t data_len = burst.size() % maxPacketLength;
+  size_t pad_len =
+      sample_len >= data_len ? sample_len - data_len : sample_len + maxPacketLength - data_len;
+  if (pad_len < packetOverhead) pad_len += maxPacketLength;
+  if (pad_len <= maxPacketLength) {
+    makePacket(burst, tx, packetTypePayload, {}, pad_len - packetOverhead);
   } else {
-    makePacket(burst, tx, packetTypePayload, {}, splitPaddingPacket - packetOverhead);
-    makePacket(burst, tx, packetTypePayload, {}, padLen - splitPaddingPacket - packetOverhead);
+    makePacket(burst, tx, packetTypePayload, {}, kSplitPaddingPacket - packetOverhead);
+    makePacket(burst, tx, packetTypePayload, {}, pad_len - kSplitPaddingPacket - packetOverhead);
   }
 }
 
 void makeBurst(std::vector<uint8_t>& w, motleyCryptoState& tx, std::span<const uint8_t> b,
-               size_t sampleLen) {
+               size_t sample_len) {
   w.clear();
   for (size_t off = 0; off < b.size(); off += maxPacketBody) {
     makePacket(w, tx, packetTypePayload, b.subspan(off, std::min(maxPacketBody, b.size() - off)),
                0);
   }
-  padBurst(w, tx, sampleLen);
+  padBurst(w, tx, sample_len);
 }
 
 Result<size_t> decodePackets(motleyRxState& st, motleyCryptoState& rx, std::span<uint8_t> buf,

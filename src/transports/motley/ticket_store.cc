@@ -16,22 +16,22 @@ const Error errInvalidTicket("motley: invalid serialized ticket");
 namespace {
 
 // One member of the file, or std::nullopt when it is not a usable ticket.
-std::optional<motleyTicket> ticketFromJson(const json::value& v) {
+std::optional<motleyTicket> TicketFromJson(const json::value& v) {
   const json::object* o = v.if_object();
   if (o == nullptr) return std::nullopt;
   const json::value* kt = o->if_contains("key-ticket");
   const json::value* at = o->if_contains("issuedAt");
   if (kt == nullptr || !kt->is_string() || at == nullptr) return std::nullopt;
-  int64_t issuedAt = 0;
+  int64_t issued_at = 0;
   if (const int64_t* i = at->if_int64()) {
-    issuedAt = *i;
+    issued_at = *i;
   } else {
     return std::nullopt;
   }
   auto raw = Base32Decode(std::string_view(kt->get_string()));
   if (!raw || raw->size() != rawTicketLength) return std::nullopt;
   auto t = newTicket(*raw, 0);
-  t->issuedAt = issuedAt;
+  t->issuedAt = issued_at;
   return *t;
 }
 
@@ -46,25 +46,25 @@ Result<motleyTicket> newTicket(std::span<const uint8_t> raw, int64_t now) {
   return t;
 }
 
-Result<std::shared_ptr<TicketStore>> TicketStore::Load(const std::string& stateDir,
+Result<std::shared_ptr<TicketStore>> TicketStore::Load(const std::string& state_dir,
                                                        UnixClock clock) {
-  auto s = std::make_shared<TicketStore>(JoinPath(stateDir, ticketFileName), std::move(clock));
+  auto s = std::make_shared<TicketStore>(JoinPath(state_dir, ticketFileName), std::move(clock));
   auto data = ReadFile(s->filePath_);
   if (!data && IsNotExist(data.error())) return s;
   if (!data) return Fail(data.error());
 
-  auto loadError = [&](std::string_view reason) {
+  auto load_error = [&](std::string_view reason) {
     return Fail(Errorf("failed to load ticket store '%s': '%s'", s->filePath_, reason));
   };
   boost::system::error_code ec;
   json::value doc = json::parse(*data, ec);
-  if (ec) return loadError(ec.message());
+  if (ec) return load_error(ec.message());
   const json::object* members = doc.if_object();
-  if (members == nullptr) return loadError("not a JSON object");
+  if (members == nullptr) return load_error("not a JSON object");
 
   const int64_t now = s->clock_();
   for (const auto& member : *members) {
-    auto t = ticketFromJson(member.value());
+    auto t = TicketFromJson(member.value());
     if (!t || !t->isValid(now)) continue;
     s->store_[std::string(member.key())] = *t;
   }
@@ -82,8 +82,8 @@ Result<std::optional<motleyTicket>> TicketStore::getTicket(const std::string& ad
   return std::optional<motleyTicket>(t);
 }
 
-void TicketStore::storeTicket(const std::string& addr, std::span<const uint8_t> rawT) {
-  auto t = newTicket(rawT, clock_());
+void TicketStore::storeTicket(const std::string& addr, std::span<const uint8_t> raw_t) {
+  auto t = newTicket(raw_t, clock_());
   if (!t) return;
   std::lock_guard lock(mu_);
   store_[addr] = *t;

@@ -23,8 +23,8 @@ ParseResult<size_t> findMagic(std::span<const uint8_t> unread, const Magic& magi
   return ParseResult<size_t>::NeedMore();
 }
 
-Keys kdf(std::span<const uint8_t> sharedSecret) {
-  crypto::HmacSha256 mac(sharedSecret);
+Keys kdf(std::span<const uint8_t> shared_secret) {
+  crypto::HmacSha256 mac(shared_secret);
   auto sum = [&](std::string_view msg) {
     return mac.Sum({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()});
   };
@@ -34,12 +34,12 @@ Keys kdf(std::span<const uint8_t> sharedSecret) {
 
 namespace {
 
-crypto::AesCtr stream(const std::array<uint8_t, 32>& secret) {
+crypto::AesCtr Stream(const std::array<uint8_t, 32>& secret) {
   return crypto::AesCtr(std::span(secret).first<keyLen>(), std::span(secret).subspan<keyLen, 16>());
 }
 
 // `count` random bytes followed by `tail`, for one write.
-std::vector<uint8_t> padded(size_t count, std::span<const uint8_t> head,
+std::vector<uint8_t> Padded(size_t count, std::span<const uint8_t> head,
                             std::span<const uint8_t> tail) {
   std::vector<uint8_t> buf(head.size() + count + tail.size());
   std::copy(head.begin(), head.end(), buf.begin());
@@ -58,26 +58,26 @@ asio::awaitable<Result<void>> nimbusConn::handshake() {
   if (!key) co_return Fail(key.error());
   auto pub = key->Bytes();
   if (!pub) co_return Fail(pub.error());
-  size_t padLen = static_cast<size_t>(csrand::IntRange(0, maxPadLen));
-  auto hello = padded(padLen, *pub, {});
+  size_t pad_len = static_cast<size_t>(csrand::IntRange(0, maxPadLen));
+  auto hello = Padded(pad_len, *pub, {});
   if (auto w = co_await inner_->Write(hello); !w) co_return Fail(w.error());
 
-  uniformdh::Bytes192 peerBytes;
-  if (auto r = co_await net::ReadFull(*inner_, peerBytes); !r) co_return r;
+  uniformdh::Bytes192 peer_bytes;
+  if (auto r = co_await net::ReadFull(*inner_, peer_bytes); !r) co_return r;
   uniformdh::PublicKey peer;
-  if (auto r = peer.SetBytes(peerBytes); !r) co_return r;
+  if (auto r = peer.SetBytes(peer_bytes); !r) co_return r;
   auto secret = uniformdh::Handshake(*key, peer);
   if (!secret) co_return Fail(secret.error());
 
   Keys k = kdf(*secret);
   if (isInitiator_) {
-    tx_.emplace(stream(k.initSecret));
-    rx_.emplace(stream(k.respSecret));
+    tx_.emplace(Stream(k.initSecret));
+    rx_.emplace(Stream(k.respSecret));
     txMagic_ = k.initMagic;
     rxMagic_ = k.respMagic;
   } else {
-    tx_.emplace(stream(k.respSecret));
-    rx_.emplace(stream(k.initSecret));
+    tx_.emplace(Stream(k.respSecret));
+    rx_.emplace(Stream(k.initSecret));
     txMagic_ = k.respMagic;
     rxMagic_ = k.initMagic;
   }
@@ -123,8 +123,8 @@ asio::awaitable<Result<void>> nimbusConn::WaitReadable() {
 
 asio::awaitable<Result<size_t>> nimbusConn::Write(std::span<const uint8_t> b) {
   if (txMagic_) {
-    size_t padLen = static_cast<size_t>(csrand::IntRange(0, maxPadLen));
-    auto lead = padded(padLen, {}, *txMagic_);
+    size_t pad_len = static_cast<size_t>(csrand::IntRange(0, maxPadLen));
+    auto lead = Padded(pad_len, {}, *txMagic_);
     if (auto w = co_await inner_->Write(lead); !w) {
       inner_->Close();
       co_return Fail(w.error());
@@ -142,9 +142,9 @@ asio::awaitable<Result<size_t>> nimbusConn::Write(std::span<const uint8_t> b) {
 
 namespace {
 
-class clientFactory final : public base::ClientFactory {
+class NimbusClientFactory final : public base::ClientFactory {
  public:
-  explicit clientFactory(base::TransportPtr t) : transport_(std::move(t)) {}
+  explicit NimbusClientFactory(base::TransportPtr t) : transport_(std::move(t)) {}
   base::TransportPtr Transport() const override { return transport_; }
   // Every argument list is accepted and ignored.
   Result<base::ParsedArgsPtr> ParseArgs(const Args&) const override {
@@ -167,9 +167,9 @@ class clientFactory final : public base::ClientFactory {
   base::TransportPtr transport_;
 };
 
-class serverFactory final : public base::ServerFactory {
+class NimbusServerFactory final : public base::ServerFactory {
  public:
-  explicit serverFactory(base::TransportPtr t) : transport_(std::move(t)) {}
+  explicit NimbusServerFactory(base::TransportPtr t) : transport_(std::move(t)) {}
   base::TransportPtr Transport() const override { return transport_; }
   std::optional<vp::Args> Args() const override { return std::nullopt; }
   asio::awaitable<Result<net::ConnPtr>> WrapConn(net::ConnPtr conn) const override {
@@ -185,12 +185,12 @@ class serverFactory final : public base::ServerFactory {
 }  // namespace
 
 Result<base::ClientFactoryPtr> Transport::ClientFactory(const std::string&) const {
-  return std::make_shared<clientFactory>(shared_from_this());
+  return std::make_shared<NimbusClientFactory>(shared_from_this());
 }
 
 Result<base::ServerFactoryPtr> Transport::ServerFactory(const std::string&,
                                                         const std::optional<vp::Args>&) const {
-  return std::make_shared<serverFactory>(shared_from_this());
+  return std::make_shared<NimbusServerFactory>(shared_from_this());
 }
 
 base::TransportPtr NewTransport() {

@@ -14,30 +14,30 @@ namespace vp::transports::vesper {
 
 namespace {
 
-constexpr size_t okmLength = 2 * framing::KeyLength;
+constexpr size_t kOkmLength = 2 * framing::KeyLength;
 
-common::drbg::Seed iatSeedOf(std::span<const uint8_t> seed) {
+common::drbg::Seed IatSeedOf(std::span<const uint8_t> seed) {
   auto digest = crypto::Sha256(seed);
   auto s = common::drbg::SeedFromBytes(std::span<const uint8_t>(digest).first(24));
   if (!s) Panic(Sprintf("BUG: %s", s.error()));
   return *s;
 }
 
-std::unique_ptr<common::probdist::WeightedDist> newDist(const common::drbg::Seed& seed, int64_t max,
+std::unique_ptr<common::probdist::WeightedDist> NewDist(const common::drbg::Seed& seed, int64_t max,
                                                         bool biased) {
   return std::make_unique<common::probdist::WeightedDist>(seed, 0, max, biased);
 }
 
 }  // namespace
 
-vesperConn::vesperConn(net::ConnPtr stream, bool isServer, const common::drbg::Seed& lenSeed,
-                       const std::optional<common::drbg::Seed>& iatSeed, int iatMode,
+vesperConn::vesperConn(net::ConnPtr stream, bool is_server, const common::drbg::Seed& len_seed,
+                       const std::optional<common::drbg::Seed>& iat_seed, int iat_mode,
                        bool biased_dist)
     : stream_(std::move(stream)),
-      isServer_(isServer),
-      lenDist_(newDist(lenSeed, framing::MaximumSegmentLength, biased_dist)),
-      iatDist_(iatSeed ? newDist(*iatSeed, maxIATDelay, biased_dist) : nullptr),
-      iatMode_(iatMode) {}
+      isServer_(is_server),
+      lenDist_(NewDist(len_seed, framing::MaximumSegmentLength, biased_dist)),
+      iatDist_(iat_seed ? NewDist(*iat_seed, maxIATDelay, biased_dist) : nullptr),
+      iatMode_(iat_mode) {}
 
 vesperConn::~vesperConn() = default;
 
@@ -72,16 +72,16 @@ void vesperConn::installKeys(std::span<const uint8_t> okm) {
 
 // Each read takes what one handshake message can be; the parsers fail once
 // that much is buffered without a mark, so the cap is never reached.
-constexpr net::ReadLimits handshakeReadLimits{.read_size = maxHandshakeLength,
-                                              .max_buffered = 2 * maxHandshakeLength};
+constexpr net::ReadLimits kHandshakeReadLimits{.read_size = maxHandshakeLength,
+                                               .max_buffered = 2 * maxHandshakeLength};
 
-asio::awaitable<Result<void>> vesperConn::clientHandshake(const ntor::NodeID& nodeID,
-                                                          const ntor::PublicKey& peerIdentityKey,
-                                                          const ntor::Keypair& sessionKey,
+asio::awaitable<Result<void>> vesperConn::clientHandshake(const ntor::NodeID& node_id,
+                                                          const ntor::PublicKey& peer_identity_key,
+                                                          const ntor::Keypair& session_key,
                                                           const WallClock& clock) {
   if (isServer_) co_return Fail("clientHandshake called on server connection");
 
-  vesper::clientHandshake hs(nodeID, peerIdentityKey, sessionKey, clock);
+  vesper::clientHandshake hs(node_id, peer_identity_key, session_key, clock);
   auto msg = hs.generateHandshake();
   if (!msg) co_return Fail(msg.error());
   if (auto w = co_await stream_->Write(*msg); !w) co_return Fail(w.error());
@@ -89,21 +89,21 @@ asio::awaitable<Result<void>> vesperConn::clientHandshake(const ntor::NodeID& no
   auto seed = co_await net::ReadUntil(
       *stream_, receiveBuffer_,
       [&](std::span<const uint8_t> buf) { return hs.parseServerHandshake(buf); },
-      handshakeReadLimits);
+      kHandshakeReadLimits);
   if (!seed) co_return Fail(seed.error());
   decodeBufferedFirst_ = !receiveBuffer_.Empty();
   if (!decodeBufferedFirst_) receiveBuffer_.Release();
 
-  auto okm = ntor::Kdf(*seed, okmLength);
+  auto okm = ntor::Kdf(*seed, kOkmLength);
   installKeys(okm);
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> vesperConn::serverHandshake(const serverHandshakeParams& params,
-                                                          const ntor::Keypair& sessionKey) {
+                                                          const ntor::Keypair& session_key) {
   if (!isServer_) co_return Fail("serverHandshake called on client connection");
 
-  vesper::serverHandshake hs(params.nodeID, params.identityKey, sessionKey, params.clock);
+  vesper::serverHandshake hs(params.nodeID, params.identityKey, session_key, params.clock);
   if (auto d = stream_->SetDeadline(net::Clock::now() + params.timeout); !d) {
     co_return Fail(d.error());
   }
@@ -113,7 +113,7 @@ asio::awaitable<Result<void>> vesperConn::serverHandshake(const serverHandshakeP
       [&](std::span<const uint8_t> buf) {
         return hs.parseClientHandshake(*params.replayFilter, buf);
       },
-      handshakeReadLimits);
+      kHandshakeReadLimits);
   if (!seed) co_return Fail(seed.error());
   if (params.sharedReplayFilter != nullptr) {
     // Another process of this bridge may have seen the MAC. Without an
@@ -124,7 +124,7 @@ asio::awaitable<Result<void>> vesperConn::serverHandshake(const serverHandshakeP
   if (receiveBuffer_.Empty()) receiveBuffer_.Release();
   if (auto d = stream_->SetDeadline(net::NoDeadline); !d) co_return Fail(d.error());
 
-  auto okm = ntor::Kdf(*seed, okmLength);
+  auto okm = ntor::Kdf(*seed, kOkmLength);
   installKeys(okm);
 
   auto msg = hs.generateHandshake();
@@ -141,10 +141,10 @@ asio::awaitable<Result<std::shared_ptr<vesperConn>>> newVesperClientConn(
     net::ConnPtr conn, const clientConnParams& args) {
   auto seed = common::drbg::NewSeed();
   if (!seed) co_return Fail(seed.error());
-  std::optional<common::drbg::Seed> iatSeed;
-  if (args.iatMode != iatNone) iatSeed = iatSeedOf(seed->Bytes());
+  std::optional<common::drbg::Seed> iat_seed;
+  if (args.iatMode != iatNone) iat_seed = IatSeedOf(seed->Bytes());
   auto c =
-      std::make_shared<vesperConn>(conn, false, *seed, iatSeed, args.iatMode, args.biased_dist);
+      std::make_shared<vesperConn>(conn, false, *seed, iat_seed, args.iatMode, args.biased_dist);
 
   if (auto d = conn->SetDeadline(net::Clock::now() + clientHandshakeTimeout); !d) {
     co_return Fail(d.error());
@@ -158,7 +158,7 @@ asio::awaitable<Result<std::shared_ptr<vesperConn>>> newVesperClientConn(
 // ---- reading ----
 
 asio::awaitable<Result<void>> vesperConn::readPackets(std::span<uint8_t> b, size_t& filled) {
-  std::optional<Error> netErr;
+  std::optional<Error> net_err;
   if (decodeBufferedFirst_) {
     decodeBufferedFirst_ = false;
   } else {
@@ -167,23 +167,23 @@ asio::awaitable<Result<void>> vesperConn::readPackets(std::span<uint8_t> b, size
     if (n) {
       receiveBuffer_.Commit(*n);
     } else {
-      netErr = n.error();
+      net_err = n.error();
     }
   }
 
   // Every frame that is complete is opened now, where it lies; its payload
   // goes straight to the caller while there is room, then to the queue.
-  std::optional<Error> decodeErr;
+  std::optional<Error> decode_err;
   while (!receiveBuffer_.Empty()) {
     auto d = decoder_->DecodeInPlace(receiveBuffer_);
     if (d.NeedsMore()) break;
     if (d.Failed()) {
-      decodeErr = d.Err();
+      decode_err = d.Err();
       break;
     }
     auto pkt = parsePacket(d.Value());
     if (!pkt) {
-      decodeErr = pkt.error();
+      decode_err = pkt.error();
       break;
     }
     switch (pkt->type) {
@@ -202,7 +202,7 @@ asio::awaitable<Result<void>> vesperConn::readPackets(std::span<uint8_t> b, size
         if (!isServer_ && pkt->payload.size() == seedPacketPayloadLength) {
           auto seed = common::drbg::SeedFromBytes(pkt->payload);
           lenDist_->Reset(*seed);
-          if (iatDist_) iatDist_->Reset(iatSeedOf(pkt->payload));
+          if (iatDist_) iatDist_->Reset(IatSeedOf(pkt->payload));
         }
         break;
       default:
@@ -211,8 +211,8 @@ asio::awaitable<Result<void>> vesperConn::readPackets(std::span<uint8_t> b, size
   }
 
   if (receiveBuffer_.Empty()) receiveBuffer_.Release();
-  if (netErr) co_return Fail(*netErr);
-  if (decodeErr) co_return Fail(*decodeErr);
+  if (net_err) co_return Fail(*net_err);
+  if (decode_err) co_return Fail(*decode_err);
   co_return Result<void>{};
 }
 
@@ -303,8 +303,8 @@ asio::awaitable<Result<size_t>> vesperConn::writeBurst(std::span<const uint8_t> 
   size_t off = 0;
   // A distribution can, rarely, be able to yield nothing but 0; after this
   // many zero targets in a row a paranoid write falls back to one segment.
-  constexpr int maxZeroTargets = 64;
-  int zeroTargets = 0;
+  constexpr int max_zero_targets = 64;
+  int zero_targets = 0;
   while (off < burst_.size()) {
     size_t n;
     if (iatMode_ == iatEnabled) {
@@ -312,10 +312,10 @@ asio::awaitable<Result<size_t>> vesperConn::writeBurst(std::span<const uint8_t> 
     } else {
       int64_t target = lenDist_->Sample();
       if (target == 0) {
-        if (++zeroTargets < maxZeroTargets) continue;
+        if (++zero_targets < max_zero_targets) continue;
         target = static_cast<int64_t>(framing::MaximumSegmentLength);
       }
-      zeroTargets = 0;
+      zero_targets = 0;
       size_t remaining = burst_.size() - off;
       if (remaining < static_cast<size_t>(target)) {
         // Padding is relative to what is left of the burst.

@@ -10,9 +10,9 @@ namespace vp::transports::vesper {
 
 namespace {
 
-class vesperTransport final : public base::Transport {
+class VesperTransport final : public base::Transport {
  public:
-  explicit vesperTransport(Options options) : options_(options) {}
+  explicit VesperTransport(Options options) : options_(options) {}
 
   Result<base::ClientFactoryPtr> ClientFactory(const std::string&) const override {
     return std::make_shared<vesperClientFactory>(shared_from_this(), WallClock{},
@@ -23,11 +23,11 @@ class vesperTransport final : public base::Transport {
     return {nodeIDArg, privateKeyArg, seedArg, iatArg};
   }
   Result<base::ServerFactoryPtr> ServerFactory(
-      const std::string& stateDir, const std::optional<vp::Args>& options) const override {
+      const std::string& state_dir, const std::optional<vp::Args>& options) const override {
     serverFactoryOptions opts;
     opts.biased_dist = options_.dist_bias;
     if (!options_.replay_redis.empty()) opts.replayRedis = options_.replay_redis;
-    auto f = vesperServerFactory::New(shared_from_this(), stateDir, options.value_or(vp::Args{}),
+    auto f = vesperServerFactory::New(shared_from_this(), state_dir, options.value_or(vp::Args{}),
                                       std::move(opts));
     if (!f) return Fail(f.error());
     return *f;
@@ -40,11 +40,11 @@ class vesperTransport final : public base::Transport {
 }  // namespace
 
 base::TransportPtr NewTransport(Options options) {
-  return std::make_shared<vesperTransport>(options);
+  return std::make_shared<VesperTransport>(options);
 }
 
-int closeDelayOf(const common::drbg::Seed& drbgSeed) {
-  common::drbg::HashDrbg drbg(drbgSeed);
+int closeDelayOf(const common::drbg::Seed& drbg_seed) {
+  common::drbg::HashDrbg drbg(drbg_seed);
   return static_cast<int>(common::drbg::Intn(drbg, maxCloseDelay));
 }
 
@@ -52,31 +52,31 @@ int closeDelayOf(const common::drbg::Seed& drbgSeed) {
 
 Result<base::ParsedArgsPtr> vesperClientFactory::ParseArgs(const vp::Args& args) const {
   auto out = std::make_shared<vesperClientArgs>();
-  if (auto certStr = args.Get(certArg)) {
-    auto cert = serverCertFromString(*certStr);
+  if (auto cert_str = args.Get(certArg)) {
+    auto cert = serverCertFromString(*cert_str);
     if (!cert) return Fail(cert.error());
     out->nodeID = cert->NodeID();
     out->publicKey = cert->PublicKey();
   } else {
-    auto nodeIDStr = args.Get(nodeIDArg);
+    auto node_id_str = args.Get(nodeIDArg);
     // Neither form given: the bridge line most likely lost its cert, the
     // form every bridge line carries.
-    if (!nodeIDStr) return Fail(Sprintf("missing argument '%s'", certArg));
-    auto nodeID = ntor::NodeIDFromHex(*nodeIDStr);
-    if (!nodeID) return Fail(nodeID.error());
-    auto pubStr = args.Get(publicKeyArg);
-    if (!pubStr) return Fail(Sprintf("missing argument '%s'", publicKeyArg));
-    auto pub = ntor::PublicKeyFromHex(*pubStr);
+    if (!node_id_str) return Fail(Sprintf("missing argument '%s'", certArg));
+    auto node_id = ntor::NodeIDFromHex(*node_id_str);
+    if (!node_id) return Fail(node_id.error());
+    auto pub_str = args.Get(publicKeyArg);
+    if (!pub_str) return Fail(Sprintf("missing argument '%s'", publicKeyArg));
+    auto pub = ntor::PublicKeyFromHex(*pub_str);
     if (!pub) return Fail(pub.error());
-    out->nodeID = *nodeID;
+    out->nodeID = *node_id;
     out->publicKey = *pub;
   }
 
-  auto iatStr = args.Get(iatArg);
-  if (!iatStr) return Fail(Sprintf("missing argument '%s'", iatArg));
-  auto iat = parseDecimal(*iatStr);
+  auto iat_str = args.Get(iatArg);
+  if (!iat_str) return Fail(Sprintf("missing argument '%s'", iatArg));
+  auto iat = parseDecimal(*iat_str);
   if (!iat || *iat < iatNone || *iat > iatParanoid) {
-    return Fail(Sprintf("invalid iat-mode '%s'", *iatStr));
+    return Fail(Sprintf("invalid iat-mode '%s'", *iat_str));
   }
   out->iatMode = static_cast<int>(*iat);
 
@@ -122,10 +122,10 @@ std::string vesperClientFactory::HandshakeFailureHint(const Error& err) const {
 // ---- server ----
 
 Result<std::shared_ptr<vesperServerFactory>> vesperServerFactory::New(base::TransportPtr transport,
-                                                                      const std::string& stateDir,
+                                                                      const std::string& state_dir,
                                                                       const vp::Args& options,
                                                                       serverFactoryOptions opts) {
-  auto st = serverStateFromArgs(stateDir, options);
+  auto st = serverStateFromArgs(state_dir, options);
   if (!st) return Fail(st.error());
 
   std::shared_ptr<vesperServerFactory> f(new vesperServerFactory());
@@ -163,8 +163,8 @@ Result<std::shared_ptr<vesperServerFactory>> vesperServerFactory::New(base::Tran
 }
 
 asio::awaitable<Result<net::ConnPtr>> vesperServerFactory::WrapConn(net::ConnPtr conn) const {
-  auto sessionKey = ntor::NewKeypair(ntor::KeyEncoding::kElligator);
-  if (!sessionKey) co_return Fail(sessionKey.error());
+  auto session_key = ntor::NewKeypair(ntor::KeyEncoding::kElligator);
+  if (!session_key) co_return Fail(session_key.error());
 
   auto c = std::make_shared<vesperConn>(conn, true, state_.drbgSeed, iatSeed_, state_.iatMode,
                                         opts_.biased_dist);
@@ -172,7 +172,7 @@ asio::awaitable<Result<net::ConnPtr>> vesperServerFactory::WrapConn(net::ConnPtr
   serverHandshakeParams params{
       state_.nodeID, state_.identityKey,     replayFilter_.get(),      state_.drbgSeed,
       opts_.clock,   opts_.handshakeTimeout, sharedReplayFilter_.get()};
-  auto h = co_await c->serverHandshake(params, *sessionKey);
+  auto h = co_await c->serverHandshake(params, *session_key);
   if (!h) {
     co_await closeAfterDelay(conn, start);
     co_return Fail(h.error());
@@ -181,9 +181,9 @@ asio::awaitable<Result<net::ConnPtr>> vesperServerFactory::WrapConn(net::ConnPtr
 }
 
 asio::awaitable<void> vesperServerFactory::closeAfterDelay(net::ConnPtr conn,
-                                                           net::TimePoint startTime) const {
+                                                           net::TimePoint start_time) const {
   std::chrono::nanoseconds delay = opts_.closeDelay.value_or(std::chrono::seconds(closeDelay_));
-  auto deadline = startTime + delay + opts_.handshakeTimeout;
+  auto deadline = start_time + delay + opts_.handshakeTimeout;
   if (net::Clock::now() > deadline) {
     conn->Close();
     co_return;

@@ -17,7 +17,7 @@ using Bytes = std::span<const uint8_t>;
 
 // HMAC-SHA256 keyed with B | ID over the concatenation of `parts`, truncated
 // to 16 bytes.
-Mark hmac16(Bytes key, std::initializer_list<Bytes> parts) {
+Mark Hmac16(Bytes key, std::initializer_list<Bytes> parts) {
   crypto::HmacSha256 h(key);
   for (auto p : parts) h.Update(p);
   auto full = h.Final();
@@ -26,11 +26,11 @@ Mark hmac16(Bytes key, std::initializer_list<Bytes> parts) {
   return out;
 }
 
-Bytes textBytes(const std::string& s) {
+Bytes TextBytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-std::vector<uint8_t> macKeyOf(const ntor::PublicKey& identity, const ntor::NodeID& id) {
+std::vector<uint8_t> MacKeyOf(const ntor::PublicKey& identity, const ntor::NodeID& id) {
   std::vector<uint8_t> k(identity.bytes.begin(), identity.bytes.end());
   k.insert(k.end(), id.bytes.begin(), id.bytes.end());
   return k;
@@ -58,46 +58,47 @@ int64_t getEpochHour(const WallClock& clock) {
   return EpochHour(clock ? clock() : UnixNow());
 }
 
-int64_t findMarkMac(Bytes mark, Bytes buf, size_t startPos, size_t maxPos, bool fromTail) {
+int64_t findMarkMac(Bytes mark, Bytes buf, size_t start_pos, size_t max_pos, bool from_tail) {
   if (mark.size() != markLength) Panic(Sprintf("BUG: Invalid mark length: %d", mark.size()));
-  if (buf.size() < startPos) return -1;
-  size_t endPos = std::min(maxPos, buf.size());
-  if (endPos < startPos || endPos - startPos < markLength + macLength) return -1;
+  if (buf.size() < start_pos) return -1;
+  size_t end_pos = std::min(max_pos, buf.size());
+  if (end_pos < start_pos || end_pos - start_pos < markLength + macLength) return -1;
 
-  if (fromTail) {
-    size_t pos = endPos - markLength - macLength;
+  if (from_tail) {
+    size_t pos = end_pos - markLength - macLength;
     return crypto::ConstantTimeEqual(buf.subspan(pos, markLength), mark) ? static_cast<int64_t>(pos)
                                                                          : -1;
   }
-  auto window = buf.subspan(startPos, endPos - startPos);
+  auto window = buf.subspan(start_pos, end_pos - start_pos);
   auto it = std::search(window.begin(), window.end(), mark.begin(), mark.end());
   if (it == window.end()) return -1;
-  size_t pos = startPos + static_cast<size_t>(it - window.begin());
-  if (pos + markLength + macLength > endPos) return -1;
+  size_t pos = start_pos + static_cast<size_t>(it - window.begin());
+  if (pos + markLength + macLength > end_pos) return -1;
   return static_cast<int64_t>(pos);
 }
 
-std::vector<uint8_t> makePad(size_t padLen) {
-  std::vector<uint8_t> pad(padLen);
+std::vector<uint8_t> makePad(size_t pad_len) {
+  std::vector<uint8_t> pad(pad_len);
   common::csrand::Bytes(pad);
   return pad;
 }
 
 // ---- client ----
 
-clientHandshake::clientHandshake(const ntor::NodeID& nodeID, const ntor::PublicKey& serverIdentity,
-                                 const ntor::Keypair& sessionKey, WallClock clock)
-    : keypair_(sessionKey),
-      nodeID_(nodeID),
-      serverIdentity_(serverIdentity),
+clientHandshake::clientHandshake(const ntor::NodeID& node_id,
+                                 const ntor::PublicKey& server_identity,
+                                 const ntor::Keypair& session_key, WallClock clock)
+    : keypair_(session_key),
+      nodeID_(node_id),
+      serverIdentity_(server_identity),
       padLen_(
           static_cast<size_t>(common::csrand::IntRange(clientMinPadLength, clientMaxPadLength))),
-      macKey_(macKeyOf(serverIdentity, nodeID)),
+      macKey_(MacKeyOf(server_identity, node_id)),
       clock_(std::move(clock)) {}
 
 Result<std::vector<uint8_t>> clientHandshake::generateHandshake() {
   const auto& rep = keypair_.Representative()->bytes;
-  auto mark = hmac16(macKey_, {rep});
+  auto mark = Hmac16(macKey_, {rep});
   auto pad = makePad(padLen_);
 
   std::vector<uint8_t> msg;
@@ -107,7 +108,7 @@ Result<std::vector<uint8_t>> clientHandshake::generateHandshake() {
   msg.insert(msg.end(), mark.begin(), mark.end());
 
   epochHour_ = std::to_string(getEpochHour(clock_));
-  auto mac = hmac16(macKey_, {msg, textBytes(epochHour_)});
+  auto mac = Hmac16(macKey_, {msg, TextBytes(epochHour_)});
   msg.insert(msg.end(), mac.begin(), mac.end());
   return msg;
 }
@@ -123,7 +124,7 @@ ParseResult<ntor::KeySeed> clientHandshake::parseServerHandshake(Bytes resp) {
     std::memcpy(auth.bytes.data(), resp.data() + representativeLength, authLength);
     serverRepresentative_ = rep;
     serverAuth_ = auth;
-    serverMark_ = hmac16(macKey_, {Bytes(rep.bytes)});
+    serverMark_ = Hmac16(macKey_, {Bytes(rep.bytes)});
   }
 
   int64_t found =
@@ -134,14 +135,14 @@ ParseResult<ntor::KeySeed> clientHandshake::parseServerHandshake(Bytes resp) {
   }
   size_t pos = static_cast<size_t>(found);
 
-  auto expected = hmac16(macKey_, {resp.first(pos + markLength), textBytes(epochHour_)});
+  auto expected = Hmac16(macKey_, {resp.first(pos + markLength), TextBytes(epochHour_)});
   auto received = resp.subspan(pos + markLength, macLength);
   if (!crypto::ConstantTimeEqual(expected, received)) {
     return Fail(InvalidMacError(expected, received));
   }
 
-  auto serverPublic = serverRepresentative_->ToPublic();
-  auto hr = ntor::ClientHandshake(keypair_, serverPublic, serverIdentity_, nodeID_);
+  auto server_public = serverRepresentative_->ToPublic();
+  auto hr = ntor::ClientHandshake(keypair_, server_public, serverIdentity_, nodeID_);
   if (!hr.ok) return Fail(ErrNtorFailed);
   if (!ntor::CompareAuth(hr.auth, serverAuth_->bytes)) {
     return Fail(InvalidAuthError(hr.auth.bytes, serverAuth_->bytes));
@@ -151,14 +152,14 @@ ParseResult<ntor::KeySeed> clientHandshake::parseServerHandshake(Bytes resp) {
 
 // ---- server ----
 
-serverHandshake::serverHandshake(const ntor::NodeID& nodeID, const ntor::Keypair& serverIdentity,
-                                 const ntor::Keypair& sessionKey, WallClock clock)
-    : keypair_(sessionKey),
-      nodeID_(nodeID),
-      serverIdentity_(serverIdentity),
+serverHandshake::serverHandshake(const ntor::NodeID& node_id, const ntor::Keypair& server_identity,
+                                 const ntor::Keypair& session_key, WallClock clock)
+    : keypair_(session_key),
+      nodeID_(node_id),
+      serverIdentity_(server_identity),
       padLen_(
           static_cast<size_t>(common::csrand::IntRange(serverMinPadLength, serverMaxPadLength))),
-      macKey_(macKeyOf(serverIdentity.Public(), nodeID)),
+      macKey_(MacKeyOf(server_identity.Public(), node_id)),
       clock_(std::move(clock)) {}
 
 ParseResult<ntor::KeySeed> serverHandshake::parseClientHandshake(
@@ -170,7 +171,7 @@ ParseResult<ntor::KeySeed> serverHandshake::parseClientHandshake(
     ntor::Representative rep;
     std::memcpy(rep.bytes.data(), resp.data(), representativeLength);
     clientRepresentative_ = rep;
-    clientMark_ = hmac16(macKey_, {Bytes(rep.bytes)});
+    clientMark_ = Hmac16(macKey_, {Bytes(rep.bytes)});
   }
 
   // The client sends nothing after its MAC until it has the answer, so the
@@ -190,7 +191,7 @@ ParseResult<ntor::KeySeed> serverHandshake::parseClientHandshake(
   bool matched = false;
   for (int64_t offset : {0, -1, 1}) {
     std::string e = std::to_string(hour + offset);
-    auto candidate = hmac16(macKey_, {resp.first(pos + markLength), textBytes(e)});
+    auto candidate = Hmac16(macKey_, {resp.first(pos + markLength), TextBytes(e)});
     if (crypto::ConstantTimeEqual(candidate, received)) {
       if (filter.TestAndSet(received)) {
         return Fail(ErrReplayedHandshake);
@@ -202,8 +203,8 @@ ParseResult<ntor::KeySeed> serverHandshake::parseClientHandshake(
   }
   if (!matched || resp.size() > pos + markLength + macLength) return Fail(ErrInvalidHandshake);
 
-  auto clientPublic = clientRepresentative_->ToPublic();
-  auto hr = ntor::ServerHandshake(clientPublic, keypair_, serverIdentity_, nodeID_);
+  auto client_public = clientRepresentative_->ToPublic();
+  auto hr = ntor::ServerHandshake(client_public, keypair_, serverIdentity_, nodeID_);
   if (!hr.ok) return Fail(ErrNtorFailed);
   serverAuth_ = hr.auth;
   return R::Done(hr.keySeed, resp.size());
@@ -212,7 +213,7 @@ ParseResult<ntor::KeySeed> serverHandshake::parseClientHandshake(
 Result<std::vector<uint8_t>> serverHandshake::generateHandshake() {
   if (!serverAuth_) Panic("BUG: serverHandshake::generateHandshake() before a successful parse");
   const auto& rep = keypair_.Representative()->bytes;
-  auto mark = hmac16(macKey_, {rep});
+  auto mark = Hmac16(macKey_, {rep});
   auto pad = makePad(padLen_);
 
   std::vector<uint8_t> msg;
@@ -221,7 +222,7 @@ Result<std::vector<uint8_t>> serverHandshake::generateHandshake() {
   msg.insert(msg.end(), serverAuth_->bytes.begin(), serverAuth_->bytes.end());
   msg.insert(msg.end(), pad.begin(), pad.end());
   msg.insert(msg.end(), mark.begin(), mark.end());
-  auto mac = hmac16(macKey_, {msg, textBytes(epochHour_)});
+  auto mac = Hmac16(macKey_, {msg, TextBytes(epochHour_)});
   msg.insert(msg.end(), mac.begin(), mac.end());
   return msg;
 }

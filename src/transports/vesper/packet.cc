@@ -16,24 +16,24 @@ Error InvalidPayloadLengthError(int64_t length) {
                       "vesper.InvalidPayloadLengthError");
 }
 
-Result<void> makePacket(framing::Encoder& encoder, std::vector<uint8_t>& w, uint8_t pktType,
-                        std::span<const uint8_t> data, size_t padLen) {
-  if (data.size() + padLen > maxPacketPayloadLength) {
+Result<void> makePacket(framing::Encoder& encoder, std::vector<uint8_t>& w, uint8_t pkt_type,
+                        std::span<const uint8_t> data, size_t pad_len) {
+  if (data.size() + pad_len > maxPacketPayloadLength) {
     Panic(Sprintf("BUG: makePacket() len(data) + padLen > maxPacketPayloadLength: %d + %d > %d",
-                  data.size(), padLen, maxPacketPayloadLength));
+                  data.size(), pad_len, maxPacketPayloadLength));
   }
   // The packet is laid out where its ciphertext goes and sealed in place:
   // no copy besides the data itself. resize() leaves the padding zero.
   size_t at = w.size();
-  size_t pktLen = packetOverhead + data.size() + padLen;
-  w.resize(at + framing::FrameOverhead + pktLen);
+  size_t pkt_len = packetOverhead + data.size() + pad_len;
+  w.resize(at + framing::FrameOverhead + pkt_len);
   uint8_t* pkt = w.data() + at + framing::FrameOverhead;
-  pkt[0] = pktType;
+  pkt[0] = pkt_type;
   pkt[1] = static_cast<uint8_t>(data.size() >> 8);
   pkt[2] = static_cast<uint8_t>(data.size());
   if (!data.empty()) std::memcpy(pkt + packetOverhead, data.data(), data.size());
 
-  auto n = encoder.Encode(std::span(w).subspan(at), std::span<const uint8_t>(pkt, pktLen));
+  auto n = encoder.Encode(std::span(w).subspan(at), std::span<const uint8_t>(pkt, pkt_len));
   if (!n) {
     w.resize(at);
     return Fail(n.error());
@@ -41,20 +41,20 @@ Result<void> makePacket(framing::Encoder& encoder, std::vector<uint8_t>& w, uint
   return {};
 }
 
-Result<void> padBurst(framing::Encoder& encoder, std::vector<uint8_t>& burst, int64_t toPadTo) {
+Result<void> padBurst(framing::Encoder& encoder, std::vector<uint8_t>& burst, int64_t to_pad_to) {
   constexpr int64_t seg = framing::MaximumSegmentLength;
-  int64_t tailLen = static_cast<int64_t>(burst.size()) % seg;
-  int64_t padLen = toPadTo >= tailLen ? toPadTo - tailLen : (seg - tailLen) + toPadTo;
+  int64_t tail_len = static_cast<int64_t>(burst.size()) % seg;
+  int64_t pad_len = to_pad_to >= tail_len ? to_pad_to - tail_len : (seg - tail_len) + to_pad_to;
 
-  if (padLen > static_cast<int64_t>(headerLength)) {
+  if (pad_len > static_cast<int64_t>(headerLength)) {
     return makePacket(encoder, burst, packetTypePayload, {},
-                      static_cast<size_t>(padLen) - headerLength);
+                      static_cast<size_t>(pad_len) - headerLength);
   }
-  if (padLen > 0) {
+  if (pad_len > 0) {
     if (auto r = makePacket(encoder, burst, packetTypePayload, {}, maxPacketPaddingLength); !r) {
       return r;
     }
-    return makePacket(encoder, burst, packetTypePayload, {}, static_cast<size_t>(padLen));
+    return makePacket(encoder, burst, packetTypePayload, {}, static_cast<size_t>(pad_len));
   }
   return {};
 }

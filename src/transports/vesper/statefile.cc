@@ -30,17 +30,17 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
 
 namespace {
 
-Result<jsonServerState> newIdentity() {
+Result<jsonServerState> NewIdentity() {
   std::array<uint8_t, 20> id;
   common::csrand::Bytes(id);
-  auto nodeID = ntor::NewNodeID(id);
-  if (!nodeID) return Fail(nodeID.error());
+  auto node_id = ntor::NewNodeID(id);
+  if (!node_id) return Fail(node_id.error());
   auto kp = ntor::NewKeypair(ntor::KeyEncoding::kPlain);
   if (!kp) return Fail(kp.error());
   auto seed = common::drbg::NewSeed();
   if (!seed) return Fail(seed.error());
   jsonServerState st;
-  st.NodeID = nodeID->Hex();
+  st.NodeID = node_id->Hex();
   st.PrivateKey = kp->Private().Hex();
   st.PublicKey = kp->Public().Hex();
   st.DrbgSeed = seed->Hex();
@@ -64,9 +64,9 @@ ntor::PublicKey vesperServerCert::PublicKey() const {
   return *ntor::NewPublicKey(std::span<const uint8_t>(raw).subspan(20));
 }
 
-vesperServerCert serverCertFromKeys(const ntor::NodeID& nodeID, const ntor::PublicKey& key) {
+vesperServerCert serverCertFromKeys(const ntor::NodeID& node_id, const ntor::PublicKey& key) {
   vesperServerCert c;
-  std::memcpy(c.raw.data(), nodeID.bytes.data(), 20);
+  std::memcpy(c.raw.data(), node_id.bytes.data(), 20);
   std::memcpy(c.raw.data() + 20, key.bytes.data(), 32);
   return c;
 }
@@ -159,64 +159,64 @@ std::string bridgeLineText(const vesperServerState& st) {
 
 // ---- loading ----
 
-Result<vesperServerState> serverStateFromArgs(const std::string& stateDir, const Args& args) {
-  auto nodeIDStr = args.Get(nodeIDArg);
-  auto privKeyStr = args.Get(privateKeyArg);
-  auto seedStr = args.Get(seedArg);
-  auto iatStr = args.Get(iatArg);
-  std::string statePath = JoinPath(stateDir, stateFileName);
+Result<vesperServerState> serverStateFromArgs(const std::string& state_dir, const Args& args) {
+  auto node_id_str = args.Get(nodeIDArg);
+  auto priv_key_str = args.Get(privateKeyArg);
+  auto seed_str = args.Get(seedArg);
+  auto iat_str = args.Get(iatArg);
+  std::string state_path = JoinPath(state_dir, stateFileName);
 
   jsonServerState js;
-  if (privKeyStr) {
-    if (!nodeIDStr) return Fail(Sprintf("missing argument '%s'", nodeIDArg));
-    if (!seedStr) return Fail(Sprintf("missing argument '%s'", seedArg));
-    js.NodeID = *nodeIDStr;
-    js.PrivateKey = *privKeyStr;
-    js.DrbgSeed = *seedStr;
-  } else if (nodeIDStr || seedStr) {
+  if (priv_key_str) {
+    if (!node_id_str) return Fail(Sprintf("missing argument '%s'", nodeIDArg));
+    if (!seed_str) return Fail(Sprintf("missing argument '%s'", seedArg));
+    js.NodeID = *node_id_str;
+    js.PrivateKey = *priv_key_str;
+    js.DrbgSeed = *seed_str;
+  } else if (node_id_str || seed_str) {
     return Fail(Sprintf("missing argument '%s'", privateKeyArg));
   } else {
-    auto text = ReadFile(statePath);
+    auto text = ReadFile(state_path);
     if (!text && IsNotExist(text.error())) {
-      auto fresh = newIdentity();
+      auto fresh = NewIdentity();
       if (!fresh) return Fail(fresh.error());
       js = *fresh;
-      if (auto w = WriteFileAtomic(statePath, encodeState(js), 0600); !w) return Fail(w.error());
+      if (auto w = WriteFileAtomic(state_path, encodeState(js), 0600); !w) return Fail(w.error());
     } else if (!text) {
       return Fail(text.error());
     } else {
       auto decoded = decodeState(*text);
       if (!decoded) {
-        return Fail(Sprintf("failed to load statefile '%s': %s", statePath, decoded.error()));
+        return Fail(Sprintf("failed to load statefile '%s': %s", state_path, decoded.error()));
       }
       js = *decoded;
     }
   }
 
-  if (iatStr) {
-    auto v = parseDecimal(*iatStr);
-    if (!v) return Fail(Sprintf("malformed iat-mode '%s'", *iatStr));
+  if (iat_str) {
+    auto v = parseDecimal(*iat_str);
+    if (!v) return Fail(Sprintf("malformed iat-mode '%s'", *iat_str));
     js.IATMode = *v;
   }
 
   vesperServerState st;
-  auto nodeID = ntor::NodeIDFromHex(js.NodeID);
-  if (!nodeID) return Fail(nodeID.error());
+  auto node_id = ntor::NodeIDFromHex(js.NodeID);
+  if (!node_id) return Fail(node_id.error());
   auto kp = ntor::KeypairFromHex(js.PrivateKey);
   if (!kp) return Fail(kp.error());
   auto seed = common::drbg::SeedFromHex(js.DrbgSeed);
   if (!seed) return Fail(seed.error());
   if (js.IATMode < 0 || js.IATMode > 2) return Fail(Sprintf("invalid iat-mode '%d'", js.IATMode));
-  st.nodeID = *nodeID;
+  st.nodeID = *node_id;
   st.identityKey = *kp;
   st.drbgSeed = *seed;
   st.iatMode = static_cast<int>(js.IATMode);
   st.cert = serverCertFromKeys(st.nodeID, st.identityKey.Public());
 
-  if (auto w = WriteFileAtomic(JoinPath(stateDir, bridgeFileName), bridgeLineText(st), 0600); !w) {
+  if (auto w = WriteFileAtomic(JoinPath(state_dir, bridgeFileName), bridgeLineText(st), 0600); !w) {
     return Fail(w.error());
   }
-  if (auto w = WriteFileAtomic(statePath, encodeState(js), 0600); !w) return Fail(w.error());
+  if (auto w = WriteFileAtomic(state_path, encodeState(js), 0600); !w) return Fail(w.error());
   return st;
 }
 

@@ -73,33 +73,34 @@ TEST(Ntor, ClientAndServerAgree) {
 // secret_input = EXP(Y,x) | EXP(B,x) | B | B | X | Y | PROTOID | ID.
 TEST(Ntor, TranscriptLayout) {
   Parties p;
-  const auto& B = p.identity.Public().bytes;
-  const auto& X = p.client.Public().bytes;
-  const auto& Y = p.server.Public().bytes;
+  const auto& identity_pub = p.identity.Public().bytes;
+  const auto& client_pub = p.client.Public().bytes;
+  const auto& server_pub = p.server.Public().bytes;
   std::array<uint8_t, 32> e1, e2;
-  ASSERT_TRUE(crypto::ScalarMult(e1, p.client.Private().bytes, Y));
-  ASSERT_TRUE(crypto::ScalarMult(e2, p.client.Private().bytes, B));
-  auto suffixWith = [&](int copiesOfB) {
+  ASSERT_TRUE(crypto::ScalarMult(e1, p.client.Private().bytes, server_pub));
+  ASSERT_TRUE(crypto::ScalarMult(e2, p.client.Private().bytes, identity_pub));
+  auto suffix_with = [&](int copies_of_b) {
     std::vector<uint8_t> s;
-    for (int i = 0; i < copiesOfB; ++i) s.insert(s.end(), B.begin(), B.end());
-    s.insert(s.end(), X.begin(), X.end());
-    s.insert(s.end(), Y.begin(), Y.end());
+    for (int i = 0; i < copies_of_b; ++i)
+      s.insert(s.end(), identity_pub.begin(), identity_pub.end());
+    s.insert(s.end(), client_pub.begin(), client_pub.end());
+    s.insert(s.end(), server_pub.begin(), server_pub.end());
     s.insert(s.end(), protoID.begin(), protoID.end());
     s.insert(s.end(), p.id.bytes.begin(), p.id.bytes.end());
     return s;
   };
-  const std::vector<uint8_t> suffix = suffixWith(2);
+  const std::vector<uint8_t> suffix = suffix_with(2);
   ASSERT_EQ(suffix.size(), 172u);
-  std::vector<uint8_t> secretInput(e1.begin(), e1.end());
-  secretInput.insert(secretInput.end(), e2.begin(), e2.end());
-  secretInput.insert(secretInput.end(), suffix.begin(), suffix.end());
-  const auto seed = crypto::HmacSha256Sum(AsBytes(tKey), secretInput);
-  const auto verify = crypto::HmacSha256Sum(AsBytes(tVerify), secretInput);
-  std::vector<uint8_t> authInput(verify.begin(), verify.end());
-  authInput.insert(authInput.end(), suffix.begin(), suffix.end());
-  authInput.insert(authInput.end(), {'S', 'e', 'r', 'v', 'e', 'r'});
-  ASSERT_EQ(authInput.size(), 210u);
-  const auto auth = crypto::HmacSha256Sum(AsBytes(tMac), authInput);
+  std::vector<uint8_t> secret_input(e1.begin(), e1.end());
+  secret_input.insert(secret_input.end(), e2.begin(), e2.end());
+  secret_input.insert(secret_input.end(), suffix.begin(), suffix.end());
+  const auto seed = crypto::HmacSha256Sum(AsBytes(tKey), secret_input);
+  const auto verify = crypto::HmacSha256Sum(AsBytes(tVerify), secret_input);
+  std::vector<uint8_t> auth_input(verify.begin(), verify.end());
+  auth_input.insert(auth_input.end(), suffix.begin(), suffix.end());
+  auth_input.insert(auth_input.end(), {'S', 'e', 'r', 'v', 'e', 'r'});
+  ASSERT_EQ(auth_input.size(), 210u);
+  const auto auth = crypto::HmacSha256Sum(AsBytes(tMac), auth_input);
 
   const auto c = ClientHandshake(p.client, p.server.Public(), p.identity.Public(), p.id);
   const auto s = ServerHandshake(p.client.Public(), p.server, p.identity, p.id);
@@ -109,7 +110,7 @@ TEST(Ntor, TranscriptLayout) {
   EXPECT_EQ(s.auth.bytes, auth);
 
   // Writing B once gives another seed.
-  const std::vector<uint8_t> once = suffixWith(1);
+  const std::vector<uint8_t> once = suffix_with(1);
   std::vector<uint8_t> wrong(e1.begin(), e1.end());
   wrong.insert(wrong.end(), e2.begin(), e2.end());
   wrong.insert(wrong.end(), once.begin(), once.end());
@@ -127,14 +128,14 @@ TEST(Ntor, MismatchedInputsFail) {
   Parties p;
   const auto s = ServerHandshake(p.client.Public(), p.server, p.identity, p.id);
   ASSERT_TRUE(s.ok);
-  NodeID otherId = p.id;
-  otherId.bytes[19] ^= 1;
-  const Keypair otherIdentity = *NewKeypair(KeyEncoding::kPlain);
-  const Keypair otherServer = *NewKeypair(KeyEncoding::kElligator);
+  NodeID other_id = p.id;
+  other_id.bytes[19] ^= 1;
+  const Keypair other_identity = *NewKeypair(KeyEncoding::kPlain);
+  const Keypair other_server = *NewKeypair(KeyEncoding::kElligator);
   const HandshakeResult clients[] = {
-      ClientHandshake(p.client, p.server.Public(), otherIdentity.Public(), p.id),
-      ClientHandshake(p.client, p.server.Public(), p.identity.Public(), otherId),
-      ClientHandshake(p.client, otherServer.Public(), p.identity.Public(), p.id),
+      ClientHandshake(p.client, p.server.Public(), other_identity.Public(), p.id),
+      ClientHandshake(p.client, p.server.Public(), p.identity.Public(), other_id),
+      ClientHandshake(p.client, other_server.Public(), p.identity.Public(), p.id),
   };
   for (const auto& c : clients) {
     EXPECT_TRUE(c.ok);
@@ -209,7 +210,7 @@ TEST(Ntor, HexParsing) {
     std::string error;  // empty: success
   };
   const std::string id40(40, 'a');
-  const Case nodeCases[] = {
+  const Case node_cases[] = {
       {id40, ""},
       {std::string(40, 'A'), ""},
       {std::string(38, '0'), "ntor: Invalid NodeID length: 19"},
@@ -218,7 +219,7 @@ TEST(Ntor, HexParsing) {
       {std::string(38, '0') + "0g", "hex: invalid byte: U+0067 'g'"},
       {"", "ntor: Invalid NodeID length: 0"},
   };
-  for (const auto& c : nodeCases) {
+  for (const auto& c : node_cases) {
     auto r = NodeIDFromHex(c.text);
     SCOPED_TRACE(c.text);
     if (c.error.empty()) {
@@ -252,9 +253,9 @@ TEST(Ntor, HexParsing) {
   EXPECT_FALSE(loaded->HasElligator());
   EXPECT_EQ(loaded->Private(), kp.Private());
   EXPECT_EQ(loaded->Public().bytes, crypto::ScalarBaseMult(kp.Private().bytes));
-  auto pubBack = PublicKeyFromHex(loaded->Public().Hex());
-  ASSERT_TRUE(pubBack);
-  EXPECT_EQ(*pubBack, loaded->Public());
+  auto pub_back = PublicKeyFromHex(loaded->Public().Hex());
+  ASSERT_TRUE(pub_back);
+  EXPECT_EQ(*pub_back, loaded->Public());
 }
 
 }  // namespace

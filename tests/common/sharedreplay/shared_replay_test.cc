@@ -195,11 +195,11 @@ TEST(SharedReplayFilter, ConcurrentOffersAreFreshExactlyOnce) {
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(WaitConnected(*a) && WaitConnected(*b));
 
-  constexpr int kMacs = 300;
-  std::vector<Verdict> va(kMacs, Verdict::kUnavailable), vb(kMacs, Verdict::kUnavailable);
+  constexpr int k_macs = 300;
+  std::vector<Verdict> va(k_macs, Verdict::kUnavailable), vb(k_macs, Verdict::kUnavailable);
   auto offer = [&](SharedReplayFilter& f, std::vector<Verdict>& out) {
     boost::asio::io_context ctx(1);
-    for (int i = 0; i < kMacs; ++i) {
+    for (int i = 0; i < k_macs; ++i) {
       boost::asio::co_spawn(
           ctx,
           [&f, &out, i]() -> boost::asio::awaitable<void> {
@@ -214,7 +214,7 @@ TEST(SharedReplayFilter, ConcurrentOffersAreFreshExactlyOnce) {
   std::thread tb([&] { offer(*b, vb); });
   ta.join();
   tb.join();
-  for (int i = 0; i < kMacs; ++i) {
+  for (int i = 0; i < k_macs; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ((va[i] == Verdict::kFresh) + (vb[i] == Verdict::kFresh), 1);
     EXPECT_EQ((va[i] == Verdict::kReplayed) + (vb[i] == Verdict::kReplayed), 1);

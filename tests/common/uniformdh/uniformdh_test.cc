@@ -40,12 +40,12 @@ PublicKey Received(const PublicKey& sent) {
 // RFC 3526 section 2: p = 2^1536 - 2^1472 - 1 + 2^64 * (floor(2^1406 pi) + 741804),
 // with pi from Machin's formula in fixed point (64 guard bits).
 TEST(UniformDH, GroupPrimeFollowsRfc3526Formula) {
-  constexpr int kBits = 1406 + 64;
-  auto atanInv = [&](unsigned long x) {
+  constexpr int k_bits = 1406 + 64;
+  auto atan_inv = [&](unsigned long x) {
     Bn sum(BN_new()), term(BN_new()), q(BN_new());
     BN_zero(sum.get());
     BN_one(term.get());
-    BN_lshift(term.get(), term.get(), kBits);
+    BN_lshift(term.get(), term.get(), k_bits);
     BN_div_word(term.get(), x);
     for (unsigned long k = 0; !BN_is_zero(term.get()); ++k) {
       BN_copy(q.get(), term.get());
@@ -59,7 +59,7 @@ TEST(UniformDH, GroupPrimeFollowsRfc3526Formula) {
     }
     return sum;
   };
-  Bn a = atanInv(5), b = atanInv(239), pi(BN_new());
+  Bn a = atan_inv(5), b = atan_inv(239), pi(BN_new());
   BN_mul_word(a.get(), 16);
   BN_mul_word(b.get(), 4);
   BN_sub(pi.get(), a.get(), b.get());
@@ -85,11 +85,11 @@ TEST(UniformDH, BothSidesAgreeWhicheverEncodingWasSent) {
   std::mt19937_64 rng(17);
   BN_CTX* ctx = BN_CTX_new();
   const Bn p = Prime();
-  for (int lowA = 0; lowA < 2; ++lowA) {
-    for (int lowB = 0; lowB < 2; ++lowB) {
+  for (int low_a = 0; low_a < 2; ++low_a) {
+    for (int low_b = 0; low_b < 2; ++low_b) {
       Bytes192 ra = Draw(rng), rb = Draw(rng);
-      ra[191] = static_cast<uint8_t>((ra[191] & 0xfe) | lowA);
-      rb[191] = static_cast<uint8_t>((rb[191] & 0xfe) | lowB);
+      ra[191] = static_cast<uint8_t>((ra[191] & 0xfe) | low_a);
+      rb[191] = static_cast<uint8_t>((rb[191] & 0xfe) | low_b);
       auto a = generateKey(ra);
       auto b = generateKey(rb);
       ASSERT_TRUE(a && b);
@@ -179,14 +179,14 @@ TEST(UniformDH, Errors) {
   EXPECT_EQ(generateKey(std::vector<uint8_t>(191)).error().Message(),
             "invalid private key size 191");
 
-  const Error readFailed("read failed");
+  const Error read_failed("read failed");
   size_t asked = 0;
   auto r = GenerateKey([&](std::span<uint8_t> buf) -> Result<void> {
     asked = buf.size();
-    return Fail(readFailed);
+    return Fail(read_failed);
   });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), readFailed);
+  EXPECT_EQ(r.error(), read_failed);
   EXPECT_EQ(asked, Size);
 
   auto own = GenerateKey(csrand::Reader());

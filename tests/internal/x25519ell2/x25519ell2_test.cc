@@ -91,11 +91,11 @@ TEST(X25519Ell2, LowOrderPointSelectionIsTheMultiplesOfT) {
 TEST(X25519Ell2, KeysRoundTripAndAgreeWithX25519) {
   Ref ref;
   ASSERT_EQ(sodium_init() >= 0, true);
-  const auto lowOrder = LowOrderMultiples();
+  const auto low_order = LowOrderMultiples();
   std::mt19937_64 rng(2024);
-  constexpr int kKeys = 512;
-  int withRep = 0;
-  for (int n = 0; n < kKeys; ++n) {
+  constexpr int k_keys = 512;
+  int with_rep = 0;
+  for (int n = 0; n < k_keys; ++n) {
     const Bytes32 priv = Draw(rng);
     const uint8_t tweak = static_cast<uint8_t>(rng());
     SCOPED_TRACE(n);
@@ -111,7 +111,7 @@ TEST(X25519Ell2, KeysRoundTripAndAgreeWithX25519) {
     // Independently: libsodium's [s]B + [i]T, mapped to u by the reference.
     Bytes32 p, sum;
     ASSERT_EQ(crypto_scalarmult_ed25519_base(p.data(), priv.data()), 0);
-    ASSERT_EQ(crypto_core_ed25519_add(sum.data(), p.data(), lowOrder[priv[0] & 7].data()), 0);
+    ASSERT_EQ(crypto_core_ed25519_add(sum.data(), p.data(), low_order[priv[0] & 7].data()), 0);
     EXPECT_EQ(dirty, EdwardsToU(ref, sum));
 
     const Bytes32 peer = Draw(rng);
@@ -122,28 +122,28 @@ TEST(X25519Ell2, KeysRoundTripAndAgreeWithX25519) {
 
     // The key-pair step folds the inversion into the square root; it must
     // agree with the plain inverse map on the dirty key.
-    Bytes32 plainRep{};
-    const bool plainOk = uToRepresentative(plainRep, FeFromBytes(dirty), tweak);
+    Bytes32 plain_rep{};
+    const bool plain_ok = uToRepresentative(plain_rep, FeFromBytes(dirty), tweak);
 
     Bytes32 pub{}, rep{};
     const bool ok = ScalarBaseMult(pub, rep, priv, tweak);
-    ASSERT_EQ(ok, plainOk);
+    ASSERT_EQ(ok, plain_ok);
     if (!ok) {
       EXPECT_EQ(pub, Bytes32{});  // nothing written
       EXPECT_EQ(rep, Bytes32{});
       continue;
     }
-    ++withRep;
+    ++with_rep;
     EXPECT_EQ(pub, dirty);
-    EXPECT_EQ(rep, plainRep);
+    EXPECT_EQ(rep, plain_rep);
     EXPECT_EQ(rep[31] & 0xc0, tweak & 0xc0);
     EXPECT_TRUE(InLowerHalf(ref, rep));
     Bytes32 back;
     RepresentativeToPublicKey(back, rep);
     EXPECT_EQ(back, pub);
   }
-  EXPECT_GT(withRep, kKeys * 2 / 5);
-  EXPECT_LT(withRep, kKeys * 3 / 5);
+  EXPECT_GT(with_rep, k_keys * 2 / 5);
+  EXPECT_LT(with_rep, k_keys * 3 / 5);
 }
 
 // Tweak bit 0 picks the preimage, bits 6 and 7 the filler bits; the forward
@@ -156,34 +156,34 @@ TEST(X25519Ell2, TweakBits) {
   int checked = 0;
   for (int n = 0; n < 64 && checked < 16; ++n) {
     const Bytes32 priv = Draw(rng);
-    Bytes32 pub, rep0, repOther;
+    Bytes32 pub, rep0, rep_other;
     if (!ScalarBaseMult(pub, rep0, priv, 0)) continue;
     ++checked;
     // Bits 1-5 are unused; bits 6 and 7 only set the top bits.
-    ASSERT_TRUE(ScalarBaseMult(pub, repOther, priv, 0x3e));
-    EXPECT_EQ(repOther, rep0);
-    ASSERT_TRUE(ScalarBaseMult(pub, repOther, priv, 0xc0));
+    ASSERT_TRUE(ScalarBaseMult(pub, rep_other, priv, 0x3e));
+    EXPECT_EQ(rep_other, rep0);
+    ASSERT_TRUE(ScalarBaseMult(pub, rep_other, priv, 0xc0));
     Bytes32 expect = rep0;
     expect[31] |= 0xc0;
-    EXPECT_EQ(repOther, expect);
-    ASSERT_TRUE(ScalarBaseMult(pub, repOther, priv, 0x40));
+    EXPECT_EQ(rep_other, expect);
+    ASSERT_TRUE(ScalarBaseMult(pub, rep_other, priv, 0x40));
     expect[31] = rep0[31] | 0x40;
-    EXPECT_EQ(repOther, expect);
+    EXPECT_EQ(rep_other, expect);
 
     // r^2 = -u / (2(u + A)) for bit 0 clear, -(u + A) / (2u) for bit 0 set.
     Bytes32 rep1;
     ASSERT_TRUE(ScalarBaseMult(pub, rep1, priv, 1));
     EXPECT_NE(rep1, rep0);
     const Bn u = ref.FromLe(pub);
-    const Bn uA = ref.Add(u.get(), a.get());
+    const Bn u_a = ref.Add(u.get(), a.get());
     const Bn r0 = ref.FromLe(rep0), r1 = ref.FromLe(rep1);
     // r^2 * 2(u + A) = -u and r^2 * 2u = -(u + A).
-    EXPECT_TRUE(
-        ref.Eq(ref.Mul(ref.Mul(r0.get(), r0.get()).get(), ref.Mul(two.get(), uA.get()).get()).get(),
-               ref.Sub(ref.Word(0).get(), u.get()).get()));
+    EXPECT_TRUE(ref.Eq(
+        ref.Mul(ref.Mul(r0.get(), r0.get()).get(), ref.Mul(two.get(), u_a.get()).get()).get(),
+        ref.Sub(ref.Word(0).get(), u.get()).get()));
     EXPECT_TRUE(
         ref.Eq(ref.Mul(ref.Mul(r1.get(), r1.get()).get(), ref.Mul(two.get(), u.get()).get()).get(),
-               ref.Sub(ref.Word(0).get(), uA.get()).get()));
+               ref.Sub(ref.Word(0).get(), u_a.get()).get()));
 
     for (const Bytes32& rep : {rep0, rep1}) {
       Bytes32 back, variant = rep;
@@ -205,16 +205,17 @@ TEST(X25519Ell2, ForwardMapMatchesReference) {
   Ref ref;
   std::mt19937_64 rng(5);
   const Bn a = ref.Word(486662);
-  const Bn negA = ref.Sub(ref.Word(0).get(), a.get());
+  const Bn neg_a = ref.Sub(ref.Word(0).get(), a.get());
   auto expected = [&](Bytes32 rep) {
     rep[31] &= 0x3f;
     const Bn r = ref.FromLe(rep);
     const Bn den = ref.Add(ref.Word(1).get(),
                            ref.Mul(ref.Word(2).get(), ref.Mul(r.get(), r.get()).get()).get());
-    const Bn w = ref.Mul(negA.get(), ref.Inv(den.get()).get());
+    const Bn w = ref.Mul(neg_a.get(), ref.Inv(den.get()).get());
     const Bn ww = ref.Mul(w.get(), w.get());
     const Bn g = ref.Add(ref.Mul(ww.get(), ref.Add(w.get(), a.get()).get()).get(), w.get());
-    return ref.IsSquare(g.get()) ? ref.ToLe(w.get()) : ref.ToLe(ref.Sub(negA.get(), w.get()).get());
+    return ref.IsSquare(g.get()) ? ref.ToLe(w.get())
+                                 : ref.ToLe(ref.Sub(neg_a.get(), w.get()).get());
   };
   std::vector<Bytes32> reps = {Bytes32{}, Bytes32{1}};
   Bytes32 ff;

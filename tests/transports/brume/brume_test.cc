@@ -19,35 +19,35 @@ using vp::testing::RunCo;
 using Bytes = std::vector<uint8_t>;
 using namespace asio::experimental::awaitable_operators;
 
-std::span<const uint8_t> asBytes(std::string_view s) {
+std::span<const uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 // A DialFunc that hands out an already connected stream.
-net::DialFunc given(net::ConnPtr c) {
+net::DialFunc Given(net::ConnPtr c) {
   return [c](std::string, std::string) -> asio::awaitable<Result<net::ConnPtr>> { co_return c; };
 }
 
-Bytes pattern(size_t n, uint8_t salt) {
+Bytes Pattern(size_t n, uint8_t salt) {
   Bytes b(n);
   for (size_t i = 0; i < n; i++) b[i] = uint8_t((i * 131 + i / 4093) ^ salt);
   return b;
 }
 
-crypto::AesCtr cipher(std::string_view s, std::span<const uint8_t> x) {
+crypto::AesCtr Cipher(std::string_view s, std::span<const uint8_t> x) {
   KeyIV k = mac(s, x);
   return crypto::AesCtr(k.key, k.iv);
 }
 
 // Writes all of `data` in pieces while the other direction is busy too.
-asio::awaitable<bool> sendAll(net::Conn& c, const Bytes& data) {
+asio::awaitable<bool> SendAll(net::Conn& c, const Bytes& data) {
   for (size_t off = 0; off < data.size(); off += 50000) {
     size_t n = std::min<size_t>(50000, data.size() - off);
     if (!(co_await c.Write(std::span(data).subspan(off, n)))) co_return false;
   }
   co_return true;
 }
-asio::awaitable<Bytes> recvN(net::Conn& c, size_t n) {
+asio::awaitable<Bytes> RecvN(net::Conn& c, size_t n) {
   Bytes out(n);
   if (!(co_await net::ReadFull(c, out))) out.clear();
   co_return out;
@@ -63,12 +63,12 @@ TEST(Brume, LargeTransfersBothWaysAtOnce) {
     auto ex = co_await asio::this_coro::executor;
     auto [c, s] = vp::testing::MemPipe(ex);
     auto [client, server] =
-        co_await ((*cf)->Dial("tcp", "ignored:1", given(c), nullptr) && (*sf)->WrapConn(s));
+        co_await ((*cf)->Dial("tcp", "ignored:1", Given(c), nullptr) && (*sf)->WrapConn(s));
     CO_ASSERT(client.has_value() && server.has_value());
     const size_t n = 12 << 20;
-    Bytes up = pattern(n, 0x5a), down = pattern(n, 0xa5);
-    auto [ok1, ok2, gotUp, gotDown] = co_await (sendAll(**client, up) && sendAll(**server, down) &&
-                                                recvN(**server, n) && recvN(**client, n));
+    Bytes up = Pattern(n, 0x5a), down = Pattern(n, 0xa5);
+    auto [ok1, ok2, gotUp, gotDown] = co_await (SendAll(**client, up) && SendAll(**server, down) &&
+                                                RecvN(**server, n) && RecvN(**client, n));
     EXPECT_TRUE(ok1 && ok2);
     EXPECT_TRUE(gotUp == up);
     EXPECT_TRUE(gotDown == down);
@@ -85,36 +85,36 @@ TEST(Brume, LargeTransfersBothWaysAtOnce) {
 // data streams derived from both seeds as the protocol defines them.
 struct Responder {
   uint32_t magic = magicValue;
-  uint32_t padLen = 0;
-  uint32_t announcedPadLen = 0;
+  uint32_t pad_len = 0;
+  uint32_t announced_pad_len = 0;
 };
-asio::awaitable<Result<void>> respond(net::ConnPtr c, Responder r) {
-  std::array<uint8_t, seedLen> clientSeed;
-  if (auto x = co_await net::ReadFull(*c, clientSeed); !x) co_return x;
-  auto pad = cipher(initiatorPadString, clientSeed);
+asio::awaitable<Result<void>> Respond(net::ConnPtr c, Responder r) {
+  std::array<uint8_t, seedLen> client_seed;
+  if (auto x = co_await net::ReadFull(*c, client_seed); !x) co_return x;
+  auto pad = Cipher(initiatorPadString, client_seed);
   std::array<uint8_t, hsLen> hdr;
   if (auto x = co_await net::ReadFull(*c, hdr); !x) co_return x;
   pad.XorKeyStream(hdr);
   EXPECT_EQ(Bytes(hdr.begin(), hdr.begin() + 4), (Bytes{0x2b, 0xf5, 0xca, 0x7e}));
-  uint32_t clientPad = uint32_t(hdr[4]) << 24 | hdr[5] << 16 | hdr[6] << 8 | hdr[7];
-  EXPECT_LE(clientPad, maxPadding);
-  Bytes discard(clientPad);
+  uint32_t client_pad = uint32_t(hdr[4]) << 24 | hdr[5] << 16 | hdr[6] << 8 | hdr[7];
+  EXPECT_LE(client_pad, maxPadding);
+  Bytes discard(client_pad);
   if (auto x = co_await net::ReadFull(*c, discard); !x) co_return x;
 
   std::array<uint8_t, seedLen> seed;
   (void)common::csrand::Bytes(seed);
   Bytes msg(seed.begin(), seed.end());
-  Bytes blob(hsLen + r.padLen);
+  Bytes blob(hsLen + r.pad_len);
   for (int i = 0; i < 4; i++) blob[i] = uint8_t(r.magic >> (24 - 8 * i));
-  for (int i = 0; i < 4; i++) blob[4 + i] = uint8_t(r.announcedPadLen >> (24 - 8 * i));
-  cipher(responderPadString, seed).XorKeyStream(blob);
+  for (int i = 0; i < 4; i++) blob[4 + i] = uint8_t(r.announced_pad_len >> (24 - 8 * i));
+  Cipher(responderPadString, seed).XorKeyStream(blob);
   msg.insert(msg.end(), blob.begin(), blob.end());
   if (auto w = co_await c->Write(msg); !w) co_return Fail(w.error());
 
-  Bytes comb(clientSeed.begin(), clientSeed.end());
+  Bytes comb(client_seed.begin(), client_seed.end());
   comb.insert(comb.end(), seed.begin(), seed.end());
-  auto tx = cipher(responderDataString, comb);
-  auto rx = cipher(initiatorDataString, comb);
+  auto tx = Cipher(responderDataString, comb);
+  auto rx = Cipher(initiatorDataString, comb);
   Bytes hello = {'h', 'e', 'l', 'l', 'o'};
   tx.XorKeyStream(hello);
   if (auto w = co_await c->Write(hello); !w) co_return Fail(w.error());
@@ -125,8 +125,8 @@ asio::awaitable<Result<void>> respond(net::ConnPtr c, Responder r) {
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> clientTalks(base::ClientFactoryPtr f, net::ConnPtr c) {
-  auto conn = co_await f->Dial("tcp", "ignored:1", given(c), nullptr);
+asio::awaitable<Result<void>> ClientTalks(base::ClientFactoryPtr f, net::ConnPtr c) {
+  auto conn = co_await f->Dial("tcp", "ignored:1", Given(c), nullptr);
   if (!conn) co_return Fail(conn.error());
   std::array<uint8_t, 5> hello;
   if (auto x = co_await net::ReadFull(**conn, hello); !x) co_return x;
@@ -154,7 +154,7 @@ TEST(Brume, HandshakeAgainstAResponderThatWaitsFirst) {
       auto f = *NewTransport()->ClientFactory("");
       auto ex = co_await asio::this_coro::executor;
       auto [c, s] = vp::testing::MemPipe(ex);
-      auto [client, server] = co_await (clientTalks(f, c) && respond(s, k.r));
+      auto [client, server] = co_await (ClientTalks(f, c) && Respond(s, k.r));
       if (k.err.empty()) {
         EXPECT_TRUE(client.has_value()) << client.error().Message();
         EXPECT_TRUE(server.has_value()) << server.error().Message();
@@ -208,15 +208,15 @@ TEST(Brume, SharedSecretIsRefused) {
 TEST(Brume, KeyMaterialIsShaOfStringSeedString) {
   // With an empty string s || x || s is x alone: SHA-256("abc") is the
   // example of FIPS 180-2, appendix B.1.
-  KeyIV k = mac("", asBytes("abc"));
+  KeyIV k = mac("", AsBytes("abc"));
   const Bytes want = {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40,
                       0xde, 0x5d, 0xae, 0x22, 0x23, 0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17,
                       0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
   EXPECT_EQ(Bytes(k.key.begin(), k.key.end()), Bytes(want.begin(), want.begin() + 16));
   EXPECT_EQ(Bytes(k.iv.begin(), k.iv.end()), Bytes(want.begin() + 16, want.end()));
   // The string goes on both sides of the seed.
-  KeyIV a = mac("ab", asBytes("c"));
-  KeyIV b = mac("", asBytes("abcab"));
+  KeyIV a = mac("ab", AsBytes("c"));
+  KeyIV b = mac("", AsBytes("abcab"));
   EXPECT_EQ(a.key, b.key);
   EXPECT_EQ(a.iv, b.iv);
 }

@@ -11,18 +11,18 @@
 
 namespace vp::testing {
 
-CourierClient::CourierClient(const std::map<std::string, std::string>& extraEnv) {
+CourierClient::CourierClient(const std::map<std::string, std::string>& extra_env) {
   SpawnOptions o;
   o.env = {{"TOR_PT_MANAGED_TRANSPORT_VER", "1"},
            {"TOR_PT_CLIENT_TRANSPORTS", "courier_lite"},
            {"TOR_PT_STATE_LOCATION", dir_.Join("state")},
            {"TOR_PT_EXIT_ON_STDIN_CLOSE", "1"}};
-  for (const auto& [k, v] : extraEnv) o.env[k] = v;
+  for (const auto& [k, v] : extra_env) o.env[k] = v;
   proc_ = std::make_unique<Process>(o);
   if (!proc_->WaitForStdout("CMETHODS DONE\n", 10s)) return;
   const std::string prefix = "CMETHOD courier_lite socks5 ";
   for (const auto& line : SplitLines(proc_->Stdout())) {
-    if (line.starts_with(prefix)) socksAddr_ = line.substr(prefix.size());
+    if (line.starts_with(prefix)) socks_addr_ = line.substr(prefix.size());
   }
 }
 
@@ -36,13 +36,13 @@ int CourierClient::Stop() {
   return st ? *st : -1;
 }
 
-SocksStream::SocksStream(const std::string& socksAddr, const std::string& args,
+SocksStream::SocksStream(const std::string& socks_addr, const std::string& args,
                          std::chrono::milliseconds limit) {
-  auto colon = socksAddr.rfind(':');
+  auto colon = socks_addr.rfind(':');
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(socksAddr.substr(colon + 1))));
-  inet_pton(AF_INET, socksAddr.substr(0, colon).c_str(), &sa.sin_addr);
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(socks_addr.substr(colon + 1))));
+  inet_pton(AF_INET, socks_addr.substr(0, colon).c_str(), &sa.sin_addr);
   fd_ = socket(AF_INET, SOCK_STREAM, 0);
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(limit.count() / 1000);

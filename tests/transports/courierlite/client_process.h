@@ -14,12 +14,12 @@ namespace vp::testing {
 class CourierClient {
  public:
   // Starts the program with TOR_PT_CLIENT_TRANSPORTS=courier_lite (plus
-  // `extraEnv`) and waits for its CMETHOD line. Check Ok() before use.
-  explicit CourierClient(const std::map<std::string, std::string>& extraEnv = {});
+  // `extra_env`) and waits for its CMETHOD line. Check Ok() before use.
+  explicit CourierClient(const std::map<std::string, std::string>& extra_env = {});
   ~CourierClient();
 
-  bool Ok() const { return !socksAddr_.empty(); }
-  const std::string& SocksAddr() const { return socksAddr_; }
+  bool Ok() const { return !socks_addr_.empty(); }
+  const std::string& SocksAddr() const { return socks_addr_; }
   Process& Proc() { return *proc_; }
   // Closes standard input and waits for the orderly exit; the status.
   int Stop();
@@ -27,14 +27,14 @@ class CourierClient {
  private:
   ScratchDir dir_;
   std::unique_ptr<Process> proc_;
-  std::string socksAddr_;
+  std::string socks_addr_;
 };
 
 // A connected SOCKS5 stream whose username carries `args` ("k=v;k=v"), with
 // receive and send time-outs so that no call blocks past `limit`.
 class SocksStream {
  public:
-  SocksStream(const std::string& socksAddr, const std::string& args,
+  SocksStream(const std::string& socks_addr, const std::string& args,
               std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
   ~SocksStream();
   SocksStream(const SocksStream&) = delete;

@@ -26,7 +26,7 @@ using std::chrono::milliseconds;
 
 // Polls the server's records from inside a coroutine (a blocking wait would
 // stall the client, which runs on the same thread).
-asio::awaitable<bool> waitFor(PollServer& srv, std::function<bool(const Records&)> pred,
+asio::awaitable<bool> WaitFor(PollServer& srv, std::function<bool(const Records&)> pred,
                               milliseconds limit = 5000ms) {
   auto deadline = Clock::now() + limit;
   asio::steady_timer t(co_await asio::this_coro::executor);
@@ -38,7 +38,7 @@ asio::awaitable<bool> waitFor(PollServer& srv, std::function<bool(const Records&
   }
 }
 
-asio::awaitable<void> sleepFor(milliseconds d) {
+asio::awaitable<void> SleepFor(milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
@@ -54,21 +54,21 @@ struct DialLog {
   }
 };
 
-Args makeArgs(std::initializer_list<std::pair<std::string, std::string>> kv) {
+Args MakeArgs(std::initializer_list<std::pair<std::string, std::string>> kv) {
   Args a;
   for (const auto& [k, v] : kv) a.Add(k, v);
   return a;
 }
 
 // (Brace lists of strings inside coroutines trip g++ 12.)
-Args urlArgs(const std::string& url, const std::string& front = "") {
+Args UrlArgs(const std::string& url, const std::string& front = "") {
   Args a;
   a.Add("url", url);
   if (!front.empty()) a.Add("front", front);
   return a;
 }
 
-asio::awaitable<net::ConnPtr> dialCourier(const Args& args, net::DialFunc dial, Timing tm = {}) {
+asio::awaitable<net::ConnPtr> DialCourier(const Args& args, net::DialFunc dial, Timing tm = {}) {
   auto factory = NewTransport(tm)->ClientFactory("");
   EXPECT_TRUE(factory.has_value());
   auto parsed = (*factory)->ParseArgs(args);
@@ -79,7 +79,7 @@ asio::awaitable<net::ConnPtr> dialCourier(const Args& args, net::DialFunc dial, 
 }
 
 // Reads until `n` bytes came or the connection fails.
-asio::awaitable<std::string> readN(net::Conn& c, size_t n) {
+asio::awaitable<std::string> ReadN(net::Conn& c, size_t n) {
   std::string got;
   std::vector<uint8_t> buf(70000);
   while (got.size() < n) {
@@ -90,26 +90,26 @@ asio::awaitable<std::string> readN(net::Conn& c, size_t n) {
   co_return got;
 }
 
-std::span<const uint8_t> bytes(const std::string& s) {
+std::span<const uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-std::string pattern(size_t n) {
+std::string Pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
   return s;
 }
 
-bool traffic(const PollServer::Record& r) {
-  return !r.body.empty() || r.answerSize > 0;
+bool Traffic(const PollServer::Record& r) {
+  return !r.body.empty() || r.answer_size > 0;
 }
 
 // The first request from `from` on that carried nothing either way but came
 // after one that did; rs.size() when there is none yet.
-size_t firstIdleAfter(const Records& rs, size_t from) {
+size_t FirstIdleAfter(const Records& rs, size_t from) {
   bool seen = false;
   for (size_t i = from; i < rs.size(); ++i) {
-    if (traffic(rs[i])) {
+    if (Traffic(rs[i])) {
       seen = true;
     } else if (seen) {
       return i;
@@ -118,7 +118,7 @@ size_t firstIdleAfter(const Records& rs, size_t from) {
   return rs.size();
 }
 
-std::vector<size_t> bodySizes(const Records& rs) {
+std::vector<size_t> BodySizes(const Records& rs) {
   std::vector<size_t> out;
   for (const auto& r : rs) {
     if (!r.body.empty()) out.push_back(r.body.size());
@@ -133,13 +133,13 @@ TEST(CourierLiteArgs, ParseTable) {
     std::string address;
   };
   const Case cases[] = {
-      {makeArgs({}), "missing argument 'url'", ""},
-      {makeArgs({{"front", "f.example"}}), "missing argument 'url'", ""},
-      {urlArgs("ftp://example.com/"), "invalid scheme: 'ftp'", ""},
-      {urlArgs("relative/path"), "invalid scheme: ''", ""},
-      {urlArgs("http://exa mple.com/"), "malformed url: 'http://exa mple.com/'", ""},
-      {urlArgs("http://example.com/poll"), "", "courier_lite::http://example.com/poll"},
-      {urlArgs("HTTPS://example.com:8443/", "cdn.example"), "",
+      {MakeArgs({}), "missing argument 'url'", ""},
+      {MakeArgs({{"front", "f.example"}}), "missing argument 'url'", ""},
+      {UrlArgs("ftp://example.com/"), "invalid scheme: 'ftp'", ""},
+      {UrlArgs("relative/path"), "invalid scheme: ''", ""},
+      {UrlArgs("http://exa mple.com/"), "malformed url: 'http://exa mple.com/'", ""},
+      {UrlArgs("http://example.com/poll"), "", "courier_lite::http://example.com/poll"},
+      {UrlArgs("HTTPS://example.com:8443/", "cdn.example"), "",
        "courier_lite:cdn.example:HTTPS://example.com:8443/"},
   };
   auto factory = NewTransport()->ClientFactory("/nonexistent");
@@ -217,18 +217,18 @@ TEST(CourierLite, RelaysBothWaysWithStableSessionAndPlainHeaders) {
   RunCo([](PollServer& srv) -> asio::awaitable<void> {
     DialLog dials;
     auto url = "http://" + srv.Addr() + "/poll?x=1";
-    auto c1 = co_await dialCourier(urlArgs(url), dials.Func());
-    auto c2 = co_await dialCourier(urlArgs(url), dials.Func());
+    auto c1 = co_await DialCourier(UrlArgs(url), dials.Func());
+    auto c2 = co_await DialCourier(UrlArgs(url), dials.Func());
     EXPECT_TRUE(dials.addrs->empty());  // nothing on the network before traffic
     EXPECT_EQ(c1->RemoteAddr(), "courier_lite::" + url);
 
-    const std::string msg = pattern(3000);
+    const std::string msg = Pattern(3000);
     for (int i = 0; i < 3; ++i) {
-      CO_ASSERT((co_await c1->Write(bytes(msg))).value_or(0) == msg.size());
-      EXPECT_EQ(co_await readN(*c1, msg.size()), msg);
+      CO_ASSERT((co_await c1->Write(Bytes(msg))).value_or(0) == msg.size());
+      EXPECT_EQ(co_await ReadN(*c1, msg.size()), msg);
     }
-    CO_ASSERT((co_await c2->Write(bytes("other"))).has_value());
-    EXPECT_EQ(co_await readN(*c2, 5), "other");
+    CO_ASSERT((co_await c2->Write(Bytes("other"))).has_value());
+    EXPECT_EQ(co_await ReadN(*c2, 5), "other");
     c1->Close();
     c2->Close();
 
@@ -242,9 +242,9 @@ TEST(CourierLite, RelaysBothWaysWithStableSessionAndPlainHeaders) {
       EXPECT_EQ(r.method, "POST");
       EXPECT_EQ(r.target, "/poll?x=1");
       EXPECT_EQ(r.host, srv.Addr());
-      EXPECT_FALSE(r.userAgent.has_value()) << *r.userAgent;
-      EXPECT_EQ(r.contentLength, std::to_string(r.body.size()));
-      EXPECT_EQ(r.acceptEncoding, "gzip");
+      EXPECT_FALSE(r.user_agent.has_value()) << *r.user_agent;
+      EXPECT_EQ(r.content_length, std::to_string(r.body.size()));
+      EXPECT_EQ(r.accept_encoding, "gzip");
       EXPECT_EQ(r.session.size(), 32u);
     }
     EXPECT_EQ(sessions.size(), 2u);
@@ -261,13 +261,13 @@ TEST(CourierLite, IdlePollingBacksOffAndTrafficResetsIt) {
       [](PollServer& srv) -> asio::awaitable<void> {
         const Timing tm{.initPollInterval = 160ms, .maxPollInterval = 400ms, .retryDelay = 1s};
         auto c =
-            co_await dialCourier(urlArgs("http://" + srv.Addr() + "/"), net::DirectDialer(), tm);
+            co_await DialCourier(UrlArgs("http://" + srv.Addr() + "/"), net::DirectDialer(), tm);
         const auto t0 = Clock::now();
-        CO_ASSERT(co_await waitFor(srv, [](const Records& r) { return r.size() >= 6; }));
-        CO_ASSERT((co_await c->Write(bytes("ping"))).has_value());
-        EXPECT_EQ(co_await readN(*c, 4), "ping");
-        CO_ASSERT(co_await waitFor(
-            srv, [](const Records& r) { return firstIdleAfter(r, 6) + 1 < r.size(); }));
+        CO_ASSERT(co_await WaitFor(srv, [](const Records& r) { return r.size() >= 6; }));
+        CO_ASSERT((co_await c->Write(Bytes("ping"))).has_value());
+        EXPECT_EQ(co_await ReadN(*c, 4), "ping");
+        CO_ASSERT(co_await WaitFor(
+            srv, [](const Records& r) { return FirstIdleAfter(r, 6) + 1 < r.size(); }));
         c->Close();
 
         auto rs = srv.Records();
@@ -292,7 +292,7 @@ TEST(CourierLite, IdlePollingBacksOffAndTrafficResetsIt) {
         while (k < rs.size() && rs[k].body.empty()) ++k;
         CO_ASSERT(k < rs.size());
         EXPECT_EQ(rs[k].body, "ping");
-        const size_t j = firstIdleAfter(rs, 6);
+        const size_t j = FirstIdleAfter(rs, 6);
         CO_ASSERT(j + 1 < rs.size());
         // Waiting at all would take the 160 ms interval; not starting over
         // would take the 400 ms cap.
@@ -311,12 +311,12 @@ TEST(CourierLite, WriteDuringAnIdlePollLeavesRightAfterIt) {
   srv.SetDelay(250ms);
   RunCo([](PollServer& srv) -> asio::awaitable<void> {
     const Timing tm{.initPollInterval = 100ms, .maxPollInterval = 5s, .retryDelay = 1s};
-    auto c = co_await dialCourier(urlArgs("http://" + srv.Addr() + "/"), net::DirectDialer(), tm);
-    co_await sleepFor(150ms);  // the first poll (at 100 ms) is being held by the server
+    auto c = co_await DialCourier(UrlArgs("http://" + srv.Addr() + "/"), net::DirectDialer(), tm);
+    co_await SleepFor(150ms);  // the first poll (at 100 ms) is being held by the server
     CO_ASSERT(srv.Records().empty());
-    CO_ASSERT((co_await c->Write(bytes("late"))).has_value());
+    CO_ASSERT((co_await c->Write(Bytes("late"))).has_value());
     srv.SetDelay(0ms);
-    EXPECT_EQ(co_await readN(*c, 4), "late");
+    EXPECT_EQ(co_await ReadN(*c, 4), "late");
     auto rs = srv.Records();
     CO_ASSERT(rs.size() >= 2u);
     EXPECT_TRUE(rs[0].body.empty());
@@ -332,26 +332,26 @@ TEST(CourierLite, WritesAreSplitAtMaxPayloadAndMerged) {
   PollServer srv;
   RunCo([](PollServer& srv) -> asio::awaitable<void> {
     const Timing tm{.initPollInterval = 2s, .maxPollInterval = 5s, .retryDelay = 1s};
-    auto c = co_await dialCourier(urlArgs("http://" + srv.Addr() + "/"), net::DirectDialer(), tm);
-    const std::string big = pattern(100000);
-    CO_ASSERT((co_await c->Write(bytes(big))).value_or(0) == big.size());
-    EXPECT_EQ(co_await readN(*c, big.size()), big);
+    auto c = co_await DialCourier(UrlArgs("http://" + srv.Addr() + "/"), net::DirectDialer(), tm);
+    const std::string big = Pattern(100000);
+    CO_ASSERT((co_await c->Write(Bytes(big))).value_or(0) == big.size());
+    EXPECT_EQ(co_await ReadN(*c, big.size()), big);
     auto rs = srv.Records();
-    EXPECT_EQ(bodySizes(rs), (std::vector<size_t>{65536, 34464}));
+    EXPECT_EQ(BodySizes(rs), (std::vector<size_t>{65536, 34464}));
     CO_ASSERT(rs.size() >= 2u);
     EXPECT_EQ(rs[0].body + rs[1].body, big);
     EXPECT_LT(rs[1].at - rs[0].answered, 500ms);  // not a poll interval later
 
     srv.SetDelay(150ms);
     const size_t before = srv.Records().size();
-    CO_ASSERT((co_await c->Write(bytes(std::string(1000, 'A')))).has_value());
+    CO_ASSERT((co_await c->Write(Bytes(std::string(1000, 'A')))).has_value());
     for (int i = 0; i < 5; ++i) {
-      CO_ASSERT((co_await c->Write(bytes(std::string(1000, 'B' + i)))).has_value());
+      CO_ASSERT((co_await c->Write(Bytes(std::string(1000, 'B' + i)))).has_value());
     }
-    EXPECT_EQ((co_await readN(*c, 6000)).size(), 6000u);
+    EXPECT_EQ((co_await ReadN(*c, 6000)).size(), 6000u);
     rs = srv.Records();
     rs.erase(rs.begin(), rs.begin() + static_cast<ptrdiff_t>(before));
-    EXPECT_EQ(bodySizes(rs), (std::vector<size_t>{1000, 5000}));
+    EXPECT_EQ(BodySizes(rs), (std::vector<size_t>{1000, 5000}));
     c->Close();
   }(srv));
 }
@@ -371,11 +371,11 @@ TEST(CourierLite, AnswersAreCutAtMaxPayload) {
     PollServer srv;
     srv.SetGzip(tc.gzip);
     srv.SetChunked(tc.chunked);
-    const std::string answer = pattern(tc.size);
+    const std::string answer = Pattern(tc.size);
     srv.NextBody(answer);
     RunCo([](PollServer& srv, std::string answer) -> asio::awaitable<void> {
       const Timing tm{.initPollInterval = 10ms, .maxPollInterval = 50ms, .retryDelay = 1s};
-      auto c = co_await dialCourier(urlArgs("http://" + srv.Addr() + "/"), net::DirectDialer(), tm);
+      auto c = co_await DialCourier(UrlArgs("http://" + srv.Addr() + "/"), net::DirectDialer(), tm);
       std::vector<uint8_t> buf(200000);
       const size_t want = std::min(answer.size(), maxPayloadLength);
       std::string got;
@@ -386,8 +386,8 @@ TEST(CourierLite, AnswersAreCutAtMaxPayload) {
       }
       EXPECT_EQ(got, answer.substr(0, want));
       // The session goes on, and the next read is the next answer's data.
-      CO_ASSERT((co_await c->Write(bytes("after"))).has_value());
-      EXPECT_EQ(co_await readN(*c, 5), "after");
+      CO_ASSERT((co_await c->Write(Bytes("after"))).has_value());
+      EXPECT_EQ(co_await ReadN(*c, 5), "after");
       c->Close();
     }(srv, answer));
   }
@@ -399,10 +399,10 @@ TEST(CourierLite, FailedStatusIsRetriedThenEndsTheConnection) {
   PollServer srv;
   RunCo([](PollServer& srv) -> asio::awaitable<void> {
     const Timing tm{.initPollInterval = 5s, .maxPollInterval = 5s, .retryDelay = 30ms};
-    auto c = co_await dialCourier(urlArgs("http://" + srv.Addr() + "/"), net::DirectDialer(), tm);
+    auto c = co_await DialCourier(UrlArgs("http://" + srv.Addr() + "/"), net::DirectDialer(), tm);
     srv.FailNext(2);
-    CO_ASSERT((co_await c->Write(bytes("first"))).has_value());
-    EXPECT_EQ(co_await readN(*c, 5), "first");
+    CO_ASSERT((co_await c->Write(Bytes("first"))).has_value());
+    EXPECT_EQ(co_await ReadN(*c, 5), "first");
     auto rs = srv.Records();
     CO_ASSERT(rs.size() >= 3u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(rs[i].body, "first");
@@ -412,19 +412,19 @@ TEST(CourierLite, FailedStatusIsRetriedThenEndsTheConnection) {
 
     // Idle again; then an answer is left unread in the queue.
     CO_ASSERT(
-        co_await waitFor(srv, [](const Records& r) { return firstIdleAfter(r, 0) < r.size(); }));
+        co_await WaitFor(srv, [](const Records& r) { return FirstIdleAfter(r, 0) < r.size(); }));
     srv.NextBody("queued");
-    CO_ASSERT((co_await c->Write(bytes("y"))).has_value());
-    CO_ASSERT(co_await waitFor(srv, [](const Records& r) {
+    CO_ASSERT((co_await c->Write(Bytes("y"))).has_value());
+    CO_ASSERT(co_await WaitFor(srv, [](const Records& r) {
       size_t q = 0;
-      while (q < r.size() && r[q].answerSize != 6) ++q;
-      return firstIdleAfter(r, q) < r.size();
+      while (q < r.size() && r[q].answer_size != 6) ++q;
+      return FirstIdleAfter(r, q) < r.size();
     }));
     const size_t before = srv.Records().size();
     srv.FailNext(100);
-    CO_ASSERT((co_await c->Write(bytes("doomed"))).has_value());
+    CO_ASSERT((co_await c->Write(Bytes("doomed"))).has_value());
 
-    std::string got = co_await readN(*c, 100);  // reads until the connection fails
+    std::string got = co_await ReadN(*c, 100);  // reads until the connection fails
     EXPECT_EQ(got.substr(0, 6), "queued");
     uint8_t b[8];
     auto r = co_await c->Read(b);
@@ -439,7 +439,7 @@ TEST(CourierLite, FailedStatusIsRetriedThenEndsTheConnection) {
         EXPECT_GE(rs[i].at - rs[i - 1].answered, 29ms);
       }
     }
-    auto w = co_await c->Write(bytes("late"));
+    auto w = co_await c->Write(Bytes("late"));
     CO_ASSERT(!w.has_value());
     EXPECT_EQ(w.error(), ErrClosedPipe);
     EXPECT_EQ(CloseConn(*c).error(), ErrFileClosed);  // the worker closed it on its way out
@@ -450,13 +450,13 @@ TEST(CourierLite, ZeroWritesDeadlinesAndClose) {
   PollServer srv;
   RunCo([](PollServer& srv) -> asio::awaitable<void> {
     const Timing tm{.initPollInterval = 300ms, .maxPollInterval = 5s, .retryDelay = 1s};
-    auto c = co_await dialCourier(urlArgs("http://" + srv.Addr() + "/"), net::DirectDialer(), tm);
+    auto c = co_await DialCourier(UrlArgs("http://" + srv.Addr() + "/"), net::DirectDialer(), tm);
     const auto t0 = Clock::now();
     auto z = co_await c->Write(std::span<const uint8_t>());
     CO_ASSERT(z.has_value());
     EXPECT_EQ(*z, 0u);
     // The zero-length write did not start a request: the first is the idle poll.
-    CO_ASSERT(co_await waitFor(srv, [](const Records& r) { return !r.empty(); }));
+    CO_ASSERT(co_await WaitFor(srv, [](const Records& r) { return !r.empty(); }));
     EXPECT_GE(srv.Records()[0].at - t0, 299ms);
 
     std::vector<Result<void>> results;
@@ -480,17 +480,17 @@ TEST(CourierLite, ZeroWritesDeadlinesAndClose) {
           *out = co_await c->Read(b);
         }(c, pending),
         asio::detached);
-    co_await sleepFor(20ms);
+    co_await SleepFor(20ms);
     EXPECT_FALSE(pending->has_value());
     EXPECT_TRUE(CloseConn(*c).has_value());
-    for (int i = 0; i < 200 && !pending->has_value(); ++i) co_await sleepFor(1ms);
+    for (int i = 0; i < 200 && !pending->has_value(); ++i) co_await SleepFor(1ms);
     CO_ASSERT(pending->has_value());
     EXPECT_EQ(pending->value().error(), ErrClosedPipe);
 
     auto again = CloseConn(*c);
     CO_ASSERT(!again.has_value());
     EXPECT_EQ(again.error().Message(), "file already closed");
-    auto w = co_await c->Write(bytes("x"));
+    auto w = co_await c->Write(Bytes("x"));
     CO_ASSERT(!w.has_value());
     EXPECT_EQ(w.error().Message(), "io: read/write on closed pipe");
   }(srv));
@@ -511,16 +511,16 @@ TEST(CourierLite, EveryConnectionIsDialledThroughTheDialFunction) {
     RunCo([](PollServer& srv) -> asio::awaitable<void> {
       DialLog dials;
       const Timing tm{.initPollInterval = 20ms, .maxPollInterval = 40ms, .retryDelay = 1s};
-      auto c = co_await dialCourier(urlArgs("http://" + srv.Addr() + "/"), dials.Func(), tm);
+      auto c = co_await DialCourier(UrlArgs("http://" + srv.Addr() + "/"), dials.Func(), tm);
       for (int i = 0; i < 4; ++i) {
-        const std::string msg = pattern(500 + i);
-        CO_ASSERT((co_await c->Write(bytes(msg))).has_value());
-        EXPECT_EQ(co_await readN(*c, msg.size()), msg);
+        const std::string msg = Pattern(500 + i);
+        CO_ASSERT((co_await c->Write(Bytes(msg))).has_value());
+        EXPECT_EQ(co_await ReadN(*c, msg.size()), msg);
       }
       c->Close();
       // A request may still be on its way when Close returns.
       for (int i = 0; i < 500 && static_cast<int>(dials.addrs->size()) != srv.Connections(); ++i) {
-        co_await sleepFor(2ms);
+        co_await SleepFor(2ms);
       }
       auto rs = srv.Records();
       EXPECT_GE(rs.size(), 4u);
@@ -544,12 +544,12 @@ TEST(CourierLite, DialFailureEndsTheConnection) {
     };
     const Timing tm{.initPollInterval = 10ms, .maxPollInterval = 10ms, .retryDelay = 10ms};
     std::vector<Args> cases;
-    cases.push_back(urlArgs("http://127.0.0.1:9/"));
-    cases.push_back(urlArgs("http://127.0.0.1:9/", "not a host"));
+    cases.push_back(UrlArgs("http://127.0.0.1:9/"));
+    cases.push_back(UrlArgs("http://127.0.0.1:9/", "not a host"));
     std::vector<int> want = {1, 0};
     for (size_t i = 0; i < cases.size(); ++i) {
       *calls = 0;
-      auto c = co_await dialCourier(cases[i], refuse, tm);
+      auto c = co_await DialCourier(cases[i], refuse, tm);
       uint8_t b[4];
       auto r = co_await c->Read(b);
       CO_ASSERT(!r.has_value());
@@ -573,7 +573,7 @@ TEST(CourierLite, BrokenAnswerEndsTheConnection) {
     srv.NextBody("partial answer");
     RunCo([](PollServer& srv) -> asio::awaitable<void> {
       const Timing tm{.initPollInterval = 10ms, .maxPollInterval = 10ms, .retryDelay = 10ms};
-      auto c = co_await dialCourier(urlArgs("http://" + srv.Addr() + "/"), net::DirectDialer(), tm);
+      auto c = co_await DialCourier(UrlArgs("http://" + srv.Addr() + "/"), net::DirectDialer(), tm);
       uint8_t b[16];
       auto r = co_await c->Read(b);
       CO_ASSERT(!r.has_value());
@@ -589,9 +589,9 @@ TEST(CourierLite, FrontTakesTheConnectionHostHeaderKeepsTheUrl) {
   PollServer srv;
   RunCo([](PollServer& srv) -> asio::awaitable<void> {
     DialLog dials;
-    auto c = co_await dialCourier(urlArgs("http://real.example:8080/p", srv.Addr()), dials.Func());
-    CO_ASSERT((co_await c->Write(bytes("via front"))).has_value());
-    EXPECT_EQ(co_await readN(*c, 9), "via front");
+    auto c = co_await DialCourier(UrlArgs("http://real.example:8080/p", srv.Addr()), dials.Func());
+    CO_ASSERT((co_await c->Write(Bytes("via front"))).has_value());
+    EXPECT_EQ(co_await ReadN(*c, 9), "via front");
     c->Close();
     auto rs = srv.Records();
     CO_ASSERT(!rs.empty());
@@ -610,32 +610,32 @@ TEST(CourierLite, BackpressureOnBothQueues) {
   PollServer srv;
   RunCo([](PollServer& srv) -> asio::awaitable<void> {
     const Timing tm{.initPollInterval = 5s, .maxPollInterval = 5s, .retryDelay = 1s};
-    auto c = co_await dialCourier(urlArgs("http://" + srv.Addr() + "/"), net::DirectDialer(), tm);
+    auto c = co_await DialCourier(UrlArgs("http://" + srv.Addr() + "/"), net::DirectDialer(), tm);
     srv.SetDelay(200ms);
     std::vector<Clock::time_point> done;
     for (int i = 0; i < 18; ++i) {
-      CO_ASSERT((co_await c->Write(bytes(std::string(4096, 'a' + i)))).has_value());
+      CO_ASSERT((co_await c->Write(Bytes(std::string(4096, 'a' + i)))).has_value());
       done.push_back(Clock::now());
     }
-    CO_ASSERT(co_await waitFor(srv, [](const Records& r) { return r.size() >= 3; }));
+    CO_ASSERT(co_await WaitFor(srv, [](const Records& r) { return r.size() >= 3; }));
     auto rs = srv.Records();
     EXPECT_LT(done[16], rs[0].answered);  // the first chunk in flight, 16 queued
     EXPECT_GT(done[17], rs[0].answered);  // the 18th waited for room
-    EXPECT_EQ(bodySizes(rs), (std::vector<size_t>{4096, 65536, 4096}));
-    EXPECT_EQ((co_await readN(*c, 18 * 4096)).size(), 18u * 4096);
+    EXPECT_EQ(BodySizes(rs), (std::vector<size_t>{4096, 65536, 4096}));
+    EXPECT_EQ((co_await ReadN(*c, 18 * 4096)).size(), 18u * 4096);
 
     // Unread answers: 16 queued and one held by the worker, then it stops.
     srv.SetDelay(0ms);
     srv.SetFiller(100);
     auto filled = [](const Records& r) {
-      return std::count_if(r.begin(), r.end(), [](const auto& x) { return x.answerSize == 100; });
+      return std::count_if(r.begin(), r.end(), [](const auto& x) { return x.answer_size == 100; });
     };
-    CO_ASSERT(co_await waitFor(srv, [&](const Records& r) { return filled(r) >= 17; }));
-    co_await sleepFor(300ms);
+    CO_ASSERT(co_await WaitFor(srv, [&](const Records& r) { return filled(r) >= 17; }));
+    co_await SleepFor(300ms);
     EXPECT_EQ(filled(srv.Records()), 17);
     uint8_t b[100];
     CO_ASSERT((co_await c->Read(b)).value_or(0) == 100u);
-    CO_ASSERT(co_await waitFor(srv, [&](const Records& r) { return filled(r) >= 18; }));
+    CO_ASSERT(co_await WaitFor(srv, [&](const Records& r) { return filled(r) >= 18; }));
     c->Close();
   }(srv));
 }

@@ -15,14 +15,14 @@ using namespace std::chrono_literals;
 using Records = std::vector<PollServer::Record>;
 using std::chrono::milliseconds;
 
-std::string pattern(size_t n) {
+std::string Pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 509) & 0xff);
   return s;
 }
 
 // Compares without printing megabytes: the first differing offset.
-::testing::AssertionResult sameBytes(const std::string& got, const std::string& want) {
+::testing::AssertionResult SameBytes(const std::string& got, const std::string& want) {
   if (got == want) return ::testing::AssertionSuccess();
   size_t i = 0;
   while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
@@ -30,11 +30,11 @@ std::string pattern(size_t n) {
                                        << "; first difference at offset " << i;
 }
 
-bool traffic(const PollServer::Record& r) {
-  return !r.body.empty() || r.answerSize > 0;
+bool Traffic(const PollServer::Record& r) {
+  return !r.body.empty() || r.answer_size > 0;
 }
 
-milliseconds gap(const Records& rs, size_t i) {
+milliseconds Gap(const Records& rs, size_t i) {
   return std::chrono::duration_cast<milliseconds>(rs[i].at - rs[i - 1].answered);
 }
 
@@ -54,8 +54,8 @@ TEST(CourierLiteE2E, RelaysThroughTheProgram) {
   auto rs = srv.Records();
   const milliseconds idle[] = {150ms, 225ms, 337ms};
   for (size_t i = 1; i < 4; ++i) {
-    EXPECT_GE(gap(rs, i), idle[i - 1] - 1ms) << "request " << i;
-    EXPECT_LT(gap(rs, i), idle[i - 1] * 3 / 2) << "request " << i;
+    EXPECT_GE(Gap(rs, i), idle[i - 1] - 1ms) << "request " << i;
+    EXPECT_LT(Gap(rs, i), idle[i - 1] * 3 / 2) << "request " << i;
   }
 
   // A 100000-byte write reaches the transport as the relay reads it; written
@@ -64,11 +64,11 @@ TEST(CourierLiteE2E, RelaysThroughTheProgram) {
   const size_t received = srv.Received();
   ASSERT_TRUE(s.WriteAll("go"));
   ASSERT_TRUE(PollUntil([&] { return srv.Received() > received; }, 5s));
-  const std::string big = pattern(100000);
+  const std::string big = Pattern(100000);
   ASSERT_TRUE(s.WriteAll(big));
   srv.SetDelay(0ms);
   const std::string back = s.ReadN(2 + big.size());
-  EXPECT_TRUE(sameBytes(back, "go" + big));
+  EXPECT_TRUE(SameBytes(back, "go" + big));
   rs = srv.Records();
   std::vector<size_t> sizes;
   size_t first = 0;
@@ -79,34 +79,34 @@ TEST(CourierLiteE2E, RelaysThroughTheProgram) {
   }
   EXPECT_EQ(sizes, (std::vector<size_t>{2, 65536, 34464}));
   ASSERT_LT(first + 2, rs.size());
-  EXPECT_TRUE(sameBytes(rs[first + 1].body + rs[first + 2].body, big));
-  EXPECT_LT(gap(rs, first + 1), 100ms);
-  EXPECT_LT(gap(rs, first + 2), 100ms);
+  EXPECT_TRUE(SameBytes(rs[first + 1].body + rs[first + 2].body, big));
+  EXPECT_LT(Gap(rs, first + 1), 100ms);
+  EXPECT_LT(Gap(rs, first + 2), 100ms);
 
   // After the traffic: immediate polls until one carries nothing, then 100 ms.
-  auto idleAfter = [first](const Records& r) {
+  auto idle_after = [first](const Records& r) {
     for (size_t i = first + 1; i < r.size(); ++i) {
-      if (!traffic(r[i])) return i;
+      if (!Traffic(r[i])) return i;
     }
     return r.size();
   };
-  ASSERT_TRUE(srv.WaitFor([&](const Records& r) { return idleAfter(r) + 1 < r.size(); }));
+  ASSERT_TRUE(srv.WaitFor([&](const Records& r) { return idle_after(r) + 1 < r.size(); }));
   rs = srv.Records();
-  const size_t j = idleAfter(rs);
+  const size_t j = idle_after(rs);
   // These polls follow answers that carried up to 64 KiB, and taking one in
   // can by itself outlast the 100 ms interval in a sanitizer build; so the
   // bound is what a client that had not started over would wait, at least
   // the 337 ms the idle phase above grew to. (Immediate against 100 ms is the
   // unit test's, with small answers.)
-  for (size_t i = first + 1; i <= j; ++i) EXPECT_LT(gap(rs, i), 337ms) << "request " << i;
-  EXPECT_GE(gap(rs, j + 1), 99ms);
-  EXPECT_LT(gap(rs, j + 1), 180ms);
+  for (size_t i = first + 1; i <= j; ++i) EXPECT_LT(Gap(rs, i), 337ms) << "request " << i;
+  EXPECT_GE(Gap(rs, j + 1), 99ms);
+  EXPECT_LT(Gap(rs, j + 1), 180ms);
 
   // A 70000-byte answer delivers its first 65536 bytes only.
-  const std::string answer = pattern(70000);
+  const std::string answer = Pattern(70000);
   srv.NextBody(answer);
   const std::string got = s.ReadN(65536);
-  EXPECT_TRUE(sameBytes(got, answer.substr(0, 65536)));
+  EXPECT_TRUE(SameBytes(got, answer.substr(0, 65536)));
   ASSERT_TRUE(s.WriteAll("END"));
   EXPECT_EQ(s.ReadN(3), "END");
 
@@ -120,7 +120,7 @@ TEST(CourierLiteE2E, RelaysThroughTheProgram) {
   for (const auto& r : srv.Records()) {
     sessions.insert(r.session);
     EXPECT_EQ(r.session.size(), 32u);
-    EXPECT_FALSE(r.userAgent.has_value());
+    EXPECT_FALSE(r.user_agent.has_value());
     EXPECT_EQ(r.target, "/poll");
     EXPECT_EQ(r.host, srv.Addr());
   }

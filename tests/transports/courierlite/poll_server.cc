@@ -23,10 +23,10 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
-constexpr size_t maxAnswer = 65536;
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kMaxAnswer = 65536;
 
-std::string gzipCompress(const std::string& in) {
+std::string GzipCompress(const std::string& in) {
   z_stream z{};
   deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&z, in.size()) + 32, '\0');
@@ -42,8 +42,8 @@ std::string gzipCompress(const std::string& in) {
 
 }  // namespace
 
-struct session {
-  explicit session(asio::any_io_executor ex) : sock(ex) {}
+struct Session {
+  explicit Session(asio::any_io_executor ex) : sock(ex) {}
   tcp::socket sock;
   std::string pending;  // what the target sent, not yet answered
   bool connected = false;
@@ -60,81 +60,81 @@ struct PollServer::impl {
   std::vector<Record> records;
   int connections = 0;
   size_t received = 0;
-  int failCount = 0, failStatus = 503;
-  std::optional<std::string> nextBody;
-  bool gzip = false, keepAlive = true, silentClose = false, chunked = false, truncated = false,
-       falseGzip = false;
+  int fail_count = 0, fail_status = 503;
+  std::optional<std::string> next_body;
+  bool gzip = false, keep_alive = true, silent_close = false, chunked = false, truncated = false,
+       false_gzip = false;
   std::chrono::milliseconds delay{0};
   size_t filler = 0;
 
   // Touched by the server thread only.
-  std::map<std::string, std::shared_ptr<session>> sessions;
+  std::map<std::string, std::shared_ptr<Session>> sessions;
 
-  asio::awaitable<void> echoConn(tcp::socket s) {
+  asio::awaitable<void> EchoConn(tcp::socket s) {
     std::vector<char> buf(65536);
     for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), useTuple);
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUseTuple);
       if (ec) co_return;
-      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), useTuple);
+      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kUseTuple);
       if (wec) co_return;
     }
   }
 
-  asio::awaitable<void> echoAccept() {
+  asio::awaitable<void> EchoAccept() {
     for (;;) {
-      auto [ec, s] = co_await echo.async_accept(useTuple);
+      auto [ec, s] = co_await echo.async_accept(kUseTuple);
       if (ec) co_return;
-      asio::co_spawn(ctx, echoConn(std::move(s)), asio::detached);
+      asio::co_spawn(ctx, EchoConn(std::move(s)), asio::detached);
     }
   }
 
-  static asio::awaitable<void> pump(std::shared_ptr<session> s) {
+  static asio::awaitable<void> Pump(std::shared_ptr<Session> s) {
     std::vector<char> buf(65536);
     for (;;) {
-      auto [ec, n] = co_await s->sock.async_read_some(asio::buffer(buf), useTuple);
+      auto [ec, n] = co_await s->sock.async_read_some(asio::buffer(buf), kUseTuple);
       if (ec) co_return;
       s->pending.append(buf.data(), n);
     }
   }
 
-  asio::awaitable<std::shared_ptr<session>> sessionFor(const std::string& id) {
+  asio::awaitable<std::shared_ptr<Session>> SessionFor(const std::string& id) {
     auto& s = sessions[id];
     if (s) co_return s;
-    s = std::make_shared<session>(ctx.get_executor());
+    s = std::make_shared<Session>(ctx.get_executor());
     auto colon = target.rfind(':');
     tcp::endpoint ep(asio::ip::make_address(target.substr(0, colon)),
                      static_cast<uint16_t>(std::stoi(target.substr(colon + 1))));
-    auto [ec] = co_await s->sock.async_connect(ep, useTuple);
+    auto [ec] = co_await s->sock.async_connect(ep, kUseTuple);
     if (!ec) {
       s->connected = true;
-      asio::co_spawn(ctx, pump(s), asio::detached);
+      asio::co_spawn(ctx, Pump(s), asio::detached);
     }
     co_return s;
   }
 
-  asio::awaitable<void> serve(tcp::socket sock, int connId) {
+  asio::awaitable<void> Serve(tcp::socket sock, int conn_id) {
     beast::flat_buffer buf;
     for (;;) {
       http::request_parser<http::string_body> p;
       p.body_limit(16 << 20);
-      auto [ec, n] = co_await http::async_read(sock, buf, p, useTuple);
+      auto [ec, n] = co_await http::async_read(sock, buf, p, kUseTuple);
       if (ec) co_return;
       auto& req = p.get();
       Record rec;
       rec.at = Clock::now();
-      rec.connection = connId;
+      rec.connection = conn_id;
       rec.method = std::string(req.method_string());
       rec.target = std::string(req.target());
       rec.session = std::string(req["X-Session-Id"]);
       rec.body = req.body();
       rec.host = std::string(req[http::field::host]);
       if (req.find(http::field::user_agent) != req.end()) {
-        rec.userAgent = std::string(req[http::field::user_agent]);
+        rec.user_agent = std::string(req[http::field::user_agent]);
       }
       if (req.find(http::field::content_length) != req.end()) {
-        rec.contentLength = std::string(req[http::field::content_length]);
+        rec.content_length = std::string(req[http::field::content_length]);
       }
-      rec.acceptEncoding = std::string(req[http::field::accept_encoding]);
+      rec.accept_encoding = std::string(req[http::field::accept_encoding]);
 
       int status = 200;
       std::optional<std::string> forced;
@@ -144,19 +144,19 @@ struct PollServer::impl {
       {
         std::lock_guard lock(mu);
         ++received;
-        if (failCount > 0) {
-          --failCount;
-          status = failStatus;
-        } else if (nextBody) {
-          forced = std::move(*nextBody);
-          nextBody.reset();
+        if (fail_count > 0) {
+          --fail_count;
+          status = fail_status;
+        } else if (next_body) {
+          forced = std::move(*next_body);
+          next_body.reset();
         }
         gz = gzip;
-        keep = keepAlive;
-        silent = silentClose;
+        keep = keep_alive;
+        silent = silent_close;
         chunk = chunked;
         cut = truncated;
-        fake = falseGzip;
+        fake = false_gzip;
         hold = delay;
         fill = filler;
       }
@@ -165,35 +165,35 @@ struct PollServer::impl {
       if (status != 200) {
         answer = "unavailable";
       } else {
-        auto s = co_await sessionFor(rec.session);
+        auto s = co_await SessionFor(rec.session);
         if (s->connected && !rec.body.empty()) {
-          (void)co_await asio::async_write(s->sock, asio::buffer(rec.body), useTuple);
+          (void)co_await asio::async_write(s->sock, asio::buffer(rec.body), kUseTuple);
         }
         if (forced) {
           answer = std::move(*forced);
         } else if (fill > 0) {
           answer.assign(fill, 'f');
         } else {
-          size_t take = std::min(s->pending.size(), maxAnswer);
+          size_t take = std::min(s->pending.size(), kMaxAnswer);
           answer = s->pending.substr(0, take);
           s->pending.erase(0, take);
         }
       }
       if (hold.count() > 0) {
         asio::steady_timer t(ctx, hold);
-        (void)co_await t.async_wait(useTuple);
+        (void)co_await t.async_wait(kUseTuple);
       }
 
       http::response<http::string_body> res{static_cast<http::status>(status), 11};
       rec.status = status;
-      rec.answerSize = status == 200 ? answer.size() : 0;
+      rec.answer_size = status == 200 ? answer.size() : 0;
       if (fake && status == 200) {
         res.set(http::field::content_encoding, "gzip");
         res.body() = std::move(answer);
       } else if (gz && status == 200) {
         // An empty answer stays empty, labelled all the same, as some servers do.
         res.set(http::field::content_encoding, "gzip");
-        res.body() = answer.empty() ? std::string() : gzipCompress(answer);
+        res.body() = answer.empty() ? std::string() : GzipCompress(answer);
       } else {
         res.body() = std::move(answer);
       }
@@ -214,7 +214,7 @@ struct PollServer::impl {
         records.push_back(std::move(rec));
       }
       cv.notify_all();
-      auto [wec, wn] = co_await http::async_write(sock, res, useTuple);
+      auto [wec, wn] = co_await http::async_write(sock, res, kUseTuple);
       if (wec || !res.keep_alive() || silent) {
         boost::system::error_code ignore;
         sock.shutdown(tcp::socket::shutdown_both, ignore);
@@ -223,16 +223,16 @@ struct PollServer::impl {
     }
   }
 
-  asio::awaitable<void> httpAccept() {
+  asio::awaitable<void> HttpAccept() {
     for (;;) {
-      auto [ec, s] = co_await http.async_accept(useTuple);
+      auto [ec, s] = co_await http.async_accept(kUseTuple);
       if (ec) co_return;
       int id;
       {
         std::lock_guard lock(mu);
         id = ++connections;
       }
-      asio::co_spawn(ctx, serve(std::move(s), id), asio::detached);
+      asio::co_spawn(ctx, Serve(std::move(s), id), asio::detached);
     }
   }
 };
@@ -246,10 +246,10 @@ PollServer::PollServer(std::string target) : impl_(std::make_unique<impl>()) {
     a->listen();
   }
   port_ = impl_->http.local_endpoint().port();
-  echoPort_ = impl_->echo.local_endpoint().port();
+  echo_port_ = impl_->echo.local_endpoint().port();
   impl_->target = target.empty() ? EchoAddr() : target;
-  asio::co_spawn(impl_->ctx, impl_->httpAccept(), asio::detached);
-  asio::co_spawn(impl_->ctx, impl_->echoAccept(), asio::detached);
+  asio::co_spawn(impl_->ctx, impl_->HttpAccept(), asio::detached);
+  asio::co_spawn(impl_->ctx, impl_->EchoAccept(), asio::detached);
   impl_->thread = std::thread([this] { impl_->ctx.run(); });
 }
 
@@ -260,12 +260,12 @@ PollServer::~PollServer() {
 
 void PollServer::FailNext(int count, int status) {
   std::lock_guard lock(impl_->mu);
-  impl_->failCount = count;
-  impl_->failStatus = status;
+  impl_->fail_count = count;
+  impl_->fail_status = status;
 }
 void PollServer::NextBody(std::string body) {
   std::lock_guard lock(impl_->mu);
-  impl_->nextBody = std::move(body);
+  impl_->next_body = std::move(body);
 }
 void PollServer::SetGzip(bool on) {
   std::lock_guard lock(impl_->mu);
@@ -273,11 +273,11 @@ void PollServer::SetGzip(bool on) {
 }
 void PollServer::SetKeepAlive(bool on) {
   std::lock_guard lock(impl_->mu);
-  impl_->keepAlive = on;
+  impl_->keep_alive = on;
 }
 void PollServer::SetFalseGzip(bool on) {
   std::lock_guard lock(impl_->mu);
-  impl_->falseGzip = on;
+  impl_->false_gzip = on;
 }
 void PollServer::SetTruncated(bool on) {
   std::lock_guard lock(impl_->mu);
@@ -289,7 +289,7 @@ void PollServer::SetChunked(bool on) {
 }
 void PollServer::SetSilentClose(bool on) {
   std::lock_guard lock(impl_->mu);
-  impl_->silentClose = on;
+  impl_->silent_close = on;
 }
 void PollServer::SetDelay(std::chrono::milliseconds d) {
   std::lock_guard lock(impl_->mu);

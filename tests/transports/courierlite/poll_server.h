@@ -37,11 +37,11 @@ class PollServer {
     std::string session;  // X-Session-Id, empty when absent
     std::string body;
     std::string host;
-    std::optional<std::string> userAgent;
-    std::optional<std::string> contentLength;
-    std::string acceptEncoding;
+    std::optional<std::string> user_agent;
+    std::optional<std::string> content_length;
+    std::string accept_encoding;
     int status = 0;
-    size_t answerSize = 0;  // body bytes answered, before any compression
+    size_t answer_size = 0;  // body bytes answered, before any compression
   };
 
   // `target` is "host:port"; empty means the server's own echo service.
@@ -52,7 +52,7 @@ class PollServer {
 
   uint16_t Port() const { return port_; }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string EchoAddr() const { return "127.0.0.1:" + std::to_string(echoPort_); }
+  std::string EchoAddr() const { return "127.0.0.1:" + std::to_string(echo_port_); }
 
   // The next `count` requests are answered with `status` and a short body,
   // and are not relayed.
@@ -88,7 +88,7 @@ class PollServer {
 
  private:
   std::unique_ptr<impl> impl_;
-  uint16_t port_ = 0, echoPort_ = 0;
+  uint16_t port_ = 0, echo_port_ = 0;
 };
 
 }  // namespace vp::testing

@@ -35,10 +35,10 @@ class CourierTls : public ::testing::Test {
     nginx_ = vp::testing::FindProgram("nginx");
     if (nginx_.empty()) GTEST_SKIP() << "nginx is not installed";
     const std::string& d = dir_.Path();
-    ASSERT_TRUE(makeCA("ca")) << "openssl failed";
-    ASSERT_TRUE(makeCA("otherca"));
-    ASSERT_TRUE(makeLeaf("front", "ca", "DNS:localhost"));
-    ASSERT_TRUE(makeLeaf("real", "ca", "DNS:real.test"));
+    ASSERT_TRUE(MakeCa("ca")) << "openssl failed";
+    ASSERT_TRUE(MakeCa("otherca"));
+    ASSERT_TRUE(MakeLeaf("front", "ca", "DNS:localhost"));
+    ASSERT_TRUE(MakeLeaf("real", "ca", "DNS:real.test"));
 
     std::string why;
     for (int attempt = 0; attempt < 3 && !daemon_; ++attempt) {
@@ -92,7 +92,7 @@ class CourierTls : public ::testing::Test {
     }
     ASSERT_TRUE(daemon_) << why << "\n"
                          << vp::testing::ReadWholeFile(d + "/error.log").value_or("");
-    trust("ca");
+    Trust("ca");
   }
 
   void TearDown() override {
@@ -100,30 +100,30 @@ class CourierTls : public ::testing::Test {
     unsetenv("SSL_CERT_FILE");
   }
 
-  void trust(const std::string& ca) {
+  void Trust(const std::string& ca) {
     setenv("SSL_CERT_FILE", (dir_.Path() + "/" + ca + ".crt").c_str(), 1);
   }
 
-  bool run(const std::string& cmd) {
+  bool Run(const std::string& cmd) {
     return std::system(("cd " + dir_.Path() + " && " + cmd + " >/dev/null 2>&1").c_str()) == 0;
   }
-  bool makeCA(const std::string& name) {
-    return run(
+  bool MakeCa(const std::string& name) {
+    return Run(
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
         name + ".key -out " + name + ".crt -days 2 -subj '/CN=" + name +
         "' -addext basicConstraints=critical,CA:TRUE -addext "
         "keyUsage=critical,keyCertSign,cRLSign");
   }
-  bool makeLeaf(const std::string& name, const std::string& ca, const std::string& san) {
+  bool MakeLeaf(const std::string& name, const std::string& ca, const std::string& san) {
     dir_.Write(name + ".ext", "subjectAltName=" + san +
                                   "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
-    return run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+    return Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
                name + ".key -out " + name + ".csr -subj '/CN=" + name + "'") &&
-           run("openssl x509 -req -in " + name + ".csr -CA " + ca + ".crt -CAkey " + ca +
+           Run("openssl x509 -req -in " + name + ".csr -CA " + ca + ".crt -CAkey " + ca +
                ".key -CAcreateserial -out " + name + ".crt -days 2 -extfile " + name + ".ext");
   }
 
-  std::vector<std::string> accessLog() {
+  std::vector<std::string> AccessLog() {
     std::vector<std::string> lines;
     std::string all = vp::testing::ReadWholeFile(dir_.Path() + "/access.log").value_or("");
     size_t start = 0;
@@ -153,7 +153,7 @@ struct NameMap {
   }
 };
 
-Args urlArgs(const std::string& url, const std::string& front = "") {
+Args UrlArgs(const std::string& url, const std::string& front = "") {
   Args a;
   a.Add("url", url);
   if (!front.empty()) a.Add("front", front);
@@ -161,7 +161,7 @@ Args urlArgs(const std::string& url, const std::string& front = "") {
 }
 
 // Dials, writes `msg` and reads until it comes back or the connection ends.
-asio::awaitable<std::string> echoOnce(Args args, net::DialFunc dial, std::string msg) {
+asio::awaitable<std::string> EchoOnce(Args args, net::DialFunc dial, std::string msg) {
   auto factory =
       NewTransport(Timing{.initPollInterval = 20ms, .maxPollInterval = 50ms, .retryDelay = 20ms})
           ->ClientFactory("");
@@ -189,7 +189,7 @@ asio::awaitable<std::string> echoOnce(Args args, net::DialFunc dial, std::string
 TEST_F(CourierTls, VerifiesTheServerCertificateAndName) {
   const std::string p = std::to_string(port_);
   NameMap names;
-  EXPECT_EQ(RunCo(echoOnce(urlArgs("https://real.test:" + p + "/"), names.Func(), "over tls")),
+  EXPECT_EQ(RunCo(EchoOnce(UrlArgs("https://real.test:" + p + "/"), names.Func(), "over tls")),
             "over tls");
   auto rs = srv_.Records();
   ASSERT_FALSE(rs.empty());
@@ -206,9 +206,9 @@ TEST_F(CourierTls, VerifiesTheServerCertificateAndName) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.why);
-    trust(c.ca);
+    Trust(c.ca);
     const size_t before = srv_.Records().size();
-    EXPECT_EQ(RunCo(echoOnce(urlArgs(c.url), names.Func(), "never")), "");
+    EXPECT_EQ(RunCo(EchoOnce(UrlArgs(c.url), names.Func(), "never")), "");
     EXPECT_EQ(srv_.Records().size(), before);
   }
 }
@@ -216,7 +216,7 @@ TEST_F(CourierTls, VerifiesTheServerCertificateAndName) {
 TEST_F(CourierTls, FrontingThroughNginx) {
   const std::string front = "localhost:" + std::to_string(port_);
   NameMap names;
-  EXPECT_EQ(RunCo(echoOnce(urlArgs("https://real.test/poll", front), names.Func(), "fronted")),
+  EXPECT_EQ(RunCo(EchoOnce(UrlArgs("https://real.test/poll", front), names.Func(), "fronted")),
             "fronted");
   ASSERT_FALSE(names.dialled->empty());
   for (const auto& a : *names.dialled) EXPECT_EQ(a, front);
@@ -227,7 +227,7 @@ TEST_F(CourierTls, FrontingThroughNginx) {
     EXPECT_EQ(r.target, "/poll");
   }
   // nginx saw the front's name in TLS and routed by the Host header.
-  auto lines = accessLog();
+  auto lines = AccessLog();
   ASSERT_FALSE(lines.empty());
   for (const auto& l : lines) EXPECT_EQ(l, "localhost|real.test|200");
 }
@@ -246,7 +246,7 @@ TEST_F(CourierTls, FrontedSessionThroughTheProgram) {
   auto rs = srv_.Records();
   ASSERT_FALSE(rs.empty());
   for (const auto& r : rs) EXPECT_EQ(r.host, "real.test");
-  auto lines = accessLog();
+  auto lines = AccessLog();
   ASSERT_FALSE(lines.empty());
   for (const auto& l : lines) EXPECT_EQ(l, "localhost|real.test|200");
   EXPECT_EQ(cli.Stop(), 0) << cli.Proc().Describe();

@@ -22,15 +22,15 @@ using namespace std::chrono_literals;
 using testing::Bytes;
 using vp::testing::RunCo;
 
-asio::awaitable<void> closeSoon(net::ConnPtr c) {
+asio::awaitable<void> CloseSoon(net::ConnPtr c) {
   asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
   co_await t.async_wait(asio::use_awaitable);
   c->Close();
 }
 
-asio::awaitable<void> closeWhileReading(base::ClientFactoryPtr factory, testing::Secret kB,
+asio::awaitable<void> CloseWhileReading(base::ClientFactoryPtr factory, testing::Secret k_b,
                                         base::ParsedArgsPtr parsed) {
-  testing::TestServer server(co_await asio::this_coro::executor, kB,
+  testing::TestServer server(co_await asio::this_coro::executor, k_b,
                              testing::TestServer::Wire::kMemory);
   auto [c, s] = co_await (factory->Dial("tcp", server.Addr(), server.Dialer(), parsed) &&
                           server.AcceptAndReply());
@@ -38,7 +38,7 @@ asio::awaitable<void> closeWhileReading(base::ClientFactoryPtr factory, testing:
 
   // Whether the close lands before or during the read, the read fails.
   Bytes buf(64);
-  auto r = co_await ((*c)->Read(buf) && closeSoon(*c));
+  auto r = co_await ((*c)->Read(buf) && CloseSoon(*c));
   EXPECT_FALSE(r.has_value());
   (*c)->Close();  // a second close is harmless
   const Bytes one(1, 0x61);
@@ -49,21 +49,21 @@ asio::awaitable<void> closeWhileReading(base::ClientFactoryPtr factory, testing:
 
   // The bridge sees the stream end.
   Result<size_t> got = size_t{0};
-  for (int i = 0; i < 10 && got; ++i) got = co_await (*s)->conn()->Read(buf);
+  for (int i = 0; i < 10 && got; ++i) got = co_await (*s)->Conn()->Read(buf);
   EXPECT_FALSE(got.has_value());
 }
 
 TEST(MotleyClose, CloseEndsABlockedReadAndReachesTheBridge) {
   vp::testing::ScratchDir dir;
-  testing::Secret kB;
-  crypto::RandomBytes(kB);
+  testing::Secret k_b;
+  crypto::RandomBytes(k_b);
   Args args;
-  args.Add("password", Base32Encode(kB));
+  args.Add("password", Base32Encode(k_b));
   auto factory = NewTransport()->ClientFactory(dir.Path());
   ASSERT_TRUE(factory.has_value());
   auto parsed = (*factory)->ParseArgs(args);
   ASSERT_TRUE(parsed.has_value());
-  RunCo(closeWhileReading(*factory, kB, *parsed));
+  RunCo(CloseWhileReading(*factory, k_b, *parsed));
 }
 
 }  // namespace

@@ -25,13 +25,13 @@ using testing::Hello;
 using testing::TestServer;
 using testing::TestSession;
 
-asio::awaitable<Result<void>> writeAll(net::Conn& c, const Bytes& b) {
+asio::awaitable<Result<void>> WriteAll(net::Conn& c, const Bytes& b) {
   auto w = co_await c.Write(b);
   if (!w) co_return Fail(w.error());
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<Bytes>> readN(net::Conn& c, size_t n) {
+asio::awaitable<Result<Bytes>> ReadN(net::Conn& c, size_t n) {
   Bytes out(n);
   if (auto st = co_await net::ReadFull(c, out); !st) co_return Fail(st.error());
   co_return out;
@@ -39,20 +39,20 @@ asio::awaitable<Result<Bytes>> readN(net::Conn& c, size_t n) {
 
 // A SOCKS5 CONNECT to an IPv4 target with the transport arguments in the
 // RFC 1929 username, as Tor sends them.
-asio::awaitable<Result<net::ConnPtr>> socksConnect(std::string socks, std::string target,
+asio::awaitable<Result<net::ConnPtr>> SocksConnect(std::string socks, std::string target,
                                                    std::string args) {
   auto c = co_await net::DialTCP("tcp", socks);
   if (!c) co_return Fail(c.error());
   net::Conn& conn = **c;
   const Bytes hello = {5, 1, 2};
-  if (auto w = co_await writeAll(conn, hello); !w) co_return Fail(w.error());
-  auto m = co_await readN(conn, 2);
+  if (auto w = co_await WriteAll(conn, hello); !w) co_return Fail(w.error());
+  auto m = co_await ReadN(conn, 2);
   if (!m || *m != Bytes{5, 2}) co_return Fail("socks: method refused");
   Bytes auth = {1, static_cast<uint8_t>(args.size())};
   auth.insert(auth.end(), args.begin(), args.end());
   auth.insert(auth.end(), {1, 0});
-  if (auto w = co_await writeAll(conn, auth); !w) co_return Fail(w.error());
-  auto a = co_await readN(conn, 2);
+  if (auto w = co_await WriteAll(conn, auth); !w) co_return Fail(w.error());
+  auto a = co_await ReadN(conn, 2);
   if (!a || *a != Bytes{1, 0}) co_return Fail("socks: authentication refused");
   auto ep = net::ParseEndpoint(target);
   const uint32_t ip = ep->address().to_v4().to_uint();
@@ -60,8 +60,8 @@ asio::awaitable<Result<net::ConnPtr>> socksConnect(std::string socks, std::strin
   for (int shift = 24; shift >= 0; shift -= 8) req.push_back(static_cast<uint8_t>(ip >> shift));
   req.push_back(static_cast<uint8_t>(ep->port() >> 8));
   req.push_back(static_cast<uint8_t>(ep->port()));
-  if (auto w = co_await writeAll(conn, req); !w) co_return Fail(w.error());
-  auto r = co_await readN(conn, 10);
+  if (auto w = co_await WriteAll(conn, req); !w) co_return Fail(w.error());
+  auto r = co_await ReadN(conn, 10);
   if (!r) co_return Fail(r.error());
   if ((*r)[1] != 0) co_return Fail("socks: reply " + std::to_string((*r)[1]));
   co_return *c;
@@ -69,64 +69,65 @@ asio::awaitable<Result<net::ConnPtr>> socksConnect(std::string socks, std::strin
 
 TEST(MotleyEndToEnd, TicketFromOneConnectionOpensTheNext) {
   vp::testing::ScratchDir dir;
-  const std::string stateDir = dir.Join("pt_state");
+  const std::string state_dir = dir.Join("pt_state");
   auto client = vp::testing::StartPt(
       dir, "pt_state",
-      {{"TOR_PT_CLIENT_TRANSPORTS", "motley"}, {"TOR_PT_STATE_LOCATION", stateDir + "/"}},
+      {{"TOR_PT_CLIENT_TRANSPORTS", "motley"}, {"TOR_PT_STATE_LOCATION", state_dir + "/"}},
       "CMETHODS DONE\n");
   vp::testing::Process& p = *client.proc;
   ASSERT_EQ(client.lines.back(), "CMETHODS DONE") << p.Describe();
   const std::string socks = client.AddrOf("CMETHOD", "motley");
   ASSERT_FALSE(socks.empty()) << p.Describe();
 
-  testing::Secret kB;
-  crypto::RandomBytes(kB);
-  const std::string args = "password=" + Base32Encode(kB);
-  const std::string ticketFile = stateDir + "/motley_tickets.json";
+  testing::Secret k_b;
+  crypto::RandomBytes(k_b);
+  const std::string args = "password=" + Base32Encode(k_b);
+  const std::string ticket_file = state_dir + "/motley_tickets.json";
 
   vp::testing::RunCo([&]() -> asio::awaitable<void> {
-    TestServer server(co_await asio::this_coro::executor, kB);
+    TestServer server(co_await asio::this_coro::executor, k_b);
     {
-      auto [c, s] = co_await (socksConnect(socks, server.Addr(), args) && server.AcceptAndReply());
+      auto [c, s] = co_await (SocksConnect(socks, server.Addr(), args) && server.AcceptAndReply());
       CO_ASSERT(c.has_value() && s.has_value());
-      EXPECT_EQ((*s)->hello().kind, Hello::UniformDH);
-      CO_ASSERT((co_await writeAll(**c, B("hello bridge"))).has_value());
+      EXPECT_EQ((*s)->ClientHello().kind, Hello::kUniformDh);
+      CO_ASSERT((co_await WriteAll(**c, B("hello bridge"))).has_value());
       EXPECT_EQ(co_await (*s)->ReadData(12), B("hello bridge"));
       Bytes wire = (*s)->IssueTicket();
-      Bytes data = (*s)->codec().Data(B("hello client"), 5);
+      Bytes data = (*s)->Codec().Data(B("hello client"), 5);
       wire.insert(wire.end(), data.begin(), data.end());
       CO_ASSERT((co_await (*s)->Send(wire)).has_value());
       // The ticket packet came first, so it is stored before this arrives.
-      EXPECT_EQ(co_await readN(**c, 12), B("hello client"));
+      EXPECT_EQ(co_await ReadN(**c, 12), B("hello client"));
     }
-    auto text = vp::testing::ReadWholeFile(ticketFile);
+    auto text = vp::testing::ReadWholeFile(ticket_file);
     CO_ASSERT(text.has_value());
     const std::string head = "{\"" + server.Addr() + "\":{\"key-ticket\":\"";
     EXPECT_TRUE(text->starts_with(head)) << *text;
     EXPECT_EQ(text->size(), head.size() + 232 + 13 + 10 + 2) << *text;
     struct stat st {};
-    CO_ASSERT(::stat(ticketFile.c_str(), &st) == 0);
+    CO_ASSERT(::stat(ticket_file.c_str(), &st) == 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // Back to back: the first to ask takes the ticket and needs no reply
     // from the bridge before its SOCKS request succeeds; the other runs
     // the key exchange.
-    auto [a, b, sa, sb] = co_await (socksConnect(socks, server.Addr(), args) &&
-                                    socksConnect(socks, server.Addr(), args) &&
+    auto [a, b, sa, sb] = co_await (SocksConnect(socks, server.Addr(), args) &&
+                                    SocksConnect(socks, server.Addr(), args) &&
                                     server.AcceptAndReply() && server.AcceptAndReply());
     CO_ASSERT(a.has_value() && b.has_value() && sa.has_value() && sb.has_value());
-    CO_ASSERT(((*sa)->hello().kind == Hello::Ticket) != ((*sb)->hello().kind == Hello::Ticket));
-    EXPECT_EQ(vp::testing::ReadWholeFile(ticketFile), "{}");
+    CO_ASSERT(((*sa)->ClientHello().kind == Hello::kTicket) !=
+              ((*sb)->ClientHello().kind == Hello::kTicket));
+    EXPECT_EQ(vp::testing::ReadWholeFile(ticket_file), "{}");
     for (auto* s : {&*sa, &*sb}) {
       // Each bridge session talks to one of the two SOCKS connections; find
       // which by the data.
-      CO_ASSERT((co_await (*s)->Send((*s)->codec().Data(B("which")))).has_value());
+      CO_ASSERT((co_await (*s)->Send((*s)->Codec().Data(B("which")))).has_value());
     }
-    auto ra = co_await readN(**a, 5), rb = co_await readN(**b, 5);
+    auto ra = co_await ReadN(**a, 5), rb = co_await ReadN(**b, 5);
     EXPECT_EQ(ra, B("which"));
     EXPECT_EQ(rb, B("which"));
-    CO_ASSERT((co_await writeAll(**a, B("from a"))).has_value());
-    CO_ASSERT((co_await writeAll(**b, B("from b"))).has_value());
+    CO_ASSERT((co_await WriteAll(**a, B("from a"))).has_value());
+    CO_ASSERT((co_await WriteAll(**b, B("from b"))).has_value());
     auto da = co_await (*sa)->ReadData(6), db = co_await (*sb)->ReadData(6);
     CO_ASSERT(da.has_value() && db.has_value());
     EXPECT_TRUE((*da == B("from a") && *db == B("from b")) ||

@@ -14,7 +14,7 @@ using testing::Mac16;
 using testing::ReplyOptions;
 using testing::Text;
 
-common::uniformdh::PrivateKey newKey() {
+common::uniformdh::PrivateKey NewKey() {
   auto k = common::uniformdh::GenerateKey(common::csrand::Reader());
   if (!k) throw std::runtime_error(k.error().Message());
   return std::move(*k);
@@ -22,12 +22,12 @@ common::uniformdh::PrivateKey newKey() {
 
 class MotleyHandshake : public ::testing::Test {
  protected:
-  MotleyHandshake() : clientKey_(newKey()), serverKey_(newKey()) {
-    for (size_t i = 0; i < kB_.size(); ++i) kB_[i] = static_cast<uint8_t>(i * 11);
+  MotleyHandshake() : client_key_(NewKey()), server_key_(NewKey()) {
+    for (size_t i = 0; i < k_b_.size(); ++i) k_b_[i] = static_cast<uint8_t>(i * 11);
   }
 
-  motleyDHClientHandshake client() {
-    auto hs = motleyDHClientHandshake::newDHClientHandshake(kB_, clientKey_);
+  motleyDHClientHandshake Client() {
+    auto hs = motleyDHClientHandshake::newDHClientHandshake(k_b_, client_key_);
     EXPECT_TRUE(hs.has_value());
     auto msg = hs->generateHandshake();
     EXPECT_TRUE(msg.has_value());
@@ -35,32 +35,32 @@ class MotleyHandshake : public ::testing::Test {
   }
 
   // The seed the server derives for this pair of keys.
-  std::array<uint8_t, 32> serverSeed() {
+  std::array<uint8_t, 32> ServerSeed() {
     common::uniformdh::PublicKey pub;
-    EXPECT_TRUE(pub.SetBytes(*clientKey_.Bytes()).has_value());
-    return crypto::Sha256(*common::uniformdh::Handshake(serverKey_, pub));
+    EXPECT_TRUE(pub.SetBytes(*client_key_.Bytes()).has_value());
+    return crypto::Sha256(*common::uniformdh::Handshake(server_key_, pub));
   }
 
-  testing::Secret kB_;
-  common::uniformdh::PrivateKey clientKey_, serverKey_;
+  testing::Secret k_b_;
+  common::uniformdh::PrivateKey client_key_, server_key_;
 };
 
 TEST_F(MotleyHandshake, ClientMessageLayout) {
   for (int i = 0; i < 20; ++i) {
-    auto hs = *motleyDHClientHandshake::newDHClientHandshake(kB_, clientKey_);
+    auto hs = *motleyDHClientHandshake::newDHClientHandshake(k_b_, client_key_);
     auto msg = *hs.generateHandshake();
     ASSERT_EQ(msg.size(), 224 + hs.padLen());
     ASSERT_LE(hs.padLen(), 1308u);
     const std::span<const uint8_t> m(msg);
-    auto x = *clientKey_.Bytes();
+    auto x = *client_key_.Bytes();
     EXPECT_TRUE(std::equal(x.begin(), x.end(), msg.begin()));
-    const auto mark = Mac16(kB_, {m.first(192)});
+    const auto mark = Mac16(k_b_, {m.first(192)});
     EXPECT_TRUE(std::equal(mark.begin(), mark.end(), msg.end() - 32));
     // The MAC covers the message and the hour text (tolerating a tick).
     const auto tail = m.last(16);
     bool ok = false;
     for (int off : {0, -1}) {
-      auto want = Mac16(kB_, {m.first(msg.size() - 16), Text(testing::HourText(off))});
+      auto want = Mac16(k_b_, {m.first(msg.size() - 16), Text(testing::HourText(off))});
       ok |= std::equal(want.begin(), want.end(), tail.begin());
     }
     EXPECT_TRUE(ok);
@@ -68,8 +68,8 @@ TEST_F(MotleyHandshake, ClientMessageLayout) {
 }
 
 TEST_F(MotleyHandshake, ReplyParsedOneByteAtATime) {
-  auto hs = client();
-  Bytes reply = testing::ServerReply(kB_, serverKey_, ReplyOptions{.padLen = 77});
+  auto hs = Client();
+  Bytes reply = testing::ServerReply(k_b_, server_key_, ReplyOptions{.pad_len = 77});
   const Bytes after = {1, 2, 3};
   Bytes wire = reply;
   wire.insert(wire.end(), after.begin(), after.end());
@@ -82,14 +82,14 @@ TEST_F(MotleyHandshake, ReplyParsedOneByteAtATime) {
   auto r = hs.parseServerHandshake(wire);
   ASSERT_TRUE(r.IsDone()) << (r.Failed() ? r.Err().Message() : "needs more");
   EXPECT_EQ(r.Consumed(), reply.size());
-  EXPECT_EQ(r.Value(), serverSeed());
+  EXPECT_EQ(r.Value(), ServerSeed());
 }
 
 TEST_F(MotleyHandshake, MarkSearchIsBounded) {
   // The largest reply, mark ending at byte 1516, is accepted.
   {
-    auto hs = client();
-    Bytes reply = testing::ServerReply(kB_, serverKey_, ReplyOptions{.padLen = 1308});
+    auto hs = Client();
+    Bytes reply = testing::ServerReply(k_b_, server_key_, ReplyOptions{.pad_len = 1308});
     ASSERT_EQ(reply.size(), 1532u);
     auto r = hs.parseServerHandshake(reply);
     ASSERT_TRUE(r.IsDone());
@@ -97,8 +97,8 @@ TEST_F(MotleyHandshake, MarkSearchIsBounded) {
   }
   // Without a mark, the parser waits until 1532 bytes are in, then refuses.
   {
-    auto hs = client();
-    Bytes noise = testing::ServerReply(kB_, serverKey_, ReplyOptions{.noMark = true});
+    auto hs = Client();
+    Bytes noise = testing::ServerReply(k_b_, server_key_, ReplyOptions{.no_mark = true});
     noise.resize(1600, 0);
     auto r = hs.parseServerHandshake(std::span(noise).first(1531));
     EXPECT_TRUE(r.NeedsMore());
@@ -115,26 +115,26 @@ TEST_F(MotleyHandshake, TicketMessageLayout) {
   auto sc = initCrypto(t.key);
   ASSERT_TRUE(sc.has_value());
   const auto km = testing::PeerKeyMaterial(t.key);
-  const auto macKey = std::span(km).subspan(80, 32);
-  for (size_t padLen : {size_t{0}, size_t{5}, size_t{1388}}) {
-    motleyTicketClientHandshake hs(sc->tx.mac, t, padLen);
+  const auto mac_key = std::span(km).subspan(80, 32);
+  for (size_t pad_len : {size_t{0}, size_t{5}, size_t{1388}}) {
+    motleyTicketClientHandshake hs(sc->tx.mac, t, pad_len);
     auto msg = hs.generateHandshake();
     ASSERT_TRUE(msg.has_value());
-    ASSERT_EQ(msg->size(), 144 + padLen);
+    ASSERT_EQ(msg->size(), 144 + pad_len);
     const std::span<const uint8_t> m(*msg);
     EXPECT_TRUE(std::equal(t.ticket.begin(), t.ticket.end(), msg->begin()));
-    const auto mark = Mac16(macKey, {t.ticket});
+    const auto mark = Mac16(mac_key, {t.ticket});
     EXPECT_TRUE(std::equal(mark.begin(), mark.end(), msg->end() - 32));
     bool ok = false;
     for (int off : {0, -1}) {
-      auto want = Mac16(macKey, {m.first(msg->size() - 16), Text(testing::HourText(off))});
+      auto want = Mac16(mac_key, {m.first(msg->size() - 16), Text(testing::HourText(off))});
       ok |= std::equal(want.begin(), want.end(), msg->end() - 16);
     }
     EXPECT_TRUE(ok);
   }
   // The MAC is left reset for the packet layer.
   sc->tx.mac.Update(Text("x"));
-  EXPECT_EQ(sc->tx.mac.Final(), crypto::HmacSha256Sum(macKey, Text("x")));
+  EXPECT_EQ(sc->tx.mac.Final(), crypto::HmacSha256Sum(mac_key, Text("x")));
 }
 
 }  // namespace

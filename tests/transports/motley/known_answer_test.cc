@@ -23,17 +23,17 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes cat(std::initializer_list<std::span<const uint8_t>> parts) {
+Bytes Cat(std::initializer_list<std::span<const uint8_t>> parts) {
   Bytes out;
   for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
-Bytes text(const std::string& s) {
+Bytes Text(const std::string& s) {
   return {s.begin(), s.end()};
 }
 
-Bytes hmac(std::span<const uint8_t> key, std::span<const uint8_t> data) {
+Bytes Hmac(std::span<const uint8_t> key, std::span<const uint8_t> data) {
   Bytes out(32);
   size_t len = 0;
   EXPECT_NE(EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),
@@ -43,13 +43,13 @@ Bytes hmac(std::span<const uint8_t> key, std::span<const uint8_t> data) {
   return out;
 }
 
-Bytes mac16(std::span<const uint8_t> key, std::span<const uint8_t> data) {
-  Bytes m = hmac(key, data);
+Bytes Mac16(std::span<const uint8_t> key, std::span<const uint8_t> data) {
+  Bytes m = Hmac(key, data);
   m.resize(16);
   return m;
 }
 
-Bytes sha256(std::span<const uint8_t> data) {
+Bytes Sha256(std::span<const uint8_t> data) {
   Bytes out(32);
   unsigned len = 0;
   EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr), 1);
@@ -57,12 +57,12 @@ Bytes sha256(std::span<const uint8_t> data) {
 }
 
 // T(1) | T(2) | ... with T(i) = HMAC(prk, T(i-1) | i), no info.
-Bytes hkdfExpandByHand(std::span<const uint8_t> prk, size_t l) {
+Bytes HkdfExpandByHand(std::span<const uint8_t> prk, size_t l) {
   Bytes out, t;
   for (uint8_t i = 1; out.size() < l; ++i) {
     Bytes in = t;
     in.push_back(i);
-    t = hmac(prk, in);
+    t = Hmac(prk, in);
     out.insert(out.end(), t.begin(), t.end());
   }
   out.resize(l);
@@ -71,7 +71,7 @@ Bytes hkdfExpandByHand(std::span<const uint8_t> prk, size_t l) {
 
 // The AES-256-CTR key stream from the counter block prefix | 00..01, one
 // block at a time with AES-256 in ECB mode.
-Bytes keystream(std::span<const uint8_t> key, std::span<const uint8_t> prefix, size_t n) {
+Bytes Keystream(std::span<const uint8_t> key, std::span<const uint8_t> prefix, size_t n) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_ecb(), nullptr, key.data(), nullptr), 1);
   EVP_CIPHER_CTX_set_padding(ctx, 0);
@@ -90,7 +90,7 @@ Bytes keystream(std::span<const uint8_t> key, std::span<const uint8_t> prefix, s
   return out;
 }
 
-Bytes xorBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+Bytes XorBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   Bytes out(a.size());
   for (size_t i = 0; i < a.size(); ++i) out[i] = a[i] ^ b[i];
   return out;
@@ -100,40 +100,40 @@ Bytes xorBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 struct Keys {
   Bytes aes, iv, mac;
 };
-Keys cut(const Bytes& km, size_t aes, size_t iv, size_t mac) {
+Keys Cut(const Bytes& km, size_t aes, size_t iv, size_t mac) {
   auto at = [&](size_t off, size_t n) {
     return Bytes(km.begin() + static_cast<ptrdiff_t>(off),
                  km.begin() + static_cast<ptrdiff_t>(off + n));
   };
   return {at(aes, 32), at(iv, 8), at(mac, 32)};
 }
-Keys txKeys(const Bytes& km) {
-  return cut(km, 0, 32, 80);
+Keys TxKeys(const Bytes& km) {
+  return Cut(km, 0, 32, 80);
 }
-Keys rxKeys(const Bytes& km) {
-  return cut(km, 40, 72, 112);
+Keys RxKeys(const Bytes& km) {
+  return Cut(km, 40, 72, 112);
 }
 
 // Sealed packets of one direction, keeping the key stream position.
 struct Sealer {
   Keys k;
-  Bytes ks = keystream(k.aes, k.iv, 8192);
+  Bytes ks = Keystream(k.aes, k.iv, 8192);
   size_t pos = 0;
-  Bytes packet(uint16_t totalLen, uint16_t payloadLen, uint8_t type,
+  Bytes Packet(uint16_t total_len, uint16_t payload_len, uint8_t type,
                std::span<const uint8_t> body) {
-    Bytes plain = {static_cast<uint8_t>(totalLen >> 8), static_cast<uint8_t>(totalLen),
-                   static_cast<uint8_t>(payloadLen >> 8), static_cast<uint8_t>(payloadLen), type};
+    Bytes plain = {static_cast<uint8_t>(total_len >> 8), static_cast<uint8_t>(total_len),
+                   static_cast<uint8_t>(payload_len >> 8), static_cast<uint8_t>(payload_len), type};
     plain.insert(plain.end(), body.begin(), body.end());
-    plain.resize(5u + totalLen, 0);
-    Bytes sealed = xorBytes(plain, std::span(ks).subspan(pos, plain.size()));
+    plain.resize(5u + total_len, 0);
+    Bytes sealed = XorBytes(plain, std::span(ks).subspan(pos, plain.size()));
     pos += plain.size();
-    return cat({mac16(k.mac, sealed), sealed});
+    return Cat({Mac16(k.mac, sealed), sealed});
   }
 };
 
 // ---- UniformDH by hand, with OpenSSL's big numbers ----
 
-const char* kModpHex =
+const char* k_modp_hex =
     "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E340"
     "4DDEF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F4"
     "06B7EDEE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3DC2007CB8A163BF0598DA48361C55D39A69163FA"
@@ -146,7 +146,7 @@ struct Bn {
   explicit Bn(std::span<const uint8_t> be) { BN_bin2bn(be.data(), static_cast<int>(be.size()), v); }
   ~Bn() { BN_free(v); }
   Bn(const Bn&) = delete;
-  Bytes bytes192() const {
+  Bytes Bytes192() const {
     Bytes out(192);
     EXPECT_EQ(BN_bn2binpad(v, out.data(), 192), 192);
     return out;
@@ -154,30 +154,30 @@ struct Bn {
 };
 
 // base^exp mod p, as 192 bytes.
-Bytes modexp(std::span<const uint8_t> base, std::span<const uint8_t> exp) {
+Bytes Modexp(std::span<const uint8_t> base, std::span<const uint8_t> exp) {
   Bn p, b(base), e(exp), r;
-  BN_hex2bn(&p.v, kModpHex);
+  BN_hex2bn(&p.v, k_modp_hex);
   BN_CTX* ctx = BN_CTX_new();
   EXPECT_EQ(BN_mod_exp(r.v, b.v, e.v, p.v, ctx), 1);
   BN_CTX_free(ctx);
-  return r.bytes192();
+  return r.Bytes192();
 }
 
 // What goes on the wire for private bytes `priv`: X = 2^x mod p with x the
 // bytes with bit 0 cleared, or p - X when that bit was set.
-Bytes wireKeyByHand(Bytes priv) {
+Bytes WireKeyByHand(Bytes priv) {
   const bool negate = priv.back() & 1;
   priv.back() &= 0xfe;
   const Bytes two = {2};
-  Bytes x = modexp(two, priv);
+  Bytes x = Modexp(two, priv);
   if (!negate) return x;
   Bn p, bx(x), r;
-  BN_hex2bn(&p.v, kModpHex);
+  BN_hex2bn(&p.v, k_modp_hex);
   EXPECT_EQ(BN_sub(r.v, p.v, bx.v), 1);
-  return r.bytes192();
+  return r.Bytes192();
 }
 
-common::uniformdh::PrivateKey keyFrom(const Bytes& priv) {
+common::uniformdh::PrivateKey KeyFrom(const Bytes& priv) {
   auto k = common::uniformdh::GenerateKey([&](std::span<uint8_t> out) -> Result<void> {
     std::copy(priv.begin(), priv.end(), out.begin());
     return {};
@@ -186,30 +186,30 @@ common::uniformdh::PrivateKey keyFrom(const Bytes& priv) {
   return std::move(*k);
 }
 
-Bytes pattern(size_t n, uint8_t mul, uint8_t add) {
+Bytes Pattern(size_t n, uint8_t mul, uint8_t add) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * mul + add);
   return b;
 }
 
-std::string hourText(int offset = 0) {
+std::string HourText(int offset = 0) {
   return std::to_string(static_cast<int64_t>(::time(nullptr)) / 3600 + offset);
 }
 
 // Runs `f` with the hour text it must use, again if the hour turned while
 // it ran.
 template <class F>
-void withStableHour(F f) {
+void WithStableHour(F f) {
   for (int i = 0; i < 3; ++i) {
-    const std::string before = hourText();
-    if (f(before) && before == hourText()) return;
+    const std::string before = HourText();
+    if (f(before) && before == HourText()) return;
   }
   ADD_FAILURE() << "hour kept changing";
 }
 
 TEST(MotleyKnownAnswer, KeyScheduleFromZeroSeed) {
   const Bytes seed(32, 0);
-  const Bytes km = hkdfExpandByHand(seed, 144);
+  const Bytes km = HkdfExpandByHand(seed, 144);
   auto got = deriveKeyMaterial(seed);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(Bytes(got->begin(), got->end()), km);
@@ -219,51 +219,51 @@ TEST(MotleyKnownAnswer, KeyScheduleFromZeroSeed) {
   struct Dir {
     motleyCryptoState& st;
     Keys k;
-  } dirs[] = {{sc->tx, txKeys(km)}, {sc->rx, rxKeys(km)}};
+  } dirs[] = {{sc->tx, TxKeys(km)}, {sc->rx, RxKeys(km)}};
   for (auto& d : dirs) {
     // Three blocks, in two uneven pieces: the stream runs on across calls.
     Bytes a(20, 0), b(28, 0);
     d.st.s.XorKeyStream(a);
     d.st.s.XorKeyStream(b);
-    EXPECT_EQ(cat({a, b}), keystream(d.k.aes, d.k.iv, 48));
+    EXPECT_EQ(Cat({a, b}), Keystream(d.k.aes, d.k.iv, 48));
     d.st.mac.Reset();
     d.st.mac.Update(a);
     const auto full = d.st.mac.Final();
-    EXPECT_EQ(Bytes(full.begin(), full.end()), hmac(d.k.mac, a));
+    EXPECT_EQ(Bytes(full.begin(), full.end()), Hmac(d.k.mac, a));
   }
 }
 
 TEST(MotleyKnownAnswer, PacketsSentAndReceived) {
-  const Bytes seed = pattern(32, 3, 1);
-  const Bytes km = hkdfExpandByHand(seed, 144);
+  const Bytes seed = Pattern(32, 3, 1);
+  const Bytes km = HkdfExpandByHand(seed, 144);
   auto sc = initCrypto(seed);
   ASSERT_TRUE(sc.has_value());
 
   // Client to bridge: a data packet with padding, then one with an empty
   // body, whose MAC covers the header alone.
-  Sealer tx{txKeys(km)};
+  Sealer tx{TxKeys(km)};
   std::vector<uint8_t> w;
-  makePacket(w, sc->tx, packetTypePayload, text("hello"), 3);
+  makePacket(w, sc->tx, packetTypePayload, Text("hello"), 3);
   makePacket(w, sc->tx, packetTypePayload, {}, 0);
-  const Bytes want = cat({tx.packet(8, 5, 0x01, text("hello")), tx.packet(0, 0, 0x01, {})});
+  const Bytes want = Cat({tx.Packet(8, 5, 0x01, Text("hello")), tx.Packet(0, 0, 0x01, {})});
   EXPECT_EQ(w, want);
 
   // A burst of 3000 bytes sampled at 170: three data packets, then padding
   // of 700 and 751 bytes, all on the running key stream.
-  Bytes data = pattern(3000, 7, 5);
+  Bytes data = Pattern(3000, 7, 5);
   makeBurst(w, sc->tx, data, 170);
   const std::span<const uint8_t> d(data);
-  const Bytes burst = cat({tx.packet(1427, 1427, 0x01, d.first(1427)),
-                           tx.packet(1427, 1427, 0x01, d.subspan(1427, 1427)),
-                           tx.packet(146, 146, 0x01, d.subspan(2854)), tx.packet(679, 0, 0x01, {}),
-                           tx.packet(730, 0, 0x01, {})});
+  const Bytes burst = Cat({tx.Packet(1427, 1427, 0x01, d.first(1427)),
+                           tx.Packet(1427, 1427, 0x01, d.subspan(1427, 1427)),
+                           tx.Packet(146, 146, 0x01, d.subspan(2854)), tx.Packet(679, 0, 0x01, {}),
+                           tx.Packet(730, 0, 0x01, {})});
   EXPECT_EQ(w, burst);
 
   // Bridge to client: a new seed with padding, an empty packet and data.
-  Sealer rx{rxKeys(km)};
-  const Bytes lenSeed = pattern(32, 5, 9);
-  Bytes wire = cat({rx.packet(34, 32, 0x04, lenSeed), rx.packet(0, 0, 0x01, {}),
-                    rx.packet(9, 5, 0x01, text("world"))});
+  Sealer rx{RxKeys(km)};
+  const Bytes len_seed = Pattern(32, 5, 9);
+  Bytes wire = Cat({rx.Packet(34, 32, 0x04, len_seed), rx.Packet(0, 0, 0x01, {}),
+                    rx.Packet(9, 5, 0x01, Text("world"))});
   motleyRxState st;
   std::vector<uint8_t> decoded;
   std::vector<std::pair<uint8_t, Bytes>> control;
@@ -272,18 +272,18 @@ TEST(MotleyKnownAnswer, PacketsSentAndReceived) {
   });
   ASSERT_TRUE(taken.has_value()) << taken.error().Message();
   EXPECT_EQ(*taken, wire.size());
-  EXPECT_EQ(decoded, text("world"));
+  EXPECT_EQ(decoded, Text("world"));
   ASSERT_EQ(control.size(), 1u);
-  EXPECT_EQ(control[0], std::make_pair(uint8_t{0x04}, lenSeed));
+  EXPECT_EQ(control[0], std::make_pair(uint8_t{0x04}, len_seed));
 }
 
 TEST(MotleyKnownAnswer, TicketMessage) {
   motleyTicket t;
-  const Bytes key = pattern(32, 1, 0), ticket = pattern(112, 9, 4);
+  const Bytes key = Pattern(32, 1, 0), ticket = Pattern(112, 9, 4);
   std::copy(key.begin(), key.end(), t.key.begin());
   std::copy(ticket.begin(), ticket.end(), t.ticket.begin());
-  const Bytes macKey = txKeys(hkdfExpandByHand(key, 144)).mac;
-  withStableHour([&](const std::string& hour) {
+  const Bytes mac_key = TxKeys(HkdfExpandByHand(key, 144)).mac;
+  WithStableHour([&](const std::string& hour) {
     auto sc = initCrypto(t.key);
     EXPECT_TRUE(sc.has_value());
     motleyTicketClientHandshake hs(sc->tx.mac, t, 7);
@@ -294,58 +294,58 @@ TEST(MotleyKnownAnswer, TicketMessage) {
       return true;
     }
     const Bytes pad(msg->begin() + 112, msg->begin() + 119);
-    const Bytes mark = mac16(macKey, ticket);
+    const Bytes mark = Mac16(mac_key, ticket);
     const Bytes want =
-        cat({ticket, pad, mark, mac16(macKey, cat({ticket, pad, mark, text(hour)}))});
-    if (*msg != want && hour != hourText()) return false;
+        Cat({ticket, pad, mark, Mac16(mac_key, Cat({ticket, pad, mark, Text(hour)}))});
+    if (*msg != want && hour != HourText()) return false;
     EXPECT_EQ(*msg, want);
     return true;
   });
 }
 
 TEST(MotleyKnownAnswer, UniformDhExchange) {
-  motleySharedSecret kB;
-  const Bytes kBBytes = pattern(20, 13, 2);
-  std::copy(kBBytes.begin(), kBBytes.end(), kB.begin());
+  motleySharedSecret k_b;
+  const Bytes k_b_bytes = Pattern(20, 13, 2);
+  std::copy(k_b_bytes.begin(), k_b_bytes.end(), k_b.begin());
   // An odd last byte: the client sends p - X.
-  Bytes clientPriv = pattern(192, 31, 7);
-  clientPriv.back() |= 1;
-  Bytes serverPriv = pattern(192, 17, 2);
-  serverPriv.back() &= 0xfe;  // even: the server sends Y
-  const Bytes x = wireKeyByHand(clientPriv), y = wireKeyByHand(serverPriv);
-  const auto clientKey = keyFrom(clientPriv);
-  const auto sent = *clientKey.Bytes();
+  Bytes client_priv = Pattern(192, 31, 7);
+  client_priv.back() |= 1;
+  Bytes server_priv = Pattern(192, 17, 2);
+  server_priv.back() &= 0xfe;  // even: the server sends Y
+  const Bytes x = WireKeyByHand(client_priv), y = WireKeyByHand(server_priv);
+  const auto client_key = KeyFrom(client_priv);
+  const auto sent = *client_key.Bytes();
   ASSERT_EQ(Bytes(sent.begin(), sent.end()), x);
 
   // The seed both sides reach: SHA-256 of X^y mod p (p - X gives the same,
   // y being even).
-  const Bytes seed = sha256(modexp(x, serverPriv));
+  const Bytes seed = Sha256(Modexp(x, server_priv));
 
   auto reply = [&](const std::string& hour, const Bytes& pad) {
-    const Bytes mark = mac16(kB, y);
-    return cat({y, pad, mark, mac16(kB, cat({y, pad, mark, text(hour)}))});
+    const Bytes mark = Mac16(k_b, y);
+    return Cat({y, pad, mark, Mac16(k_b, Cat({y, pad, mark, Text(hour)}))});
   };
 
-  withStableHour([&](const std::string& hour) {
-    auto hs = motleyDHClientHandshake::newDHClientHandshake(kB, clientKey);
+  WithStableHour([&](const std::string& hour) {
+    auto hs = motleyDHClientHandshake::newDHClientHandshake(k_b, client_key);
     EXPECT_TRUE(hs.has_value());
     auto msg = hs->generateHandshake();
     EXPECT_TRUE(msg.has_value());
-    const size_t padLen = hs->padLen();
-    if (!msg || msg->size() != 224 + padLen || padLen > 1308) {
+    const size_t pad_len = hs->padLen();
+    if (!msg || msg->size() != 224 + pad_len || pad_len > 1308) {
       ADD_FAILURE() << "message of " << (msg ? msg->size() : 0) << " bytes";
       return true;
     }
-    const Bytes pad(msg->begin() + 192, msg->begin() + 192 + static_cast<ptrdiff_t>(padLen));
-    const Bytes mark = mac16(kB, x);
-    const Bytes want = cat({x, pad, mark, mac16(kB, cat({x, pad, mark, text(hour)}))});
-    if (*msg != want && hour != hourText()) return false;
+    const Bytes pad(msg->begin() + 192, msg->begin() + 192 + static_cast<ptrdiff_t>(pad_len));
+    const Bytes mark = Mac16(k_b, x);
+    const Bytes want = Cat({x, pad, mark, Mac16(k_b, Cat({x, pad, mark, Text(hour)}))});
+    if (*msg != want && hour != HourText()) return false;
     EXPECT_EQ(*msg, want);
 
     // The reply, with packet bytes behind it, under the client's hour.
     const Bytes after = {0xde, 0xad};
-    const Bytes r = reply(hour, pattern(41, 3, 3));
-    const Bytes wire = cat({r, after});
+    const Bytes r = reply(hour, Pattern(41, 3, 3));
+    const Bytes wire = Cat({r, after});
     auto got = hs->parseServerHandshake(wire);
     EXPECT_TRUE(got.IsDone()) << (got.Failed() ? got.Err().Message() : "needs more");
     if (got.IsDone()) {
@@ -354,9 +354,9 @@ TEST(MotleyKnownAnswer, UniformDhExchange) {
     }
     // The neighbouring hours are refused.
     for (int off : {-1, 1}) {
-      auto other = *motleyDHClientHandshake::newDHClientHandshake(kB, clientKey);
+      auto other = *motleyDHClientHandshake::newDHClientHandshake(k_b, client_key);
       EXPECT_TRUE(other.generateHandshake().has_value());
-      auto bad = other.parseServerHandshake(reply(hourText(off), {}));
+      auto bad = other.parseServerHandshake(reply(HourText(off), {}));
       EXPECT_TRUE(bad.Failed()) << off;
       if (bad.Failed()) {
         EXPECT_EQ(bad.Err(), ErrInvalidHandshake);

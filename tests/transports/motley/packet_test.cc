@@ -16,7 +16,7 @@ using testing::Bytes;
 using testing::PeerCodec;
 using testing::Text;
 
-Bytes fromHex(std::string_view hex) {
+Bytes FromHex(std::string_view hex) {
   Bytes out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
     out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
@@ -24,7 +24,7 @@ Bytes fromHex(std::string_view hex) {
   return out;
 }
 
-Bytes counting(size_t n, uint8_t start = 0) {
+Bytes Counting(size_t n, uint8_t start = 0) {
   Bytes b(n);
   std::iota(b.begin(), b.end(), start);
   return b;
@@ -33,13 +33,13 @@ Bytes counting(size_t n, uint8_t start = 0) {
 // RFC 5869 appendix A.1 (test case 1) and A.3 (test case 3), expand step.
 TEST(MotleyKeySchedule, HkdfExpandRfc5869) {
   auto okm1 =
-      hkdfExpand(fromHex("077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5"),
-                 fromHex("f0f1f2f3f4f5f6f7f8f9"), 42);
+      hkdfExpand(FromHex("077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5"),
+                 FromHex("f0f1f2f3f4f5f6f7f8f9"), 42);
   ASSERT_TRUE(okm1.has_value());
   EXPECT_EQ(HexEncode(*okm1),
             "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
   auto okm3 = hkdfExpand(
-      fromHex("19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04"), {}, 42);
+      FromHex("19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04"), {}, 42);
   ASSERT_TRUE(okm3.has_value());
   EXPECT_EQ(HexEncode(*okm3),
             "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
@@ -73,10 +73,10 @@ TEST(MotleyKeySchedule, ZeroSeedCutsAsDocumented) {
 
 class MotleyPackets : public ::testing::Test {
  protected:
-  MotleyPackets() : seed_(counting(32, 7)), sc_(*initCrypto(seed_)), peer_(seed_) {}
+  MotleyPackets() : seed_(Counting(32, 7)), sc_(*initCrypto(seed_)), peer_(seed_) {}
 
   // Feeds `wire` to the decoder in pieces of `step` bytes, as reads would.
-  Result<void> decode(const Bytes& wire, size_t step) {
+  Result<void> Decode(const Bytes& wire, size_t step) {
     Bytes buf;
     for (size_t off = 0; off < wire.size(); off += step) {
       buf.insert(buf.end(), wire.begin() + static_cast<ptrdiff_t>(off),
@@ -115,7 +115,7 @@ TEST_F(MotleyPackets, BurstLengths) {
   };
   std::vector<uint8_t> w;
   for (const auto& c : cases) {
-    const Bytes data = counting(c.len);
+    const Bytes data = Counting(c.len);
     makeBurst(w, sc_.tx, data, c.sample);
     EXPECT_EQ(w.size(), std::accumulate(c.wire.begin(), c.wire.end(), size_t{0}));
     EXPECT_EQ(w.size() % 1448, c.sample % 1448);
@@ -126,9 +126,9 @@ TEST_F(MotleyPackets, BurstLengths) {
     std::vector<size_t> sizes;
     Bytes got;
     for (const auto& p : *packets) {
-      sizes.push_back(21 + p.totalLen);
+      sizes.push_back(21 + p.total_len);
       EXPECT_EQ(p.type, packetTypePayload);
-      EXPECT_TRUE(p.zeroPadding);
+      EXPECT_TRUE(p.zero_padding);
       got.insert(got.end(), p.payload.begin(), p.payload.end());
     }
     EXPECT_EQ(sizes, c.wire) << c.len << "/" << c.sample;
@@ -144,7 +144,7 @@ TEST_F(MotleyPackets, DecodesAcrossAnySplit) {
     st_ = {};
     decoded_.clear();
     control_.clear();
-    const Bytes ticket = counting(144, 1), seed = counting(32, 2), big = counting(1427, 3);
+    const Bytes ticket = Counting(144, 1), seed = Counting(32, 2), big = Counting(1427, 3);
     Bytes wire;
     for (Bytes p :
          {peer.Packet(packetTypePayload, B("hello "), 20),
@@ -153,7 +153,7 @@ TEST_F(MotleyPackets, DecodesAcrossAnySplit) {
           peer.Packet(packetTypePrngSeed, seed, 9), peer.Packet(packetTypePayload, B("world"))}) {
       wire.insert(wire.end(), p.begin(), p.end());
     }
-    ASSERT_TRUE(decode(wire, step).has_value());
+    ASSERT_TRUE(Decode(wire, step).has_value());
     Bytes want = {'h', 'e', 'l', 'l', 'o', ' '};
     want.insert(want.end(), big.begin(), big.end());
     want.insert(want.end(), {'w', 'o', 'r', 'l', 'd'});
@@ -173,9 +173,9 @@ TEST_F(MotleyPackets, InvalidPacketsAreRefused) {
       {"payloadLen above totalLen", [](PeerCodec& p) { return p.Raw(10, 11, 1, {}); }},
       {"wrong MAC", [](PeerCodec& p) { return p.Raw(3, 3, 1, B("abc"), true); }},
       {"type 0x03", [](PeerCodec& p) { return p.Packet(0x03, B("abc")); }},
-      {"143-byte ticket", [](PeerCodec& p) { return p.Packet(2, counting(143)); }},
-      {"145-byte ticket", [](PeerCodec& p) { return p.Packet(2, counting(145)); }},
-      {"24-byte seed", [](PeerCodec& p) { return p.Packet(4, counting(24)); }},
+      {"143-byte ticket", [](PeerCodec& p) { return p.Packet(2, Counting(143)); }},
+      {"145-byte ticket", [](PeerCodec& p) { return p.Packet(2, Counting(145)); }},
+      {"24-byte seed", [](PeerCodec& p) { return p.Packet(4, Counting(24)); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,7 +187,7 @@ TEST_F(MotleyPackets, InvalidPacketsAreRefused) {
     Bytes wire = peer.Packet(packetTypePayload, B("before"));
     Bytes bad = c.make(peer);
     wire.insert(wire.end(), bad.begin(), bad.end());
-    auto st = decode(wire, wire.size());
+    auto st = Decode(wire, wire.size());
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error(), ErrInvalidPacket);
     EXPECT_EQ(st.error().Message(), "motley: invalid packet");

@@ -14,7 +14,7 @@ std::array<uint8_t, 144> PeerKeyMaterial(std::span<const uint8_t> seed) {
 }
 
 namespace {
-std::array<uint8_t, 16> counterBlock(std::span<const uint8_t> prefix) {
+std::array<uint8_t, 16> CounterBlock(std::span<const uint8_t> prefix) {
   std::array<uint8_t, 16> iv{};
   for (size_t i = 0; i < 8 && i < prefix.size(); ++i) iv[i] = prefix[i];
   iv[15] = 1;
@@ -22,9 +22,9 @@ std::array<uint8_t, 16> counterBlock(std::span<const uint8_t> prefix) {
 }
 }  // namespace
 
-PeerDirection::PeerDirection(std::span<const uint8_t> key, std::span<const uint8_t> ivPrefix,
-                             std::span<const uint8_t> macKey)
-    : aes(key, counterBlock(ivPrefix)), macKey(macKey.begin(), macKey.end()) {}
+PeerDirection::PeerDirection(std::span<const uint8_t> key, std::span<const uint8_t> iv_prefix,
+                             std::span<const uint8_t> mac_key)
+    : aes(key, CounterBlock(iv_prefix)), mac_key(mac_key.begin(), mac_key.end()) {}
 
 std::array<uint8_t, 16> Mac16(std::span<const uint8_t> key,
                               std::initializer_list<std::span<const uint8_t>> parts) {
@@ -52,26 +52,26 @@ PeerCodec::PeerCodec(std::span<const uint8_t> seed)
                              std::span(km).subspan(80, 32));
       }()) {}
 
-Bytes PeerCodec::Raw(uint16_t totalLen, uint16_t payloadLen, uint8_t type,
-                     std::span<const uint8_t> body, bool badMac) {
-  Bytes sealed = {static_cast<uint8_t>(totalLen >> 8), static_cast<uint8_t>(totalLen),
-                  static_cast<uint8_t>(payloadLen >> 8), static_cast<uint8_t>(payloadLen), type};
+Bytes PeerCodec::Raw(uint16_t total_len, uint16_t payload_len, uint8_t type,
+                     std::span<const uint8_t> body, bool bad_mac) {
+  Bytes sealed = {static_cast<uint8_t>(total_len >> 8), static_cast<uint8_t>(total_len),
+                  static_cast<uint8_t>(payload_len >> 8), static_cast<uint8_t>(payload_len), type};
   sealed.insert(sealed.end(), body.begin(), body.end());
-  if (sealed.size() < 5u + totalLen) sealed.resize(5u + totalLen, 0);
+  if (sealed.size() < 5u + total_len) sealed.resize(5u + total_len, 0);
   tx_.aes.XorKeyStream(sealed);
-  auto mac = Mac16(tx_.macKey, {sealed});
-  if (badMac) mac[3] ^= 0x40;
+  auto mac = Mac16(tx_.mac_key, {sealed});
+  if (bad_mac) mac[3] ^= 0x40;
   Bytes out(16 + sealed.size());
   std::copy(mac.begin(), mac.end(), out.begin());
   std::copy(sealed.begin(), sealed.end(), out.begin() + 16);
   return out;
 }
 
-Bytes PeerCodec::Data(std::span<const uint8_t> data, size_t padLen) {
+Bytes PeerCodec::Data(std::span<const uint8_t> data, size_t pad_len) {
   Bytes out;
-  const size_t piece = 1427 - padLen;
+  const size_t piece = 1427 - pad_len;
   for (size_t off = 0; off < data.size(); off += piece) {
-    Bytes p = Packet(0x01, data.subspan(off, std::min(piece, data.size() - off)), padLen);
+    Bytes p = Packet(0x01, data.subspan(off, std::min(piece, data.size() - off)), pad_len);
     out.insert(out.end(), p.begin(), p.end());
   }
   return out;
@@ -81,32 +81,33 @@ std::optional<std::vector<PeerPacket>> PeerCodec::Open(Bytes& in) {
   std::vector<PeerPacket> out;
   size_t off = 0;
   for (;;) {
-    if (!haveHeader_) {
+    if (!have_header_) {
       if (in.size() - off < 21) break;
       mac_.assign(in.begin() + static_cast<ptrdiff_t>(off),
                   in.begin() + static_cast<ptrdiff_t>(off + 16));
-      sealedHeader_.assign(in.begin() + static_cast<ptrdiff_t>(off + 16),
-                           in.begin() + static_cast<ptrdiff_t>(off + 21));
-      header_ = sealedHeader_;
+      sealed_header_.assign(in.begin() + static_cast<ptrdiff_t>(off + 16),
+                            in.begin() + static_cast<ptrdiff_t>(off + 21));
+      header_ = sealed_header_;
       rx_.aes.XorKeyStream(header_);
-      haveHeader_ = true;
+      have_header_ = true;
       off += 21;
     }
-    const size_t totalLen = (size_t{header_[0]} << 8) | header_[1];
-    const size_t payloadLen = (size_t{header_[2]} << 8) | header_[3];
-    if (totalLen > 1427 || payloadLen > totalLen) return std::nullopt;
-    if (in.size() - off < totalLen) break;
+    const size_t total_len = (size_t{header_[0]} << 8) | header_[1];
+    const size_t payload_len = (size_t{header_[2]} << 8) | header_[3];
+    if (total_len > 1427 || payload_len > total_len) return std::nullopt;
+    if (in.size() - off < total_len) break;
     Bytes body(in.begin() + static_cast<ptrdiff_t>(off),
-               in.begin() + static_cast<ptrdiff_t>(off + totalLen));
-    off += totalLen;
-    auto want = Mac16(rx_.macKey, {sealedHeader_, body});
+               in.begin() + static_cast<ptrdiff_t>(off + total_len));
+    off += total_len;
+    auto want = Mac16(rx_.mac_key, {sealed_header_, body});
     if (!std::equal(want.begin(), want.end(), mac_.begin())) return std::nullopt;
     rx_.aes.XorKeyStream(body);
-    PeerPacket p{header_[4], Bytes(body.begin(), body.begin() + static_cast<ptrdiff_t>(payloadLen)),
-                 totalLen, true};
-    for (size_t i = payloadLen; i < totalLen; ++i) p.zeroPadding &= body[i] == 0;
+    PeerPacket p{header_[4],
+                 Bytes(body.begin(), body.begin() + static_cast<ptrdiff_t>(payload_len)), total_len,
+                 true};
+    for (size_t i = payload_len; i < total_len; ++i) p.zero_padding &= body[i] == 0;
     out.push_back(std::move(p));
-    haveHeader_ = false;
+    have_header_ = false;
   }
   in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(off));
   return out;

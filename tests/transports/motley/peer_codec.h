@@ -28,18 +28,18 @@ std::array<uint8_t, 144> PeerKeyMaterial(std::span<const uint8_t> seed);
 
 // One direction: AES-256-CTR from prefix | 00..01 and an HMAC key.
 struct PeerDirection {
-  PeerDirection(std::span<const uint8_t> key, std::span<const uint8_t> ivPrefix,
-                std::span<const uint8_t> macKey);
+  PeerDirection(std::span<const uint8_t> key, std::span<const uint8_t> iv_prefix,
+                std::span<const uint8_t> mac_key);
   crypto::AesCtr aes;
-  Bytes macKey;
+  Bytes mac_key;
 };
 
 // A decoded packet as the client sent it.
 struct PeerPacket {
   uint8_t type;
   Bytes payload;
-  size_t totalLen;   // body length (payload plus padding)
-  bool zeroPadding;  // the padding decrypted to zeros
+  size_t total_len;   // body length (payload plus padding)
+  bool zero_padding;  // the padding decrypted to zeros
 };
 
 // The bridge's side of one session: it sends with the client's receive keys
@@ -49,16 +49,16 @@ class PeerCodec {
   explicit PeerCodec(std::span<const uint8_t> seed);
 
   // A packet with whatever header fields and body the test wants; the body
-  // is padded with zeros to totalLen when shorter. `badMac` flips a MAC bit.
-  Bytes Raw(uint16_t totalLen, uint16_t payloadLen, uint8_t type, std::span<const uint8_t> body,
-            bool badMac = false);
-  Bytes Packet(uint8_t type, std::span<const uint8_t> payload, size_t padLen = 0) {
-    return Raw(static_cast<uint16_t>(payload.size() + padLen),
+  // is padded with zeros to totalLen when shorter. `bad_mac` flips a MAC bit.
+  Bytes Raw(uint16_t total_len, uint16_t payload_len, uint8_t type, std::span<const uint8_t> body,
+            bool bad_mac = false);
+  Bytes Packet(uint8_t type, std::span<const uint8_t> payload, size_t pad_len = 0) {
+    return Raw(static_cast<uint16_t>(payload.size() + pad_len),
                static_cast<uint16_t>(payload.size()), type, payload);
   }
 
   // `data` in as many data packets as it takes, each padded by `padLen`.
-  Bytes Data(std::span<const uint8_t> data, size_t padLen = 0);
+  Bytes Data(std::span<const uint8_t> data, size_t pad_len = 0);
 
   // Decodes every whole packet at the front of `in`, removing them; stops at
   // a partial one. Returns nullopt for a packet that does not authenticate.
@@ -68,8 +68,8 @@ class PeerCodec {
   PeerDirection tx_;  // bridge to client
   PeerDirection rx_;  // client to bridge
   // The packet being received: its MAC and header, kept between calls.
-  bool haveHeader_ = false;
-  Bytes mac_, sealedHeader_, header_;
+  bool have_header_ = false;
+  Bytes mac_, sealed_header_, header_;
 };
 
 // The first 16 bytes of HMAC-SHA256(key, parts...).

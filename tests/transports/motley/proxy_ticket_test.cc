@@ -33,7 +33,7 @@ using testing::TestServer;
 using testing::TestSession;
 using vp::testing::RunCo;
 
-asio::awaitable<void> pump(net::ConnPtr from, net::ConnPtr to) {
+asio::awaitable<void> Pump(net::ConnPtr from, net::ConnPtr to) {
   Bytes buf(4096);
   for (;;) {
     auto n = co_await from->Read(buf);
@@ -48,7 +48,7 @@ asio::awaitable<void> pump(net::ConnPtr from, net::ConnPtr to) {
 using Tunnels = std::vector<net::ConnPtr>;
 
 // A SOCKS4 proxy for IPv4 targets that forwards each tunnel for real.
-asio::awaitable<void> serveSocks4(std::shared_ptr<net::Listener> l,
+asio::awaitable<void> ServeSocks4(std::shared_ptr<net::Listener> l,
                                   std::shared_ptr<Tunnels> tunnels) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
@@ -71,22 +71,22 @@ asio::awaitable<void> serveSocks4(std::shared_ptr<net::Listener> l,
     tunnels->push_back(*up);
     const Bytes granted = {0, 0x5A, 0, 0, 0, 0, 0, 0};
     if (!co_await client->Write(granted)) co_return;
-    asio::co_spawn(ex, pump(client, *up), asio::detached);
-    asio::co_spawn(ex, pump(*up, client), asio::detached);
+    asio::co_spawn(ex, Pump(client, *up), asio::detached);
+    asio::co_spawn(ex, Pump(*up, client), asio::detached);
   }
 }
 
 // Closes every tunnel after a while, so that a bridge waiting for a hello
 // it does not know gives up.
-asio::awaitable<void> watchdog(std::shared_ptr<Tunnels> tunnels) {
+asio::awaitable<void> Watchdog(std::shared_ptr<Tunnels> tunnels) {
   asio::steady_timer t(co_await asio::this_coro::executor, 5s);
   co_await t.async_wait(asio::use_awaitable);
   for (auto& c : *tunnels) c->Close();
 }
 
-asio::awaitable<Result<std::unique_ptr<TestSession>>> acceptWithin(
+asio::awaitable<Result<std::unique_ptr<TestSession>>> AcceptWithin(
     TestServer& server, std::shared_ptr<Tunnels> tunnels) {
-  auto r = co_await (server.AcceptAndReply() || watchdog(tunnels));
+  auto r = co_await (server.AcceptAndReply() || Watchdog(tunnels));
   if (r.index() == 1) co_return Fail("the bridge saw no hello it knows");
   co_return std::move(std::get<0>(r));
 }
@@ -94,16 +94,16 @@ asio::awaitable<Result<std::unique_ptr<TestSession>>> acceptWithin(
 struct Env {
   base::ClientFactoryPtr factory;
   Args args;
-  testing::Secret kB;
+  testing::Secret k_b;
   fs::path dir;
 };
 
-asio::awaitable<void> twoBridgesBehindOneProxy(std::shared_ptr<Env> env) {
+asio::awaitable<void> TwoBridgesBehindOneProxy(std::shared_ptr<Env> env) {
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<net::Listener> proxy =
       std::move(*net::Listener::Listen(ex, *net::ParseEndpoint("127.0.0.1:0")));
   auto tunnels = std::make_shared<Tunnels>();
-  asio::co_spawn(ex, serveSocks4(proxy, tunnels), asio::detached);
+  asio::co_spawn(ex, ServeSocks4(proxy, tunnels), asio::detached);
   // However the test ends, the proxy and its tunnels go with it.
   struct Closer {
     std::shared_ptr<net::Listener> proxy;
@@ -118,7 +118,7 @@ asio::awaitable<void> twoBridgesBehindOneProxy(std::shared_ptr<Env> env) {
   auto dialer = proxy::newProxyDialer(*uri, net::DirectDialer());
   CO_ASSERT(dialer.has_value());
 
-  TestServer a(ex, env->kB), b(ex, env->kB);
+  TestServer a(ex, env->k_b), b(ex, env->k_b);
   auto dial = [&](const TestServer& s) -> asio::awaitable<Result<net::ConnPtr>> {
     auto parsed = env->factory->ParseArgs(env->args);
     if (!parsed) co_return Fail(parsed.error());
@@ -127,11 +127,11 @@ asio::awaitable<void> twoBridgesBehindOneProxy(std::shared_ptr<Env> env) {
 
   // Bridge A hands out a ticket.
   {
-    auto [c, s] = co_await (dial(a) && acceptWithin(a, tunnels));
+    auto [c, s] = co_await (dial(a) && AcceptWithin(a, tunnels));
     CO_ASSERT(c.has_value() && s.has_value());
     const Bytes ticket = (*s)->IssueTicket();
     CO_ASSERT((co_await (*s)->Send(ticket)).has_value());
-    const Bytes data = (*s)->codec().Packet(0x01, Bytes{'x'});
+    const Bytes data = (*s)->Codec().Packet(0x01, Bytes{'x'});
     CO_ASSERT((co_await (*s)->Send(data)).has_value());
     Bytes one(1);
     auto r = co_await net::ReadFull(**c, one);
@@ -145,17 +145,17 @@ asio::awaitable<void> twoBridgesBehindOneProxy(std::shared_ptr<Env> env) {
 
   // Bridge B, through the same proxy, gets a key exchange, not A's ticket.
   {
-    auto [c, s] = co_await (dial(b) && acceptWithin(b, tunnels));
+    auto [c, s] = co_await (dial(b) && AcceptWithin(b, tunnels));
     CO_ASSERT(c.has_value());
     CO_ASSERT(s.has_value());
-    EXPECT_EQ((*s)->hello().kind, Hello::UniformDH);
+    EXPECT_EQ((*s)->ClientHello().kind, Hello::kUniformDh);
     (*c)->Close();
   }
   // A's ticket still opens the next connection to A.
   {
-    auto [c, s] = co_await (dial(a) && acceptWithin(a, tunnels));
+    auto [c, s] = co_await (dial(a) && AcceptWithin(a, tunnels));
     CO_ASSERT(c.has_value() && s.has_value());
-    EXPECT_EQ((*s)->hello().kind, Hello::Ticket);
+    EXPECT_EQ((*s)->ClientHello().kind, Hello::kTicket);
     (*c)->Close();
   }
 }
@@ -164,12 +164,12 @@ TEST(MotleyThroughProxy, TicketsOfTwoBridgesBehindOneProxyStayApart) {
   auto env = std::make_shared<Env>();
   vp::testing::ScratchDir scratch;
   env->dir = scratch.Path();
-  crypto::RandomBytes(env->kB);
-  env->args.Add("password", Base32Encode(env->kB));
+  crypto::RandomBytes(env->k_b);
+  env->args.Add("password", Base32Encode(env->k_b));
   auto f = NewTransport()->ClientFactory(env->dir.string());
   ASSERT_TRUE(f.has_value());
   env->factory = *f;
-  RunCo(twoBridgesBehindOneProxy(env));
+  RunCo(TwoBridgesBehindOneProxy(env));
 }
 
 }  // namespace

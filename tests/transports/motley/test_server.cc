@@ -13,14 +13,14 @@ namespace {
 
 constexpr size_t kMaxHello = 1532;
 
-Bytes randomBytes(size_t n) {
+Bytes RandomBytes(size_t n) {
   Bytes b(n);
   crypto::RandomBytes(b);
   return b;
 }
 
 // Where `mark` begins in msg[from, min(len, 1516)), if anywhere.
-std::optional<size_t> findMark(const Bytes& msg, size_t from, std::span<const uint8_t> mark) {
+std::optional<size_t> FindMark(const Bytes& msg, size_t from, std::span<const uint8_t> mark) {
   const size_t end = std::min(msg.size(), kMaxHello - 16);
   if (end < from + mark.size()) return std::nullopt;
   auto it = std::search(msg.begin() + static_cast<ptrdiff_t>(from),
@@ -32,10 +32,10 @@ std::optional<size_t> findMark(const Bytes& msg, size_t from, std::span<const ui
 // Checks MAC(key, msg[0, markAt+16) | E) for the hours around the server's
 // own, as a bridge must allow for clocks a little apart. The length of the
 // hello, or nullopt when it is not complete or does not verify.
-std::optional<size_t> verifyHello(const Bytes& msg, size_t markAt, std::span<const uint8_t> key) {
-  const size_t end = markAt + 32;
+std::optional<size_t> VerifyHello(const Bytes& msg, size_t mark_at, std::span<const uint8_t> key) {
+  const size_t end = mark_at + 32;
   if (msg.size() < end) return std::nullopt;
-  const std::span<const uint8_t> body(msg.data(), markAt + 16), tag(msg.data() + markAt + 16, 16);
+  const std::span<const uint8_t> body(msg.data(), mark_at + 16), tag(msg.data() + mark_at + 16, 16);
   for (int off : {0, -1, 1}) {
     const std::string hour = HourText(off);
     auto want = Mac16(key, {body, Text(hour)});
@@ -72,23 +72,24 @@ std::string HourText(int offset) {
   return std::to_string(std::chrono::duration_cast<std::chrono::hours>(now).count() + offset);
 }
 
-Bytes ServerReply(const Secret& kB, const common::uniformdh::PrivateKey& serverKey,
+Bytes ServerReply(const Secret& k_b, const common::uniformdh::PrivateKey& server_key,
                   const ReplyOptions& opts) {
-  if (opts.noMark) return randomBytes(kMaxHello);
-  auto y = serverKey.Bytes();
+  if (opts.no_mark) return RandomBytes(kMaxHello);
+  auto y = server_key.Bytes();
   Bytes msg(y->begin(), y->end());
-  const Bytes pad = randomBytes(opts.padLen);
+  const Bytes pad = RandomBytes(opts.pad_len);
   msg.insert(msg.end(), pad.begin(), pad.end());
-  const auto mark = Mac16(kB, {*y});
+  const auto mark = Mac16(k_b, {*y});
   msg.insert(msg.end(), mark.begin(), mark.end());
-  const std::string hour = HourText(opts.hourOffset);
-  auto mac = Mac16(kB, {msg, Text(hour)});
-  if (opts.badMac) mac[0] ^= 1;
+  const std::string hour = HourText(opts.hour_offset);
+  auto mac = Mac16(k_b, {msg, Text(hour)});
+  if (opts.bad_mac) mac[0] ^= 1;
   msg.insert(msg.end(), mac.begin(), mac.end());
   return msg;
 }
 
-TestServer::TestServer(asio::any_io_executor ex, const Secret& kB, Wire wire) : ex_(ex), kB_(kB) {
+TestServer::TestServer(asio::any_io_executor ex, const Secret& k_b, Wire wire)
+    : ex_(ex), k_b_(k_b) {
   if (wire == Wire::kMemory) {
     memory_ = std::make_unique<vp::testing::MemListener>(ex);
     return;
@@ -102,7 +103,7 @@ asio::awaitable<Result<std::unique_ptr<TestSession>>> TestServer::AcceptAndReply
                                                                                  Bytes after) {
   auto s = co_await Accept();
   if (!s) co_return Fail(s.error());
-  if ((*s)->hello().kind == Hello::UniformDH) {
+  if ((*s)->ClientHello().kind == Hello::kUniformDh) {
     if (auto r = co_await (*s)->Reply(opts, after); !r) co_return Fail(r.error());
   }
   co_return std::move(*s);
@@ -127,11 +128,11 @@ asio::awaitable<Result<std::unique_ptr<TestSession>>> TestServer::Accept() {
       auto t = tickets_.find(Bytes(msg.begin(), msg.begin() + 112));
       if (t != tickets_.end()) {
         const auto km = PeerKeyMaterial(t->second);
-        const auto macKey = std::span(km).subspan(80, 32);
-        auto at = findMark(msg, 112, Mac16(macKey, {std::span(msg).first(112)}));
+        const auto mac_key = std::span(km).subspan(80, 32);
+        auto at = FindMark(msg, 112, Mac16(mac_key, {std::span(msg).first(112)}));
         if (at) {
-          if (auto end = verifyHello(msg, *at, macKey)) {
-            s->hello_ = {Hello::Ticket, *end, *at - 112};
+          if (auto end = VerifyHello(msg, *at, mac_key)) {
+            s->hello_ = {Hello::kTicket, *end, *at - 112};
             s->codec_.emplace(t->second);
             tickets_.erase(t);  // a ticket is good once
             msg.erase(msg.begin(), msg.begin() + static_cast<ptrdiff_t>(*end));
@@ -142,18 +143,18 @@ asio::awaitable<Result<std::unique_ptr<TestSession>>> TestServer::Accept() {
     }
     if (msg.size() >= 192) {
       const std::span<const uint8_t> x(msg.data(), 192);
-      auto at = findMark(msg, 192, Mac16(kB_, {x}));
+      auto at = FindMark(msg, 192, Mac16(k_b_, {x}));
       if (at) {
-        if (auto end = verifyHello(msg, *at, kB_)) {
-          common::uniformdh::PublicKey clientKey;
-          if (auto st = clientKey.SetBytes(x); !st) co_return Fail(st.error());
+        if (auto end = VerifyHello(msg, *at, k_b_)) {
+          common::uniformdh::PublicKey client_key;
+          if (auto st = client_key.SetBytes(x); !st) co_return Fail(st.error());
           auto key = common::uniformdh::GenerateKey(common::csrand::Reader());
           if (!key) co_return Fail(key.error());
-          auto secret = common::uniformdh::Handshake(*key, clientKey);
+          auto secret = common::uniformdh::Handshake(*key, client_key);
           if (!secret) co_return Fail(secret.error());
           s->codec_.emplace(crypto::Sha256(*secret));
-          s->serverKey_ = std::move(*key);
-          s->hello_ = {Hello::UniformDH, *end, *at - 192};
+          s->server_key_ = std::move(*key);
+          s->hello_ = {Hello::kUniformDh, *end, *at - 192};
           msg.erase(msg.begin(), msg.begin() + static_cast<ptrdiff_t>(*end));
           co_return s;
         }
@@ -167,7 +168,7 @@ asio::awaitable<Result<std::unique_ptr<TestSession>>> TestServer::Accept() {
 }
 
 asio::awaitable<Result<void>> TestSession::Reply(const ReplyOptions& opts, const Bytes& after) {
-  Bytes wire = ServerReply(server_.kB_, *serverKey_, opts);
+  Bytes wire = ServerReply(server_.k_b_, *server_key_, opts);
   wire.insert(wire.end(), after.begin(), after.end());
   co_return co_await Send(wire);
 }
@@ -185,7 +186,7 @@ asio::awaitable<Result<Bytes>> TestSession::ReadData(size_t n) {
     auto packets = codec_->Open(pending_);
     if (!packets) co_return Fail("test server: client packet does not authenticate");
     for (const auto& p : *packets) {
-      if (p.type != 0x01 || !p.zeroPadding) co_return Fail("test server: malformed client packet");
+      if (p.type != 0x01 || !p.zero_padding) co_return Fail("test server: malformed client packet");
       data.insert(data.end(), p.payload.begin(), p.payload.end());
     }
     if (data.size() >= n) co_return data;
@@ -196,7 +197,7 @@ asio::awaitable<Result<Bytes>> TestSession::ReadData(size_t n) {
 }
 
 Bytes TestSession::IssueTicket() {
-  const Bytes key = randomBytes(32), ticket = randomBytes(112);
+  const Bytes key = RandomBytes(32), ticket = RandomBytes(112);
   server_.tickets_[ticket] = key;
   Bytes raw = key;
   raw.insert(raw.end(), ticket.begin(), ticket.end());

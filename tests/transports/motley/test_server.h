@@ -23,23 +23,23 @@ namespace asio = boost::asio;
 using Secret = std::array<uint8_t, 20>;
 
 struct ReplyOptions {
-  size_t padLen = 300;
-  int hourOffset = 0;   // the reply's MAC covers the server's hour plus this
-  bool badMac = false;  // flip a bit of the MAC
-  bool noMark = false;  // 1532 random bytes instead of a reply
+  size_t pad_len = 300;
+  int hour_offset = 0;   // the reply's MAC covers the server's hour plus this
+  bool bad_mac = false;  // flip a bit of the MAC
+  bool no_mark = false;  // 1532 random bytes instead of a reply
 };
 
 // The UniformDH reply to a client: Y | P_S | M_S | MAC_S.
-Bytes ServerReply(const Secret& kB, const common::uniformdh::PrivateKey& serverKey,
+Bytes ServerReply(const Secret& k_b, const common::uniformdh::PrivateKey& server_key,
                   const ReplyOptions& opts);
 
 // The decimal text of the current epoch hour plus `offset`.
 std::string HourText(int offset = 0);
 
 struct Hello {
-  enum Kind { UniformDH, Ticket } kind;
+  enum Kind { kUniformDh, kTicket } kind;
   size_t length;  // the whole client message
-  size_t padLen;
+  size_t pad_len;
 };
 
 class TestServer;
@@ -47,9 +47,9 @@ class TestServer;
 // One accepted connection after its client hello.
 class TestSession {
  public:
-  const Hello& hello() const { return hello_; }
-  PeerCodec& codec() { return *codec_; }
-  const net::ConnPtr& conn() const { return conn_; }
+  const Hello& ClientHello() const { return hello_; }
+  PeerCodec& Codec() { return *codec_; }
+  const net::ConnPtr& Conn() const { return conn_; }
 
   // Answers a UniformDH hello; `after` goes out in the same write.
   asio::awaitable<Result<void>> Reply(const ReplyOptions& opts = {}, const Bytes& after = {});
@@ -69,7 +69,7 @@ class TestSession {
   net::ConnPtr conn_;
   Hello hello_{};
   Bytes pending_;  // received, not yet decoded
-  std::optional<common::uniformdh::PrivateKey> serverKey_;
+  std::optional<common::uniformdh::PrivateKey> server_key_;
   std::optional<PeerCodec> codec_;
 };
 
@@ -79,14 +79,14 @@ class TestServer {
     kLoopback,  // a TCP listener, for clients in another process or behind a proxy
     kMemory,    // in-memory connections that Dialer() makes
   };
-  TestServer(asio::any_io_executor ex, const Secret& kB, Wire wire = Wire::kLoopback);
+  TestServer(asio::any_io_executor ex, const Secret& k_b, Wire wire = Wire::kLoopback);
   std::string Addr() const { return memory_ ? memory_->Addr() : listener_->Addr(); }
   // Reaches a kMemory server; `pipe` scripts the connection's faults.
   net::DialFunc Dialer() const { return memory_->Dialer(); }
   net::DialFunc Dialer(const vp::testing::MemPipeOptions& pipe) const {
     return memory_->Dialer(pipe);
   }
-  const Secret& kB() const { return kB_; }
+  const Secret& KB() const { return k_b_; }
 
   // Accepts one connection and reads its hello, which must be a UniformDH
   // message under kB or a ticket message for a ticket issued here.
@@ -96,14 +96,14 @@ class TestServer {
   asio::awaitable<Result<std::unique_ptr<TestSession>>> AcceptAndReply(ReplyOptions opts = {},
                                                                        Bytes after = {});
 
-  size_t issuedTickets() const { return tickets_.size(); }
+  size_t IssuedTickets() const { return tickets_.size(); }
 
  private:
   friend class TestSession;
   std::unique_ptr<net::Listener> listener_;
   std::unique_ptr<vp::testing::MemListener> memory_;
   asio::any_io_executor ex_;
-  Secret kB_;
+  Secret k_b_;
   std::map<Bytes, Bytes> tickets_;  // ticket -> key
 };
 

@@ -23,7 +23,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 using vp::testing::RunCo;
 namespace uniformdh = common::uniformdh;
 
-std::vector<uint8_t> randomBytes(size_t n) {
+std::vector<uint8_t> RandomBytes(size_t n) {
   std::vector<uint8_t> b(n);
   common::csrand::Bytes(b);
   return b;
@@ -32,13 +32,13 @@ std::vector<uint8_t> randomBytes(size_t n) {
 TEST(NimbusMagic, SearchLimits) {
   Magic magic;
   std::fill(magic.begin(), magic.end(), 0xA5);
-  auto with = [&](size_t pad, size_t magicBytes) {
+  auto with = [&](size_t pad, size_t magic_bytes) {
     std::vector<uint8_t> b(pad, 0x11);
-    b.insert(b.end(), magic.begin(), magic.begin() + magicBytes);
+    b.insert(b.end(), magic.begin(), magic.begin() + magic_bytes);
     return b;
   };
   struct Case {
-    size_t pad, magicBytes;
+    size_t pad, magic_bytes;
     std::optional<size_t> discard;  // when found
     const char* error;              // when refused
   } cases[] = {
@@ -50,8 +50,8 @@ TEST(NimbusMagic, SearchLimits) {
       {9000, 0, {}, "failed to find peer magic value"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "pad " << c.pad << " magic bytes " << c.magicBytes);
-    auto r = findMagic(with(c.pad, c.magicBytes), magic);
+    SCOPED_TRACE(::testing::Message() << "pad " << c.pad << " magic bytes " << c.magic_bytes);
+    auto r = findMagic(with(c.pad, c.magic_bytes), magic);
     if (c.error) {
       ASSERT_TRUE(r.Failed());
       EXPECT_EQ(r.Err().Message(), c.error);
@@ -66,7 +66,7 @@ TEST(NimbusMagic, SearchLimits) {
 }
 
 TEST(NimbusKdf, DistinctKeysPerDirection) {
-  auto secret = randomBytes(192);
+  auto secret = RandomBytes(192);
   Keys k = kdf(secret);
   EXPECT_NE(k.initSecret, k.respSecret);
   EXPECT_NE(k.initMagic, k.respMagic);
@@ -79,7 +79,7 @@ struct Pair {
 
 // The client factory dials a stream whose other end goes through the server
 // factory: both ends are real nimbus connections.
-asio::awaitable<Pair> nimbusPair() {
+asio::awaitable<Pair> NimbusPair() {
   auto ex = co_await asio::this_coro::executor;
   auto t = NewTransport();
   auto cf = *t->ClientFactory("");
@@ -96,7 +96,7 @@ asio::awaitable<Pair> nimbusPair() {
   co_return Pair{cr.value_or(nullptr), sr.value_or(nullptr)};
 }
 
-asio::awaitable<void> send(net::ConnPtr c, std::vector<uint8_t> data) {
+asio::awaitable<void> Send(net::ConnPtr c, std::vector<uint8_t> data) {
   for (size_t off = 0; off < data.size();) {
     size_t n = std::min<size_t>(data.size() - off, 1 + off % 20000);
     auto w = co_await c->Write(std::span(data).subspan(off, n));
@@ -106,7 +106,7 @@ asio::awaitable<void> send(net::ConnPtr c, std::vector<uint8_t> data) {
   }
 }
 
-asio::awaitable<std::vector<uint8_t>> receive(net::ConnPtr c, size_t want) {
+asio::awaitable<std::vector<uint8_t>> Receive(net::ConnPtr c, size_t want) {
   std::vector<uint8_t> got(want);
   auto r = co_await net::ReadFull(*c, got);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
@@ -115,11 +115,11 @@ asio::awaitable<std::vector<uint8_t>> receive(net::ConnPtr c, size_t want) {
 
 TEST(Nimbus, LargeTransfersBothWaysAtOnce) {
   RunCo([]() -> asio::awaitable<void> {
-    auto p = co_await nimbusPair();
+    auto p = co_await NimbusPair();
     CO_ASSERT(p.client && p.server);
-    auto up = randomBytes(3 << 20), down = randomBytes(2 << 20);
-    auto [gotUp, gotDown] = co_await ((send(p.client, up) && receive(p.server, up.size())) &&
-                                      (send(p.server, down) && receive(p.client, down.size())));
+    auto up = RandomBytes(3 << 20), down = RandomBytes(2 << 20);
+    auto [gotUp, gotDown] = co_await ((Send(p.client, up) && Receive(p.server, up.size())) &&
+                                      (Send(p.server, down) && Receive(p.client, down.size())));
     EXPECT_TRUE(gotUp == up);
     EXPECT_TRUE(gotDown == down);
     p.client->Close();
@@ -141,12 +141,12 @@ struct RawPeer {
     auto key = *uniformdh::GenerateKey(common::csrand::Reader());
     auto pub = *key.Bytes();
     std::vector<uint8_t> hello(pub.begin(), pub.end());
-    if (!honest) hello = randomBytes(192);
+    if (!honest) hello = RandomBytes(192);
     EXPECT_TRUE((co_await conn->Write(hello)).has_value());
-    uniformdh::Bytes192 peerBytes;
-    EXPECT_TRUE((co_await net::ReadFull(*conn, peerBytes)).has_value());
+    uniformdh::Bytes192 peer_bytes;
+    EXPECT_TRUE((co_await net::ReadFull(*conn, peer_bytes)).has_value());
     uniformdh::PublicKey peer;
-    EXPECT_TRUE(peer.SetBytes(peerBytes).has_value());
+    EXPECT_TRUE(peer.SetBytes(peer_bytes).has_value());
     p.keys = kdf(*uniformdh::Handshake(key, peer));
     p.tx.emplace(std::span(p.keys.initSecret).first<16>(),
                  std::span(p.keys.initSecret).subspan<16, 16>());
@@ -155,7 +155,7 @@ struct RawPeer {
 
   // Padding of `pad` bytes, the magic, then `data` encrypted.
   std::vector<uint8_t> Lead(size_t pad, std::span<const uint8_t> data) {
-    auto b = randomBytes(pad);
+    auto b = RandomBytes(pad);
     b.insert(b.end(), keys.initMagic.begin(), keys.initMagic.end());
     size_t off = b.size();
     b.resize(off + data.size());
@@ -166,7 +166,7 @@ struct RawPeer {
 
 // Runs the server side over one end of a stream and the raw peer over the other.
 template <typename F>
-void withRawPeer(F body, bool honest = true) {
+void WithRawPeer(F body, bool honest = true) {
   RunCo([](F body, bool honest) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto p = vp::testing::MemPipe(ex);
@@ -178,7 +178,7 @@ void withRawPeer(F body, bool honest = true) {
 }
 
 TEST(Nimbus, MaximalPaddingInOneReadAndDataAfterMagic) {
-  withRawPeer([](net::ConnPtr server, RawPeer& peer) -> asio::awaitable<void> {
+  WithRawPeer([](net::ConnPtr server, RawPeer& peer) -> asio::awaitable<void> {
     std::vector<uint8_t> data = {'h', 'e', 'l', 'l', 'o'};
     auto bytes = peer.Lead(8194, data);  // 8194 + 32 + 5: one write
     CO_ASSERT((co_await peer.conn->Write(bytes)).has_value());
@@ -197,7 +197,7 @@ TEST(Nimbus, MaximalPaddingInOneReadAndDataAfterMagic) {
 }
 
 TEST(Nimbus, MagicSplitAcrossReads) {
-  withRawPeer([](net::ConnPtr server, RawPeer& peer) -> asio::awaitable<void> {
+  WithRawPeer([](net::ConnPtr server, RawPeer& peer) -> asio::awaitable<void> {
     std::vector<uint8_t> data(100, 7);
     auto bytes = peer.Lead(1000, data);
     auto ex = co_await asio::this_coro::executor;
@@ -205,7 +205,7 @@ TEST(Nimbus, MagicSplitAcrossReads) {
     asio::steady_timer t(ex, 50ms);
     co_await t.async_wait(asio::use_awaitable);
     CO_ASSERT((co_await peer.conn->Write(std::span(bytes).subspan(1016))).has_value());
-    auto got = co_await receive(server, data.size());
+    auto got = co_await Receive(server, data.size());
     EXPECT_EQ(got, data);
   });
 }
@@ -213,7 +213,7 @@ TEST(Nimbus, MagicSplitAcrossReads) {
 TEST(Nimbus, TooMuchPaddingRefusedBothWays) {
   // Whole magic present but too far: refused by position. It can only arrive
   // whole if the first read took less than the search limit.
-  withRawPeer([](net::ConnPtr server, RawPeer& peer) -> asio::awaitable<void> {
+  WithRawPeer([](net::ConnPtr server, RawPeer& peer) -> asio::awaitable<void> {
     auto bytes = peer.Lead(8195, {});
     auto trickle = [](net::ConnPtr c, std::vector<uint8_t> bytes) -> asio::awaitable<void> {
       EXPECT_TRUE((co_await c->Write(std::span(bytes).first(5000))).has_value());
@@ -231,7 +231,7 @@ TEST(Nimbus, TooMuchPaddingRefusedBothWays) {
     EXPECT_EQ(r.error().Message(), "peer sent too much pre-magic-padding");
   });
   // Magic not complete when 8226 bytes have piled up: refused by volume.
-  withRawPeer([](net::ConnPtr server, RawPeer& peer) -> asio::awaitable<void> {
+  WithRawPeer([](net::ConnPtr server, RawPeer& peer) -> asio::awaitable<void> {
     auto bytes = peer.Lead(8195, {});
     CO_ASSERT((co_await peer.conn->Write(std::span(bytes).first(8226))).has_value());
     uint8_t b[8];
@@ -242,7 +242,7 @@ TEST(Nimbus, TooMuchPaddingRefusedBothWays) {
 }
 
 TEST(Nimbus, WrongKeyNeverMatchesAndIsCutOffAtTheLimit) {
-  withRawPeer(
+  WithRawPeer(
       [](net::ConnPtr server, RawPeer& peer) -> asio::awaitable<void> {
         // The peer lied about its key, so its magic is not the one expected.
         auto bytes = peer.Lead(100, std::vector<uint8_t>(9000, 1));
@@ -262,7 +262,7 @@ TEST(Nimbus, WrongKeyNeverMatchesAndIsCutOffAtTheLimit) {
 }
 
 TEST(Nimbus, SilentPeerLeavesFirstReadWaitingWithoutAffectingOthers) {
-  withRawPeer([](net::ConnPtr server, RawPeer&) -> asio::awaitable<void> {
+  WithRawPeer([](net::ConnPtr server, RawPeer&) -> asio::awaitable<void> {
     auto done = std::make_shared<bool>(false);
     auto waiting = [](net::ConnPtr c, std::shared_ptr<bool> done) -> asio::awaitable<void> {
       uint8_t b[8];
@@ -272,10 +272,10 @@ TEST(Nimbus, SilentPeerLeavesFirstReadWaitingWithoutAffectingOthers) {
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, waiting(server, done), asio::detached);
     auto other = []() -> asio::awaitable<bool> {
-      auto p = co_await nimbusPair();
+      auto p = co_await NimbusPair();
       std::vector<uint8_t> msg = {1, 2, 3};
-      co_await send(p.client, msg);
-      auto got = co_await receive(p.server, 3);
+      co_await Send(p.client, msg);
+      auto got = co_await Receive(p.server, 3);
       EXPECT_EQ(got, msg);
       auto ex = co_await asio::this_coro::executor;
       asio::steady_timer t(ex, 200ms);
@@ -293,13 +293,13 @@ TEST(Nimbus, SilentPeerLeavesFirstReadWaitingWithoutAffectingOthers) {
 
 TEST(Nimbus, FirstZeroLengthWriteSendsPaddingAndMagic) {
   RunCo([]() -> asio::awaitable<void> {
-    auto p = co_await nimbusPair();
+    auto p = co_await NimbusPair();
     CO_ASSERT(p.client && p.server);
     auto w = co_await p.client->Write({});
     CO_ASSERT(w.has_value());
     std::vector<uint8_t> msg = {9, 8};
-    co_await send(p.client, msg);
-    EXPECT_EQ(co_await receive(p.server, 2), msg);
+    co_await Send(p.client, msg);
+    EXPECT_EQ(co_await Receive(p.server, 2), msg);
   }());
 }
 

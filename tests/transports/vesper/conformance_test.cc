@@ -37,7 +37,7 @@ const std::string kNodeIDHex = "000102030405060708090a0b0c0d0e0f10111213";
 const std::string kPrivHex = "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf";
 const std::string kSeedHex = "c0c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2d3d4d5d6d7";
 
-Bytes unhex(const std::string& s) {
+Bytes Unhex(const std::string& s) {
   Bytes out;
   for (size_t i = 0; i + 1 < s.size(); i += 2) {
     out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
@@ -45,22 +45,22 @@ Bytes unhex(const std::string& s) {
   return out;
 }
 
-Bytes cat(std::initializer_list<std::span<const uint8_t>> parts) {
+Bytes Cat(std::initializer_list<std::span<const uint8_t>> parts) {
   Bytes out;
   for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
-std::span<const uint8_t> text(const std::string& s) {
+std::span<const uint8_t> Text(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-Bytes hmac16(std::span<const uint8_t> key, std::span<const uint8_t> msg) {
+Bytes Hmac16(std::span<const uint8_t> key, std::span<const uint8_t> msg) {
   auto full = crypto::HmacSha256Sum(key, msg);
   return Bytes(full.begin(), full.begin() + 16);
 }
 
-std::array<uint8_t, 32> x25519(std::span<const uint8_t> scalar, std::span<const uint8_t> point) {
+std::array<uint8_t, 32> X25519(std::span<const uint8_t> scalar, std::span<const uint8_t> point) {
   std::array<uint8_t, 32> out;
   EXPECT_TRUE(crypto::ScalarMult(out, std::span<const uint8_t, 32>(scalar.data(), 32),
                                  std::span<const uint8_t, 32>(point.data(), 32)));
@@ -70,21 +70,21 @@ std::array<uint8_t, 32> x25519(std::span<const uint8_t> scalar, std::span<const 
 // The exchange: secret_input = s1 | s2 | B | B | X | Y | PROTOID | ID, then
 // KEY_SEED, verify and AUTH, and the 144 bytes of frame keys.
 struct NtorOut {
-  Bytes keySeed, auth, okm;
+  Bytes key_seed, auth, okm;
 };
-NtorOut ntorByHand(std::span<const uint8_t> s1, std::span<const uint8_t> s2,
-                   std::span<const uint8_t> B, std::span<const uint8_t> X,
-                   std::span<const uint8_t> Y, std::span<const uint8_t> id) {
+NtorOut NtorByHand(std::span<const uint8_t> s1, std::span<const uint8_t> s2,
+                   std::span<const uint8_t> b, std::span<const uint8_t> x,
+                   std::span<const uint8_t> y, std::span<const uint8_t> id) {
   const std::string proto = "ntor-curve25519-sha256-1";
-  Bytes suffix = cat({B, B, X, Y, text(proto), id});
-  Bytes secretInput = cat({s1, s2, suffix});
-  auto seed = crypto::HmacSha256Sum(text(proto + ":key_extract"), secretInput);
-  auto verify = crypto::HmacSha256Sum(text(proto + ":key_verify"), secretInput);
+  Bytes suffix = Cat({b, b, x, y, Text(proto), id});
+  Bytes secret_input = Cat({s1, s2, suffix});
+  auto seed = crypto::HmacSha256Sum(Text(proto + ":key_extract"), secret_input);
+  auto verify = crypto::HmacSha256Sum(Text(proto + ":key_verify"), secret_input);
   std::string server = "Server";
-  auto auth = crypto::HmacSha256Sum(text(proto + ":mac"), cat({verify, suffix, text(server)}));
+  auto auth = crypto::HmacSha256Sum(Text(proto + ":mac"), Cat({verify, suffix, Text(server)}));
   NtorOut out{Bytes(seed.begin(), seed.end()), Bytes(auth.begin(), auth.end()), Bytes(144)};
   EXPECT_TRUE(
-      crypto::HkdfSha256(out.okm, seed, text(proto + ":key_extract"), text(proto + ":key_expand"))
+      crypto::HkdfSha256(out.okm, seed, Text(proto + ":key_extract"), Text(proto + ":key_expand"))
           .has_value());
   return out;
 }
@@ -96,51 +96,51 @@ struct HandCodec {
   std::array<uint8_t, 32> key;
   std::array<uint8_t, 16> prefix;
   uint64_t counter = 1;
-  std::array<uint8_t, 16> sipKey;
+  std::array<uint8_t, 16> sip_key;
   Bytes history;
 
   explicit HandCodec(std::span<const uint8_t> km) {
     std::memcpy(key.data(), km.data(), 32);
     std::memcpy(prefix.data(), km.data() + 32, 16);
-    std::memcpy(sipKey.data(), km.data() + 48, 16);
+    std::memcpy(sip_key.data(), km.data() + 48, 16);
     history.assign(km.begin() + 64, km.begin() + 72);
   }
-  uint16_t nextMask() {
-    uint64_t v = crypto::SipHash24Sum(sipKey, history);
+  uint16_t NextMask() {
+    uint64_t v = crypto::SipHash24Sum(sip_key, history);
     uint8_t block[8];
     for (int i = 0; i < 8; ++i) block[i] = static_cast<uint8_t>(v >> (8 * i));
     history.insert(history.end(), block, block + 8);
     return static_cast<uint16_t>((block[0] << 8) | block[1]);
   }
-  std::array<uint8_t, 24> nextNonce() {
+  std::array<uint8_t, 24> NextNonce() {
     std::array<uint8_t, 24> n;
     std::memcpy(n.data(), prefix.data(), 16);
     for (int i = 0; i < 8; ++i) n[16 + i] = static_cast<uint8_t>(counter >> (8 * (7 - i)));
     ++counter;
     return n;
   }
-  Bytes encode(std::span<const uint8_t> payload) {
+  Bytes Encode(std::span<const uint8_t> payload) {
     Bytes frame(18 + payload.size());
-    auto nonce = nextNonce();
+    auto nonce = NextNonce();
     crypto::SecretboxSeal(std::span(frame).subspan(2), payload, nonce, key);
-    uint16_t len = static_cast<uint16_t>(16 + payload.size()) ^ nextMask();
+    uint16_t len = static_cast<uint16_t>(16 + payload.size()) ^ NextMask();
     frame[0] = static_cast<uint8_t>(len >> 8);
     frame[1] = static_cast<uint8_t>(len);
     return frame;
   }
   // Takes one frame off the front of `in`; nullopt when incomplete or bad.
-  std::optional<Bytes> decode(Bytes& in) {
+  std::optional<Bytes> Decode(Bytes& in) {
     if (in.size() < 2) return std::nullopt;
     // Peek without advancing: recompute the mask from a copy.
     HandCodec probe = *this;
-    uint16_t len = static_cast<uint16_t>((in[0] << 8) | in[1]) ^ probe.nextMask();
+    uint16_t len = static_cast<uint16_t>((in[0] << 8) | in[1]) ^ probe.NextMask();
     if (len < 16 || len > 1446) {
       ADD_FAILURE() << "decoded frame length " << len;
       return std::nullopt;
     }
     if (in.size() < 2u + len) return std::nullopt;
-    nextMask();
-    auto nonce = nextNonce();
+    NextMask();
+    auto nonce = NextNonce();
     Bytes out(len - 16u);
     bool ok = crypto::SecretboxOpen(out, std::span(in).subspan(2, len), nonce, key);
     in.erase(in.begin(), in.begin() + 2 + len);
@@ -152,29 +152,29 @@ struct HandCodec {
   }
 };
 
-Bytes packet(uint8_t type, std::span<const uint8_t> data, size_t pad) {
+Bytes Packet(uint8_t type, std::span<const uint8_t> data, size_t pad) {
   Bytes p = {type, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
   p.insert(p.end(), data.begin(), data.end());
   p.resize(p.size() + pad, 0);
   return p;
 }
 
-vp::Args identityOptions(int iatMode) {
+vp::Args IdentityOptions(int iat_mode) {
   vp::Args a;
   a.Add("node-id", kNodeIDHex);
   a.Add("private-key", kPrivHex);
   a.Add("drbg-seed", kSeedHex);
-  a.Add("iat-mode", std::to_string(iatMode));
+  a.Add("iat-mode", std::to_string(iat_mode));
   return a;
 }
 
-Bytes macKey() {
-  auto pub = crypto::ScalarBaseMult(std::span<const uint8_t, 32>(unhex(kPrivHex).data(), 32));
-  return cat({pub, unhex(kNodeIDHex)});
+Bytes MacKey() {
+  auto pub = crypto::ScalarBaseMult(std::span<const uint8_t, 32>(Unhex(kPrivHex).data(), 32));
+  return Cat({pub, Unhex(kNodeIDHex)});
 }
 
 // Reads from `c` into `buf` until `done(buf)` or the deadline.
-asio::awaitable<bool> readUntil(net::Conn& c, Bytes& buf, std::function<bool(const Bytes&)> done) {
+asio::awaitable<bool> ReadUntil(net::Conn& c, Bytes& buf, std::function<bool(const Bytes&)> done) {
   if (!c.SetReadDeadline(net::Clock::now() + 5s)) co_return false;
   uint8_t chunk[16384];
   for (int i = 0; i < 1000 && !done(buf); ++i) {
@@ -197,7 +197,7 @@ TEST(VesperConformance, BridgeAnswersAHandMadeClient) {
       auto ex = co_await asio::this_coro::executor;
       serverFactoryOptions opts;
       opts.clock = [] { return kNow; };
-      auto f = vesperServerFactory::New(NewTransport(), dir.Path(), identityOptions(mode), opts);
+      auto f = vesperServerFactory::New(NewTransport(), dir.Path(), IdentityOptions(mode), opts);
       CO_ASSERT(f.has_value());
       auto l = net::Listener::Listen(ex, *net::ParseEndpoint("127.0.0.1:0"));
       CO_ASSERT(l.has_value());
@@ -225,12 +225,12 @@ TEST(VesperConformance, BridgeAnswersAHandMadeClient) {
 
       auto kp = ntor::NewKeypair(ntor::KeyEncoding::kElligator);
       CO_ASSERT(kp.has_value());
-      const auto& xRep = kp->Representative()->bytes;
-      Bytes key = macKey();
+      const auto& x_rep = kp->Representative()->bytes;
+      Bytes key = MacKey();
       Bytes pad(200);
       for (size_t i = 0; i < pad.size(); ++i) pad[i] = static_cast<uint8_t>(i * 7);
-      Bytes msg = cat({xRep, pad, hmac16(key, xRep)});
-      Bytes mac = hmac16(key, cat({msg, text(kHour)}));
+      Bytes msg = Cat({x_rep, pad, Hmac16(key, x_rep)});
+      Bytes mac = Hmac16(key, Cat({msg, Text(kHour)}));
       msg.insert(msg.end(), mac.begin(), mac.end());
 
       auto c = co_await net::DialTCP("tcp", listener->Addr());
@@ -243,48 +243,48 @@ TEST(VesperConformance, BridgeAnswersAHandMadeClient) {
       size_t pos = 0;
       auto found = [&](const Bytes& b) {
         if (b.size() < 96) return false;
-        if (mark.empty()) mark = hmac16(key, std::span(b).first(32));
+        if (mark.empty()) mark = Hmac16(key, std::span(b).first(32));
         auto it = std::search(b.begin() + 64, b.end(), mark.begin(), mark.end());
         if (it == b.end()) return false;
         pos = static_cast<size_t>(it - b.begin());
         return b.size() >= pos + 32 + 45;
       };
-      CO_ASSERT(co_await readUntil(**c, resp, found));
+      CO_ASSERT(co_await ReadUntil(**c, resp, found));
       EXPECT_LE(pos - 64, 8051u);
       EXPECT_EQ(resp.size(), pos + 32 + 45) << "nothing but the seed frame follows the answer";
       EXPECT_EQ(Bytes(resp.begin() + pos + 16, resp.begin() + pos + 32),
-                hmac16(key, cat({std::span(resp).first(pos + 16), text(kHour)})));
+                Hmac16(key, Cat({std::span(resp).first(pos + 16), Text(kHour)})));
       // The answer and its seed frame leave in one write.
       CO_ASSERT(!writes->empty());
       EXPECT_EQ((*writes)[0], pos + 32 + 45);
 
-      ntor::Representative yRep;
-      std::memcpy(yRep.bytes.data(), resp.data(), 32);
-      auto Y = yRep.ToPublic().bytes;
-      auto B = std::span(key).first(32);
-      auto s1 = x25519(kp->Private().bytes, Y);
-      auto s2 = x25519(kp->Private().bytes, B);
-      auto nt = ntorByHand(s1, s2, B, kp->Public().bytes, Y, unhex(kNodeIDHex));
+      ntor::Representative y_rep;
+      std::memcpy(y_rep.bytes.data(), resp.data(), 32);
+      auto y = y_rep.ToPublic().bytes;
+      auto b = std::span(key).first(32);
+      auto s1 = X25519(kp->Private().bytes, y);
+      auto s2 = X25519(kp->Private().bytes, b);
+      auto nt = NtorByHand(s1, s2, b, kp->Public().bytes, y, Unhex(kNodeIDHex));
       EXPECT_EQ(Bytes(resp.begin() + 32, resp.begin() + 64), nt.auth);
 
-      HandCodec toClient(std::span(nt.okm).subspan(72, 72));
-      HandCodec toBridge(std::span(nt.okm).first(72));
+      HandCodec to_client(std::span(nt.okm).subspan(72, 72));
+      HandCodec to_bridge(std::span(nt.okm).first(72));
       Bytes rest(resp.begin() + pos + 32, resp.end());
-      auto seedPkt = toClient.decode(rest);
-      CO_ASSERT(seedPkt.has_value());
-      EXPECT_EQ(*seedPkt, packet(1, unhex(kSeedHex), 0));
+      auto seed_pkt = to_client.Decode(rest);
+      CO_ASSERT(seed_pkt.has_value());
+      EXPECT_EQ(*seed_pkt, Packet(1, Unhex(kSeedHex), 0));
 
       std::string hello = "hello";
-      Bytes frame = toBridge.encode(packet(0, text(hello), 10));
+      Bytes frame = to_bridge.Encode(Packet(0, Text(hello), 10));
       CO_ASSERT((co_await (*c)->Write(frame)).has_value());
       // The echo: first the data frame, then whatever padding the table chose.
       Bytes echo;
       std::optional<Bytes> data;
-      CO_ASSERT(co_await readUntil(**c, echo, [&](const Bytes&) {
-        if (!data) data = toClient.decode(echo);
+      CO_ASSERT(co_await ReadUntil(**c, echo, [&](const Bytes&) {
+        if (!data) data = to_client.Decode(echo);
         return data.has_value();
       }));
-      EXPECT_EQ(*data, packet(0, text(hello), 0));
+      EXPECT_EQ(*data, Packet(0, Text(hello), 0));
       if (mode == 0) {
         // One write carries the data frame and the padding frames after it;
         // each of those opens to an empty type-0 packet of zeros, and the
@@ -292,17 +292,17 @@ TEST(VesperConformance, BridgeAnswersAHandMadeClient) {
         // further on, when a single frame could not make up the gap).
         CO_ASSERT(writes->size() >= 2);
         size_t burst = (*writes)[1];
-        size_t dataFrame = 18 + 3 + hello.size();
-        CO_ASSERT(co_await readUntil(
-            **c, echo, [&](const Bytes& b) { return b.size() >= burst - dataFrame; }));
-        EXPECT_EQ(echo.size(), burst - dataFrame);
+        size_t data_frame = 18 + 3 + hello.size();
+        CO_ASSERT(co_await ReadUntil(
+            **c, echo, [&](const Bytes& b) { return b.size() >= burst - data_frame; }));
+        EXPECT_EQ(echo.size(), burst - data_frame);
         for (int i = 0; i < 2 && !echo.empty(); ++i) {
-          auto pad = toClient.decode(echo);
+          auto pad = to_client.Decode(echo);
           CO_ASSERT(pad.has_value());
-          EXPECT_EQ(*pad, packet(0, {}, pad->size() - 3));
+          EXPECT_EQ(*pad, Packet(0, {}, pad->size() - 3));
         }
         EXPECT_TRUE(echo.empty());
-        auto values = tableValues(*common::drbg::SeedFromHex(kSeedHex), 1448);
+        auto values = TableValues(*common::drbg::SeedFromHex(kSeedHex), 1448);
         int64_t end = static_cast<int64_t>(burst % 1448);
         bool fits = std::any_of(values.begin(), values.end(), [&](int64_t v) {
           return v % 1448 == end || (v + 21) % 1448 == end;
@@ -326,70 +326,71 @@ TEST(VesperConformance, ClientAcceptsAHandMadeBridge) {
       CO_ASSERT(l.has_value());
       std::shared_ptr<net::Listener> listener(std::move(*l));
 
-      auto idPub = crypto::ScalarBaseMult(std::span<const uint8_t, 32>(unhex(kPrivHex).data(), 32));
+      auto id_pub =
+          crypto::ScalarBaseMult(std::span<const uint8_t, 32>(Unhex(kPrivHex).data(), 32));
       vp::Args args;
       args.Add("node-id", kNodeIDHex);
-      args.Add("public-key", HexEncode(idPub));
+      args.Add("public-key", HexEncode(id_pub));
       args.Add("iat-mode", std::to_string(mode));
       vesperClientFactory cf(NewTransport(), [] { return kNow; });
       auto parsed = cf.ParseArgs(args);
       CO_ASSERT(parsed.has_value());
       auto ca = std::dynamic_pointer_cast<const vesperClientArgs>(*parsed);
       CO_ASSERT(ca != nullptr);
-      const Bytes bridgeSeed = unhex("0f0e0d0c0b0a09080706050403020100ffeeddccbbaa9988");
+      const Bytes bridge_seed = Unhex("0f0e0d0c0b0a09080706050403020100ffeeddccbbaa9988");
 
       // The hand-made bridge: check the client's message, answer it with the
       // seed frame and one data frame in one write, then decode what comes.
       auto result = std::make_shared<std::optional<Bytes>>();
       asio::co_spawn(
           ex,
-          [](std::shared_ptr<net::Listener> l, ntor::Keypair clientKey, Bytes bridgeSeed,
+          [](std::shared_ptr<net::Listener> l, ntor::Keypair client_key, Bytes bridge_seed,
              std::shared_ptr<std::optional<Bytes>> result) -> asio::awaitable<void> {
             auto c = co_await l->Accept(co_await asio::this_coro::executor);
             if (!c) co_return;
-            Bytes key = macKey();
+            Bytes key = MacKey();
             Bytes in;
             auto complete = [&](const Bytes& b) {
               if (b.size() < 141) return false;
-              auto markAt = b.end() - 32;
-              return Bytes(markAt, markAt + 16) == hmac16(key, std::span(b).first(32));
+              auto mark_at = b.end() - 32;
+              return Bytes(mark_at, mark_at + 16) == Hmac16(key, std::span(b).first(32));
             };
-            if (!co_await readUntil(**c, in, complete)) {
+            if (!co_await ReadUntil(**c, in, complete)) {
               ADD_FAILURE() << "no client message";
               co_return;
             }
             EXPECT_LE(in.size(), 8192u);
-            EXPECT_TRUE(
-                std::equal(in.begin(), in.begin() + 32, clientKey.Representative()->bytes.begin()));
+            EXPECT_TRUE(std::equal(in.begin(), in.begin() + 32,
+                                   client_key.Representative()->bytes.begin()));
             EXPECT_EQ(Bytes(in.end() - 16, in.end()),
-                      hmac16(key, cat({std::span(in).first(in.size() - 16), text(kHour)})));
+                      Hmac16(key, Cat({std::span(in).first(in.size() - 16), Text(kHour)})));
 
-            ntor::Representative xRep;
-            std::memcpy(xRep.bytes.data(), in.data(), 32);
-            auto X = xRep.ToPublic().bytes;
-            EXPECT_EQ(X, clientKey.Public().bytes);
+            ntor::Representative x_rep;
+            std::memcpy(x_rep.bytes.data(), in.data(), 32);
+            auto x = x_rep.ToPublic().bytes;
+            EXPECT_EQ(x, client_key.Public().bytes);
             auto eph = ntor::NewKeypair(ntor::KeyEncoding::kElligator);
             if (!eph) co_return;
-            auto s1 = x25519(eph->Private().bytes, X);
-            auto s2 = x25519(unhex(kPrivHex), X);
-            auto B = std::span(key).first(32);
-            auto nt = ntorByHand(s1, s2, B, X, eph->Public().bytes, unhex(kNodeIDHex));
-            HandCodec toClient(std::span(nt.okm).subspan(72, 72));
-            HandCodec toBridge(std::span(nt.okm).first(72));
+            auto s1 = X25519(eph->Private().bytes, x);
+            auto s2 = X25519(Unhex(kPrivHex), x);
+            auto b = std::span(key).first(32);
+            auto nt = NtorByHand(s1, s2, b, x, eph->Public().bytes, Unhex(kNodeIDHex));
+            HandCodec to_client(std::span(nt.okm).subspan(72, 72));
+            HandCodec to_bridge(std::span(nt.okm).first(72));
 
-            const auto& yRep = eph->Representative()->bytes;
+            const auto& y_rep = eph->Representative()->bytes;
             Bytes pad(13, 0x5a);
-            Bytes answer = cat({yRep, nt.auth, pad, hmac16(key, yRep)});
-            Bytes mac = hmac16(key, cat({answer, text(kHour)}));
+            Bytes answer = Cat({y_rep, nt.auth, pad, Hmac16(key, y_rep)});
+            Bytes mac = Hmac16(key, Cat({answer, Text(kHour)}));
             std::string world = "world";
-            answer = cat({answer, mac, toClient.encode(packet(1, bridgeSeed, 0)),
-                          toClient.encode(packet(0, text(world), 3))});
+            answer = Cat({answer, mac, to_client.Encode(Packet(1, bridge_seed, 0)),
+                          to_client.Encode(Packet(0, Text(world), 3))});
             if (!co_await (*c)->Write(answer)) co_return;
 
             Bytes back;
             std::optional<Bytes> data;
-            if (co_await readUntil(**c, back, [&](const Bytes&) {
-                  if (!data) data = toBridge.decode(back);
+            if (co_await ReadUntil(**c, back, [&](const Bytes&) {
+                  if (!data) data = to_bridge.Decode(back);
                   return data.has_value();
                 })) {
               *result = data;
@@ -400,7 +401,7 @@ TEST(VesperConformance, ClientAcceptsAHandMadeBridge) {
             while (co_await (*c)->Read(sink)) {
             }
             (*c)->Close();
-          }(listener, ca->sessionKey, bridgeSeed, result),
+          }(listener, ca->sessionKey, bridge_seed, result),
           asio::detached);
 
       auto conn = co_await cf.Dial("tcp", listener->Addr(), net::DirectDialer(), *parsed);
@@ -415,15 +416,15 @@ TEST(VesperConformance, ClientAcceptsAHandMadeBridge) {
       // the bridge's table.
       auto* vc = dynamic_cast<vesperConn*>(conn->get());
       CO_ASSERT(vc != nullptr);
-      auto values = tableValues(*common::drbg::SeedFromBytes(bridgeSeed), 1448);
+      auto values = TableValues(*common::drbg::SeedFromBytes(bridge_seed), 1448);
       std::set<int64_t> allowed(values.begin(), values.end());
       for (int i = 0; i < 200; ++i) EXPECT_TRUE(allowed.contains(vc->LenDist().Sample()));
 
       std::string ping = "ping";
-      CO_ASSERT((co_await (*conn)->Write(text(ping))).has_value());
-      for (int i = 0; i < 500 && !result->has_value(); ++i) co_await sleepFor(10ms);
+      CO_ASSERT((co_await (*conn)->Write(Text(ping))).has_value());
+      for (int i = 0; i < 500 && !result->has_value(); ++i) co_await SleepFor(10ms);
       CO_ASSERT(result->has_value());
-      EXPECT_EQ(**result, packet(0, text(ping), 0));
+      EXPECT_EQ(**result, Packet(0, Text(ping), 0));
       (*conn)->Close();
       listener->Close();
     }());
@@ -437,7 +438,7 @@ TEST(VesperConformance, FramesMatchHandMadeOnes) {
   for (size_t i = 0; i < km.size(); ++i) km[i] = static_cast<uint8_t>(0x30 + i);
   framing::Encoder enc(km);
   framing::Decoder dec(km);
-  HandCodec handOut(km), handIn(km);
+  HandCodec hand_out(km), hand_in(km);
   ByteQueue q;
   for (size_t len : {0u, 1u, 27u, 1000u, 1430u, 5u}) {
     Bytes payload(len);
@@ -446,9 +447,9 @@ TEST(VesperConformance, FramesMatchHandMadeOnes) {
     auto n = enc.Encode(frame, payload);
     ASSERT_TRUE(n.has_value());
     frame.resize(*n);
-    EXPECT_EQ(frame, handOut.encode(payload)) << len;
+    EXPECT_EQ(frame, hand_out.Encode(payload)) << len;
 
-    Bytes hand = handIn.encode(payload);
+    Bytes hand = hand_in.Encode(payload);
     q.Append(hand);
     uint8_t out[framing::MaximumFramePayloadLength];
     auto d = dec.Decode(out, q);
@@ -461,11 +462,11 @@ TEST(VesperConformance, FramesMatchHandMadeOnes) {
 // from an identity given as options, against texts made here.
 TEST(VesperConformance, TextFormsOfAnIdentity) {
   ScratchDir dir;
-  auto st = serverStateFromArgs(dir.Path(), identityOptions(1));
+  auto st = serverStateFromArgs(dir.Path(), IdentityOptions(1));
   ASSERT_TRUE(st.has_value()) << st.error().Message();
 
-  Bytes mk = macKey();
-  Bytes raw = cat({unhex(kNodeIDHex), std::span(mk).first(32)});
+  Bytes mk = MacKey();
+  Bytes raw = Cat({Unhex(kNodeIDHex), std::span(mk).first(32)});
   unsigned char b64[80] = {};
   int len = EVP_EncodeBlock(b64, raw.data(), static_cast<int>(raw.size()));
   ASSERT_EQ(len, 72);
@@ -496,13 +497,13 @@ TEST(VesperConformance, TextFormsOfAnIdentity) {
 // values above the largest multiple of 60 rejected.
 TEST(VesperConformance, CloseDelayFromTheSeed) {
   for (const std::string& hex : {kSeedHex, std::string(48, '0'), std::string(48, 'f')}) {
-    Bytes seed = unhex(hex);
-    HandCodec gen(cat({Bytes(48), seed}));  // only its mask generator is used
+    Bytes seed = Unhex(hex);
+    HandCodec gen(Cat({Bytes(48), seed}));  // only its mask generator is used
     int64_t limit = 0x7fffffff - (int64_t{1} << 31) % 60;
     int64_t v;
     do {
       // nextMask appends the next block to history; read the whole block.
-      gen.nextMask();
+      gen.NextMask();
       uint64_t w = 0;
       for (int i = 0; i < 8; ++i) w = (w << 8) | gen.history[gen.history.size() - 8 + i];
       v = static_cast<int64_t>((w & 0x7fffffffffffffffULL) >> 32);
@@ -516,8 +517,8 @@ TEST(VesperConformance, CloseDelayFromTheSeed) {
 TEST(VesperConformance, IatModeTexts) {
   struct Case {
     std::string text;
-    std::string clientError;  // empty: accepted
-    std::string bridgeError;
+    std::string client_error;  // empty: accepted
+    std::string bridge_error;
   };
   const Case cases[] = {
       {"+1", "", ""},
@@ -532,24 +533,24 @@ TEST(VesperConformance, IatModeTexts) {
       {"-99999999999999999999", "invalid iat-mode '-99999999999999999999'",
        "malformed iat-mode '-99999999999999999999'"},
   };
-  Bytes mk = macKey();
+  Bytes mk = MacKey();
   for (const auto& c : cases) {
     vp::Args args;
     args.Add("node-id", kNodeIDHex);
     args.Add("public-key", HexEncode(std::span(mk).first(32)));
     args.Add("iat-mode", c.text);
     auto parsed = vesperClientFactory(NewTransport()).ParseArgs(args);
-    EXPECT_EQ(parsed ? "" : parsed.error().Message(), c.clientError) << c.text;
+    EXPECT_EQ(parsed ? "" : parsed.error().Message(), c.client_error) << c.text;
 
     ScratchDir dir;
-    vp::Args options = identityOptions(0);
-    vp::Args withText;
+    vp::Args options = IdentityOptions(0);
+    vp::Args with_text;
     for (const auto& [k, v] : options.Map()) {
-      if (k != "iat-mode") withText.Add(k, v.front());
+      if (k != "iat-mode") with_text.Add(k, v.front());
     }
-    withText.Add("iat-mode", c.text);
-    auto st = serverStateFromArgs(dir.Path(), withText);
-    EXPECT_EQ(st ? "" : st.error().Message(), c.bridgeError) << c.text;
+    with_text.Add("iat-mode", c.text);
+    auto st = serverStateFromArgs(dir.Path(), with_text);
+    EXPECT_EQ(st ? "" : st.error().Message(), c.bridge_error) << c.text;
   }
 }
 

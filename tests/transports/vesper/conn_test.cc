@@ -22,14 +22,14 @@ using vp::testing::ScratchDir;
 using namespace boost::asio::experimental::awaitable_operators;
 using vp::testing::RunCo;
 
-std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
+std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
   std::vector<uint8_t> b(n);
   std::mt19937 rng(seed);
   for (auto& x : b) x = static_cast<uint8_t>(rng());
   return b;
 }
 
-asio::awaitable<bool> writeAll(net::ConnPtr c, std::vector<uint8_t> data, size_t chunk) {
+asio::awaitable<bool> WriteAll(net::ConnPtr c, std::vector<uint8_t> data, size_t chunk) {
   for (size_t off = 0; off < data.size(); off += chunk) {
     auto part = std::span(data).subspan(off, std::min(chunk, data.size() - off));
     auto w = co_await c->Write(part);
@@ -41,7 +41,7 @@ asio::awaitable<bool> writeAll(net::ConnPtr c, std::vector<uint8_t> data, size_t
   co_return true;
 }
 
-asio::awaitable<std::vector<uint8_t>> readN(net::ConnPtr c, size_t n) {
+asio::awaitable<std::vector<uint8_t>> ReadN(net::ConnPtr c, size_t n) {
   std::vector<uint8_t> got(n);
   auto r = co_await net::ReadFull(*c, got);
   if (!r) {
@@ -51,7 +51,7 @@ asio::awaitable<std::vector<uint8_t>> readN(net::ConnPtr c, size_t n) {
   co_return got;
 }
 
-vp::Args iatOption(int mode) {
+vp::Args IatOption(int mode) {
   vp::Args a;
   a.Add("iat-mode", std::to_string(mode));
   return a;
@@ -71,12 +71,12 @@ TEST(VesperConn, TransfersBothWaysInEveryIatMode) {
     ScratchDir dir;
     RunCo([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
-      auto bridge = Bridge::Start(ex, dir.Path(), iatOption(c.bridge));
+      auto bridge = Bridge::Start(ex, dir.Path(), IatOption(c.bridge));
       CO_ASSERT(bridge);
-      auto conn = co_await dialVesper(*bridge, clientArgsFor(*bridge->factory, c.client));
+      auto conn = co_await DialVesper(*bridge, ClientArgsFor(*bridge->factory, c.client));
       CO_ASSERT(conn.has_value());
-      auto data = randomBytes(c.bytes, static_cast<uint32_t>(c.bytes));
-      auto [ok, echoed] = co_await (writeAll(*conn, data, 7000) && readN(*conn, data.size()));
+      auto data = RandomBytes(c.bytes, static_cast<uint32_t>(c.bytes));
+      auto [ok, echoed] = co_await (WriteAll(*conn, data, 7000) && ReadN(*conn, data.size()));
       EXPECT_TRUE(ok);
       EXPECT_TRUE(echoed == data);
       (*conn)->Close();
@@ -91,11 +91,11 @@ TEST(VesperConn, ReadyWhileDecodedBytesWait) {
   ScratchDir dir;
   RunCo([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto bridge = Bridge::Start(ex, dir.Path(), iatOption(0));
+    auto bridge = Bridge::Start(ex, dir.Path(), IatOption(0));
     CO_ASSERT(bridge);
-    auto conn = co_await dialVesper(*bridge, clientArgsFor(*bridge->factory, 0));
+    auto conn = co_await DialVesper(*bridge, ClientArgsFor(*bridge->factory, 0));
     CO_ASSERT(conn.has_value());
-    auto data = randomBytes(4000, 17);
+    auto data = RandomBytes(4000, 17);
     CO_ASSERT((co_await (*conn)->Write(data)).has_value());
     CO_ASSERT((*conn)->SetReadDeadline(net::Clock::now() + 5s).has_value());
     std::vector<uint8_t> got;
@@ -104,7 +104,7 @@ TEST(VesperConn, ReadyWhileDecodedBytesWait) {
       auto ready = co_await (*conn)->WaitReadable();
       CO_ASSERT(ready.has_value());
       // Let the whole echo arrive, so the rest waits decoded, not on the wire.
-      if (got.empty()) co_await sleepFor(100ms);
+      if (got.empty()) co_await SleepFor(100ms);
       auto n = co_await (*conn)->Read(buf);
       CO_ASSERT(n.has_value());
       got.insert(got.end(), buf, buf + *n);
@@ -116,7 +116,7 @@ TEST(VesperConn, ReadyWhileDecodedBytesWait) {
   }());
 }
 
-std::set<int64_t> bridgeTable(const ScratchDir& dir) {
+std::set<int64_t> BridgeTable(const ScratchDir& dir) {
   std::ifstream f(dir.Join("vesper_state.json"));
   std::stringstream ss;
   ss << f.rdbuf();
@@ -124,7 +124,7 @@ std::set<int64_t> bridgeTable(const ScratchDir& dir) {
   EXPECT_TRUE(st.has_value());
   auto seed = common::drbg::SeedFromHex(st->DrbgSeed);
   EXPECT_TRUE(seed.has_value());
-  auto v = tableValues(*seed, 1448);
+  auto v = TableValues(*seed, 1448);
   return {v.begin(), v.end()};
 }
 
@@ -139,25 +139,25 @@ TEST(VesperConn, WireLengthsFollowTheBridgeTable) {
     ScratchDir dir;
     RunCo([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
-      auto bridge = Bridge::Start(ex, dir.Path(), iatOption(mode));
+      auto bridge = Bridge::Start(ex, dir.Path(), IatOption(mode));
       CO_ASSERT(bridge);
-      auto table = bridgeTable(dir);
-      auto clientWrites = std::make_shared<std::vector<size_t>>();
+      auto table = BridgeTable(dir);
+      auto client_writes = std::make_shared<std::vector<size_t>>();
       auto conn =
-          co_await dialVesper(*bridge, clientArgsFor(*bridge->factory, mode), {}, clientWrites);
+          co_await DialVesper(*bridge, ClientArgsFor(*bridge->factory, mode), {}, client_writes);
       CO_ASSERT(conn.has_value());
       std::vector<uint8_t> ping = {1, 2, 3};
-      CO_ASSERT(co_await writeAll(*conn, ping, 3));
-      CO_ASSERT((co_await readN(*conn, 3)) == ping);
-      size_t clientBase = clientWrites->size();
-      size_t serverBase = bridge->serverWrites->size();
+      CO_ASSERT(co_await WriteAll(*conn, ping, 3));
+      CO_ASSERT((co_await ReadN(*conn, 3)) == ping);
+      size_t client_base = client_writes->size();
+      size_t server_base = bridge->server_writes->size();
 
       std::mt19937 rng(mode + 1);
       const int rounds = 30;
       for (int i = 0; i < rounds; ++i) {
-        auto msg = randomBytes(rng() % 5000, rng());
-        CO_ASSERT(co_await writeAll(*conn, msg, msg.size() + 1));
-        if (!msg.empty()) CO_ASSERT((co_await readN(*conn, msg.size())) == msg);
+        auto msg = RandomBytes(rng() % 5000, rng());
+        CO_ASSERT(co_await WriteAll(*conn, msg, msg.size() + 1));
+        if (!msg.empty()) CO_ASSERT((co_await ReadN(*conn, msg.size())) == msg);
       }
       auto check = [&](const std::vector<size_t>& writes, size_t from, const char* who) {
         for (size_t i = from; i < writes.size(); ++i) {
@@ -168,11 +168,11 @@ TEST(VesperConn, WireLengthsFollowTheBridgeTable) {
           EXPECT_TRUE(ok) << who << " write " << i << " of " << n << " bytes";
         }
       };
-      check(*clientWrites, clientBase, "client");
-      check(*bridge->serverWrites, serverBase, "bridge");
+      check(*client_writes, client_base, "client");
+      check(*bridge->server_writes, server_base, "bridge");
       if (mode == 0) {
         // One Write, one write on the stream.
-        EXPECT_EQ(clientWrites->size() - clientBase, static_cast<size_t>(rounds));
+        EXPECT_EQ(client_writes->size() - client_base, static_cast<size_t>(rounds));
       }
       (*conn)->Close();
     }());
@@ -185,7 +185,7 @@ TEST(VesperConn, WriteDeadlinesAreRefusedReadDeadlinesWork) {
     auto ex = co_await asio::this_coro::executor;
     auto bridge = Bridge::Start(ex, dir.Path(), {});
     CO_ASSERT(bridge);
-    auto conn = co_await dialVesper(*bridge, clientArgsFor(*bridge->factory, 0));
+    auto conn = co_await DialVesper(*bridge, ClientArgsFor(*bridge->factory, 0));
     CO_ASSERT(conn.has_value());
     auto d = (*conn)->SetDeadline(net::Clock::now() + 1s);
     CO_ASSERT(!d.has_value());
@@ -201,7 +201,7 @@ TEST(VesperConn, WriteDeadlinesAreRefusedReadDeadlinesWork) {
 }
 
 // A raw client message for `f`'s bridge, built by the client's own code.
-std::vector<uint8_t> validClientMessage(const vesperServerFactory& f, WallClock clock = {}) {
+std::vector<uint8_t> ValidClientMessage(const vesperServerFactory& f, WallClock clock = {}) {
   auto kp = ntor::NewKeypair(ntor::KeyEncoding::kElligator);
   clientHandshake hs(f.State().nodeID, f.State().identityKey.Public(), *kp, std::move(clock));
   return *hs.generateHandshake();
@@ -209,11 +209,11 @@ std::vector<uint8_t> validClientMessage(const vesperServerFactory& f, WallClock 
 
 struct ProbeResult {
   size_t received = 0;
-  std::chrono::milliseconds closedAfter{0};
+  std::chrono::milliseconds closed_after{0};
 };
 
 // Connects, sends `bytes` (in one write) and reads until the bridge closes.
-asio::awaitable<ProbeResult> probe(net::DialFunc dial, std::string addr, std::vector<uint8_t> bytes,
+asio::awaitable<ProbeResult> Probe(net::DialFunc dial, std::string addr, std::vector<uint8_t> bytes,
                                    std::chrono::milliseconds pause = 0ms) {
   ProbeResult res;
   auto c = co_await dial("tcp", addr);
@@ -223,27 +223,27 @@ asio::awaitable<ProbeResult> probe(net::DialFunc dial, std::string addr, std::ve
   }
   auto t0 = net::Clock::now();
   if (!bytes.empty()) (void)co_await (*c)->Write(bytes);
-  if (pause.count()) co_await sleepFor(pause);
+  if (pause.count()) co_await SleepFor(pause);
   std::vector<uint8_t> buf(65536);
   for (;;) {
     auto n = co_await (*c)->Read(buf);
     if (!n) break;
     res.received += *n;
   }
-  res.closedAfter = std::chrono::duration_cast<std::chrono::milliseconds>(net::Clock::now() - t0);
+  res.closed_after = std::chrono::duration_cast<std::chrono::milliseconds>(net::Clock::now() - t0);
   (*c)->Close();
   co_return res;
 }
 
-asio::awaitable<void> healthyClient(const Bridge& bridge, vp::Args args, int rounds) {
+asio::awaitable<void> HealthyClient(const Bridge& bridge, vp::Args args, int rounds) {
   for (int i = 0; i < rounds; ++i) {
-    auto conn = co_await dialVesper(bridge, args);
+    auto conn = co_await DialVesper(bridge, args);
     CO_ASSERT(conn.has_value());
-    auto data = randomBytes(20000, i);
-    auto [ok, echoed] = co_await (writeAll(*conn, data, 4096) && readN(*conn, data.size()));
+    auto data = RandomBytes(20000, i);
+    auto [ok, echoed] = co_await (WriteAll(*conn, data, 4096) && ReadN(*conn, data.size()));
     EXPECT_TRUE(ok && echoed == data);
     (*conn)->Close();
-    co_await sleepFor(100ms);
+    co_await SleepFor(100ms);
   }
 }
 
@@ -263,7 +263,7 @@ TEST(VesperConn, ProbesGetSilenceAndAFixedClose) {
     auto addr = bridge->Addr();
 
     // A valid message is answered once; the same bytes again are a replay.
-    auto valid = validClientMessage(*bridge->factory);
+    auto valid = ValidClientMessage(*bridge->factory);
     auto answered = co_await [&]() -> asio::awaitable<size_t> {
       auto c = co_await bridge->Dialer()("tcp", addr);
       if (!c) co_return 0;
@@ -275,25 +275,25 @@ TEST(VesperConn, ProbesGetSilenceAndAFixedClose) {
     }();
     EXPECT_GE(answered, 141u);
 
-    auto trailing = validClientMessage(*bridge->factory);
+    auto trailing = ValidClientMessage(*bridge->factory);
     trailing.push_back(0);
-    auto twoHoursBehind = validClientMessage(*bridge->factory, [] { return UnixNow() - 7200; });
+    auto two_hours_behind = ValidClientMessage(*bridge->factory, [] { return UnixNow() - 7200; });
     std::vector<std::vector<uint8_t>> probes = {
         {},
-        randomBytes(1, 1),
-        randomBytes(63, 2),
-        randomBytes(141, 3),
-        randomBytes(5000, 4),
-        randomBytes(8191, 5),
-        randomBytes(8192, 6),
-        randomBytes(8193, 7),
-        randomBytes(30000, 8),
+        RandomBytes(1, 1),
+        RandomBytes(63, 2),
+        RandomBytes(141, 3),
+        RandomBytes(5000, 4),
+        RandomBytes(8191, 5),
+        RandomBytes(8192, 6),
+        RandomBytes(8193, 7),
+        RandomBytes(30000, 8),
         valid,
         trailing,
-        twoHoursBehind,
+        two_hours_behind,
     };
     std::vector<ProbeResult> results(probes.size());
-    auto runAll = [&]() -> asio::awaitable<void> {
+    auto run_all = [&]() -> asio::awaitable<void> {
       // Start them together; each is its own connection.
       std::vector<std::shared_ptr<ProbeResult>> out;
       for (size_t i = 0; i < probes.size(); ++i) {
@@ -303,25 +303,25 @@ TEST(VesperConn, ProbesGetSilenceAndAFixedClose) {
             ex,
             [](net::DialFunc d, std::string a, std::vector<uint8_t> b,
                std::shared_ptr<ProbeResult> s) -> asio::awaitable<void> {
-              *s = co_await probe(d, a, b);
+              *s = co_await Probe(d, a, b);
             }(bridge->Dialer(), addr, probes[i], slot),
             asio::detached);
       }
-      co_await healthyClient(*bridge, clientArgsFor(*bridge->factory, 0), 5);
+      co_await HealthyClient(*bridge, ClientArgsFor(*bridge->factory, 0), 5);
       for (int i = 0; i < 150; ++i) {
         bool all = true;
-        for (auto& s : out) all = all && s->closedAfter.count() != 0;
+        for (auto& s : out) all = all && s->closed_after.count() != 0;
         if (all) break;
-        co_await sleepFor(100ms);
+        co_await SleepFor(100ms);
       }
       for (size_t i = 0; i < out.size(); ++i) results[i] = *out[i];
     };
-    co_await runAll();
+    co_await run_all();
     for (size_t i = 0; i < results.size(); ++i) {
       SCOPED_TRACE(::testing::Message() << "probe " << i << " of " << probes[i].size() << " bytes");
       EXPECT_EQ(results[i].received, 0u);
-      EXPECT_GE(results[i].closedAfter, 1400ms);
-      EXPECT_LE(results[i].closedAfter, 6000ms);  // slack for a loaded machine
+      EXPECT_GE(results[i].closed_after, 1400ms);
+      EXPECT_LE(results[i].closed_after, 6000ms);  // slack for a loaded machine
     }
     int replays = 0, invalid = 0;
     for (const auto& e : *bridge->failures) {
@@ -344,13 +344,13 @@ TEST(VesperConn, ClientClockAnHourOffIsAcceptedTwoHoursIsNot) {
     CO_ASSERT(bridge);
     for (int64_t off : {3600, -3600, 7200, -7200}) {
       SCOPED_TRACE(off);
-      auto conn = co_await dialVesper(*bridge, clientArgsFor(*bridge->factory, 0),
+      auto conn = co_await DialVesper(*bridge, ClientArgsFor(*bridge->factory, 0),
                                       [off] { return UnixNow() + off; });
       if (off == 3600 || off == -3600) {
         CO_ASSERT(conn.has_value());
         std::vector<uint8_t> msg = {9, 8, 7};
-        CO_ASSERT(co_await writeAll(*conn, msg, 3));
-        EXPECT_EQ(co_await readN(*conn, 3), msg);
+        CO_ASSERT(co_await WriteAll(*conn, msg, 3));
+        EXPECT_EQ(co_await ReadN(*conn, 3), msg);
         (*conn)->Close();
       } else {
         EXPECT_FALSE(conn.has_value());
@@ -362,17 +362,17 @@ TEST(VesperConn, ClientClockAnHourOffIsAcceptedTwoHoursIsNot) {
 // Flips one bit of the n-th write that passes through it.
 class TamperConn final : public net::WrappedConn {
  public:
-  TamperConn(net::ConnPtr inner, int writeIndex, size_t offset, uint8_t bit)
-      : WrappedConn(std::move(inner)), writeIndex_(writeIndex), offset_(offset), bit_(bit) {}
+  TamperConn(net::ConnPtr inner, int write_index, size_t offset, uint8_t bit)
+      : WrappedConn(std::move(inner)), write_index_(write_index), offset_(offset), bit_(bit) {}
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
-    if (count_++ != writeIndex_ || offset_ >= buf.size()) co_return co_await inner_->Write(buf);
+    if (count_++ != write_index_ || offset_ >= buf.size()) co_return co_await inner_->Write(buf);
     std::vector<uint8_t> copy(buf.begin(), buf.end());
     copy[offset_] ^= bit_;
     co_return co_await inner_->Write(copy);
   }
 
  private:
-  int count_ = 0, writeIndex_;
+  int count_ = 0, write_index_;
   size_t offset_;
   uint8_t bit_;
 };
@@ -386,7 +386,7 @@ TEST(VesperConn, DamagedStreamsEndOnlyTheirConnection) {
     auto bridge = Bridge::Start(ex, dir.Path(), {});
     CO_ASSERT(bridge);
     auto addr = bridge->Addr();
-    auto args = clientArgsFor(*bridge->factory, 0);
+    auto args = ClientArgsFor(*bridge->factory, 0);
 
     // Write 0 is the handshake; write 1 the first burst: length, tag, body.
     for (size_t offset : {size_t{0}, size_t{1}, size_t{7}, size_t{40}}) {
@@ -404,7 +404,7 @@ TEST(VesperConn, DamagedStreamsEndOnlyTheirConnection) {
       CO_ASSERT(conn.has_value());
       // Enough further bytes that even a damaged length is satisfied.
       for (int i = 0; i < 4; ++i) {
-        auto data = randomBytes(2000, i);
+        auto data = RandomBytes(2000, i);
         if (!co_await (*conn)->Write(data)) break;
       }
       uint8_t buf[4096];
@@ -420,15 +420,15 @@ TEST(VesperConn, DamagedStreamsEndOnlyTheirConnection) {
 
     // Stops mid-frame, and floods, on the raw stream after a real handshake.
     for (int kind : {0, 1}) {
-      auto conn = co_await dialVesper(*bridge, args);
+      auto conn = co_await DialVesper(*bridge, args);
       CO_ASSERT(conn.has_value());
       auto raw = static_cast<vesperConn&>(**conn).Stream();
       if (kind == 0) {
-        auto junk = randomBytes(700, 99);
+        auto junk = RandomBytes(700, 99);
         (void)co_await raw->Write(junk);
         raw->Close();
       } else {
-        auto junk = randomBytes(4 << 20, 98);
+        auto junk = RandomBytes(4 << 20, 98);
         (void)co_await raw->Write(std::span(junk).first(200000));
         uint8_t buf[64];
         auto n = co_await (*conn)->Read(buf);
@@ -436,10 +436,10 @@ TEST(VesperConn, DamagedStreamsEndOnlyTheirConnection) {
         (*conn)->Close();
       }
     }
-    co_await healthyClient(*bridge, args, 2);
-    size_t tagErrors = 0;
-    for (const auto& e : *bridge->failures) tagErrors += e == framing::ErrTagMismatch;
-    EXPECT_EQ(tagErrors, 0u);  // handshakes never failed; the frames did, per connection
+    co_await HealthyClient(*bridge, args, 2);
+    size_t tag_errors = 0;
+    for (const auto& e : *bridge->failures) tag_errors += e == framing::ErrTagMismatch;
+    EXPECT_EQ(tag_errors, 0u);  // handshakes never failed; the frames did, per connection
   }());
 }
 
@@ -451,16 +451,16 @@ TEST(VesperConn, OneByteReadsEitherWay) {
     ScratchDir dir;
     RunCo([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
-      auto bridge = Bridge::Start(ex, dir.Path(), iatOption(mode));
+      auto bridge = Bridge::Start(ex, dir.Path(), IatOption(mode));
       CO_ASSERT(bridge);
       vp::testing::MemPipeOptions trickle;
       trickle.to_server.max_chunk = 1;
       trickle.to_client.max_chunk = 1;
-      auto args = clientArgsFor(*bridge->factory, mode);
-      auto conn = co_await dialVesper(*bridge, args, trickle);
+      auto args = ClientArgsFor(*bridge->factory, mode);
+      auto conn = co_await DialVesper(*bridge, args, trickle);
       CO_ASSERT(conn.has_value());
-      auto data = randomBytes(20000, 5);
-      auto [ok, echoed] = co_await (writeAll(*conn, data, 3000) && readN(*conn, data.size()));
+      auto data = RandomBytes(20000, 5);
+      auto [ok, echoed] = co_await (WriteAll(*conn, data, 3000) && ReadN(*conn, data.size()));
       EXPECT_TRUE(ok);
       EXPECT_TRUE(echoed == data);
       (*conn)->Close();
@@ -490,8 +490,8 @@ TEST(VesperConn, StreamBreakingInsideAFrameFailsTheRead) {
       auto ex = co_await asio::this_coro::executor;
       auto bridge = Bridge::Start(ex, dir.Path(), {});
       CO_ASSERT(bridge);
-      auto args = clientArgsFor(*bridge->factory, 0);
-      auto conn = co_await dialVesper(*bridge, args);
+      auto args = ClientArgsFor(*bridge->factory, 0);
+      auto conn = co_await DialVesper(*bridge, args);
       CO_ASSERT(conn.has_value());
       auto mem = std::dynamic_pointer_cast<vp::testing::MemConn>(
           static_cast<vesperConn&>(**conn).Stream());
@@ -514,7 +514,7 @@ TEST(VesperConn, StreamBreakingInsideAFrameFailsTheRead) {
       }
       EXPECT_EQ(r.error().Timeout(), stall) << r.error().Message();
       (*conn)->Close();
-      co_await healthyClient(*bridge, args, 1);
+      co_await HealthyClient(*bridge, args, 1);
     }());
   }
 }
@@ -526,7 +526,7 @@ class GateConn final : public net::WrappedConn {
   GateConn(net::ConnPtr inner, std::shared_ptr<bool> open)
       : WrappedConn(std::move(inner)), open_(std::move(open)) {}
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
-    for (int i = 0; i < 500 && !*open_; ++i) co_await sleepFor(10ms);
+    for (int i = 0; i < 500 && !*open_; ++i) co_await SleepFor(10ms);
     co_return co_await inner_->Read(buf);
   }
 
@@ -564,7 +564,7 @@ TEST(VesperConn, DataTheBridgeSendsAtOnceIsDelivered) {
         asio::detached);
 
     vesperClientFactory cf(NewTransport());
-    auto parsed = cf.ParseArgs(clientArgsFor(**f, 0));
+    auto parsed = cf.ParseArgs(ClientArgsFor(**f, 0));
     net::DialFunc dial = [written, inner = l->Dialer()](
                              std::string n,
                              std::string a) -> asio::awaitable<Result<net::ConnPtr>> {

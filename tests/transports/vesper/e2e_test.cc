@@ -18,7 +18,7 @@ namespace {
 using namespace vp::testing;
 using Clock = std::chrono::steady_clock;
 
-std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
+std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
   std::vector<uint8_t> b(n);
   std::mt19937 rng(seed);
   for (auto& x : b) x = static_cast<uint8_t>(rng());
@@ -32,7 +32,7 @@ struct RunningBridge {
   std::string addr, cert, iat;
 };
 
-std::unique_ptr<RunningBridge> startBridge(const std::string& options) {
+std::unique_ptr<RunningBridge> StartBridge(const std::string& options) {
   auto b = std::make_unique<RunningBridge>();
   std::map<std::string, std::string> env = {{"TOR_PT_ORPORT", b->orport.Addr()}};
   if (!options.empty()) env["TOR_PT_SERVER_TRANSPORT_OPTIONS"] = options;
@@ -56,7 +56,7 @@ struct RunningClient {
   std::string socks;
 };
 
-std::unique_ptr<RunningClient> startClient() {
+std::unique_ptr<RunningClient> StartClient() {
   auto c = std::make_unique<RunningClient>();
   c->pt = StartClient(c->dir, "vesper");
   c->socks = c->pt.AddrOf("CMETHOD", "vesper");
@@ -68,7 +68,7 @@ std::unique_ptr<RunningClient> startClient() {
 
 // A tunnel through the client to the bridge with the bridge line's
 // arguments, or an invalid socket (with the reply code in *code).
-Sock tunnel(const std::string& socks, const std::string& bridge, const std::string& args,
+Sock Tunnel(const std::string& socks, const std::string& bridge, const std::string& args,
             int* code = nullptr) {
   auto c = TorSocks5Connect(socks, bridge, args);
   if (code) *code = c.reply;
@@ -77,7 +77,7 @@ Sock tunnel(const std::string& socks, const std::string& bridge, const std::stri
 }
 
 // Sends `data` from one thread while this one reads the echo.
-bool echoBothWays(Sock& s, const std::vector<uint8_t>& data) {
+bool EchoBothWays(Sock& s, const std::vector<uint8_t>& data) {
   bool sent = false;
   std::thread writer([&] {
     for (size_t off = 0; off < data.size(); off += 16384) {
@@ -102,39 +102,39 @@ TEST(VesperE2E, TunnelsThroughTheBinaryInEveryIatMode) {
   const Case cases[] = {
       {0, 0, 8 << 20}, {1, 1, 256 << 10}, {2, 2, 256 << 10}, {0, 2, 256 << 10}, {2, 1, 256 << 10},
   };
-  auto client = startClient();
+  auto client = StartClient();
   ASSERT_TRUE(client);
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "client " << c.client << " bridge " << c.bridge);
-    auto bridge = startBridge("vesper:iat-mode=" + std::to_string(c.bridge));
+    auto bridge = StartBridge("vesper:iat-mode=" + std::to_string(c.bridge));
     ASSERT_TRUE(bridge);
     EXPECT_EQ(bridge->iat, std::to_string(c.bridge));
     EXPECT_EQ(bridge->cert.size(), 70u);
 
     // The bridge line the operator publishes carries the same arguments.
-    auto line = ReadWholeFile(bridge->pt.stateDir + "/vesper_bridgeline.txt").value_or("");
+    auto line = ReadWholeFile(bridge->pt.state_dir + "/vesper_bridgeline.txt").value_or("");
     EXPECT_NE(line.find("Bridge vesper <IP ADDRESS>:<PORT> <FINGERPRINT> cert=" + bridge->cert +
                         " iat-mode=" + std::to_string(c.bridge) + "\n"),
               std::string::npos);
 
     std::string args = "cert=" + bridge->cert + ";iat-mode=" + std::to_string(c.client);
     // Two tunnels at once, each both ways at once.
-    Sock a = tunnel(client->socks, bridge->addr, args);
-    Sock b = tunnel(client->socks, bridge->addr, args);
+    Sock a = Tunnel(client->socks, bridge->addr, args);
+    Sock b = Tunnel(client->socks, bridge->addr, args);
     ASSERT_TRUE(a.Ok() && b.Ok());
-    auto da = randomBytes(c.bytes, 1), db = randomBytes(c.bytes / 2, 2);
-    bool okB = false;
-    std::thread tb([&] { okB = echoBothWays(b, db); });
-    EXPECT_TRUE(echoBothWays(a, da));
+    auto da = RandomBytes(c.bytes, 1), db = RandomBytes(c.bytes / 2, 2);
+    bool ok_b = false;
+    std::thread tb([&] { ok_b = EchoBothWays(b, db); });
+    EXPECT_TRUE(EchoBothWays(a, da));
     tb.join();
-    EXPECT_TRUE(okB);
+    EXPECT_TRUE(ok_b);
   }
 
   // Arguments without the bridge's identity are refused at the SOCKS step.
-  auto bridge = startBridge("");
+  auto bridge = StartBridge("");
   ASSERT_TRUE(bridge);
   int code = -1;
-  Sock bad = tunnel(client->socks, bridge->addr, "iat-mode=0", &code);
+  Sock bad = Tunnel(client->socks, bridge->addr, "iat-mode=0", &code);
   EXPECT_FALSE(bad.Ok());
   EXPECT_EQ(code, 1);
 }
@@ -142,10 +142,10 @@ TEST(VesperE2E, TunnelsThroughTheBinaryInEveryIatMode) {
 struct Probe {
   std::vector<uint8_t> bytes;
   size_t received = 0;
-  std::chrono::milliseconds closedAfter{0};
+  std::chrono::milliseconds closed_after{0};
 };
 
-void runProbe(const std::string& addr, Probe& p) {
+void RunProbe(const std::string& addr, Probe& p) {
   Sock s = Sock::Connect(addr);
   if (!s.Ok()) return;
   auto t0 = Clock::now();
@@ -157,12 +157,12 @@ void runProbe(const std::string& addr, Probe& p) {
     if (n <= 0) break;      // closed (or reset)
     p.received += static_cast<size_t>(n);
   }
-  p.closedAfter = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+  p.closed_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
 }
 
 // A bridge whose seed gives a close delay of 0 s, so that a failed
 // handshake is held exactly for the 30 s handshake limit.
-std::string optionsWithoutCloseDelay() {
+std::string OptionsWithoutCloseDelay() {
   for (int i = 0; i < 100000; ++i) {
     char hex[49];
     std::snprintf(hex, sizeof hex, "%048x", i);
@@ -178,11 +178,11 @@ std::string optionsWithoutCloseDelay() {
 // probe is held open and closed together at the bridge's fixed time, while a
 // real client's tunnels keep working.
 TEST(VesperE2E, BridgeIsSilentToProbes) {
-  auto options = optionsWithoutCloseDelay();
+  auto options = OptionsWithoutCloseDelay();
   ASSERT_FALSE(options.empty());
-  auto bridge = startBridge(options);
+  auto bridge = StartBridge(options);
   ASSERT_TRUE(bridge);
-  auto client = startClient();
+  auto client = StartClient();
   ASSERT_TRUE(client);
   auto cert = serverCertFromString(bridge->cert);
   ASSERT_TRUE(cert.has_value());
@@ -205,7 +205,7 @@ TEST(VesperE2E, BridgeIsSilentToProbes) {
   std::vector<Probe> probes;
   for (size_t n : {size_t{1}, size_t{64}, size_t{1000}, size_t{8191}, size_t{8192}, size_t{8193},
                    size_t{20000}}) {
-    probes.push_back({randomBytes(n, static_cast<uint32_t>(n))});
+    probes.push_back({RandomBytes(n, static_cast<uint32_t>(n))});
   }
   probes.push_back({valid});  // replayed
   probes.push_back({trailing});
@@ -213,21 +213,21 @@ TEST(VesperE2E, BridgeIsSilentToProbes) {
   probes.push_back({message([] { return UnixNow() + 7200; })});
 
   std::vector<std::thread> threads;
-  for (auto& p : probes) threads.emplace_back([&] { runProbe(bridge->addr, p); });
+  for (auto& p : probes) threads.emplace_back([&] { RunProbe(bridge->addr, p); });
   // Meanwhile real tunnels work.
   std::string args = "cert=" + bridge->cert + ";iat-mode=0";
   for (int i = 0; i < 5; ++i) {
-    Sock s = tunnel(client->socks, bridge->addr, args);
+    Sock s = Tunnel(client->socks, bridge->addr, args);
     ASSERT_TRUE(s.Ok());
-    EXPECT_TRUE(echoBothWays(s, randomBytes(200000, i)));
+    EXPECT_TRUE(EchoBothWays(s, RandomBytes(200000, i)));
     std::this_thread::sleep_for(2s);  // spread the tunnels over the probes' wait
   }
   for (auto& t : threads) t.join();
   for (const auto& p : probes) {
     SCOPED_TRACE(p.bytes.size());
     EXPECT_EQ(p.received, 0u);
-    EXPECT_GE(p.closedAfter, 29500ms);
-    EXPECT_LE(p.closedAfter, 36000ms);
+    EXPECT_GE(p.closed_after, 29500ms);
+    EXPECT_LE(p.closed_after, 36000ms);
   }
 }
 

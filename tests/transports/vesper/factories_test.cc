@@ -16,40 +16,40 @@ namespace {
 
 using vp::testing::ScratchDir;
 
-std::string slurp(const std::string& path) {
+std::string Slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
 }
 
-void spit(const std::string& path, const std::string& text) {
+void Spit(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << text;
 }
 
-unsigned modeOf(const std::string& path) {
+unsigned ModeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
 }
 
-bool isLowerHex(const std::string& s, size_t len) {
+bool IsLowerHex(const std::string& s, size_t len) {
   return s.size() == len && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-vp::Args argsOf(std::initializer_list<std::pair<const char*, const char*>> kv) {
+vp::Args ArgsOf(std::initializer_list<std::pair<const char*, const char*>> kv) {
   vp::Args a;
   for (auto [k, v] : kv) a.Add(k, v);
   return a;
 }
 
-Result<std::shared_ptr<vesperServerFactory>> newFactory(const ScratchDir& d,
+Result<std::shared_ptr<vesperServerFactory>> NewFactory(const ScratchDir& d,
                                                         const vp::Args& a = {}) {
   return vesperServerFactory::New(NewTransport(), d.Path(), a);
 }
 
-const char* bridgeHeader =
+const char* bridge_header =
     "# vesper torrc client bridge line\n"
     "#\n"
     "# This file is an automatically generated bridge line based on\n"
@@ -65,13 +65,13 @@ const char* bridgeHeader =
 
 TEST(VesperState, FirstStartCreatesTheFilesAndASecondKeepsTheIdentity) {
   ScratchDir d;
-  auto f = newFactory(d);
+  auto f = NewFactory(d);
   ASSERT_TRUE(f.has_value()) << f.error().Message();
-  std::string statePath = d.Join("vesper_state.json"), linePath = d.Join("vesper_bridgeline.txt");
-  EXPECT_EQ(modeOf(statePath), 0600u);
-  EXPECT_EQ(modeOf(linePath), 0600u);
+  std::string state_path = d.Join("vesper_state.json"), line_path = d.Join("vesper_bridgeline.txt");
+  EXPECT_EQ(ModeOf(state_path), 0600u);
+  EXPECT_EQ(ModeOf(line_path), 0600u);
 
-  std::string text = slurp(statePath);
+  std::string text = Slurp(state_path);
   ASSERT_FALSE(text.empty());
   EXPECT_NE(text.back(), '\n');
   auto v = boost::json::parse(text).as_object();
@@ -79,18 +79,18 @@ TEST(VesperState, FirstStartCreatesTheFilesAndASecondKeepsTheIdentity) {
   for (const auto& kv : v) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"node-id", "private-key", "public-key", "drbg-seed",
                                             "iat-mode"}));
-  EXPECT_TRUE(isLowerHex(std::string(v["node-id"].as_string()), 40));
-  EXPECT_TRUE(isLowerHex(std::string(v["private-key"].as_string()), 64));
-  EXPECT_TRUE(isLowerHex(std::string(v["public-key"].as_string()), 64));
-  EXPECT_TRUE(isLowerHex(std::string(v["drbg-seed"].as_string()), 48));
+  EXPECT_TRUE(IsLowerHex(std::string(v["node-id"].as_string()), 40));
+  EXPECT_TRUE(IsLowerHex(std::string(v["private-key"].as_string()), 64));
+  EXPECT_TRUE(IsLowerHex(std::string(v["public-key"].as_string()), 64));
+  EXPECT_TRUE(IsLowerHex(std::string(v["drbg-seed"].as_string()), 48));
   EXPECT_EQ(v["iat-mode"].as_int64(), 0);
   EXPECT_EQ(std::string(v["public-key"].as_string()), (*f)->State().identityKey.Public().Hex());
 
   std::string cert = (*f)->State().cert.String();
   EXPECT_EQ(cert.size(), 70u);
-  EXPECT_EQ(slurp(linePath), std::string(bridgeHeader) +
-                                 "Bridge vesper <IP ADDRESS>:<PORT> <FINGERPRINT> cert=" + cert +
-                                 " iat-mode=0\n");
+  EXPECT_EQ(Slurp(line_path), std::string(bridge_header) +
+                                  "Bridge vesper <IP ADDRESS>:<PORT> <FINGERPRINT> cert=" + cert +
+                                  " iat-mode=0\n");
   auto published = (*f)->Args();
   ASSERT_TRUE(published.has_value());
   EXPECT_EQ(published->Get("cert"), cert);
@@ -102,11 +102,11 @@ TEST(VesperState, FirstStartCreatesTheFilesAndASecondKeepsTheIdentity) {
   EXPECT_EQ(back->NodeID().Hex(), std::string(v["node-id"].as_string()));
   EXPECT_EQ(back->PublicKey().Hex(), std::string(v["public-key"].as_string()));
 
-  auto again = newFactory(d);
+  auto again = NewFactory(d);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ((*again)->State().cert.String(), cert);
   EXPECT_EQ((*again)->CloseDelay(), (*f)->CloseDelay());
-  EXPECT_EQ(slurp(statePath), text);
+  EXPECT_EQ(Slurp(state_path), text);
   EXPECT_EQ((*f)->CloseDelay(), closeDelayOf((*f)->State().drbgSeed));
   EXPECT_GE((*f)->CloseDelay(), 0);
   EXPECT_LT((*f)->CloseDelay(), 60);
@@ -114,25 +114,25 @@ TEST(VesperState, FirstStartCreatesTheFilesAndASecondKeepsTheIdentity) {
 
 TEST(VesperState, IatModeOptionOverridesAndIsKept) {
   ScratchDir d;
-  auto first = newFactory(d);
+  auto first = NewFactory(d);
   ASSERT_TRUE(first.has_value());
-  auto f = newFactory(d, argsOf({{"iat-mode", "1"}}));
+  auto f = NewFactory(d, ArgsOf({{"iat-mode", "1"}}));
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ((*f)->State().cert.String(), (*first)->State().cert.String());
   EXPECT_EQ((*f)->Args()->Get("iat-mode"), "1");
-  EXPECT_NE(slurp(d.Join("vesper_state.json")).find("\"iat-mode\":1"), std::string::npos);
-  EXPECT_NE(slurp(d.Join("vesper_bridgeline.txt")).find(" iat-mode=1\n"), std::string::npos);
+  EXPECT_NE(Slurp(d.Join("vesper_state.json")).find("\"iat-mode\":1"), std::string::npos);
+  EXPECT_NE(Slurp(d.Join("vesper_bridgeline.txt")).find(" iat-mode=1\n"), std::string::npos);
 }
 
 TEST(VesperState, IdentityFromOptions) {
   ScratchDir d;
   auto options =
-      argsOf({{"node-id", "00112233445566778899aabbccddeeff00112233"},
+      ArgsOf({{"node-id", "00112233445566778899aabbccddeeff00112233"},
               {"private-key", "a8abd1e6c7e2ab1e5f0e3f1e6a5d4c3b2a190807060504030201000f0e0d0c0b"},
               {"drbg-seed", "000102030405060708090a0b0c0d0e0f1011121314151617"}});
-  auto f = newFactory(d, options);
+  auto f = NewFactory(d, options);
   ASSERT_TRUE(f.has_value()) << f.error().Message();
-  auto v = boost::json::parse(slurp(d.Join("vesper_state.json"))).as_object();
+  auto v = boost::json::parse(Slurp(d.Join("vesper_state.json"))).as_object();
   EXPECT_EQ(v["public-key"].as_string(), "");
   EXPECT_EQ(v["node-id"].as_string(), "00112233445566778899aabbccddeeff00112233");
   EXPECT_EQ((*f)->State().nodeID.Hex(), "00112233445566778899aabbccddeeff00112233");
@@ -142,39 +142,39 @@ TEST(VesperState, IdentityFromOptions) {
 TEST(VesperState, LoadingErrors) {
   struct Case {
     vp::Args options;
-    std::string stateFile;  // written before the start when not empty
-    std::string error;      // the full text; "{path}" stands for the state file's path
+    std::string state_file;  // written before the start when not empty
+    std::string error;       // the full text; "{path}" stands for the state file's path
   };
   const std::string nid = "00112233445566778899aabbccddeeff00112233";
   const std::string seed = "000102030405060708090a0b0c0d0e0f1011121314151617";
   const std::string key = "a8abd1e6c7e2ab1e5f0e3f1e6a5d4c3b2a190807060504030201000f0e0d0c0b";
-  auto goodState = [&](const std::string& iat) {
+  auto good_state = [&](const std::string& iat) {
     return "{\"node-id\":\"" + nid + "\",\"private-key\":\"" + key +
            "\",\"public-key\":\"\",\"drbg-seed\":\"" + seed + "\",\"iat-mode\":" + iat + "}";
   };
   const Case cases[] = {
-      {argsOf({{"private-key", key.c_str()}, {"node-id", nid.c_str()}}), "",
+      {ArgsOf({{"private-key", key.c_str()}, {"node-id", nid.c_str()}}), "",
        "missing argument 'drbg-seed'"},
-      {argsOf({{"private-key", key.c_str()}}), "", "missing argument 'node-id'"},
-      {argsOf({{"node-id", nid.c_str()}}), "", "missing argument 'private-key'"},
-      {argsOf({{"drbg-seed", seed.c_str()}}), "", "missing argument 'private-key'"},
-      {argsOf({{"iat-mode", "x"}}), "", "malformed iat-mode 'x'"},
-      {argsOf({{"iat-mode", "7"}}), "", "invalid iat-mode '7'"},
-      {{}, goodState("3"), "invalid iat-mode '3'"},
-      {argsOf({{"private-key", key.c_str()}, {"node-id", "0011"}, {"drbg-seed", seed.c_str()}}), "",
+      {ArgsOf({{"private-key", key.c_str()}}), "", "missing argument 'node-id'"},
+      {ArgsOf({{"node-id", nid.c_str()}}), "", "missing argument 'private-key'"},
+      {ArgsOf({{"drbg-seed", seed.c_str()}}), "", "missing argument 'private-key'"},
+      {ArgsOf({{"iat-mode", "x"}}), "", "malformed iat-mode 'x'"},
+      {ArgsOf({{"iat-mode", "7"}}), "", "invalid iat-mode '7'"},
+      {{}, good_state("3"), "invalid iat-mode '3'"},
+      {ArgsOf({{"private-key", key.c_str()}, {"node-id", "0011"}, {"drbg-seed", seed.c_str()}}), "",
        "ntor: Invalid NodeID length: 2"},
-      {argsOf({{"private-key", key.c_str()}, {"node-id", nid.c_str()}, {"drbg-seed", "0001"}}), "",
+      {ArgsOf({{"private-key", key.c_str()}, {"node-id", nid.c_str()}, {"drbg-seed", "0001"}}), "",
        "invalid seed length: 2"},
       {{}, "a directory", "read {path}: is a directory"},
   };
   for (const auto& c : cases) {
     ScratchDir d;
-    if (c.stateFile == "a directory") {
+    if (c.state_file == "a directory") {
       std::filesystem::create_directory(d.Join("vesper_state.json"));
-    } else if (!c.stateFile.empty()) {
-      spit(d.Join("vesper_state.json"), c.stateFile);
+    } else if (!c.state_file.empty()) {
+      Spit(d.Join("vesper_state.json"), c.state_file);
     }
-    auto f = newFactory(d, c.options);
+    auto f = NewFactory(d, c.options);
     ASSERT_FALSE(f.has_value()) << c.error;
     std::string want = c.error;
     if (auto at = want.find("{path}"); at != std::string::npos) {
@@ -188,38 +188,38 @@ TEST(VesperState, LoadingErrors) {
 // not replaced by a new one.
 TEST(VesperState, CorruptStateFileIsReportedAndKept) {
   ScratchDir good;
-  ASSERT_TRUE(newFactory(good).has_value());
-  std::string whole = slurp(good.Join("vesper_state.json"));
+  ASSERT_TRUE(NewFactory(good).has_value());
+  std::string whole = Slurp(good.Join("vesper_state.json"));
   for (std::string text : {std::string("not json"), whole.substr(0, whole.size() / 2),
                            std::string(""), std::string("[1,2]")}) {
     ScratchDir d;
-    spit(d.Join("vesper_state.json"), text);
-    auto f = newFactory(d);
+    Spit(d.Join("vesper_state.json"), text);
+    auto f = NewFactory(d);
     ASSERT_FALSE(f.has_value()) << text;
     std::string prefix = "failed to load statefile '" + d.Join("vesper_state.json") + "': ";
     EXPECT_EQ(f.error().Message().substr(0, prefix.size()), prefix) << f.error().Message();
     EXPECT_GT(f.error().Message().size(), prefix.size());
-    EXPECT_EQ(slurp(d.Join("vesper_state.json")), text);
+    EXPECT_EQ(Slurp(d.Join("vesper_state.json")), text);
   }
 }
 
 TEST(VesperCert, TextForms) {
   ScratchDir d;
-  auto f = newFactory(d);
+  auto f = NewFactory(d);
   ASSERT_TRUE(f.has_value());
   std::string cert = (*f)->State().cert.String();
-  auto withPad = serverCertFromString(cert + "==");
-  ASSERT_FALSE(withPad.has_value());
-  EXPECT_EQ(withPad.error().Message().rfind("failed to decode cert: ", 0), 0u)
-      << withPad.error().Message();
-  auto shortCert = serverCertFromString(cert.substr(0, 66));
-  ASSERT_FALSE(shortCert.has_value());
-  EXPECT_EQ(shortCert.error().Message(), "cert length 49 is invalid");
+  auto with_pad = serverCertFromString(cert + "==");
+  ASSERT_FALSE(with_pad.has_value());
+  EXPECT_EQ(with_pad.error().Message().rfind("failed to decode cert: ", 0), 0u)
+      << with_pad.error().Message();
+  auto short_cert = serverCertFromString(cert.substr(0, 66));
+  ASSERT_FALSE(short_cert.has_value());
+  EXPECT_EQ(short_cert.error().Message(), "cert length 49 is invalid");
 }
 
 TEST(VesperClientArgs, ParseRules) {
   ScratchDir d;
-  auto f = newFactory(d);
+  auto f = NewFactory(d);
   ASSERT_TRUE(f.has_value());
   std::string cert = (*f)->State().cert.String();
   std::string nid = (*f)->State().nodeID.Hex(), pub = (*f)->State().identityKey.Public().Hex();
@@ -228,15 +228,15 @@ TEST(VesperClientArgs, ParseRules) {
     std::string error;  // empty: accepted
   };
   const Case cases[] = {
-      {argsOf({{"cert", cert.c_str()}, {"iat-mode", "0"}}), ""},
-      {argsOf({{"node-id", nid.c_str()}, {"public-key", pub.c_str()}, {"iat-mode", "2"}}), ""},
-      {argsOf({{"iat-mode", "0"}}), "missing argument 'cert'"},
-      {argsOf({{"node-id", nid.c_str()}, {"iat-mode", "0"}}), "missing argument 'public-key'"},
-      {argsOf({{"cert", cert.c_str()}}), "missing argument 'iat-mode'"},
-      {argsOf({{"cert", cert.c_str()}, {"iat-mode", "3"}}), "invalid iat-mode '3'"},
-      {argsOf({{"cert", cert.c_str()}, {"iat-mode", "abc"}}), "invalid iat-mode 'abc'"},
-      {argsOf({{"cert", cert.c_str()}, {"iat-mode", "-1"}}), "invalid iat-mode '-1'"},
-      {argsOf({{"node-id", "abc"}, {"public-key", pub.c_str()}, {"iat-mode", "0"}}), ""},
+      {ArgsOf({{"cert", cert.c_str()}, {"iat-mode", "0"}}), ""},
+      {ArgsOf({{"node-id", nid.c_str()}, {"public-key", pub.c_str()}, {"iat-mode", "2"}}), ""},
+      {ArgsOf({{"iat-mode", "0"}}), "missing argument 'cert'"},
+      {ArgsOf({{"node-id", nid.c_str()}, {"iat-mode", "0"}}), "missing argument 'public-key'"},
+      {ArgsOf({{"cert", cert.c_str()}}), "missing argument 'iat-mode'"},
+      {ArgsOf({{"cert", cert.c_str()}, {"iat-mode", "3"}}), "invalid iat-mode '3'"},
+      {ArgsOf({{"cert", cert.c_str()}, {"iat-mode", "abc"}}), "invalid iat-mode 'abc'"},
+      {ArgsOf({{"cert", cert.c_str()}, {"iat-mode", "-1"}}), "invalid iat-mode '-1'"},
+      {ArgsOf({{"node-id", "abc"}, {"public-key", pub.c_str()}, {"iat-mode", "0"}}), ""},
   };
   vesperClientFactory cf(NewTransport());
   for (const auto& c : cases) {
@@ -296,7 +296,7 @@ TEST(VesperDistBias, TransportOptionSelectsBiasedTables) {
       auto ex = co_await asio::this_coro::executor;
       auto ln = std::shared_ptr<net::Listener>(
           *net::Listener::Listen(ex, *net::ParseEndpoint("127.0.0.1:0")));
-      auto serverWeights = std::make_shared<std::vector<double>>();
+      auto server_weights = std::make_shared<std::vector<double>>();
       asio::co_spawn(
           ex,
           [](std::shared_ptr<net::Listener> ln, base::ServerFactoryPtr f,
@@ -312,12 +312,12 @@ TEST(VesperDistBias, TransportOptionSelectsBiasedTables) {
             while (co_await (*v)->Read(sink)) {
             }
             (*v)->Close();
-          }(ln, *sf, serverWeights),
+          }(ln, *sf, server_weights),
           asio::detached);
 
       auto cf = t->ClientFactory(dir.Path());
       CO_ASSERT(cf.has_value());
-      auto parsed = (*cf)->ParseArgs(testutil::clientArgsFor(*bridge, iatNone));
+      auto parsed = (*cf)->ParseArgs(testutil::ClientArgsFor(*bridge, iatNone));
       CO_ASSERT(parsed.has_value());
       auto conn = co_await (*cf)->Dial("tcp", ln->Addr(), net::DirectDialer(), *parsed);
       CO_ASSERT(conn.has_value());
@@ -326,7 +326,7 @@ TEST(VesperDistBias, TransportOptionSelectsBiasedTables) {
       CO_ASSERT((co_await (*conn)->Read(buf)).has_value());
       // The bridge's seed packet has re-shaped the client's table.
       EXPECT_EQ(dynamic_cast<vesperConn&>(**conn).LenDist().Snapshot().weights, want.weights);
-      EXPECT_EQ(*serverWeights, want.weights);
+      EXPECT_EQ(*server_weights, want.weights);
       (*conn)->Close();
       ln->Close();
     }(biased));

@@ -11,13 +11,13 @@
 namespace vp::transports::vesper::framing {
 namespace {
 
-std::vector<uint8_t> testKey(uint8_t base = 1) {
+std::vector<uint8_t> TestKey(uint8_t base = 1) {
   std::vector<uint8_t> k(KeyLength);
   std::iota(k.begin(), k.end(), base);
   return k;
 }
 
-std::vector<uint8_t> encode(Encoder& e, std::span<const uint8_t> payload) {
+std::vector<uint8_t> Encode(Encoder& e, std::span<const uint8_t> payload) {
   std::vector<uint8_t> frame(MaximumSegmentLength);
   auto n = e.Encode(frame, payload);
   EXPECT_TRUE(n.has_value());
@@ -25,7 +25,7 @@ std::vector<uint8_t> encode(Encoder& e, std::span<const uint8_t> payload) {
   return frame;
 }
 
-uint16_t firstMask(std::span<const uint8_t> key) {
+uint16_t FirstMask(std::span<const uint8_t> key) {
   common::drbg::HashDrbg d(*common::drbg::SeedFromBytes(key.subspan(48)));
   auto b = d.NextBlock();
   return static_cast<uint16_t>((b[0] << 8) | b[1]);
@@ -34,17 +34,17 @@ uint16_t firstMask(std::span<const uint8_t> key) {
 // The frame is the masked length followed by exactly the NaCl secret box
 // (tag first) under prefix | counter; a peer relies on this layout.
 TEST(VesperFraming, WireLayoutAndRoundTrip) {
-  auto key = testKey();
+  auto key = TestKey();
   for (size_t len : {size_t{0}, size_t{1}, size_t{27}, size_t{1427}, MaximumFramePayloadLength}) {
     Encoder enc(key);
     Decoder dec(key);
     std::vector<uint8_t> payload(len);
     std::iota(payload.begin(), payload.end(), uint8_t(len));
-    auto frame = encode(enc, payload);
+    auto frame = Encode(enc, payload);
     ASSERT_EQ(frame.size(), FrameOverhead + len);
 
     uint16_t masked = static_cast<uint16_t>((frame[0] << 8) | frame[1]);
-    EXPECT_EQ(masked ^ firstMask(key), 16 + len);
+    EXPECT_EQ(masked ^ FirstMask(key), 16 + len);
 
     uint8_t nonce[24];
     std::copy(key.begin() + 32, key.begin() + 48, nonce);
@@ -67,7 +67,7 @@ TEST(VesperFraming, WireLayoutAndRoundTrip) {
 }
 
 TEST(VesperFraming, EncodeErrorsLeaveEncoderUntouched) {
-  auto key = testKey();
+  auto key = TestKey();
   Encoder enc(key);
   std::vector<uint8_t> big(MaximumFramePayloadLength + 1);
   std::vector<uint8_t> frame(MaximumSegmentLength + 8);
@@ -82,7 +82,7 @@ TEST(VesperFraming, EncodeErrorsLeaveEncoderUntouched) {
 
   // The next frame still uses counter 1 and the first mask block.
   Decoder dec(key);
-  auto good = encode(enc, std::vector<uint8_t>{7});
+  auto good = Encode(enc, std::vector<uint8_t>{7});
   ByteQueue q;
   q.Append(good);
   std::vector<uint8_t> out(MaximumFramePayloadLength);
@@ -93,12 +93,12 @@ TEST(VesperFraming, EncodeErrorsLeaveEncoderUntouched) {
 }
 
 TEST(VesperFraming, PartialInputResumes) {
-  auto key = testKey();
+  auto key = TestKey();
   Encoder enc(key);
   Decoder dec(key);
   std::vector<uint8_t> payload(100, 0xab);
-  auto a = encode(enc, payload);
-  auto b = encode(enc, std::vector<uint8_t>{});
+  auto a = Encode(enc, payload);
+  auto b = Encode(enc, std::vector<uint8_t>{});
 
   ByteQueue q;
   std::vector<uint8_t> out(MaximumFramePayloadLength);
@@ -127,11 +127,11 @@ TEST(VesperFraming, PartialInputResumes) {
 }
 
 TEST(VesperFraming, MasksDifferBetweenFrames) {
-  auto key = testKey();
+  auto key = TestKey();
   Encoder enc(key);
   std::vector<uint8_t> payload(50, 1);
-  auto a = encode(enc, payload);
-  auto b = encode(enc, payload);
+  auto a = Encode(enc, payload);
+  auto b = Encode(enc, payload);
   EXPECT_FALSE(a[0] == b[0] && a[1] == b[1]);
   EXPECT_NE(a, b);
 }
@@ -140,14 +140,14 @@ TEST(VesperFraming, MasksDifferBetweenFrames) {
 // once as many bytes as it claims (or a random 16..1446 when out of range)
 // have been swallowed.
 TEST(VesperFraming, DamagedFramesFailWithTagMismatch) {
-  auto key = testKey();
+  auto key = TestKey();
   std::vector<uint8_t> payload(200, 0x5a);
   std::vector<uint8_t> filler(4096, 0x11);
   for (size_t pos : {size_t{0}, size_t{1}, size_t{2}, size_t{17}, size_t{18}, size_t{217}}) {
     for (uint8_t bit : {uint8_t{0x01}, uint8_t{0x80}}) {
       Encoder enc(key);
       Decoder dec(key);
-      auto frame = encode(enc, payload);
+      auto frame = Encode(enc, payload);
       frame[pos] ^= bit;
       ByteQueue q;
       q.Append(frame);
@@ -164,8 +164,8 @@ TEST(VesperFraming, DamagedFramesFailWithTagMismatch) {
 }
 
 TEST(VesperFraming, OutOfRangeLengthSwallowsRandomAmount) {
-  auto key = testKey();
-  uint16_t mask = firstMask(key);
+  auto key = TestKey();
+  uint16_t mask = FirstMask(key);
   std::vector<size_t> swallowed;
   for (uint16_t bad : {uint16_t{0}, uint16_t{15}, uint16_t{1447}, uint16_t{0xffff}}) {
     for (int round = 0; round < 8; ++round) {

@@ -18,21 +18,21 @@ struct Identity {
   ntor::Keypair key;
 };
 
-Identity newIdentity() {
+Identity NewIdentity() {
   auto id = ntor::NodeIDFromHex("0102030405060708090a0b0c0d0e0f1011121314");
   return {*id, *ntor::NewKeypair(ntor::KeyEncoding::kPlain)};
 }
 
-std::unique_ptr<common::replayfilter::ReplayFilter> newFilter() {
+std::unique_ptr<common::replayfilter::ReplayFilter> NewFilter() {
   return std::move(*common::replayfilter::ReplayFilter::New(std::chrono::hours(3)));
 }
 
-WallClock shifted(int64_t seconds) {
+WallClock Shifted(int64_t seconds) {
   return [seconds] { return UnixNow() + seconds; };
 }
 
 // HMAC16 keyed with B | ID, as both sides compute it.
-Bytes mac16(const Identity& who, std::initializer_list<std::span<const uint8_t>> parts) {
+Bytes Mac16(const Identity& who, std::initializer_list<std::span<const uint8_t>> parts) {
   Bytes key(who.key.Public().bytes.begin(), who.key.Public().bytes.end());
   key.insert(key.end(), who.id.bytes.begin(), who.id.bytes.end());
   crypto::HmacSha256 h(key);
@@ -41,13 +41,13 @@ Bytes mac16(const Identity& who, std::initializer_list<std::span<const uint8_t>>
   return Bytes(full.begin(), full.begin() + 16);
 }
 
-std::span<const uint8_t> text(const std::string& s) {
+std::span<const uint8_t> Text(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 struct Exchange {
-  Identity bridge = newIdentity();
-  std::unique_ptr<common::replayfilter::ReplayFilter> filter = newFilter();
+  Identity bridge = NewIdentity();
+  std::unique_ptr<common::replayfilter::ReplayFilter> filter = NewFilter();
   clientHandshake client{bridge.id, bridge.key.Public(),
                          *ntor::NewKeypair(ntor::KeyEncoding::kElligator)};
   serverHandshake server{bridge.id, bridge.key, *ntor::NewKeypair(ntor::KeyEncoding::kElligator)};
@@ -61,22 +61,22 @@ TEST(VesperHandshake, BothSidesAgreeOnTheKeySeed) {
     EXPECT_EQ(msg->size(), 64 + x.client.padLen());
     EXPECT_GE(msg->size(), 141u);
     EXPECT_LE(msg->size(), 8192u);
-    auto serverSeed = x.server.parseClientHandshake(*x.filter, *msg);
-    ASSERT_TRUE(serverSeed.IsDone()) << (serverSeed.Failed() ? serverSeed.Err().Message() : "");
-    EXPECT_EQ(serverSeed.Consumed(), msg->size());
+    auto server_seed = x.server.parseClientHandshake(*x.filter, *msg);
+    ASSERT_TRUE(server_seed.IsDone()) << (server_seed.Failed() ? server_seed.Err().Message() : "");
+    EXPECT_EQ(server_seed.Consumed(), msg->size());
     EXPECT_EQ(x.server.epochHour(), x.client.epochHour());
 
     auto answer = x.server.generateHandshake();
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->size(), 96 + x.server.padLen());
     // Data frames may follow the answer in the same read.
-    Bytes withFrames = *answer;
+    Bytes with_frames = *answer;
     Bytes trailer(45 + 1448, 0x33);
-    withFrames.insert(withFrames.end(), trailer.begin(), trailer.end());
-    auto clientSide = x.client.parseServerHandshake(withFrames);
-    ASSERT_TRUE(clientSide.IsDone()) << (clientSide.Failed() ? clientSide.Err().Message() : "");
-    EXPECT_EQ(clientSide.Consumed(), answer->size());
-    EXPECT_EQ(clientSide.Value(), serverSeed.Value());
+    with_frames.insert(with_frames.end(), trailer.begin(), trailer.end());
+    auto client_side = x.client.parseServerHandshake(with_frames);
+    ASSERT_TRUE(client_side.IsDone()) << (client_side.Failed() ? client_side.Err().Message() : "");
+    EXPECT_EQ(client_side.Consumed(), answer->size());
+    EXPECT_EQ(client_side.Value(), server_seed.Value());
   }
 }
 
@@ -152,10 +152,10 @@ TEST(VesperHandshake, RandomBytesAreNeverAMessage) {
 TEST(VesperHandshake, HourWindow) {
   for (int64_t off : {-7200, -3600, 0, 3600, 7200}) {
     SCOPED_TRACE(off);
-    Identity bridge = newIdentity();
-    auto filter = newFilter();
+    Identity bridge = NewIdentity();
+    auto filter = NewFilter();
     clientHandshake c(bridge.id, bridge.key.Public(),
-                      *ntor::NewKeypair(ntor::KeyEncoding::kElligator), shifted(off));
+                      *ntor::NewKeypair(ntor::KeyEncoding::kElligator), Shifted(off));
     serverHandshake s(bridge.id, bridge.key, *ntor::NewKeypair(ntor::KeyEncoding::kElligator));
     auto msg = *c.generateHandshake();
     auto r = s.parseClientHandshake(*filter, msg);
@@ -176,34 +176,33 @@ TEST(VesperHandshake, ClientRefusesABadAnswer) {
   auto msg = *x.client.generateHandshake();
   ASSERT_TRUE(x.server.parseClientHandshake(*x.filter, msg).IsDone());
   auto answer = *x.server.generateHandshake();
-  size_t macAt = answer.size() - 16;
+  size_t mac_at = answer.size() - 16;
   // A parse remembers the answer's AUTH, so each case starts from an unparsed copy.
   clientHandshake fresh = x.client;
 
   // The MAC of another hour.
-  Bytes wrongHour = answer;
+  Bytes wrong_hour = answer;
   std::string other = std::to_string(getEpochHour() + 5);
-  auto mac = mac16(x.bridge, {std::span(wrongHour).first(macAt), text(other)});
-  std::copy(mac.begin(), mac.end(), wrongHour.begin() + static_cast<ptrdiff_t>(macAt));
-  auto r = x.client.parseServerHandshake(wrongHour);
+  auto mac = Mac16(x.bridge, {std::span(wrong_hour).first(mac_at), Text(other)});
+  std::copy(mac.begin(), mac.end(), wrong_hour.begin() + static_cast<ptrdiff_t>(mac_at));
+  auto r = x.client.parseServerHandshake(wrong_hour);
   ASSERT_TRUE(r.Failed());
-  EXPECT_EQ(
-      r.Err().Message(),
-      "handshake: MAC mismatch: Dervied: " +
-          HexEncode(mac16(x.bridge, {std::span(answer).first(macAt), text(x.client.epochHour())})) +
-          " Received: " + HexEncode(mac) + ".");
+  EXPECT_EQ(r.Err().Message(), "handshake: MAC mismatch: Dervied: " +
+                                   HexEncode(Mac16(x.bridge, {std::span(answer).first(mac_at),
+                                                              Text(x.client.epochHour())})) +
+                                   " Received: " + HexEncode(mac) + ".");
 
   // A changed AUTH under a MAC that matches it.
-  Bytes wrongAuth = answer;
-  wrongAuth[40] ^= 1;
-  auto mac2 = mac16(x.bridge, {std::span(wrongAuth).first(macAt), text(x.client.epochHour())});
-  std::copy(mac2.begin(), mac2.end(), wrongAuth.begin() + static_cast<ptrdiff_t>(macAt));
-  r = fresh.parseServerHandshake(wrongAuth);
+  Bytes wrong_auth = answer;
+  wrong_auth[40] ^= 1;
+  auto mac2 = Mac16(x.bridge, {std::span(wrong_auth).first(mac_at), Text(x.client.epochHour())});
+  std::copy(mac2.begin(), mac2.end(), wrong_auth.begin() + static_cast<ptrdiff_t>(mac_at));
+  r = fresh.parseServerHandshake(wrong_auth);
   ASSERT_TRUE(r.Failed());
   EXPECT_EQ(r.Err().Message().rfind("handshake: ntor AUTH mismatch: Derived: ", 0), 0u)
       << r.Err().Message();
   EXPECT_NE(
-      r.Err().Message().find(" Received:" + HexEncode(std::span(wrongAuth).subspan(32, 32)) + "."),
+      r.Err().Message().find(" Received:" + HexEncode(std::span(wrong_auth).subspan(32, 32)) + "."),
       std::string::npos);
 }
 
@@ -213,9 +212,9 @@ TEST(VesperHandshake, LowOrderRepresentativeFailsNtor) {
   Exchange x;
   Bytes msg(32 + 100, 0);
   for (size_t i = 32; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i);
-  auto mark = mac16(x.bridge, {std::span(msg).first(32)});
+  auto mark = Mac16(x.bridge, {std::span(msg).first(32)});
   msg.insert(msg.end(), mark.begin(), mark.end());
-  auto mac = mac16(x.bridge, {msg, text(std::to_string(getEpochHour()))});
+  auto mac = Mac16(x.bridge, {msg, Text(std::to_string(getEpochHour()))});
   msg.insert(msg.end(), mac.begin(), mac.end());
   auto r = x.server.parseClientHandshake(*x.filter, msg);
   ASSERT_TRUE(r.Failed());
@@ -224,9 +223,9 @@ TEST(VesperHandshake, LowOrderRepresentativeFailsNtor) {
 
 TEST(VesperHandshake, FindMarkMac) {
   Bytes mark(16, 0xaa);
-  auto buf = [&](size_t markAt, size_t len) {
+  auto buf = [&](size_t mark_at, size_t len) {
     Bytes b(len, 0);
-    std::copy(mark.begin(), mark.end(), b.begin() + static_cast<ptrdiff_t>(markAt));
+    std::copy(mark.begin(), mark.end(), b.begin() + static_cast<ptrdiff_t>(mark_at));
     return b;
   };
   struct Case {

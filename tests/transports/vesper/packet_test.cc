@@ -11,7 +11,7 @@ using framing::Decoder;
 using framing::Encoder;
 using vp::ByteQueue;
 
-std::vector<uint8_t> testKey() {
+std::vector<uint8_t> TestKey() {
   std::vector<uint8_t> k(framing::KeyLength);
   std::iota(k.begin(), k.end(), uint8_t{9});
   return k;
@@ -20,13 +20,13 @@ std::vector<uint8_t> testKey() {
 // Decodes every frame of `wire`, returning each frame's size on the wire and
 // its packet.
 struct Seen {
-  size_t frameSize;
+  size_t frame_size;
   uint8_t type;
   std::vector<uint8_t> payload;
-  size_t packetSize;
+  size_t packet_size;
 };
-std::vector<Seen> decodeAll(std::span<const uint8_t> wire) {
-  auto key = testKey();
+std::vector<Seen> DecodeAll(std::span<const uint8_t> wire) {
+  auto key = TestKey();
   Decoder dec(key);
   ByteQueue q;
   q.Append(wire);
@@ -47,7 +47,7 @@ std::vector<Seen> decodeAll(std::span<const uint8_t> wire) {
 }
 
 TEST(VesperPacket, MakePacketLayout) {
-  auto key = testKey();
+  auto key = TestKey();
   Encoder enc(key);
   std::vector<uint8_t> w;
   std::vector<uint8_t> data = {1, 2, 3, 4};
@@ -56,14 +56,14 @@ TEST(VesperPacket, MakePacketLayout) {
   ASSERT_TRUE(makePacket(enc, w, packetTypePrngSeed, seed, 0).has_value());
   EXPECT_EQ(w.size(), (18 + 3 + 4 + 10) + 45u);
 
-  auto seen = decodeAll(w);
+  auto seen = DecodeAll(w);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].type, packetTypePayload);
   EXPECT_EQ(seen[0].payload, data);
-  EXPECT_EQ(seen[0].packetSize, 3u + 4 + 10);
+  EXPECT_EQ(seen[0].packet_size, 3u + 4 + 10);
   EXPECT_EQ(seen[1].type, packetTypePrngSeed);
   EXPECT_EQ(seen[1].payload, seed);
-  EXPECT_EQ(seen[1].frameSize, 45u);
+  EXPECT_EQ(seen[1].frame_size, 45u);
 }
 
 TEST(VesperPacket, PadBurstTable) {
@@ -84,14 +84,14 @@ TEST(VesperPacket, PadBurstTable) {
       {1427, 1448, {1448, 42}},
   };
   for (const auto& c : cases) {
-    auto key = testKey();
+    auto key = TestKey();
     Encoder enc(key);
     std::vector<uint8_t> burst(c.burst, 0xee);
     ASSERT_TRUE(padBurst(enc, burst, c.target).has_value());
-    auto seen = decodeAll(std::span<const uint8_t>(burst).subspan(c.burst));
+    auto seen = DecodeAll(std::span<const uint8_t>(burst).subspan(c.burst));
     ASSERT_EQ(seen.size(), c.frames.size()) << c.burst << "/" << c.target;
     for (size_t i = 0; i < seen.size(); ++i) {
-      EXPECT_EQ(seen[i].frameSize, c.frames[i]) << c.burst << "/" << c.target;
+      EXPECT_EQ(seen[i].frame_size, c.frames[i]) << c.burst << "/" << c.target;
       EXPECT_EQ(seen[i].type, packetTypePayload);
       EXPECT_TRUE(seen[i].payload.empty());
     }
@@ -107,9 +107,9 @@ TEST(VesperPacket, ParseErrors) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "packet: Invalid packet length: 2");
 
-  std::vector<uint8_t> shortBody(3 + 50);
-  shortBody[2] = 100;
-  r = parsePacket(shortBody);
+  std::vector<uint8_t> short_body(3 + 50);
+  short_body[2] = 100;
+  r = parsePacket(short_body);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "packet: Invalid payload length: 100");
 
@@ -121,7 +121,7 @@ TEST(VesperPacket, ParseErrors) {
 }
 
 TEST(VesperPacket, OversizedPacketIsABug) {
-  auto key = testKey();
+  auto key = TestKey();
   Encoder enc(key);
   std::vector<uint8_t> w, data(1000);
   EXPECT_DEATH((void)makePacket(enc, w, packetTypePayload, data, 428),

@@ -43,7 +43,7 @@ class RecordingConn final : public net::WrappedConn {
 // The offsets a length table built from `seed` over [0, max] can yield,
 // computed here from the seed by the table rules themselves (permutation of
 // the range, then the first k entries), independently of WeightedDist.
-inline std::vector<int64_t> tableValues(const common::drbg::Seed& seed, int64_t max) {
+inline std::vector<int64_t> TableValues(const common::drbg::Seed& seed, int64_t max) {
   common::drbg::HashDrbg drbg(seed);
   auto below = [&](int64_t n) -> int64_t {
     uint64_t v = static_cast<uint64_t>(drbg.Int63()) >> 32;
@@ -78,8 +78,8 @@ class Bridge {
     b->factory = *f;
     b->listener = std::make_shared<vp::testing::MemListener>(ex, "127.0.0.1:443");
     b->failures = std::make_shared<std::vector<Error>>();
-    b->serverWrites = std::make_shared<std::vector<size_t>>();
-    asio::co_spawn(ex, acceptLoop(ex, b->listener, b->factory, b->failures, b->serverWrites),
+    b->server_writes = std::make_shared<std::vector<size_t>>();
+    asio::co_spawn(ex, AcceptLoop(ex, b->listener, b->factory, b->failures, b->server_writes),
                    asio::detached);
     return b;
   }
@@ -95,11 +95,11 @@ class Bridge {
 
   std::shared_ptr<vesperServerFactory> factory;
   std::shared_ptr<vp::testing::MemListener> listener;
-  std::shared_ptr<std::vector<Error>> failures;       // handshake errors, in order
-  std::shared_ptr<std::vector<size_t>> serverWrites;  // sizes the bridge wrote, all connections
+  std::shared_ptr<std::vector<Error>> failures;        // handshake errors, in order
+  std::shared_ptr<std::vector<size_t>> server_writes;  // sizes the bridge wrote, all connections
 
  private:
-  static asio::awaitable<void> acceptLoop(asio::any_io_executor ex,
+  static asio::awaitable<void> AcceptLoop(asio::any_io_executor ex,
                                           std::shared_ptr<vp::testing::MemListener> l,
                                           std::shared_ptr<vesperServerFactory> f,
                                           std::shared_ptr<std::vector<Error>> failures,
@@ -108,10 +108,10 @@ class Bridge {
       auto c = co_await l->Accept();
       if (!c) co_return;
       net::ConnPtr rec = std::make_shared<RecordingConn>(*c, writes);
-      asio::co_spawn(ex, serve(f, rec, failures), asio::detached);
+      asio::co_spawn(ex, Serve(f, rec, failures), asio::detached);
     }
   }
-  static asio::awaitable<void> serve(std::shared_ptr<vesperServerFactory> f, net::ConnPtr c,
+  static asio::awaitable<void> Serve(std::shared_ptr<vesperServerFactory> f, net::ConnPtr c,
                                      std::shared_ptr<std::vector<Error>> failures) {
     auto v = co_await f->WrapConn(c);
     if (!v) {
@@ -128,14 +128,14 @@ class Bridge {
   }
 };
 
-inline vp::Args clientArgsFor(const vesperServerFactory& f, int iatMode) {
+inline vp::Args ClientArgsFor(const vesperServerFactory& f, int iat_mode) {
   vp::Args a;
   a.Add("cert", f.State().cert.String());
-  a.Add("iat-mode", std::to_string(iatMode));
+  a.Add("iat-mode", std::to_string(iat_mode));
   return a;
 }
 
-inline asio::awaitable<Result<net::ConnPtr>> dialVesperThrough(std::string addr, vp::Args args,
+inline asio::awaitable<Result<net::ConnPtr>> DialVesperThrough(std::string addr, vp::Args args,
                                                                WallClock clock,
                                                                net::DialFunc dial) {
   vesperClientFactory cf(NewTransport(), std::move(clock));
@@ -144,7 +144,7 @@ inline asio::awaitable<Result<net::ConnPtr>> dialVesperThrough(std::string addr,
   co_return co_await cf.Dial("tcp", addr, dial, *parsed);
 }
 
-inline net::DialFunc recordingDialer(net::DialFunc inner,
+inline net::DialFunc RecordingDialer(net::DialFunc inner,
                                      std::shared_ptr<std::vector<size_t>> writes) {
   if (!writes) return inner;
   return [inner = std::move(inner), writes](
@@ -157,19 +157,19 @@ inline net::DialFunc recordingDialer(net::DialFunc inner,
 
 // Dials `bridge` through a client factory; the stream's writes are recorded
 // into `writes` when given.
-inline asio::awaitable<Result<net::ConnPtr>> dialVesper(
+inline asio::awaitable<Result<net::ConnPtr>> DialVesper(
     const Bridge& bridge, const vp::Args& args, WallClock clock = {},
     std::shared_ptr<std::vector<size_t>> writes = nullptr) {
-  return dialVesperThrough(bridge.Addr(), args, std::move(clock),
-                           recordingDialer(bridge.Dialer(), std::move(writes)));
+  return DialVesperThrough(bridge.Addr(), args, std::move(clock),
+                           RecordingDialer(bridge.Dialer(), std::move(writes)));
 }
 // The same over a stream whose faults `pipe` scripts.
-inline asio::awaitable<Result<net::ConnPtr>> dialVesper(const Bridge& bridge, const vp::Args& args,
+inline asio::awaitable<Result<net::ConnPtr>> DialVesper(const Bridge& bridge, const vp::Args& args,
                                                         const vp::testing::MemPipeOptions& pipe) {
-  return dialVesperThrough(bridge.Addr(), args, {}, bridge.Dialer(pipe));
+  return DialVesperThrough(bridge.Addr(), args, {}, bridge.Dialer(pipe));
 }
 
-inline asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+inline asio::awaitable<void> SleepFor(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }

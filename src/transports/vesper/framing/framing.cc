@@ -10,18 +10,18 @@ namespace vp::transports::vesper::framing {
 
 namespace {
 
-common::drbg::HashDrbg drbgFromKey(std::span<const uint8_t> key) {
+common::drbg::HashDrbg DrbgFromKey(std::span<const uint8_t> key) {
   auto seed = common::drbg::SeedFromBytes(key.subspan(keyLength + noncePrefixLength));
   if (!seed) Panic(Sprintf("BUG: Failed to initialize DRBG: %s", seed.error()));
   return common::drbg::HashDrbg(*seed);
 }
 
-std::span<const uint8_t> checkedKey(std::span<const uint8_t> key, const char* what) {
+std::span<const uint8_t> CheckedKey(std::span<const uint8_t> key, const char* what) {
   if (key.size() != KeyLength) Panic(Sprintf("BUG: Invalid %s key length: %d", what, key.size()));
   return key;
 }
 
-uint16_t maskOf(common::drbg::HashDrbg& drbg) {
+uint16_t MaskOf(common::drbg::HashDrbg& drbg) {
   auto block = drbg.NextBlock();
   return static_cast<uint16_t>((block[0] << 8) | block[1]);
 }
@@ -55,13 +55,13 @@ std::array<uint8_t, nonceLength> boxNonce::bytes() const {
 
 namespace {
 
-boxNonce nonceOf(std::span<const uint8_t> key) {
+boxNonce NonceOf(std::span<const uint8_t> key) {
   boxNonce n;
   std::memcpy(n.prefix.data(), key.data() + keyLength, noncePrefixLength);
   return n;
 }
 
-crypto::SecretboxPrefixKey boxOf(std::span<const uint8_t> key) {
+crypto::SecretboxPrefixKey BoxOf(std::span<const uint8_t> key) {
   return crypto::SecretboxPrefixKey(key.first<keyLength>(),
                                     key.subspan(keyLength).first<noncePrefixLength>());
 }
@@ -69,7 +69,7 @@ crypto::SecretboxPrefixKey boxOf(std::span<const uint8_t> key) {
 }  // namespace
 
 Encoder::Encoder(std::span<const uint8_t> key)
-    : nonce_(nonceOf(checkedKey(key, "encoder"))), box_(boxOf(key)), drbg_(drbgFromKey(key)) {}
+    : nonce_(NonceOf(CheckedKey(key, "encoder"))), box_(BoxOf(key)), drbg_(DrbgFromKey(key)) {}
 
 Result<size_t> Encoder::Encode(std::span<uint8_t> frame, std::span<const uint8_t> payload) {
   if (payload.size() > MaximumFramePayloadLength) {
@@ -82,14 +82,14 @@ Result<size_t> Encoder::Encode(std::span<uint8_t> frame, std::span<const uint8_t
 
   box_.Seal(frame.subspan(lengthLength, payload.size() + minFrameLength), payload, nonce);
 
-  uint16_t length = static_cast<uint16_t>(minFrameLength + payload.size()) ^ maskOf(drbg_);
+  uint16_t length = static_cast<uint16_t>(minFrameLength + payload.size()) ^ MaskOf(drbg_);
   frame[0] = static_cast<uint8_t>(length >> 8);
   frame[1] = static_cast<uint8_t>(length);
   return FrameOverhead + payload.size();
 }
 
 Decoder::Decoder(std::span<const uint8_t> key)
-    : nonce_(nonceOf(checkedKey(key, "decoder"))), box_(boxOf(key)), drbg_(drbgFromKey(key)) {}
+    : nonce_(NonceOf(CheckedKey(key, "decoder"))), box_(BoxOf(key)), drbg_(DrbgFromKey(key)) {}
 
 Result<bool> Decoder::decodeLength(ByteQueue& frames) {
   if (nextLength_ != 0) return true;
@@ -100,7 +100,7 @@ Result<bool> Decoder::decodeLength(ByteQueue& frames) {
   if (nonce_.counter == 0) return Fail(ErrNonceCounterWrapped);
   nextNonce_ = nonce_.counterBytes();
 
-  uint16_t length = masked ^ maskOf(drbg_);
+  uint16_t length = masked ^ MaskOf(drbg_);
   if (length < minFrameLength || length > maxFrameLength) {
     nextLengthInvalid_ = true;
     length = static_cast<uint16_t>(common::csrand::IntRange(minFrameLength, maxFrameLength));
@@ -114,16 +114,16 @@ ParseResult<size_t> Decoder::Decode(std::span<uint8_t> data, ByteQueue& frames) 
   if (!known) return Fail(known.error());
   if (!*known || frames.Size() < nextLength_) return ParseResult<size_t>::NeedMore();
 
-  size_t payloadLength = nextLength_ - minFrameLength;
-  if (data.size() < payloadLength) return Fail(ErrShortBuffer);
-  bool opened = box_.Open(data.first(payloadLength), frames.Data().first(nextLength_), nextNonce_);
+  size_t payload_length = nextLength_ - minFrameLength;
+  if (data.size() < payload_length) return Fail(ErrShortBuffer);
+  bool opened = box_.Open(data.first(payload_length), frames.Data().first(nextLength_), nextNonce_);
   frames.Consume(nextLength_);
   if (!opened || nextLengthInvalid_) return Fail(ErrTagMismatch);
 
   const size_t taken = lengthLength + nextLength_;
   nextLength_ = 0;
   nonce_.counter++;
-  return ParseResult<size_t>::Done(payloadLength, taken);
+  return ParseResult<size_t>::Done(payload_length, taken);
 }
 
 ParseResult<std::span<const uint8_t>> Decoder::DecodeInPlace(ByteQueue& frames) {
@@ -132,7 +132,7 @@ ParseResult<std::span<const uint8_t>> Decoder::DecodeInPlace(ByteQueue& frames) 
   if (!known) return Fail(known.error());
   if (!*known || frames.Size() < nextLength_) return R::NeedMore();
 
-  size_t payloadLength = nextLength_ - minFrameLength;
+  size_t payload_length = nextLength_ - minFrameLength;
   auto box = frames.MutableData().first(nextLength_);
   auto payload = box.subspan(minFrameLength);
   bool opened = box_.Open(payload, box, nextNonce_);
@@ -142,7 +142,7 @@ ParseResult<std::span<const uint8_t>> Decoder::DecodeInPlace(ByteQueue& frames) 
   const size_t taken = lengthLength + nextLength_;
   nextLength_ = 0;
   nonce_.counter++;
-  return R::Done(std::span<const uint8_t>(payload.data(), payloadLength), taken);
+  return R::Done(std::span<const uint8_t>(payload.data(), payload_length), taken);
 }
 
 }  // namespace vp::transports::vesper::framing
