@@ -24,7 +24,10 @@ scripts/setup.sh build-asan -DVP_WERROR=ON -DVP_SANITIZE=ON -DVP_BENCH=OFF -DCMA
 
 # g++ 12 reports false array-bounds and maybe-uninitialized warnings in test
 # code under -fsanitize=thread, so this build does not make warnings errors.
-scripts/setup.sh build-tsan -DVP_TSAN=ON -DVP_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Only what those tests run is built.
+cmake -S . -B build-tsan -G Ninja -DVP_TSAN=ON -DVP_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  >/dev/null
+cmake --build build-tsan --target vesperproxy vesper-tunnel vesperproxy_tests
 tsan_tests='^(LifecycleTest|TermMonTest|Serve|AcceptLoop|Relay|Tcp|MemConn|MemListener|VesperConn|VesperE2E|BrumeTunnel|Transports/PlainTunnel|CourierLiteE2E|SharedReplayFilter|ReplayFilter|ProxyE2E|ClusterE2E|LogRotation)\.'
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --output-on-failure -j "$jobs" --timeout 900 -R "$tsan_tests")
