@@ -21,6 +21,17 @@ Error FileError(std::string_view op, const std::string& path, int err) {
   return Error(std::move(d));
 }
 
+int WriteFull(int fd, std::string_view data) {
+  for (size_t off = 0; off < data.size();) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    off += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 bool IsNotExist(const Error& err) {
   return err.Errno() == ENOENT;
 }
@@ -81,14 +92,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
     return Fail(FileError(op, path, err));
   };
   if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
-  for (size_t off = 0; off < data.size();) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (const int err = WriteFull(fd, data); err != 0) return fail("write", err);
   if (::fsync(fd) != 0) return fail("sync", errno);
   if (::close(fd) != 0) {
     const int err = errno;

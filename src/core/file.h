@@ -22,6 +22,10 @@ inline constexpr size_t kNoSizeLimit = SIZE_MAX;
 // "<op> <path>: <errno text>" carrying `err`.
 Error FileError(std::string_view op, const std::string& path, int err);
 
+// Writes all of `data` to `fd`, retrying after interruptions. Returns 0, or
+// the errno of the write that failed (EIO for a write that wrote nothing).
+int WriteFull(int fd, std::string_view data);
+
 // True when `err` says the file does not exist.
 bool IsNotExist(const Error& err);
 

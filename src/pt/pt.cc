@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/file.h"
 #include "core/format.h"
 #include "core/path.h"
 
@@ -71,13 +72,8 @@ void StatusWriter::WriteLine(std::string_view keyword,
 
 void StatusWriter::WriteText(std::string_view line) {
   std::lock_guard lock(mu_);
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // Tor has gone; the watchers will end the process
-    off += static_cast<size_t>(n);
-  }
+  // A failure means Tor has gone; the watchers will end the process.
+  (void)WriteFull(fd_, line);
 }
 
 std::string_view SeverityName(LogSeverity severity) {

@@ -14,6 +14,7 @@
 
 #include "common/log/log.h"
 #include "common/socks5/socks5.h"
+#include "core/file.h"
 #include "core/format.h"
 #include "core/path.h"
 #include "net/io_pool.h"
@@ -41,13 +42,7 @@ namespace {
 constexpr const char* kName = "vesper-tunnel";
 
 void WriteAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
+  (void)WriteFull(fd, s);
 }
 
 // Open connections end with the process; no destructor runs.

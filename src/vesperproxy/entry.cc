@@ -14,6 +14,7 @@
 
 #include "common/flags/flags.h"
 #include "common/log/log.h"
+#include "core/file.h"
 #include "core/format.h"
 #include "core/path.h"
 #include "net/address.h"
@@ -79,13 +80,7 @@ OptionRefs DefineOptions(flags::FlagSet& set) {
 }
 
 void WriteFd(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
+  (void)WriteFull(fd, s);
 }
 
 // What a sanitizer build stops in order before it exits (see exitNow).

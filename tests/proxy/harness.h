@@ -38,13 +38,3 @@ RunningProxy StartMicrosocks(const ScratchDir& dir, const std::string& name,
 RunningProxy StartDanted(const ScratchDir& dir);
 
 }  // namespace vp::testing
-
-// Skips the test when the daemon is not installed; any other failure to
-// start it is a test failure.
-#define START_OR_SKIP(r)                                                               \
-  do {                                                                                 \
-    if (!(r).daemon) {                                                                 \
-      if ((r).why.find("not installed") != std::string::npos) GTEST_SKIP() << (r).why; \
-      FAIL() << (r).why;                                                               \
-    }                                                                                  \
-  } while (0)

@@ -35,3 +35,13 @@ class Daemon {
 std::string FindProgram(const std::string& name);
 
 }  // namespace vp::testing
+
+// Skips the test when the daemon is not installed; any other failure to
+// start it is a test failure.
+#define START_OR_SKIP(r)                                                               \
+  do {                                                                                 \
+    if (!(r).daemon) {                                                                 \
+      if ((r).why.find("not installed") != std::string::npos) GTEST_SKIP() << (r).why; \
+      FAIL() << (r).why;                                                               \
+    }                                                                                  \
+  } while (0)

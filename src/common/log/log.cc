@@ -13,6 +13,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/file.h"
 #include "net/tcp.h"
 
 namespace vp::common::log {
@@ -48,13 +49,8 @@ std::string Timestamp() {
 }
 
 void WriteAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere to report a failing log
-    off += static_cast<size_t>(n);
-  }
+  // A failing log has nowhere to be reported.
+  (void)WriteFull(fd, s);
 }
 
 void WriteLine(std::string_view tag, std::string_view message) {

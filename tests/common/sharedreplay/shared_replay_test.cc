@@ -15,6 +15,7 @@
 
 #include "common/log/log.h"
 #include "core/format.h"
+#include "support/daemon.h"
 #include "support/process.h"
 #include "support/pt.h"
 #include "support/redis.h"
@@ -31,14 +32,6 @@ using vp::testing::RunningRedis;
 using vp::testing::ScratchDir;
 using vp::testing::StartRedis;
 using Clock = std::chrono::steady_clock;
-
-#define START_REDIS_OR_SKIP(r)                                                         \
-  do {                                                                                 \
-    if (!(r).daemon) {                                                                 \
-      if ((r).why.find("not installed") != std::string::npos) GTEST_SKIP() << (r).why; \
-      FAIL() << (r).why;                                                               \
-    }                                                                                  \
-  } while (0)
 
 std::array<uint8_t, 16> MacOf(int i) {
   std::array<uint8_t, 16> m{};
@@ -150,7 +143,7 @@ TEST(RedisUrl, ParsesEveryFormAndNeverEchoesTheUrl) {
 TEST(SharedReplayFilter, FiltersOfOneKeyShareAndRedisSeesOnlyDigests) {
   ScratchDir dir;
   auto redis = StartRedis(dir, "redis");
-  START_REDIS_OR_SKIP(redis);
+  START_OR_SKIP(redis);
   auto a = NewFilter(redis.Url(), KeyOf(1));
   auto b = NewFilter(redis.Url(), KeyOf(1));
   auto other = NewFilter(redis.Url(), KeyOf(2));
@@ -189,7 +182,7 @@ TEST(SharedReplayFilter, FiltersOfOneKeyShareAndRedisSeesOnlyDigests) {
 TEST(SharedReplayFilter, ConcurrentOffersAreFreshExactlyOnce) {
   ScratchDir dir;
   auto redis = StartRedis(dir, "redis");
-  START_REDIS_OR_SKIP(redis);
+  START_OR_SKIP(redis);
   auto a = NewFilter(redis.Url(), KeyOf(3), 2000ms);
   auto b = NewFilter(redis.Url(), KeyOf(3), 2000ms);
   ASSERT_TRUE(a && b);
@@ -237,7 +230,7 @@ TEST(SharedReplayFilter, OutagesAreBoundedLoggedOnceAndRecovered) {
   ASSERT_TRUE(log::SetLogLevel("INFO"));
   const std::string password = "hunter2-secret";
   auto redis = StartRedis(dir, "redis", 0, {"--requirepass", password});
-  START_REDIS_OR_SKIP(redis);
+  START_OR_SKIP(redis);
   uint16_t port = redis.port;
   std::string url = "redis://:" + password + "@127.0.0.1:" + std::to_string(port);
   auto f = NewFilter(url, KeyOf(4));
@@ -260,7 +253,7 @@ TEST(SharedReplayFilter, OutagesAreBoundedLoggedOnceAndRecovered) {
   bounded(100);
 
   redis = StartRedis(dir, "redis2", port, {"--requirepass", password});
-  START_REDIS_OR_SKIP(redis);
+  START_OR_SKIP(redis);
   ASSERT_TRUE(WaitConnected(*f));
   EXPECT_EQ(Ask(*f, MacOf(200)), Verdict::kFresh);
   EXPECT_EQ(Ask(*f, MacOf(200)), Verdict::kReplayed);
@@ -295,7 +288,7 @@ TEST(SharedReplayFilter, AuthenticationUnixSocketAndDatabase) {
       StartRedis(dir, "redis", 0,
                  {"--requirepass", "pw1", "--unixsocket", sock, "--unixsocketperm", "700", "--user",
                   "vesper", "on", ">pw2", "~vesper:replay:*", "-@all", "+set", "+ping", "+select"});
-  START_REDIS_OR_SKIP(redis);
+  START_OR_SKIP(redis);
 
   auto wrong = NewFilter("redis://:nope@127.0.0.1:" + std::to_string(redis.port), KeyOf(5));
   auto tcp = NewFilter("redis://:pw1@127.0.0.1:" + std::to_string(redis.port) + "/2", KeyOf(5));
@@ -323,7 +316,7 @@ TEST(SharedReplayFilter, ErrorRepliesAreNotVerdicts) {
   ScratchDir dir;
   auto redis =
       StartRedis(dir, "redis", 0, {"--maxmemory", "1", "--maxmemory-policy", "noeviction"});
-  START_REDIS_OR_SKIP(redis);
+  START_OR_SKIP(redis);
   auto f = NewFilter(redis.Url(), KeyOf(6));
   ASSERT_TRUE(f);
   ASSERT_TRUE(WaitConnected(*f));
@@ -350,7 +343,7 @@ TEST(SharedReplayFilter, TlsChecksTheServerCertificate) {
       dir, "redis", port,
       {"--port", "0", "--tls-port", std::to_string(port), "--tls-cert-file", dir.Join("cert.pem"),
        "--tls-key-file", dir.Join("key.pem"), "--tls-auth-clients", "no"});
-  START_REDIS_OR_SKIP(redis);
+  START_OR_SKIP(redis);
   std::string base = "rediss://127.0.0.1:" + std::to_string(port);
   auto trusted = NewFilter(base + "?cacert=" + dir.Join("cert.pem"), KeyOf(7));
   auto untrusted = NewFilter(base, KeyOf(7));
