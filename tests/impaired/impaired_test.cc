@@ -25,8 +25,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -187,11 +190,10 @@ class ImpairedLink {
     if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "no /dev/net/tun";
     for (const char* tool : {"ip", "vde_switch", "wirefilter", "ping"}) {
       if (FindProgram(tool).empty()) {
-        return std::string(tool) +
-               " is not installed (scripts/setup.sh installs vde2, "
-               "iproute2 and iputils-ping)";
+        return std::string(tool) + " is not installed (scripts/setup.sh installs it)";
       }
     }
+    RemoveLeftovers();
     if (auto why = client_ns_.Make(); !why.empty()) return why;
     if (auto why = bridge_ns_.Make(); !why.empty()) return why;
 
@@ -200,10 +202,12 @@ class ImpairedLink {
       std::unique_ptr<Process>& proc;
       const char* tap;
       const char* addr;
+      const char* mac;
       std::string sock;
     };
-    Side sides[] = {{client_ns_, client_switch_, "vpimp0", kClientIp, dir_.Join("a")},
-                    {bridge_ns_, bridge_switch_, "vpimp1", kBridgeIp, dir_.Join("b")}};
+    Side sides[] = {
+        {client_ns_, client_switch_, "vpimp0", kClientIp, "02:76:70:00:00:01", dir_.Join("a")},
+        {bridge_ns_, bridge_switch_, "vpimp1", kBridgeIp, "02:76:70:00:00:02", dir_.Join("b")}};
     for (auto& s : sides) {
       // Without --daemon the switch keeps its console on standard input and
       // ends at its end, so the pipe stays open while the switch is needed.
@@ -227,13 +231,22 @@ class ImpairedLink {
     if (!wire_->WaitForStderr("starting", 5s) && !wire_->WaitForStdout("starting", 1s)) {
       throw std::runtime_error("the wire did not start: " + wire_->Describe());
     }
-    for (auto& s : sides) {
+    // Fixed hardware addresses and permanent neighbour entries: a lost ARP
+    // packet would otherwise hold up the first packets (and the ping's
+    // figures) for a second.
+    for (size_t i = 0; i < 2; ++i) {
+      Side& s = sides[i];
+      Side& peer = sides[1 - i];
       for (const auto& cmd : std::vector<std::vector<std::string>>{
+               {ip_, "-n", s.ns.Name(), "link", "set", s.tap, "address", s.mac},
                {ip_, "-n", s.ns.Name(), "addr", "add", std::string(s.addr) + "/24", "dev", s.tap},
-               {ip_, "-n", s.ns.Name(), "link", "set", s.tap, "up"}}) {
+               {ip_, "-n", s.ns.Name(), "link", "set", s.tap, "up"},
+               {ip_, "-n", s.ns.Name(), "neigh", "replace", peer.addr, "lladdr", peer.mac, "dev",
+                s.tap, "nud", "permanent"}}) {
         auto r = RunCommand(cmd);
-        if (r.status != 0)
+        if (r.status != 0) {
           throw std::runtime_error(std::string("cannot configure ") + s.tap + ": " + r.output);
+        }
       }
     }
     return "";
@@ -251,6 +264,20 @@ class ImpairedLink {
   bool WireRunning() { return wire_ && wire_->Running(); }
 
  private:
+  // A run that was killed (a time-out) leaves its namespaces behind; the
+  // next run removes those whose run is gone. Their processes died with
+  // that run, whose children they were.
+  void RemoveLeftovers() {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/run/netns", ec)) {
+      const std::string name = e.path().filename();
+      int pid = 0;
+      if (std::sscanf(name.c_str(), "vpimp%d-", &pid) != 1 || pid <= 0) continue;
+      if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+      RunCommand({ip_, "netns", "delete", name});
+    }
+  }
+
   static std::string UniqueName() {
     static const std::string name = [] {
       std::random_device rd;
