@@ -64,8 +64,12 @@ const Fixture& TheFixture() {
     auto sk = ntor::NewKeypair(ntor::KeyEncoding::kElligator);
     FUZZ_CHECK(id && identity && ck && sk);
     Fixture f{*id, *identity, *ck, *sk, {}, {}, {}};
-    f.mac_key.assign(f.identity.Public().bytes.begin(), f.identity.Public().bytes.end());
-    f.mac_key.insert(f.mac_key.end(), f.id.bytes.begin(), f.id.bytes.end());
+    // Sized once and filled: growing it by a range insert is what g++ 12
+    // misreads as a write out of bounds.
+    const auto& b = f.identity.Public().bytes;
+    f.mac_key.resize(b.size() + f.id.bytes.size());
+    std::copy(f.id.bytes.begin(), f.id.bytes.end(),
+              std::copy(b.begin(), b.end(), f.mac_key.begin()));
     vesper::clientHandshake client(f.id, f.identity.Public(), f.client_key, At(kNow));
     vesper::serverHandshake server(f.id, f.identity, f.server_key, At(kNow));
     auto filter = NewFilter();

@@ -1,6 +1,5 @@
 #include "vesperproxy/extorport.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "common/csrand/csrand.h"
