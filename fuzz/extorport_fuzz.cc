@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_input.h"
-#include "vesperproxy/extorport.h"
+#include "vesperproxy/extorport_wire.h"
 
 namespace {
 

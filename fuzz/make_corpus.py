@@ -129,6 +129,59 @@ SEEDS = {
         "mapped": b"\x00\x5c" + bytes(6) + b"[::ffff:192.0.2.7]:9",
         "bad-port": b"\x00\x5a" + bytes(6) + b"1.2.3.4:+80",
     },
+    "bind_address": {
+        "ipv4": b"\x00127.0.0.1:9000",
+        "bracketless-ipv6": b"\x01::1:443",
+        "zone": b"\x02[fe80::1%lo]:80",
+        "leading-zeros": b"\x04[2001:db8::1]:0000443",
+        "mapped-out-of-range": b"\x00[::ffff:192.0.2.1]:70000",
+        "name": b"\x00example.com:80",
+        "short-port": b"\x20192.0.2.9:1234",
+    },
+    "proxy_uri": {
+        "socks5-auth": b"socks5://user:pass@127.0.0.1:1080",
+        "http-ipv6": b"http://[::1]:3128",
+        "socks4a-user": b"socks4a://u@192.0.2.1:9050",
+        "path": b"http://127.0.0.1:8080/path",
+        "no-port": b"socks5://127.0.0.1",
+        "scheme": b"ftp://1.2.3.4:21",
+        "encoded-newline": b"socks5://a%0Ab:c@1.2.3.4:1",
+        "name": b"HTTP://proxy.example:3128",
+    },
+    "http_proxy_reply": {
+        "ok-with-data": u16(4095) + b"HTTP/1.1 200 Connection established\r\n\r\nDATA",
+        "no-reason": u16(2) + b"HTTP/1.0 200\r\n\r\n",
+        "auth-required": u16(10) + b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+        b"Proxy-Authenticate: Basic\r\nContent-Length: 0\r\n\r\n",
+        "truncated": u16(100) + b"HTTP/1.1 200 OK\r\n",
+        "garbage": u16(0) + b"garbage\r\n\r\n",
+        "long-head": u16(999) + b"HTTP/1.1 200 OK\r\n" + b"X-Pad: " + b"a" * 9000
+        + b"\r\n\r\n",
+        "bare-lf": u16(7) + b"HTTP/1.1 502 Bad Gateway\nServer: x\n\nrest",
+    },
+    # side and damage, hour offset (2 is the current hour), padding length,
+    # read size, padding bytes, trailer.
+    "vesper_handshake": {
+        "bridge-valid": b"\x01\x02" + u16(200) + u16(4095) + pattern(200),
+        "bridge-small-reads": b"\x01\x03" + u16(1000) + u16(16) + pattern(7),
+        "bridge-wrong-mac": b"\x03\x02" + u16(300) + u16(4095) + pattern(300),
+        "bridge-stale-hour": b"\x01\x04" + u16(100) + u16(4095) + pattern(100),
+        "bridge-short-pad": b"\x01\x02" + u16(40) + u16(4095) + pattern(40),
+        "bridge-trailer": b"\x05\x02" + u16(150) + u16(64) + pattern(150) + b"extra",
+        "bridge-too-long": b"\x01\x02" + u16(8180) + u16(4095) + pattern(50),
+        "client-valid": b"\x00\x02" + u16(500) + u16(4095) + pattern(500),
+        "client-frames": b"\x04\x02" + u16(0) + u16(100) + pattern(1500, 3),
+        "client-no-mark": b"\x06\x02" + u16(9000) + u16(4095) + pattern(30),
+        "client-hour-off": b"\x00\x01" + u16(64) + u16(4095) + pattern(64),
+    },
+    # magic, where to plant it, read size, bytes received.
+    "nimbus_magic": {
+        "found": pattern(32, 1) + u16(100) + u16(4095) + pattern(300, 9),
+        "at-start": pattern(32, 2) + u16(0) + u16(0) + b"tail",
+        "late": pattern(32, 3) + u16(8195) + u16(1000) + pattern(8300, 4),
+        "never": pattern(32, 4) + u16(65535) + u16(512) + pattern(8300, 5),
+        "short": pattern(32, 5) + u16(65535) + u16(7) + pattern(40, 6),
+    },
 }
 
 

@@ -7,9 +7,9 @@
 
 #include "common/socks5/constants.h"
 #include "fuzz/fuzz_input.h"
-#include "net/tcp.h"
-#include "proxy/socks4.h"
-#include "proxy/socks5.h"
+#include "net/address.h"
+#include "proxy/socks4_wire.h"
+#include "proxy/socks5_wire.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 # ctest -L fuzz runs them alone.
 include(${CMAKE_CURRENT_LIST_DIR}/targets.cmake)
 
-foreach(target IN LISTS VP_FUZZ_TARGETS VP_FUZZ_REPLAY_ONLY_TARGETS)
+foreach(target IN LISTS VP_FUZZ_TARGETS)
   add_executable(fuzz_replay_${target}
     ${CMAKE_CURRENT_LIST_DIR}/replay_main.cc
     ${CMAKE_CURRENT_LIST_DIR}/${target}_fuzz.cc)

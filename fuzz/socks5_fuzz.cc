@@ -8,7 +8,7 @@
 // prefix asks for more.
 #include <string>
 
-#include "common/socks5/socks5.h"
+#include "common/socks5/wire.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {

@@ -8,12 +8,13 @@ set(VP_FUZZ_TARGETS
   motley_tickets
   vesper_state
   encoding
-  courierlite_gzip)
-
-# Parsers that still share a translation unit with Asio coroutines: the
-# fuzzing build leaves Asio out, so these are only replayed for now.
-set(VP_FUZZ_REPLAY_ONLY_TARGETS
+  courierlite_gzip
   socks5
   transport_args
   extorport
-  proxy_socks)
+  proxy_socks
+  bind_address
+  proxy_uri
+  http_proxy_reply
+  vesper_handshake
+  nimbus_magic)

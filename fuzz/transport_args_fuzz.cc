@@ -5,14 +5,15 @@
 //
 // Whatever parses must be written back, escaped, to text that parses to the
 // same arguments.
+#include <algorithm>
 #include <map>
 #include <string>
 
-#include "common/socks5/socks5.h"
+#include "common/socks5/wire.h"
 #include "core/args.h"
 #include "fuzz/fuzz_input.h"
-#include "pt/detail.h"
 #include "pt/pt.h"
+#include "pt/server_options.h"
 
 namespace {
 

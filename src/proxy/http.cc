@@ -7,18 +7,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <cstring>
-#include <optional>
 #include <string_view>
 
 #include "core/base64.h"
 #include "core/format.h"
 #include "net/tcp.h"
+#include "proxy/http_reply.h"
 
 namespace vp::proxy {
 
@@ -27,11 +25,6 @@ namespace http = boost::beast::http;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr size_t kReadChunk = 4096;
-// Beast's own limit for a response head; the buffer never needs more than
-// that plus one read.
-constexpr size_t kHeaderLimit = 8192;
 
 std::string BasicCredentials(const httpProxy& p) {
   const std::string text = p.username + ":" + p.password;
@@ -57,34 +50,6 @@ Result<std::string> TunnelRemoteAddr(const std::string& network, const std::stri
   auto ep = net::ParseEndpoint(addr);
   if (!ep) return Fail(ep.error());
   return net::EndpointString(*ep);
-}
-
-// Once the status line is complete in `buf`: its reason phrase (empty when
-// there is none). A status line that ends right after the code, which the
-// parser refuses for want of the space before the reason, gets that space.
-std::optional<std::string> TakeStatusLine(boost::beast::flat_buffer& buf) {
-  const std::string_view text(static_cast<const char*>(buf.data().data()), buf.size());
-  const size_t eol = text.find('\n');
-  if (eol == std::string_view::npos) return std::nullopt;
-  std::string_view line = text.substr(0, eol);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  // "HTTP/1.1 200" is 12 characters; the parser judges anything else.
-  constexpr size_t code_end = 12;
-  if (line.size() < code_end || !line.starts_with("HTTP/")) return std::string();
-  if (line.size() == code_end && buf.size() < buf.max_size()) {
-    std::string fixed(text.substr(0, code_end));
-    fixed += ' ';
-    fixed += text.substr(code_end);
-    buf.clear();
-    auto space = buf.prepare(fixed.size());
-    std::memcpy(space.data(), fixed.data(), fixed.size());
-    buf.commit(fixed.size());
-    return std::string();
-  }
-  std::string reason(line.substr(code_end));
-  if (!reason.empty() && reason.front() == ' ') reason.erase(0, 1);
-  while (!reason.empty() && reason.back() == ' ') reason.pop_back();
-  return reason;
 }
 
 }  // namespace
@@ -165,47 +130,22 @@ asio::awaitable<Result<net::ConnPtr>> httpProxy::Dial(std::string network, std::
 
   // A "Connection: close" in the answer needs no handling: the head is all
   // that is read, and after a 200 the stream belongs to the tunnel.
-  http::response_parser<http::empty_body> parser;
-  parser.header_limit(kHeaderLimit);
-  boost::beast::flat_buffer buf(kHeaderLimit + kReadChunk);
-  // The reason phrase as the proxy sent it (the parser would substitute the
-  // stock phrase for an empty one), kept for the error text.
-  std::optional<std::string> reason;
+  ConnectReplyReader reply;
   for (;;) {
-    if (!reason) {
-      if (auto fixed = TakeStatusLine(buf)) reason = std::move(*fixed);
-    }
-    if (buf.size() > 0 && reason) {
-      boost::system::error_code ec;
-      size_t used = parser.put(buf.data(), ec);
-      buf.consume(used);
-      if (parser.is_header_done()) break;
-      if (ec && ec != http::error::need_more) {
-        co_return fail(Errorf("malformed HTTP response: %s", ec.message()));
-      }
-    }
-    if (buf.size() + kReadChunk > buf.max_size()) {
-      co_return fail(Error("malformed HTTP response: header too long"));
-    }
-    auto space = buf.prepare(kReadChunk);
-    auto r = co_await c->Read(std::span(static_cast<uint8_t*>(space.data()), space.size()));
+    auto done = reply.Parse();
+    if (!done) co_return fail(done.error());
+    if (*done) break;
+    auto space = reply.Space();
+    if (!space) co_return fail(space.error());
+    auto r = co_await c->Read(*space);
     if (!r) {
-      if (r.error().Is(ErrEOF) && (buf.size() > 0 || parser.got_some())) {
-        co_return fail(ErrUnexpectedEOF);
-      }
+      if (r.error().Is(ErrEOF) && reply.Started()) co_return fail(ErrUnexpectedEOF);
       co_return fail(r.error());
     }
-    buf.commit(*r);
+    reply.Commit(*r);
   }
-
-  const auto& res = parser.get();
-  if (res.result_int() != 200) {
-    std::string status = std::to_string(res.result_int());
-    if (!reason->empty()) status += " " + *reason;
-    co_return fail(Errorf("proxy error: %s", status));
-  }
-  auto data = static_cast<const uint8_t*>(buf.data().data());
-  std::vector<uint8_t> stale(data, data + buf.size());
+  if (auto ok = reply.Outcome(); !ok) co_return fail(ok.error());
+  std::vector<uint8_t> stale = reply.Rest();
   co_return std::make_shared<httpConn>(std::move(*remote), std::move(c), std::move(stale));
 }
 

@@ -8,24 +8,14 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <cstdint>
 #include <string>
-#include <vector>
 
 #include "core/error.h"
 #include "net/conn.h"
+#include "proxy/socks4_wire.h"
 #include "pt/proxy_uri.h"
 
 namespace vp::proxy {
-
-inline constexpr uint8_t socks4Version = 4;
-inline constexpr uint8_t socks4CommandConnect = 1;
-inline constexpr uint8_t socks4Null = 0;
-inline constexpr uint8_t socks4ReplyVersion = 0;
-inline constexpr uint8_t socks4Granted = 90;
-inline constexpr uint8_t socks4Rejected = 91;
-inline constexpr uint8_t socks4RejectedIdentdFailed = 92;
-inline constexpr uint8_t socks4RejectedIdentdMismatch = 93;
 
 struct socks4Proxy {
   std::string hostPort;  // the proxy, IP:port
@@ -38,12 +28,5 @@ struct socks4Proxy {
 };
 
 socks4Proxy newSOCKS4(const pt::ProxyURI& uri, net::DialFunc forward);
-
-// The CONNECT request for addr, or why addr cannot be sent.
-Result<std::vector<uint8_t>> socks4Request(const std::string& network, const std::string& addr,
-                                           const std::string& username);
-
-// Checks the 8-byte reply; success means the tunnel is open.
-Result<void> socks4CheckReply(const uint8_t (&reply)[8]);
 
 }  // namespace vp::proxy

@@ -9,23 +9,15 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
-#include <vector>
 
-#include "common/socks5/constants.h"
 #include "core/error.h"
 #include "net/conn.h"
+#include "proxy/socks5_wire.h"
 #include "pt/proxy_uri.h"
 
 namespace vp::proxy {
-
-struct socks5Auth {
-  std::string username;  // 1 to 255 bytes
-  std::string password;  // 1 to 255 bytes
-};
 
 struct socks5Proxy {
   std::string hostPort;  // the proxy, IP:port
@@ -39,20 +31,5 @@ struct socks5Proxy {
 
 // The URI's credentials were checked by ptGetProxy.
 socks5Proxy newSOCKS5(const pt::ProxyURI& uri, net::DialFunc forward);
-
-// Wire messages, pure so they can be tested without sockets.
-namespace socks5 {
-
-// The method offer: no authentication, and username/password when we have
-// credentials.
-std::vector<uint8_t> greeting(bool withAuth);
-// The RFC 1929 request; the caller guarantees the lengths.
-std::vector<uint8_t> userPassRequest(const socks5Auth& auth);
-// The CONNECT request for "host:port".
-Result<std::vector<uint8_t>> connectRequest(const std::string& addr);
-// The text of a reply code other than success.
-std::string replyText(uint8_t rep);
-
-}  // namespace socks5
 
 }  // namespace vp::proxy

@@ -8,12 +8,9 @@
 
 #include "core/args.h"
 #include "core/error.h"
+#include "pt/server_options.h"
 
 namespace vp::pt::detail {
-
-// TOR_PT_SERVER_TRANSPORT_OPTIONS: "name:key=value" items separated by ';',
-// '\' making the next byte literal. A key given twice keeps both values.
-Result<std::map<std::string, vp::Args>> parseServerTransportOptions(std::string_view s);
 
 // A bind or ORPort address: "IP:port" with no name lookup; an IPv6 address
 // may come with or without brackets ("::1:443" is [::1]:443).

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "core/format.h"
-#include "net/tcp.h"
+#include "net/address.h"
 #include "pt/detail.h"
 
 namespace vp::pt {

@@ -8,23 +8,19 @@
 // one is refused (the relay later reads the raw connection, so no byte may
 // be left behind in our buffer).
 //
-// The wire messages are parsed by pure functions over byte buffers
-// (parseGreeting, parseAuthRequest, parseRequest, parseClientParameters);
-// Handshake is the thin coroutine that feeds them through net::ReadUntil.
+// The wire messages are parsed by the pure functions of wire.h; Handshake is
+// the thin coroutine that feeds them through net::ReadUntil.
 #pragma once
 
-#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
-#include <optional>
-#include <span>
 #include <string>
 
 #include "common/socks5/constants.h"
+#include "common/socks5/wire.h"
 #include "core/args.h"
 #include "core/error.h"
-#include "core/parse_result.h"
 #include "net/conn.h"
 
 namespace vp::common::socks5 {
@@ -61,34 +57,4 @@ asio::awaitable<Result<Request>> Handshake(net::ConnPtr conn);
 
 // The most specific reply code for an outgoing dial error.
 ReplyCode ErrorToReplyCode(const Error& err);
-
-// ---- Pure parsers, exposed for testing. ----
-
-// Each parses one message from the front of the bytes received so far.
-
-// VER, NMETHODS, METHODS -> the chosen method: 0x02 over 0x00; 0xFF when
-// neither is offered.
-ParseResult<uint8_t> parseGreeting(std::span<const uint8_t> buf);
-
-// The RFC 1929 request: VER, ULEN, UNAME, PLEN, PASSWD; the arguments are
-// the username followed by the password (a lone 0x00 password adds nothing).
-ParseResult<vp::Args> parseAuthRequest(std::span<const uint8_t> buf);
-
-// The CONNECT request -> the target, "host:port".
-ParseResult<std::string> parseRequest(std::span<const uint8_t> buf);
-
-// The reply refusing a request that failed with `buf` received, whether the
-// parser refused it or a read of more failed: it depends on the field the
-// request failed at or was waiting for.
-ReplyCode RequestFailureReply(std::span<const uint8_t> buf);
-
-// key=value pairs separated by ';', '\' escaping the next character.
-Result<vp::Args> parseClientParameters(std::string_view argStr);
-
-// The 10-byte reply message.
-std::array<uint8_t, 10> replyMessage(ReplyCode code);
-
-// RFC 5952 text of a 16-byte IPv6 address (an IPv4-mapped one in dotted decimal).
-std::string ipv6String(std::span<const uint8_t, 16> addr);
-
 }  // namespace vp::common::socks5

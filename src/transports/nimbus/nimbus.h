@@ -10,30 +10,18 @@
 #include <vector>
 
 #include "core/byte_queue.h"
-#include "core/parse_result.h"
 #include "crypto/aes_ctr.h"
 #include "net/conn.h"
 #include "transports/base/base.h"
+#include "transports/nimbus/magic.h"
 
 namespace vp::transports::nimbus {
 
 namespace asio = boost::asio;
 
-inline constexpr size_t maxPadding = 8194;           // farthest the magic may start after the key
-inline constexpr size_t maxPadLen = maxPadding / 2;  // each of the two paddings
 inline constexpr size_t keyLen = 16;
-inline constexpr size_t magicLen = 32;
-inline constexpr size_t maxSearchChunk = maxPadding + magicLen;  // 8226
 inline constexpr auto clientHandshakeTimeout = std::chrono::seconds(30);
 inline constexpr auto serverHandshakeTimeout = std::chrono::seconds(30);
-
-using Magic = std::array<uint8_t, magicLen>;
-
-// Looks for `magic` in the unread bytes: once found, done with the length
-// of the padding before it, padding and magic consumed; more is needed
-// while more bytes may still bring it; otherwise the error that ends the
-// search.
-ParseResult<size_t> findMagic(std::span<const uint8_t> unread, const Magic& magic);
 
 // The keys of both directions, from the 192-byte shared secret.
 struct Keys {

@@ -1,0 +1,33 @@
+// The SOCKS5 client's messages as pure functions, so they can be tested
+// and fuzzed without sockets.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/socks5/constants.h"
+#include "core/error.h"
+
+namespace vp::proxy {
+
+struct socks5Auth {
+  std::string username;  // 1 to 255 bytes
+  std::string password;  // 1 to 255 bytes
+};
+
+namespace socks5 {
+
+// The method offer: no authentication, and username/password when we have
+// credentials.
+std::vector<uint8_t> greeting(bool withAuth);
+// The RFC 1929 request; the caller guarantees the lengths.
+std::vector<uint8_t> userPassRequest(const socks5Auth& auth);
+// The CONNECT request for "host:port".
+Result<std::vector<uint8_t>> connectRequest(const std::string& addr);
+// The text of a reply code other than success.
+std::string replyText(uint8_t rep);
+
+}  // namespace socks5
+
+}  // namespace vp::proxy

@@ -1,0 +1,46 @@
+#include "vesperproxy/extorport_wire.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "core/format.h"
+
+namespace vp::vesperproxy {
+
+Result<AuthCookie> parseAuthCookie(std::span<const uint8_t> contents) {
+  const size_t want = authCookieHeader.size() + authCookieLen;
+  if (contents.empty()) return Fail(ErrEOF);
+  if (contents.size() < want) return Fail(ErrUnexpectedEOF);
+  if (contents.size() > want) return Fail("file is longer than 64 bytes");
+  if (!std::equal(authCookieHeader.begin(), authCookieHeader.end(), contents.begin())) {
+    return Fail("missing auth cookie header");
+  }
+  AuthCookie cookie;
+  std::copy(contents.begin() + authCookieHeader.size(), contents.end(), cookie.begin());
+  return cookie;
+}
+
+Result<std::vector<uint8_t>> extOrCommand(uint16_t cmd, std::string_view body) {
+  if (body.size() > 65535) {
+    return Fail(Sprintf("body length %d exceeds maximum of 65535", body.size()));
+  }
+  std::vector<uint8_t> out(4 + body.size());
+  out[0] = uint8_t(cmd >> 8);
+  out[1] = uint8_t(cmd);
+  out[2] = uint8_t(body.size() >> 8);
+  out[3] = uint8_t(body.size());
+  std::copy(body.begin(), body.end(), out.begin() + 4);
+  return out;
+}
+
+Result<void> extOrReplyStatus(uint16_t cmd) {
+  if (cmd == extOrCmdOkay) return {};
+  if (cmd == extOrCmdDeny) return Fail("server returned DENY after our USERADDR and DONE");
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%04x", cmd);
+  return Fail(Sprintf("server returned unknown command 0x%s after our USERADDR and DONE",
+                      std::string(hex)));
+}
+
+}  // namespace vp::vesperproxy
