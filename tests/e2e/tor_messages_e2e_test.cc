@@ -9,6 +9,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/pt.h"
@@ -200,18 +201,33 @@ TEST(Metrics, CountersMoveAndBadRequestsGetErrors) {
   ASSERT_TRUE(c.sock.Send(data));
   ASSERT_TRUE(c.sock.Recv(data.size()));
 
-  // Mid-transfer: the connection is open and its bytes are counted.
-  const std::string during = Scrape(metrics);
-  for (const char* line :
-       {"vesperproxy_connections_total{transport=\"brume\"} 1\n",
-        "vesperproxy_connections_active{transport=\"brume\"} 1\n",
-        "vesperproxy_handshakes_ok_total{transport=\"brume\"} 1\n",
-        "vesperproxy_bytes_in_total{transport=\"brume\"} 5000\n",
-        "vesperproxy_bytes_out_total{transport=\"brume\"} 5000\n",
-        "vesperproxy_handshake_seconds_count{transport=\"brume\"} 1\n",
-        "vesperproxy_handshake_seconds_bucket{transport=\"brume\",le=\"+Inf\"} 1\n",
-        "# TYPE process_resident_memory_bytes gauge\n", "process_open_fds ",
-        "process_cpu_seconds_total ", "process_start_time_seconds "}) {
+  // Mid-transfer: the connection is open and its bytes are counted. The
+  // relay counts a chunk once its write has returned, which may be just
+  // after the echo reached us, so the scrape is repeated for a while.
+  const char* const want[] = {
+      "vesperproxy_connections_total{transport=\"brume\"} 1\n",
+      "vesperproxy_connections_active{transport=\"brume\"} 1\n",
+      "vesperproxy_handshakes_ok_total{transport=\"brume\"} 1\n",
+      "vesperproxy_bytes_in_total{transport=\"brume\"} 5000\n",
+      "vesperproxy_bytes_out_total{transport=\"brume\"} 5000\n",
+      "vesperproxy_handshake_seconds_count{transport=\"brume\"} 1\n",
+      "vesperproxy_handshake_seconds_bucket{transport=\"brume\",le=\"+Inf\"} 1\n",
+      "# TYPE process_resident_memory_bytes gauge\n",
+      "process_open_fds ",
+      "process_cpu_seconds_total ",
+      "process_start_time_seconds "};
+  auto has_all = [&](const std::string& text) {
+    for (const char* line : want) {
+      if (text.find(line) == std::string::npos) return false;
+    }
+    return true;
+  };
+  std::string during = Scrape(metrics);
+  for (int i = 0; i < 50 && !has_all(during); ++i) {
+    std::this_thread::sleep_for(100ms);
+    during = Scrape(metrics);
+  }
+  for (const char* line : want) {
     EXPECT_NE(during.find(line), std::string::npos) << line << " in\n" << during;
   }
   EXPECT_EQ(during.find("127.0.0.1"), std::string::npos) << during;
