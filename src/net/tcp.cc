@@ -1,5 +1,7 @@
 #include "net/tcp.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -17,6 +19,34 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// After this many reads or writes in a row that the socket completed at
+// once, the next one goes through the reactor, so that a connection whose
+// peers keep up can not hold its worker from every other connection and
+// timer on it.
+constexpr int kInlineBudget = 16;
+
+// A non-blocking recv or send: the count, or -1 with errno set (EAGAIN when
+// the socket must be waited for).
+ssize_t RecvNow(int fd, std::span<uint8_t> buf) {
+  ssize_t n;
+  do {
+    n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+ssize_t SendNow(int fd, std::span<const uint8_t> buf) {
+  ssize_t n;
+  do {
+    n = ::send(fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+bool WouldBlock(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK;
+}
 
 Error SyscallError(std::string_view syscall, int err) {
   Error base = Error::FromErrno(err);
@@ -46,6 +76,8 @@ struct TcpConn::Direction {
   asio::cancellation_signal signal;
   TimePoint deadline{};
   bool pending = false;
+  // Operations left before one must go through the reactor again.
+  int inline_left = kInlineBudget;
 
   bool Expired() const { return deadline != NoDeadline && Clock::now() >= deadline; }
 };
@@ -76,12 +108,36 @@ asio::awaitable<Result<size_t>> TcpConn::Read(std::span<uint8_t> buf) {
   if (buf.empty()) co_return 0;
   if (eof_) co_return Fail(ErrEOF);
   if (read_failure_) co_return Fail(NetError(read_failure_, "read", local_, remote_));
+  // Bytes that are already there are taken at once: an Asio operation that
+  // completes at once still posts its completion, and that costs a pass
+  // through the reactor (an epoll_wait) for every chunk.
+  if (rd_->inline_left > 0) {
+    rd_->inline_left--;
+    ssize_t got = RecvNow(socket_.native_handle(), buf);
+    if (got > 0) {
+      more_to_read_ = static_cast<size_t>(got) == buf.size();
+      co_return static_cast<size_t>(got);
+    }
+    if (got == 0) {
+      eof_ = true;
+      co_return Fail(ErrEOF);
+    }
+    if (!WouldBlock(errno)) {
+      read_failure_ = error_code(errno, asio::error::get_system_category());
+      co_return Fail(NetError(read_failure_, "read", local_, remote_));
+    }
+  }
+  rd_->inline_left = kInlineBudget;
+  more_to_read_ = false;
   rd_->pending = true;
   auto [ec, n] =
       co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                        asio::bind_cancellation_slot(rd_->signal.slot(), kUseTuple));
   rd_->pending = false;
-  if (!ec) co_return n;
+  if (!ec) {
+    more_to_read_ = n == buf.size();
+    co_return n;
+  }
   if (ec == asio::error::eof) {
     eof_ = true;
     co_return Fail(ErrEOF);
@@ -99,7 +155,13 @@ asio::awaitable<Result<void>> TcpConn::WaitReadable() {
   if (closed_) co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrClosed));
   if (rd_->Expired())
     co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrDeadlineExceeded));
-  if (eof_) co_return Result<void>{};
+  if (eof_ || read_failure_) co_return Result<void>{};
+  // A read that filled its buffer has most likely left more behind: the
+  // Read that follows finds it without a round through the reactor.
+  if (more_to_read_) {
+    more_to_read_ = false;
+    co_return Result<void>{};
+  }
   // A readiness wait re-arms the descriptor in the reactor, which reports
   // bytes that came before the wait too, though their edge has passed.
   rd_->pending = true;
@@ -121,12 +183,27 @@ asio::awaitable<Result<size_t>> TcpConn::Write(std::span<const uint8_t> buf) {
     co_return Fail(Error::Op("write", "tcp", local_, remote_, ErrDeadlineExceeded));
   }
   if (buf.empty()) co_return 0;
+  // What the socket takes at once is sent at once (see Read); the reactor
+  // only waits for room for the rest.
+  size_t sent = 0;
+  if (wr_->inline_left > 0) {
+    wr_->inline_left--;
+    ssize_t n = SendNow(socket_.native_handle(), buf);
+    if (n < 0 && !WouldBlock(errno)) {
+      co_return Fail(NetError(error_code(errno, asio::error::get_system_category()), "write",
+                              local_, remote_));
+    }
+    if (n > 0) sent = static_cast<size_t>(n);
+    if (sent == buf.size()) co_return sent;
+  }
+  wr_->inline_left = kInlineBudget;
+  auto rest = buf.subspan(sent);
   wr_->pending = true;
   auto [ec, n] =
-      co_await asio::async_write(socket_, asio::buffer(buf.data(), buf.size()),
+      co_await asio::async_write(socket_, asio::buffer(rest.data(), rest.size()),
                                  asio::bind_cancellation_slot(wr_->signal.slot(), kUseTuple));
   wr_->pending = false;
-  if (!ec) co_return n;
+  if (!ec) co_return buf.size();
   if (closed_) co_return Fail(Error::Op("write", "tcp", local_, remote_, ErrClosed));
   if (ec == asio::error::operation_aborted && wr_->Expired()) {
     co_return Fail(Error::Op("write", "tcp", local_, remote_, ErrDeadlineExceeded));

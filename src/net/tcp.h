@@ -54,6 +54,8 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   // (such as the one that waits out a failed handshake's close delay) would
   // hold the descriptor until its deadline.
   boost::system::error_code read_failure_;
+  // The last read filled its buffer, so more is probably waiting.
+  bool more_to_read_ = false;
 };
 
 // Chooses the executor of each accepted connection (IoPool::Picker).

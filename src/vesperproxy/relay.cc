@@ -15,9 +15,9 @@ struct Outcome {
 
 // Buffers a worker's directions have given back, kept for the next chunk so
 // that a busy tunnel does not go to the allocator for every read. The cache
-// is small: beyond it buffers go back to the allocator, so memory after a
-// burst of many busy tunnels returns.
-constexpr size_t kCachedBuffersPerWorker = 8;
+// is small (a quarter megabyte a worker): beyond it buffers go back to the
+// allocator, so memory after a burst of many busy tunnels returns.
+constexpr size_t kCachedBuffersPerWorker = 4;
 
 class RelayBuffer {
  public:

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 // it waits for its source to become readable, takes a buffer from its
 // worker's cache, reads, writes and gives the buffer back. An idle tunnel
 // holds none.
-inline constexpr size_t relayBufferSize = 32768;
+inline constexpr size_t relayBufferSize = 65536;
 
 // Copies a -> b and b -> a at once (a is the Tor side, b the transport).
 // As soon as either direction ends, for any reason, both connections are

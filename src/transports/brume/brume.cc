@@ -126,11 +126,40 @@ asio::awaitable<Result<size_t>> brumeConn::Read(std::span<uint8_t> b) {
   co_return r;
 }
 
+namespace {
+
+// Ciphertext buffers a worker's connections have finished writing, kept for
+// the next write so that a busy connection does not go to the allocator for
+// every chunk, while an idle one holds none. A connection stays on its
+// worker, so a buffer goes back to the cache of the thread it came from.
+constexpr size_t kCachedOutBuffers = 8;
+constexpr size_t kLargestCachedOut = 256 << 10;
+
+std::vector<std::vector<uint8_t>>& OutCache() {
+  thread_local std::vector<std::vector<uint8_t>> cache;
+  return cache;
+}
+
+}  // namespace
+
 asio::awaitable<Result<size_t>> brumeConn::Write(std::span<const uint8_t> b) {
-  auto buf = std::make_unique_for_overwrite<uint8_t[]>(b.size());
-  std::span<uint8_t> out(buf.get(), b.size());
-  tx_->XorKeyStream(b, out);
-  if (auto w = co_await inner_->Write(out); !w) co_return Fail(w.error());
+  std::vector<uint8_t> out;
+  if (auto& cache = OutCache(); !cache.empty()) {
+    out.swap(cache.back());
+    cache.pop_back();
+  }
+  if (out.size() < b.size()) {
+    out.clear();
+    out.resize(b.size());
+  }
+  auto ct = std::span<uint8_t>(out).first(b.size());
+  tx_->XorKeyStream(b, ct);
+  auto w = co_await inner_->Write(ct);
+  if (auto& cache = OutCache();
+      cache.size() < kCachedOutBuffers && out.size() <= kLargestCachedOut) {
+    cache.push_back(std::move(out));
+  }
+  if (!w) co_return Fail(w.error());
   co_return b.size();
 }
 
