@@ -20,7 +20,7 @@ void NoteConnectionEnded() {
   ended_connections.fetch_add(1, std::memory_order_relaxed);
 }
 
-asio::awaitable<void> TrimHeapAfterConnectionsEnd() {
+asio::awaitable<void> TrimHeapAfterConnectionsEnd(net::IoPool* pool) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   uint64_t at_trim = ended_connections.load(std::memory_order_relaxed);
   uint64_t at_look = at_trim;
@@ -34,6 +34,7 @@ asio::awaitable<void> TrimHeapAfterConnectionsEnd() {
     at_look = now_ended;
     if (now_ended == at_trim) continue;
     if (!quiet && now - last_trim < kTrimAtLeastEvery) continue;
+    if (pool != nullptr) co_await pool->ReleaseClosedSocketState();
     ::malloc_trim(0);
     at_trim = now_ended;
     last_trim = now;

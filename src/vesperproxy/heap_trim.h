@@ -10,6 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 
+#include "net/io_pool.h"
+
 namespace vp::vesperproxy {
 
 namespace asio = boost::asio;
@@ -24,6 +26,8 @@ inline constexpr std::chrono::milliseconds kTrimLookEvery{200};
 inline constexpr std::chrono::seconds kTrimAtLeastEvery{10};
 
 // Runs for the life of the process on the calling coroutine's executor.
-asio::awaitable<void> TrimHeapAfterConnectionsEnd();
+// Each trim first has `pool` (when there is one) free the reactor state its
+// closed sockets left.
+asio::awaitable<void> TrimHeapAfterConnectionsEnd(net::IoPool* pool);
 
 }  // namespace vp::vesperproxy
