@@ -15,9 +15,10 @@ struct Outcome {
 
 // Buffers a worker's directions have given back, kept for the next chunk so
 // that a busy tunnel does not go to the allocator for every read. The cache
-// is small: beyond it buffers go back to the allocator, so memory after a
-// burst of many busy tunnels returns.
-constexpr size_t kCachedBuffersPerWorker = 8;
+// is small, as every worker keeps its own for good: beyond it buffers go
+// back to the allocator, so memory after a burst of many busy tunnels
+// returns.
+constexpr size_t kCachedBuffersPerWorker = 4;
 
 class RelayBuffer {
  public:

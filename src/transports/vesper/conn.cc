@@ -254,9 +254,10 @@ namespace {
 
 // Bursts a worker's connections have finished with, kept for the next write
 // so that a busy connection neither holds one while idle nor goes to the
-// allocator (and to fresh pages) for every write.
-constexpr size_t kCachedBursts = 8;
-constexpr size_t kLargestCachedBurst = 256 << 10;
+// allocator (and to fresh pages) for every write. Every worker keeps its own
+// for good, so they are few and no larger than a relay chunk's burst needs.
+constexpr size_t kCachedBursts = 2;
+constexpr size_t kLargestCachedBurst = 64 << 10;
 
 std::vector<std::vector<uint8_t>>& BurstCache() {
   thread_local std::vector<std::vector<uint8_t>> cache;
