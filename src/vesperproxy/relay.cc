@@ -1,6 +1,11 @@
 #include "vesperproxy/relay.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -71,6 +76,16 @@ asio::awaitable<std::optional<Error>> CopyDirection(net::Conn& src, net::Conn& d
   }
 }
 
+// The two directions of one relay. The second runs as a task of its own;
+// this outlives both, and `done` wakes the first once the second has ended.
+struct Join {
+  explicit Join(const asio::any_io_executor& ex) : done(ex) {}
+  Outcome out;
+  asio::steady_timer done;
+  bool second_ended = false;
+  std::exception_ptr thrown;
+};
+
 asio::awaitable<void> Direction(net::ConnPtr src, net::ConnPtr dst, Outcome& out,
                                 std::atomic<uint64_t>* counter) {
   std::optional<Error> res = co_await CopyDirection(*src, *dst, counter);
@@ -91,12 +106,33 @@ asio::awaitable<std::optional<Error>> copyLoop(net::ConnPtr a, net::ConnPtr b) {
 asio::awaitable<std::optional<Error>> copyLoop(net::ConnPtr a, net::ConnPtr b,
                                                std::atomic<uint64_t>* a_to_b,
                                                std::atomic<uint64_t>* b_to_a) {
-  using namespace asio::experimental::awaitable_operators;
   // Both directions run on this coroutine's executor, so the outcome needs
-  // no lock; this frame outlives both of them.
-  Outcome out;
-  co_await (Direction(a, b, out, a_to_b) && Direction(b, a, out, b_to_a));
-  co_return out.first;
+  // no lock. One task for the second direction and the first run inline:
+  // an idle tunnel holds two direction frames and one small join, not a
+  // parallel group's tasks and state.
+  auto ex = co_await asio::this_coro::executor;
+  auto join = std::make_shared<Join>(ex);
+  asio::co_spawn(ex, Direction(b, a, join->out, b_to_a), [join](std::exception_ptr e) {
+    join->second_ended = true;
+    join->thrown = e;
+    join->done.cancel();
+  });
+  std::exception_ptr thrown;
+  try {
+    co_await Direction(a, b, join->out, a_to_b);
+  } catch (...) {
+    // The second direction ends once its connections are closed.
+    thrown = std::current_exception();
+    a->Close();
+    b->Close();
+  }
+  if (!join->second_ended) {
+    join->done.expires_at(asio::steady_timer::time_point::max());
+    co_await join->done.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (thrown) std::rethrow_exception(thrown);
+  if (join->thrown) std::rethrow_exception(join->thrown);
+  co_return join->out.first;
 }
 
 }  // namespace vp::vesperproxy
