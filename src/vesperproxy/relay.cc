@@ -61,21 +61,6 @@ std::optional<Error> EndOf(const Error& e) {
   return e;
 }
 
-// One direction: wait for bytes with no buffer held, then read into a
-// buffer and write straight from it.
-asio::awaitable<std::optional<Error>> CopyDirection(net::Conn& src, net::Conn& dst,
-                                                    std::atomic<uint64_t>* counter) {
-  for (;;) {
-    if (auto ready = co_await src.WaitReadable(); !ready) co_return EndOf(ready.error());
-    RelayBuffer buf;
-    auto r = co_await src.Read(buf.Span());
-    if (!r) co_return EndOf(r.error());
-    auto chunk = buf.Span().first(*r);
-    if (auto w = co_await dst.Write(chunk); !w) co_return w.error();
-    if (counter != nullptr) counter->fetch_add(chunk.size(), std::memory_order_relaxed);
-  }
-}
-
 // The two directions of one relay. The second runs as a task of its own;
 // this outlives both, and `done` wakes the first once the second has ended.
 struct Join {
@@ -86,9 +71,30 @@ struct Join {
   std::exception_ptr thrown;
 };
 
+// One direction: wait for bytes with no buffer held, then read into a
+// buffer and write straight from it. The first direction to end decides the
+// outcome; either closes both connections, which ends the other.
 asio::awaitable<void> Direction(net::ConnPtr src, net::ConnPtr dst, Outcome& out,
                                 std::atomic<uint64_t>* counter) {
-  std::optional<Error> res = co_await CopyDirection(*src, *dst, counter);
+  std::optional<Error> res;
+  for (;;) {
+    if (auto ready = co_await src->WaitReadable(); !ready) {
+      res = EndOf(ready.error());
+      break;
+    }
+    RelayBuffer buf;
+    auto r = co_await src->Read(buf.Span());
+    if (!r) {
+      res = EndOf(r.error());
+      break;
+    }
+    auto chunk = buf.Span().first(*r);
+    if (auto w = co_await dst->Write(chunk); !w) {
+      res = w.error();
+      break;
+    }
+    if (counter != nullptr) counter->fetch_add(chunk.size(), std::memory_order_relaxed);
+  }
   if (!out.decided) {
     out.decided = true;
     out.first = std::move(res);
