@@ -38,18 +38,6 @@ Error NetError(const error_code& ec, std::string_view op, std::string_view local
   return Error::Op(std::string(op), "tcp", std::string(local), std::string(remote), cause);
 }
 
-// One direction's deadline: a timer that, when it fires while an operation
-// of this direction is pending, cancels just that operation.
-struct TcpConn::Direction {
-  explicit Direction(const asio::any_io_executor& ex) : timer(ex) {}
-  asio::steady_timer timer;
-  asio::cancellation_signal signal;
-  TimePoint deadline{};
-  bool pending = false;
-
-  bool Expired() const { return deadline != NoDeadline && Clock::now() >= deadline; }
-};
-
 std::shared_ptr<TcpConn> TcpConn::Make(tcp::socket socket) {
   return std::make_shared<TcpConn>(std::move(socket));
 }
@@ -62,8 +50,6 @@ TcpConn::TcpConn(tcp::socket socket)
   if (!ec) local_ = EndpointString(le);
   auto re = socket_.remote_endpoint(ec);
   if (!ec) remote_ = EndpointString(re);
-  rd_ = std::make_unique<Direction>(socket_.get_executor());
-  wr_ = std::make_unique<Direction>(socket_.get_executor());
 }
 
 TcpConn::~TcpConn() = default;
@@ -71,23 +57,22 @@ TcpConn::~TcpConn() = default;
 asio::awaitable<Result<size_t>> TcpConn::Read(std::span<uint8_t> buf) {
   auto self = shared_from_this();
   if (closed_) co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrClosed));
-  if (rd_->Expired())
-    co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrDeadlineExceeded));
+  if (rd_.Expired()) co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrDeadlineExceeded));
   if (buf.empty()) co_return 0;
   if (eof_) co_return Fail(ErrEOF);
   if (read_failure_) co_return Fail(NetError(read_failure_, "read", local_, remote_));
-  rd_->pending = true;
+  rd_.pending = true;
   auto [ec, n] =
       co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                       asio::bind_cancellation_slot(rd_->signal.slot(), kUseTuple));
-  rd_->pending = false;
+                                       asio::bind_cancellation_slot(rd_.signal.slot(), kUseTuple));
+  rd_.pending = false;
   if (!ec) co_return n;
   if (ec == asio::error::eof) {
     eof_ = true;
     co_return Fail(ErrEOF);
   }
   if (closed_) co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrClosed));
-  if (ec == asio::error::operation_aborted && rd_->Expired()) {
+  if (ec == asio::error::operation_aborted && rd_.Expired()) {
     co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrDeadlineExceeded));
   }
   if (ec != asio::error::operation_aborted) read_failure_ = ec;
@@ -97,18 +82,17 @@ asio::awaitable<Result<size_t>> TcpConn::Read(std::span<uint8_t> buf) {
 asio::awaitable<Result<void>> TcpConn::WaitReadable() {
   auto self = shared_from_this();
   if (closed_) co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrClosed));
-  if (rd_->Expired())
-    co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrDeadlineExceeded));
+  if (rd_.Expired()) co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrDeadlineExceeded));
   if (eof_) co_return Result<void>{};
   // A readiness wait re-arms the descriptor in the reactor, which reports
   // bytes that came before the wait too, though their edge has passed.
-  rd_->pending = true;
+  rd_.pending = true;
   auto [ec] = co_await socket_.async_wait(
-      tcp::socket::wait_read, asio::bind_cancellation_slot(rd_->signal.slot(), kUseTuple));
-  rd_->pending = false;
+      tcp::socket::wait_read, asio::bind_cancellation_slot(rd_.signal.slot(), kUseTuple));
+  rd_.pending = false;
   if (closed_) co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrClosed));
   if (!ec) co_return Result<void>{};
-  if (ec == asio::error::operation_aborted && rd_->Expired()) {
+  if (ec == asio::error::operation_aborted && rd_.Expired()) {
     co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrDeadlineExceeded));
   }
   co_return Fail(NetError(ec, "read", local_, remote_));
@@ -117,18 +101,18 @@ asio::awaitable<Result<void>> TcpConn::WaitReadable() {
 asio::awaitable<Result<size_t>> TcpConn::Write(std::span<const uint8_t> buf) {
   auto self = shared_from_this();
   if (closed_) co_return Fail(Error::Op("write", "tcp", local_, remote_, ErrClosed));
-  if (wr_->Expired()) {
+  if (wr_.Expired()) {
     co_return Fail(Error::Op("write", "tcp", local_, remote_, ErrDeadlineExceeded));
   }
   if (buf.empty()) co_return 0;
-  wr_->pending = true;
+  wr_.pending = true;
   auto [ec, n] =
       co_await asio::async_write(socket_, asio::buffer(buf.data(), buf.size()),
-                                 asio::bind_cancellation_slot(wr_->signal.slot(), kUseTuple));
-  wr_->pending = false;
+                                 asio::bind_cancellation_slot(wr_.signal.slot(), kUseTuple));
+  wr_.pending = false;
   if (!ec) co_return n;
   if (closed_) co_return Fail(Error::Op("write", "tcp", local_, remote_, ErrClosed));
-  if (ec == asio::error::operation_aborted && wr_->Expired()) {
+  if (ec == asio::error::operation_aborted && wr_.Expired()) {
     co_return Fail(Error::Op("write", "tcp", local_, remote_, ErrDeadlineExceeded));
   }
   co_return Fail(NetError(ec, "write", local_, remote_));
@@ -138,8 +122,8 @@ void TcpConn::Close() {
   if (closed_) return;
   closed_ = true;
   error_code ec;
-  rd_->timer.cancel();
-  wr_->timer.cancel();
+  if (rd_.timer) rd_.timer->cancel();
+  if (wr_.timer) wr_.timer->cancel();
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);
 }
@@ -147,11 +131,20 @@ void TcpConn::Close() {
 Result<void> TcpConn::setDeadline(Direction& d, TimePoint t) {
   if (closed_) return Fail(ErrClosed);
   d.deadline = t;
-  d.timer.cancel();
-  if (t == NoDeadline) return {};
-  d.timer.expires_at(t);
+  if (t == NoDeadline) {
+    // A wait still pending ends with operation_aborted, which its handler
+    // ignores before it looks at anything.
+    d.timer.reset();
+    return {};
+  }
+  if (d.timer) {
+    d.timer->cancel();
+  } else {
+    d.timer = std::make_unique<asio::steady_timer>(executor_);
+  }
+  d.timer->expires_at(t);
   std::weak_ptr<TcpConn> weak = weak_from_this();
-  d.timer.async_wait([weak, &d, t](const error_code& ec) {
+  d.timer->async_wait([weak, &d, t](const error_code& ec) {
     if (ec) return;
     auto self = weak.lock();
     if (!self || d.deadline != t || !d.pending) return;
@@ -161,14 +154,14 @@ Result<void> TcpConn::setDeadline(Direction& d, TimePoint t) {
 }
 
 Result<void> TcpConn::SetDeadline(TimePoint t) {
-  if (auto r = setDeadline(*rd_, t); !r) return r;
-  return setDeadline(*wr_, t);
+  if (auto r = setDeadline(rd_, t); !r) return r;
+  return setDeadline(wr_, t);
 }
 Result<void> TcpConn::SetReadDeadline(TimePoint t) {
-  return setDeadline(*rd_, t);
+  return setDeadline(rd_, t);
 }
 Result<void> TcpConn::SetWriteDeadline(TimePoint t) {
-  return setDeadline(*wr_, t);
+  return setDeadline(wr_, t);
 }
 
 Listener::Listener(tcp::acceptor acceptor, ExecutorPicker pick)

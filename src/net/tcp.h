@@ -1,7 +1,9 @@
 // TCP connections, listeners and the direct dial.
 #pragma once
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,7 +35,18 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
 
   asio::ip::tcp::socket& Socket() { return socket_; }
 
-  struct Direction;
+  // One direction's deadline: a timer that, when it fires while an
+  // operation of this direction is pending, cancels just that operation.
+  // The timer exists only while a deadline is set: most connections have
+  // one during their handshake only, and an idle tunnel holds none.
+  struct Direction {
+    std::unique_ptr<asio::steady_timer> timer;
+    asio::cancellation_signal signal;
+    TimePoint deadline{};
+    bool pending = false;
+
+    bool Expired() const { return deadline != NoDeadline && Clock::now() >= deadline; }
+  };
 
   explicit TcpConn(asio::ip::tcp::socket socket);
   ~TcpConn() override;
@@ -44,7 +57,7 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   asio::ip::tcp::socket socket_;
   asio::any_io_executor executor_;
   std::string local_, remote_;
-  std::unique_ptr<Direction> rd_, wr_;
+  Direction rd_, wr_;
   bool closed_ = false;
   // End of stream is remembered: Asio's edge-triggered reactor may not wake
   // a second read of a socket that has already reported it.
