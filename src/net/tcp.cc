@@ -42,8 +42,7 @@ std::shared_ptr<TcpConn> TcpConn::Make(tcp::socket socket) {
   return std::make_shared<TcpConn>(std::move(socket));
 }
 
-TcpConn::TcpConn(tcp::socket socket)
-    : socket_(std::move(socket)), executor_(socket_.get_executor()) {
+TcpConn::TcpConn(tcp::socket socket) : socket_(std::move(socket)) {
   error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
   auto le = socket_.local_endpoint(ec);
@@ -140,7 +139,7 @@ Result<void> TcpConn::setDeadline(Direction& d, TimePoint t) {
   if (d.timer) {
     d.timer->cancel();
   } else {
-    d.timer = std::make_unique<asio::steady_timer>(executor_);
+    d.timer = std::make_unique<asio::steady_timer>(socket_.get_executor());
   }
   d.timer->expires_at(t);
   std::weak_ptr<TcpConn> weak = weak_from_this();

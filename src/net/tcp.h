@@ -30,7 +30,10 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   Result<void> SetDeadline(TimePoint t) override;
   Result<void> SetReadDeadline(TimePoint t) override;
   Result<void> SetWriteDeadline(TimePoint t) override;
-  asio::any_io_executor Executor() const override { return executor_; }
+  // The socket's own: a copy per connection would cost as much again.
+  asio::any_io_executor Executor() const override {
+    return const_cast<asio::ip::tcp::socket&>(socket_).get_executor();
+  }
   asio::awaitable<Result<void>> WaitReadable() override;
 
   asio::ip::tcp::socket& Socket() { return socket_; }
@@ -55,7 +58,6 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   Result<void> setDeadline(Direction& d, TimePoint t);
 
   asio::ip::tcp::socket socket_;
-  asio::any_io_executor executor_;
   std::string local_, remote_;
   Direction rd_, wr_;
   bool closed_ = false;

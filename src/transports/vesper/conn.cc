@@ -258,7 +258,7 @@ asio::awaitable<Result<size_t>> vesperConn::Read(std::span<uint8_t> b) {
 
 asio::awaitable<Result<void>> vesperConn::sleepFor(std::chrono::microseconds d) {
   if (d.count() == 0) co_return Result<void>{};
-  if (!timer_) timer_.emplace(stream_->Executor());
+  if (!timer_) timer_ = std::make_unique<asio::steady_timer>(stream_->Executor());
   timer_->expires_after(d);
   auto [ec] = co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
   (void)ec;  // a cancelled sleep (Close) makes the next write fail

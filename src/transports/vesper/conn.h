@@ -130,7 +130,9 @@ class vesperConn final : public net::Conn {
   bool decodeBufferedFirst_ = false;
   // Writer side. The burst is built and freed within each Write.
   std::vector<uint8_t> burst_;
-  std::optional<asio::steady_timer> timer_;
+  // Made on the first inter-arrival delay: a connection without them holds
+  // no timer.
+  std::unique_ptr<asio::steady_timer> timer_;
 };
 
 // The client's constructor: shapes with a fresh seed of its own until the
