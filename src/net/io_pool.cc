@@ -127,4 +127,16 @@ void IoPool::Stop() {
   }
 }
 
+asio::awaitable<void> IoPool::OnEachWorker(std::function<void()> fn) {
+  for (auto& ctx : contexts_) {
+    co_await asio::co_spawn(
+        *ctx,
+        [&fn]() -> asio::awaitable<void> {
+          fn();
+          co_return;
+        },
+        asio::use_awaitable);
+  }
+}
+
 }  // namespace vp::net

@@ -39,6 +39,9 @@ class IoPool {
   // returned to the system. Returns how many were freed. Run from any
   // executor; resumes there.
   asio::awaitable<size_t> ReleaseClosedSocketState();
+  // Runs `fn` on every worker in turn, for state each keeps per thread.
+  // Run from any executor; resumes there.
+  asio::awaitable<void> OnEachWorker(std::function<void()> fn);
 
  private:
   std::vector<std::unique_ptr<asio::io_context>> contexts_;

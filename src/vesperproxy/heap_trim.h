@@ -4,7 +4,9 @@
 // and returns little of it by itself, so after a burst of busy tunnels a
 // process would stay at its peak. Each ended connection is noted; once
 // connections have ended and the process has been quiet for a moment, the
-// free pages of every arena go back to the system.
+// workers drop what they keep for closed sockets and for the next chunk
+// (relay buffers, queue blocks), and the free pages of every arena go back
+// to the system.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

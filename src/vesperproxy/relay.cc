@@ -45,6 +45,8 @@ class RelayBuffer {
 
   std::span<uint8_t> Span() { return {buf_.get(), relayBufferSize}; }
 
+  static void ReleaseCache() { std::vector<std::unique_ptr<uint8_t[]>>().swap(Cache()); }
+
  private:
   // A connection stays on one worker, so a buffer goes back to the cache of
   // the thread it came from.
@@ -55,6 +57,14 @@ class RelayBuffer {
 
   std::unique_ptr<uint8_t[]> buf_;
 };
+
+}  // namespace
+
+void ReleaseCachedRelayBuffers() {
+  RelayBuffer::ReleaseCache();
+}
+
+namespace {
 
 std::optional<Error> EndOf(const Error& e) {
   if (e.Is(ErrEOF)) return std::nullopt;
