@@ -6,9 +6,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/pt.h"
@@ -200,8 +202,18 @@ TEST(Metrics, CountersMoveAndBadRequestsGetErrors) {
   ASSERT_TRUE(c.sock.Send(data));
   ASSERT_TRUE(c.sock.Recv(data.size()));
 
-  // Mid-transfer: the connection is open and its bytes are counted.
-  const std::string during = Scrape(metrics);
+  // Mid-transfer: the connection is open and its bytes are counted. A
+  // direction counts a chunk once its write has completed, which the bridge
+  // may see a moment after the echo has arrived here.
+  std::string during;
+  for (int i = 0; i < 100; ++i) {
+    during = Scrape(metrics);
+    if (during.find("vesperproxy_bytes_out_total{transport=\"brume\"} 5000\n") !=
+        std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   for (const char* line :
        {"vesperproxy_connections_total{transport=\"brume\"} 1\n",
         "vesperproxy_connections_active{transport=\"brume\"} 1\n",
