@@ -83,16 +83,33 @@ asio::awaitable<Result<void>> TcpConn::WaitReadable() {
   if (closed_) co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrClosed));
   if (rd_.Expired()) co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrDeadlineExceeded));
   if (eof_) co_return Result<void>{};
-  // A readiness wait re-arms the descriptor in the reactor, which reports
-  // bytes that came before the wait too, though their edge has passed.
+  if (read_failure_) co_return Result<void>{};
+  // A peek of one byte, not a readiness wait: after a read that did not
+  // drain the socket the reactor reports a wait complete at once, bytes or
+  // not, and the caller would then hold its buffer through a Read that has
+  // to wait after all. The peek completes only once a byte is there, the
+  // stream has ended or it has failed; the byte stays for the Read.
   rd_.pending = true;
-  auto [ec] = co_await socket_.async_wait(
-      tcp::socket::wait_read, asio::bind_cancellation_slot(rd_.signal.slot(), kUseTuple));
+  uint8_t peeked;
+  auto [ec, n] =
+      co_await socket_.async_receive(asio::buffer(&peeked, 1), tcp::socket::message_peek,
+                                     asio::bind_cancellation_slot(rd_.signal.slot(), kUseTuple));
   rd_.pending = false;
+  (void)n;
   if (closed_) co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrClosed));
   if (!ec) co_return Result<void>{};
+  if (ec == asio::error::eof) {
+    eof_ = true;
+    co_return Result<void>{};
+  }
   if (ec == asio::error::operation_aborted && rd_.Expired()) {
     co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrDeadlineExceeded));
+  }
+  // The failure is the Read's to report: the peek has taken it from the
+  // socket, so it is remembered as a failed read would remember it.
+  if (ec != asio::error::operation_aborted) {
+    read_failure_ = ec;
+    co_return Result<void>{};
   }
   co_return Fail(NetError(ec, "read", local_, remote_));
 }
