@@ -70,6 +70,14 @@ class ByteQueue {
 
   void Clear() { head_ = tail_ = 0; }
 
+  // Gives the calling thread's kept blocks back to the system, for a
+  // thread whose connections have gone quiet.
+  static void ReleaseCachedBlocks() {
+    auto& cache = Cache();
+    for (size_t i = 0; i < cache.count; ++i) ::munmap(cache.blocks[i].p, cache.blocks[i].n);
+    cache.count = 0;
+  }
+
   // Drops the bytes and gives the storage back, for a queue that a
   // connection no longer needs after its handshake.
   void Release() {

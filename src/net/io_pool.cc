@@ -1,8 +1,93 @@
 #include "net/io_pool.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detail/object_pool.hpp>
+#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/version.hpp>
 
 namespace vp::net {
+
+namespace {
+
+#if defined(BOOST_ASIO_HAS_EPOLL) && BOOST_VERSION == 108100
+#define VP_RELEASE_SOCKET_STATE 1
+// The reactor keeps the state of closed descriptors in a private free list.
+// Explicit instantiation may name private members; each Expose below hands
+// one of them out through a friend function found by its tag.
+using Reactor = asio::detail::epoll_reactor;
+using DescriptorState = Reactor::descriptor_state;
+using StatePool = asio::detail::object_pool<DescriptorState>;
+
+template <auto Member, typename Tag>
+struct Expose {
+  friend constexpr auto MemberOf(Tag) { return Member; }
+};
+struct PoolTag {
+  friend constexpr auto MemberOf(PoolTag);
+};
+struct PoolMutexTag {
+  friend constexpr auto MemberOf(PoolMutexTag);
+};
+struct FreeListTag {
+  friend constexpr auto MemberOf(FreeListTag);
+};
+template struct Expose<&Reactor::registered_descriptors_, PoolTag>;
+template struct Expose<&Reactor::registered_descriptors_mutex_, PoolMutexTag>;
+template struct Expose<&StatePool::free_list_, FreeListTag>;
+
+// Takes the worker's free list out of the pool, so that no new socket
+// reuses its entries.
+DescriptorState* DetachFreeList(asio::io_context& ctx) {
+  auto& reactor = asio::use_service<Reactor>(ctx);
+  auto& mutex = reactor.*MemberOf(PoolMutexTag{});
+  auto& pool = reactor.*MemberOf(PoolTag{});
+  mutex.lock();
+  DescriptorState* list = pool.*MemberOf(FreeListTag{});
+  pool.*MemberOf(FreeListTag{}) = nullptr;
+  mutex.unlock();
+  return list;
+}
+
+size_t DeleteList(DescriptorState* list) {
+  size_t n = 0;
+  while (list != nullptr) {
+    DescriptorState* next = asio::detail::object_pool_access::next(list);
+    asio::detail::object_pool_access::destroy(list);
+    list = next;
+    n++;
+  }
+  return n;
+}
+
+// Runs on the worker. A freed entry may still sit in the worker's queue of
+// ready descriptors, harvested before its socket closed: it stays valid
+// until that queue has been worked through, which is done once the reactor
+// has been polled again. A handler posted from the worker runs after the
+// next poll (the poll's marker is already queued ahead of it), and the
+// closed descriptors can no longer be reported by it.
+asio::awaitable<size_t> ReleaseOnWorker(asio::io_context& ctx) {
+  DescriptorState* list = DetachFreeList(ctx);
+  if (list == nullptr) co_return 0;
+  co_await asio::post(asio::use_awaitable);
+  co_await asio::post(asio::use_awaitable);
+  co_return DeleteList(list);
+}
+#endif
+
+}  // namespace
+
+asio::awaitable<size_t> IoPool::ReleaseClosedSocketState() {
+  size_t n = 0;
+#ifdef VP_RELEASE_SOCKET_STATE
+  for (auto& ctx : contexts_) {
+    n += co_await asio::co_spawn(*ctx, ReleaseOnWorker(*ctx), asio::use_awaitable);
+  }
+#endif
+  co_return n;
+}
 
 size_t IoPool::DefaultSize() {
   return std::max(1u, std::thread::hardware_concurrency());
@@ -39,6 +124,18 @@ void IoPool::Stop() {
   for (auto& c : contexts_) c->stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
+  }
+}
+
+asio::awaitable<void> IoPool::OnEachWorker(std::function<void()> fn) {
+  for (auto& ctx : contexts_) {
+    co_await asio::co_spawn(
+        *ctx,
+        [&fn]() -> asio::awaitable<void> {
+          fn();
+          co_return;
+        },
+        asio::use_awaitable);
   }
 }
 

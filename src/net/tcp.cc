@@ -20,12 +20,6 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-// After this many reads or writes in a row that the socket completed at
-// once, the next one goes through the reactor, so that a connection whose
-// peers keep up can not hold its worker from every other connection and
-// timer on it.
-constexpr int kInlineBudget = 16;
-
 // A non-blocking recv or send: the count, or -1 with errno set (EAGAIN when
 // the socket must be waited for).
 ssize_t RecvNow(int fd, std::span<uint8_t> buf) {
@@ -68,34 +62,17 @@ Error NetError(const error_code& ec, std::string_view op, std::string_view local
   return Error::Op(std::string(op), "tcp", std::string(local), std::string(remote), cause);
 }
 
-// One direction's deadline: a timer that, when it fires while an operation
-// of this direction is pending, cancels just that operation.
-struct TcpConn::Direction {
-  explicit Direction(const asio::any_io_executor& ex) : timer(ex) {}
-  asio::steady_timer timer;
-  asio::cancellation_signal signal;
-  TimePoint deadline{};
-  bool pending = false;
-  // Operations left before one must go through the reactor again.
-  int inline_left = kInlineBudget;
-
-  bool Expired() const { return deadline != NoDeadline && Clock::now() >= deadline; }
-};
-
 std::shared_ptr<TcpConn> TcpConn::Make(tcp::socket socket) {
   return std::make_shared<TcpConn>(std::move(socket));
 }
 
-TcpConn::TcpConn(tcp::socket socket)
-    : socket_(std::move(socket)), executor_(socket_.get_executor()) {
+TcpConn::TcpConn(tcp::socket socket) : socket_(std::move(socket)) {
   error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
   auto le = socket_.local_endpoint(ec);
   if (!ec) local_ = EndpointString(le);
   auto re = socket_.remote_endpoint(ec);
   if (!ec) remote_ = EndpointString(re);
-  rd_ = std::make_unique<Direction>(socket_.get_executor());
-  wr_ = std::make_unique<Direction>(socket_.get_executor());
 }
 
 TcpConn::~TcpConn() = default;
@@ -103,16 +80,15 @@ TcpConn::~TcpConn() = default;
 asio::awaitable<Result<size_t>> TcpConn::Read(std::span<uint8_t> buf) {
   auto self = shared_from_this();
   if (closed_) co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrClosed));
-  if (rd_->Expired())
-    co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrDeadlineExceeded));
+  if (rd_.Expired()) co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrDeadlineExceeded));
   if (buf.empty()) co_return 0;
   if (eof_) co_return Fail(ErrEOF);
   if (read_failure_) co_return Fail(NetError(read_failure_, "read", local_, remote_));
   // Bytes that are already there are taken at once: an Asio operation that
   // completes at once still posts its completion, and that costs a pass
   // through the reactor (an epoll_wait) for every chunk.
-  if (rd_->inline_left > 0) {
-    rd_->inline_left--;
+  if (rd_.inline_left > 0) {
+    rd_.inline_left--;
     ssize_t got = RecvNow(socket_.native_handle(), buf);
     if (got > 0) {
       more_to_read_ = static_cast<size_t>(got) == buf.size();
@@ -127,13 +103,13 @@ asio::awaitable<Result<size_t>> TcpConn::Read(std::span<uint8_t> buf) {
       co_return Fail(NetError(read_failure_, "read", local_, remote_));
     }
   }
-  rd_->inline_left = kInlineBudget;
+  rd_.inline_left = Direction::kInlineBudget;
   more_to_read_ = false;
-  rd_->pending = true;
+  rd_.pending = true;
   auto [ec, n] =
       co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                       asio::bind_cancellation_slot(rd_->signal.slot(), kUseTuple));
-  rd_->pending = false;
+                                       asio::bind_cancellation_slot(rd_.signal.slot(), kUseTuple));
+  rd_.pending = false;
   if (!ec) {
     more_to_read_ = n == buf.size();
     co_return n;
@@ -143,7 +119,7 @@ asio::awaitable<Result<size_t>> TcpConn::Read(std::span<uint8_t> buf) {
     co_return Fail(ErrEOF);
   }
   if (closed_) co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrClosed));
-  if (ec == asio::error::operation_aborted && rd_->Expired()) {
+  if (ec == asio::error::operation_aborted && rd_.Expired()) {
     co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrDeadlineExceeded));
   }
   if (ec != asio::error::operation_aborted) read_failure_ = ec;
@@ -153,8 +129,7 @@ asio::awaitable<Result<size_t>> TcpConn::Read(std::span<uint8_t> buf) {
 asio::awaitable<Result<void>> TcpConn::WaitReadable() {
   auto self = shared_from_this();
   if (closed_) co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrClosed));
-  if (rd_->Expired())
-    co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrDeadlineExceeded));
+  if (rd_.Expired()) co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrDeadlineExceeded));
   if (eof_ || read_failure_) co_return Result<void>{};
   // A read that filled its buffer has most likely left more behind: the
   // Read that follows finds it without a round through the reactor.
@@ -162,16 +137,46 @@ asio::awaitable<Result<void>> TcpConn::WaitReadable() {
     more_to_read_ = false;
     co_return Result<void>{};
   }
-  // A readiness wait re-arms the descriptor in the reactor, which reports
-  // bytes that came before the wait too, though their edge has passed.
-  rd_->pending = true;
-  auto [ec] = co_await socket_.async_wait(
-      tcp::socket::wait_read, asio::bind_cancellation_slot(rd_->signal.slot(), kUseTuple));
-  rd_->pending = false;
+  // A peek of one byte, not a readiness wait: after a read that did not
+  // drain the socket the reactor reports a wait complete at once, bytes or
+  // not, and the caller would then hold its buffer through a Read that has
+  // to wait after all. The peek completes only once a byte is there, the
+  // stream has ended or it has failed; the byte stays for the Read. It is
+  // tried at once first, which spares the reactor when bytes are waiting.
+  uint8_t peeked;
+  ssize_t now;
+  do {
+    now = ::recv(socket_.native_handle(), &peeked, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (now < 0 && errno == EINTR);
+  if (now > 0) co_return Result<void>{};
+  if (now == 0) {
+    eof_ = true;
+    co_return Result<void>{};
+  }
+  if (!WouldBlock(errno)) {
+    read_failure_ = error_code(errno, asio::error::get_system_category());
+    co_return Result<void>{};
+  }
+  rd_.pending = true;
+  auto [ec, n] =
+      co_await socket_.async_receive(asio::buffer(&peeked, 1), tcp::socket::message_peek,
+                                     asio::bind_cancellation_slot(rd_.signal.slot(), kUseTuple));
+  rd_.pending = false;
+  (void)n;
   if (closed_) co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrClosed));
   if (!ec) co_return Result<void>{};
-  if (ec == asio::error::operation_aborted && rd_->Expired()) {
+  if (ec == asio::error::eof) {
+    eof_ = true;
+    co_return Result<void>{};
+  }
+  if (ec == asio::error::operation_aborted && rd_.Expired()) {
     co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrDeadlineExceeded));
+  }
+  // The failure is the Read's to report: the peek has taken it from the
+  // socket, so it is remembered as a failed read would remember it.
+  if (ec != asio::error::operation_aborted) {
+    read_failure_ = ec;
+    co_return Result<void>{};
   }
   co_return Fail(NetError(ec, "read", local_, remote_));
 }
@@ -179,15 +184,15 @@ asio::awaitable<Result<void>> TcpConn::WaitReadable() {
 asio::awaitable<Result<size_t>> TcpConn::Write(std::span<const uint8_t> buf) {
   auto self = shared_from_this();
   if (closed_) co_return Fail(Error::Op("write", "tcp", local_, remote_, ErrClosed));
-  if (wr_->Expired()) {
+  if (wr_.Expired()) {
     co_return Fail(Error::Op("write", "tcp", local_, remote_, ErrDeadlineExceeded));
   }
   if (buf.empty()) co_return 0;
   // What the socket takes at once is sent at once (see Read); the reactor
   // only waits for room for the rest.
   size_t sent = 0;
-  if (wr_->inline_left > 0) {
-    wr_->inline_left--;
+  if (wr_.inline_left > 0) {
+    wr_.inline_left--;
     ssize_t n = SendNow(socket_.native_handle(), buf);
     if (n < 0 && !WouldBlock(errno)) {
       co_return Fail(NetError(error_code(errno, asio::error::get_system_category()), "write",
@@ -196,16 +201,16 @@ asio::awaitable<Result<size_t>> TcpConn::Write(std::span<const uint8_t> buf) {
     if (n > 0) sent = static_cast<size_t>(n);
     if (sent == buf.size()) co_return sent;
   }
-  wr_->inline_left = kInlineBudget;
+  wr_.inline_left = Direction::kInlineBudget;
   auto rest = buf.subspan(sent);
-  wr_->pending = true;
+  wr_.pending = true;
   auto [ec, n] =
       co_await asio::async_write(socket_, asio::buffer(rest.data(), rest.size()),
-                                 asio::bind_cancellation_slot(wr_->signal.slot(), kUseTuple));
-  wr_->pending = false;
+                                 asio::bind_cancellation_slot(wr_.signal.slot(), kUseTuple));
+  wr_.pending = false;
   if (!ec) co_return buf.size();
   if (closed_) co_return Fail(Error::Op("write", "tcp", local_, remote_, ErrClosed));
-  if (ec == asio::error::operation_aborted && wr_->Expired()) {
+  if (ec == asio::error::operation_aborted && wr_.Expired()) {
     co_return Fail(Error::Op("write", "tcp", local_, remote_, ErrDeadlineExceeded));
   }
   co_return Fail(NetError(ec, "write", local_, remote_));
@@ -215,8 +220,8 @@ void TcpConn::Close() {
   if (closed_) return;
   closed_ = true;
   error_code ec;
-  rd_->timer.cancel();
-  wr_->timer.cancel();
+  if (rd_.timer) rd_.timer->cancel();
+  if (wr_.timer) wr_.timer->cancel();
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);
 }
@@ -224,11 +229,20 @@ void TcpConn::Close() {
 Result<void> TcpConn::setDeadline(Direction& d, TimePoint t) {
   if (closed_) return Fail(ErrClosed);
   d.deadline = t;
-  d.timer.cancel();
-  if (t == NoDeadline) return {};
-  d.timer.expires_at(t);
+  if (t == NoDeadline) {
+    // A wait still pending ends with operation_aborted, which its handler
+    // ignores before it looks at anything.
+    d.timer.reset();
+    return {};
+  }
+  if (d.timer) {
+    d.timer->cancel();
+  } else {
+    d.timer = std::make_unique<asio::steady_timer>(socket_.get_executor());
+  }
+  d.timer->expires_at(t);
   std::weak_ptr<TcpConn> weak = weak_from_this();
-  d.timer.async_wait([weak, &d, t](const error_code& ec) {
+  d.timer->async_wait([weak, &d, t](const error_code& ec) {
     if (ec) return;
     auto self = weak.lock();
     if (!self || d.deadline != t || !d.pending) return;
@@ -238,14 +252,14 @@ Result<void> TcpConn::setDeadline(Direction& d, TimePoint t) {
 }
 
 Result<void> TcpConn::SetDeadline(TimePoint t) {
-  if (auto r = setDeadline(*rd_, t); !r) return r;
-  return setDeadline(*wr_, t);
+  if (auto r = setDeadline(rd_, t); !r) return r;
+  return setDeadline(wr_, t);
 }
 Result<void> TcpConn::SetReadDeadline(TimePoint t) {
-  return setDeadline(*rd_, t);
+  return setDeadline(rd_, t);
 }
 Result<void> TcpConn::SetWriteDeadline(TimePoint t) {
-  return setDeadline(*wr_, t);
+  return setDeadline(wr_, t);
 }
 
 Listener::Listener(tcp::acceptor acceptor, ExecutorPicker pick)

@@ -1,7 +1,9 @@
 // TCP connections, listeners and the direct dial.
 #pragma once
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,12 +30,33 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   Result<void> SetDeadline(TimePoint t) override;
   Result<void> SetReadDeadline(TimePoint t) override;
   Result<void> SetWriteDeadline(TimePoint t) override;
-  asio::any_io_executor Executor() const override { return executor_; }
+  // The socket's own: a copy per connection would cost as much again.
+  asio::any_io_executor Executor() const override {
+    return const_cast<asio::ip::tcp::socket&>(socket_).get_executor();
+  }
   asio::awaitable<Result<void>> WaitReadable() override;
 
   asio::ip::tcp::socket& Socket() { return socket_; }
 
-  struct Direction;
+  // One direction's deadline: a timer that, when it fires while an
+  // operation of this direction is pending, cancels just that operation.
+  // The timer exists only while a deadline is set: most connections have
+  // one during their handshake only, and an idle tunnel holds none.
+  struct Direction {
+    std::unique_ptr<asio::steady_timer> timer;
+    asio::cancellation_signal signal;
+    TimePoint deadline{};
+    bool pending = false;
+    // After this many reads or writes in a row that the socket completed at
+    // once, the next one goes through the reactor, so that a connection
+    // whose peers keep up cannot hold its worker from every other
+    // connection and timer on it.
+    static constexpr int kInlineBudget = 16;
+    // Operations left before one must go through the reactor again.
+    int inline_left = kInlineBudget;
+
+    bool Expired() const { return deadline != NoDeadline && Clock::now() >= deadline; }
+  };
 
   explicit TcpConn(asio::ip::tcp::socket socket);
   ~TcpConn() override;
@@ -42,9 +65,8 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   Result<void> setDeadline(Direction& d, TimePoint t);
 
   asio::ip::tcp::socket socket_;
-  asio::any_io_executor executor_;
   std::string local_, remote_;
-  std::unique_ptr<Direction> rd_, wr_;
+  Direction rd_, wr_;
   bool closed_ = false;
   // End of stream is remembered: Asio's edge-triggered reactor may not wake
   // a second read of a socket that has already reported it.

@@ -82,14 +82,26 @@ void TorReporter::Warn(const std::string& transport, std::string_view kind,
   if (auto text = limiter_.Admit(key, message)) out_.WriteLog(pt::LogSeverity::kWarning, *text);
 }
 
-asio::awaitable<void> clientHandler(base::ClientFactoryPtr f, ClientRoute route,
-                                    std::shared_ptr<TorReporter> reporter, HandlerScope& scope,
-                                    net::ConnPtr conn) {
+namespace {
+
+// What the relay needs once the bridge is reached and Tor has its reply.
+struct ClientReady {
+  ConnLog log;
+  net::ConnPtr remote;
+};
+
+// Everything before the relay, in a coroutine of its own so that what only
+// the handshakes need (the SOCKS request, the arguments, the dialers, the
+// log strings) is freed before the relay starts instead of staying in the
+// handler's frame for the tunnel's life.
+asio::awaitable<std::optional<ClientReady>> ConnectForTor(
+    const base::ClientFactoryPtr& f, const ClientRoute& route,
+    const std::shared_ptr<TorReporter>& reporter, HandlerScope& scope, net::ConnPtr conn) {
   const std::string name = f->Transport()->Name();
   auto socks_req = co_await socks5::Handshake(conn);
   if (!socks_req) {
     log::Errorf("%s - client failed socks handshake: %s", name, socks_req.error());
-    co_return;
+    co_return std::nullopt;
   }
   const std::string target = log::ElideAddr(socks_req->Target);
   const ConnLog clog(name, target);
@@ -102,7 +114,7 @@ asio::awaitable<void> clientHandler(base::ClientFactoryPtr f, ClientRoute route,
     clog.Errorf("invalid arguments: %s", args.error());
     tell_tor("args", Sprintf("invalid bridge line arguments: %s", args.error()));
     (void)co_await socks_req->Reply(socks5::ReplyGeneralFailure);
-    co_return;
+    co_return std::nullopt;
   }
 
   net::DialFunc dial_fn = net::DirectDialer(route.bind);
@@ -115,7 +127,7 @@ asio::awaitable<void> clientHandler(base::ClientFactoryPtr f, ClientRoute route,
       clog.Errorf("failed to obtain proxy dialer: %s", log::ElideError(d.error()));
       tell_tor("proxy", Sprintf("failed to obtain proxy dialer: %s", log::ElideError(d.error())));
       (void)co_await socks_req->Reply(socks5::ReplyGeneralFailure);
-      co_return;
+      co_return std::nullopt;
     }
     dial_fn = std::move(*d);
   }
@@ -141,7 +153,7 @@ asio::awaitable<void> clientHandler(base::ClientFactoryPtr f, ClientRoute route,
     for (auto& c : proxied->conns) scope.Own(c);
     if (proxied->client_gone) {
       clog.Infof("outgoing connection abandoned: the SOCKS client went away");
-      co_return;
+      co_return std::nullopt;
     }
     if (remote) {
       for (auto& c : proxied->conns) (void)c->SetDeadline(net::NoDeadline);
@@ -157,22 +169,34 @@ asio::awaitable<void> clientHandler(base::ClientFactoryPtr f, ClientRoute route,
       tell_tor("dial", "connection to the bridge failed: " + why);
     }
     (void)co_await socks_req->Reply(socks5::ErrorToReplyCode(remote.error()));
-    co_return;
+    co_return std::nullopt;
   }
   scope.Own(*remote);
 
   if (auto r = co_await socks_req->Reply(socks5::ReplySucceeded); !r) {
     clog.Errorf("SOCKS reply failed: %s", log::ElideError(r.error()));
-    co_return;
+    co_return std::nullopt;
   }
-  co_await RelayAndLog(clog, conn, *remote);
+  co_return ClientReady{clog, std::move(*remote)};
+}
+
+}  // namespace
+
+asio::awaitable<void> clientHandler(base::ClientFactoryPtr f,
+                                    std::shared_ptr<const ClientRoute> route,
+                                    std::shared_ptr<TorReporter> reporter, HandlerScope& scope,
+                                    net::ConnPtr conn) {
+  auto ready = co_await ConnectForTor(f, *route, reporter, scope, conn);
+  if (!ready) co_return;
+  co_await RelayAndLog(ready->log, std::move(conn), std::move(ready->remote));
 }
 
 std::pair<bool, Listeners> clientSetup(const Context& ctx, const pt::ClientConfig& cfg) {
   pt::StatusWriter& out = *ctx.status;
   bool launched = false;
   Listeners listeners;
-  const ClientRoute route{cfg.proxy, net::BindAddrs{cfg.outbound_v4, cfg.outbound_v6}};
+  const auto route = std::make_shared<const ClientRoute>(
+      ClientRoute{cfg.proxy, net::BindAddrs{cfg.outbound_v4, cfg.outbound_v6}});
   auto reporter = std::make_shared<TorReporter>(out);
   for (const auto& name : cfg.methodNames) {
     auto t = transports::Get(name);

@@ -52,7 +52,8 @@ std::pair<bool, Listeners> clientSetup(const Context& ctx, const pt::ClientConfi
 // One connection from Tor: SOCKS5 handshake, ParseArgs, Dial through the
 // direct dialer or the proxy's, the reply, then the relay. Failures after
 // the SOCKS handshake also go to `reporter` when there is one.
-asio::awaitable<void> clientHandler(base::ClientFactoryPtr f, ClientRoute route,
+asio::awaitable<void> clientHandler(base::ClientFactoryPtr f,
+                                    std::shared_ptr<const ClientRoute> route,
                                     std::shared_ptr<TorReporter> reporter, HandlerScope& scope,
                                     net::ConnPtr conn);
 

@@ -365,7 +365,7 @@ int Main(int argc, char** argv) {
   log::Infof("%s - accepting connections", exec_name);
   asio::co_spawn(*main_ctx, Lifecycle(*ctx->term_mon, std::move(setup.second)),
                  LogEscaped(exec_name + " - lifecycle failed"));
-  asio::co_spawn(*main_ctx, TrimHeapAfterConnectionsEnd(),
+  asio::co_spawn(*main_ctx, TrimHeapAfterConnectionsEnd(ctx->pool),
                  LogEscaped(exec_name + " - heap trimmer failed"));
   main_ctx->run();
   // Only reached if the io_context runs out of work, which the lifecycle's

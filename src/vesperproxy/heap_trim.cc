@@ -8,6 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 
+#include "core/byte_queue.h"
+#include "vesperproxy/relay.h"
+
 namespace vp::vesperproxy {
 
 namespace {
@@ -20,7 +23,7 @@ void NoteConnectionEnded() {
   ended_connections.fetch_add(1, std::memory_order_relaxed);
 }
 
-asio::awaitable<void> TrimHeapAfterConnectionsEnd() {
+asio::awaitable<void> TrimHeapAfterConnectionsEnd(net::IoPool* pool) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   uint64_t at_trim = ended_connections.load(std::memory_order_relaxed);
   uint64_t at_look = at_trim;
@@ -34,6 +37,15 @@ asio::awaitable<void> TrimHeapAfterConnectionsEnd() {
     at_look = now_ended;
     if (now_ended == at_trim) continue;
     if (!quiet && now - last_trim < kTrimAtLeastEvery) continue;
+    if (pool != nullptr) {
+      co_await pool->ReleaseClosedSocketState();
+      // The workers' caches were filled by the connections that have
+      // ended; busy ones refill them at once.
+      co_await pool->OnEachWorker([] {
+        ReleaseCachedRelayBuffers();
+        ByteQueue::ReleaseCachedBlocks();
+      });
+    }
     ::malloc_trim(0);
     at_trim = now_ended;
     last_trim = now;

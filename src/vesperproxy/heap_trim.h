@@ -4,11 +4,15 @@
 // and returns little of it by itself, so after a burst of busy tunnels a
 // process would stay at its peak. Each ended connection is noted; once
 // connections have ended and the process has been quiet for a moment, the
-// free pages of every arena go back to the system.
+// workers drop what they keep for closed sockets and for the next chunk
+// (relay buffers, queue blocks), and the free pages of every arena go back
+// to the system.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+
+#include "net/io_pool.h"
 
 namespace vp::vesperproxy {
 
@@ -24,6 +28,8 @@ inline constexpr std::chrono::milliseconds kTrimLookEvery{200};
 inline constexpr std::chrono::seconds kTrimAtLeastEvery{10};
 
 // Runs for the life of the process on the calling coroutine's executor.
-asio::awaitable<void> TrimHeapAfterConnectionsEnd();
+// Each trim first has `pool` (when there is one) free the reactor state its
+// closed sockets left.
+asio::awaitable<void> TrimHeapAfterConnectionsEnd(net::IoPool* pool);
 
 }  // namespace vp::vesperproxy

@@ -1,6 +1,11 @@
 #include "vesperproxy/relay.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -15,8 +20,9 @@ struct Outcome {
 
 // Buffers a worker's directions have given back, kept for the next chunk so
 // that a busy tunnel does not go to the allocator for every read. The cache
-// is small (a quarter megabyte a worker): beyond it buffers go back to the
-// allocator, so memory after a burst of many busy tunnels returns.
+// is small, as every worker keeps its own for good: beyond it buffers go
+// back to the allocator, so memory after a burst of many busy tunnels
+// returns.
 constexpr size_t kCachedBuffersPerWorker = 4;
 
 class RelayBuffer {
@@ -39,6 +45,8 @@ class RelayBuffer {
 
   std::span<uint8_t> Span() { return {buf_.get(), relayBufferSize}; }
 
+  static void ReleaseCache() { std::vector<std::unique_ptr<uint8_t[]>>().swap(Cache()); }
+
  private:
   // A connection stays on one worker, so a buffer goes back to the cache of
   // the thread it came from.
@@ -50,29 +58,53 @@ class RelayBuffer {
   std::unique_ptr<uint8_t[]> buf_;
 };
 
+}  // namespace
+
+void ReleaseCachedRelayBuffers() {
+  RelayBuffer::ReleaseCache();
+}
+
+namespace {
+
 std::optional<Error> EndOf(const Error& e) {
   if (e.Is(ErrEOF)) return std::nullopt;
   return e;
 }
 
-// One direction: wait for bytes with no buffer held, then read into a
-// buffer and write straight from it.
-asio::awaitable<std::optional<Error>> CopyDirection(net::Conn& src, net::Conn& dst,
-                                                    std::atomic<uint64_t>* counter) {
-  for (;;) {
-    if (auto ready = co_await src.WaitReadable(); !ready) co_return EndOf(ready.error());
-    RelayBuffer buf;
-    auto r = co_await src.Read(buf.Span());
-    if (!r) co_return EndOf(r.error());
-    auto chunk = buf.Span().first(*r);
-    if (auto w = co_await dst.Write(chunk); !w) co_return w.error();
-    if (counter != nullptr) counter->fetch_add(chunk.size(), std::memory_order_relaxed);
-  }
-}
+// The two directions of one relay. The second runs as a task of its own;
+// this outlives both, and `done` wakes the first once the second has ended.
+struct Join {
+  explicit Join(const asio::any_io_executor& ex) : done(ex) {}
+  Outcome out;
+  asio::steady_timer done;
+  bool second_ended = false;
+  std::exception_ptr thrown;
+};
 
+// One direction: wait for bytes with no buffer held, then read into a
+// buffer and write straight from it. The first direction to end decides the
+// outcome; either closes both connections, which ends the other.
 asio::awaitable<void> Direction(net::ConnPtr src, net::ConnPtr dst, Outcome& out,
                                 std::atomic<uint64_t>* counter) {
-  std::optional<Error> res = co_await CopyDirection(*src, *dst, counter);
+  std::optional<Error> res;
+  for (;;) {
+    if (auto ready = co_await src->WaitReadable(); !ready) {
+      res = EndOf(ready.error());
+      break;
+    }
+    RelayBuffer buf;
+    auto r = co_await src->Read(buf.Span());
+    if (!r) {
+      res = EndOf(r.error());
+      break;
+    }
+    auto chunk = buf.Span().first(*r);
+    if (auto w = co_await dst->Write(chunk); !w) {
+      res = w.error();
+      break;
+    }
+    if (counter != nullptr) counter->fetch_add(chunk.size(), std::memory_order_relaxed);
+  }
   if (!out.decided) {
     out.decided = true;
     out.first = std::move(res);
@@ -90,12 +122,33 @@ asio::awaitable<std::optional<Error>> copyLoop(net::ConnPtr a, net::ConnPtr b) {
 asio::awaitable<std::optional<Error>> copyLoop(net::ConnPtr a, net::ConnPtr b,
                                                std::atomic<uint64_t>* a_to_b,
                                                std::atomic<uint64_t>* b_to_a) {
-  using namespace asio::experimental::awaitable_operators;
   // Both directions run on this coroutine's executor, so the outcome needs
-  // no lock; this frame outlives both of them.
-  Outcome out;
-  co_await (Direction(a, b, out, a_to_b) && Direction(b, a, out, b_to_a));
-  co_return out.first;
+  // no lock. One task for the second direction and the first run inline:
+  // an idle tunnel holds two direction frames and one small join, not a
+  // parallel group's tasks and state.
+  auto ex = co_await asio::this_coro::executor;
+  auto join = std::make_shared<Join>(ex);
+  asio::co_spawn(ex, Direction(b, a, join->out, b_to_a), [join](std::exception_ptr e) {
+    join->second_ended = true;
+    join->thrown = e;
+    join->done.cancel();
+  });
+  std::exception_ptr thrown;
+  try {
+    co_await Direction(a, b, join->out, a_to_b);
+  } catch (...) {
+    // The second direction ends once its connections are closed.
+    thrown = std::current_exception();
+    a->Close();
+    b->Close();
+  }
+  if (!join->second_ended) {
+    join->done.expires_at(asio::steady_timer::time_point::max());
+    co_await join->done.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (thrown) std::rethrow_exception(thrown);
+  if (join->thrown) std::rethrow_exception(join->thrown);
+  co_return join->out.first;
 }
 
 }  // namespace vp::vesperproxy

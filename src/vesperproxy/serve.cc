@@ -122,10 +122,14 @@ void Serve(const Context& ctx, std::shared_ptr<net::Listener> ln, std::string na
            Handler handler) {
   auto shared = std::make_shared<const Handler>(std::move(handler));
   termMonitor* mon = ctx.term_mon;
-  std::function<void(net::ConnPtr)> on_conn = [shared, mon, name](net::ConnPtr conn) {
+  // One completion handler for every connection's task, shared: each task
+  // holds a pointer to it, not a copy of its message.
+  auto on_escape = std::make_shared<const std::function<void(std::exception_ptr)>>(
+      LogEscaped(name + " - connection handler failed"));
+  std::function<void(net::ConnPtr)> on_conn = [shared, mon, on_escape](net::ConnPtr conn) {
     auto ex = conn->Executor();
     asio::co_spawn(ex, RunHandler(shared, mon, std::move(conn)),
-                   LogEscaped(name + " - connection handler failed"));
+                   [on_escape](std::exception_ptr e) { (*on_escape)(e); });
   };
   asio::co_spawn(ctx.main, acceptLoop(std::move(ln), std::move(on_conn), name),
                  LogEscaped(name + " - accepting task failed"));

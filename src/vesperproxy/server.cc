@@ -33,34 +33,57 @@ class ActiveGuard {
 
 }  // namespace
 
-asio::awaitable<void> serverHandler(base::ServerFactoryPtr f,
-                                    std::shared_ptr<const pt::ServerConfig> info,
-                                    std::shared_ptr<TransportStats> stats, HandlerScope& scope,
-                                    net::ConnPtr conn) {
+namespace {
+
+// What the relay needs once the handshake is done and the ORPort reached.
+struct ServerReady {
+  ConnLog log;
+  net::ConnPtr tor, remote;
+};
+
+// Everything before the relay, in a coroutine of its own so that what only
+// the handshake needs is freed before the relay starts instead of staying
+// in the handler's frame for the tunnel's life.
+asio::awaitable<std::optional<ServerReady>> ConnectToTor(const base::ServerFactoryPtr& f,
+                                                         const pt::ServerConfig& info,
+                                                         TransportStats& stats, HandlerScope& scope,
+                                                         net::ConnPtr conn) {
   const std::string name = f->Transport()->Name();
   const std::string client_addr = conn->RemoteAddr();
   const ConnLog clog(name, log::ElideAddr(client_addr));
   clog.Infof("new connection");
-  stats->connections.fetch_add(1, std::memory_order_relaxed);
-  ActiveGuard active(stats->active);
+  stats.connections.fetch_add(1, std::memory_order_relaxed);
 
   const auto started = std::chrono::steady_clock::now();
   auto remote = co_await f->WrapConn(conn);
   if (!remote) {
-    stats->handshakes_failed.fetch_add(1, std::memory_order_relaxed);
+    stats.handshakes_failed.fetch_add(1, std::memory_order_relaxed);
     clog.Warnf("handshake failed: %s", log::ElideError(remote.error()));
-    co_return;
+    co_return std::nullopt;
   }
-  stats->handshakes_ok.fetch_add(1, std::memory_order_relaxed);
-  stats->handshake_seconds.Observe(std::chrono::steady_clock::now() - started);
+  stats.handshakes_ok.fetch_add(1, std::memory_order_relaxed);
+  stats.handshake_seconds.Observe(std::chrono::steady_clock::now() - started);
   scope.Own(*remote);
-  auto tor = co_await connectToTor(*info, client_addr, name);
+  auto tor = co_await connectToTor(info, client_addr, name);
   if (!tor) {
     clog.Errorf("failed to connect to ORPort: %s", log::ElideError(tor.error()));
-    co_return;
+    co_return std::nullopt;
   }
   scope.Own(*tor);
-  co_await RelayAndLog(clog, *tor, *remote, &stats->bytes_in, &stats->bytes_out);
+  co_return ServerReady{clog, std::move(*tor), std::move(*remote)};
+}
+
+}  // namespace
+
+asio::awaitable<void> serverHandler(base::ServerFactoryPtr f,
+                                    std::shared_ptr<const pt::ServerConfig> info,
+                                    std::shared_ptr<TransportStats> stats, HandlerScope& scope,
+                                    net::ConnPtr conn) {
+  ActiveGuard active(stats->active);
+  auto ready = co_await ConnectToTor(f, *info, *stats, scope, std::move(conn));
+  if (!ready) co_return;
+  co_await RelayAndLog(ready->log, std::move(ready->tor), std::move(ready->remote),
+                       &stats->bytes_in, &stats->bytes_out);
 }
 
 void WarnUnknownOptions(pt::StatusWriter& out, const base::Transport& transport,

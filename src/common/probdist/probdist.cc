@@ -5,8 +5,13 @@
 #include "common/probdist/probdist.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <tuple>
 
 #include "common/csrand/csrand.h"
 #include "core/format.h"
@@ -44,28 +49,19 @@ void GenTables(WeightedDist::Tables& t) {
   for (size_t l : small) t.prob[l] = 1.0;
 }
 
-}  // namespace
-
-WeightedDist::WeightedDist(const drbg::Seed& seed, int64_t min, int64_t max, bool biased)
-    : minValue_(min), maxValue_(max), biased_(biased) {
-  if (max <= min) Panic(Sprintf("wDist.Reset(): min >= max (%d, %d)", min, max));
-  Reset(seed);
-}
-
-void WeightedDist::Reset(const drbg::Seed& seed) {
-  // Built aside and installed in one step under the lock: Sample sees the old
-  // tables or the new ones, never a mixture, and is not held up meanwhile.
+WeightedDist::Tables BuildTables(const drbg::Seed& seed, int64_t min_value, int64_t max_value,
+                                 bool biased) {
   drbg::HashDrbg rng(seed);
-  Tables t;
+  WeightedDist::Tables t;
 
-  const int64_t n_values = maxValue_ - minValue_ + 1;
+  const int64_t n_values = max_value - min_value + 1;
   std::vector<int64_t> perm = csrand::Perm(rng, n_values);
   const int64_t c = std::clamp(n_values, minValues, maxValues);
   const int64_t k = csrand::Intn(rng, c) + 1;
   t.values.assign(perm.begin(), perm.begin() + k);
 
   t.weights.resize(static_cast<size_t>(k));
-  if (biased_) {
+  if (biased) {
     // Each weight takes a random share of the mass the earlier ones left.
     double culm_prob = 0.0;
     for (auto& w : t.weights) {
@@ -77,7 +73,63 @@ void WeightedDist::Reset(const drbg::Seed& seed) {
     for (auto& w : t.weights) w = csrand::Float64(rng);
   }
   GenTables(t);
+  return t;
+}
 
+// The tables of every distribution alive in the process, by what they
+// follow from. An entry lives as long as some distribution holds its tables;
+// expired entries are swept once the map has doubled since the last sweep.
+class TableCache {
+ public:
+  std::shared_ptr<const WeightedDist::Tables> Get(const drbg::Seed& seed, int64_t min_value,
+                                                  int64_t max_value, bool biased) {
+    const Key key{seed.Bytes(), min_value, max_value, biased};
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = map_.find(key); it != map_.end()) {
+        if (auto t = it->second.lock()) return t;
+      }
+    }
+    // Not make_shared: an expired entry must not keep the tables' memory.
+    std::shared_ptr<const WeightedDist::Tables> t(
+        new WeightedDist::Tables(BuildTables(seed, min_value, max_value, biased)));
+    std::lock_guard lock(mu_);
+    // Another task may have built the same tables meanwhile; they are equal.
+    map_[key] = t;
+    if (map_.size() > sweep_at_) {
+      std::erase_if(map_, [](const auto& e) { return e.second.expired(); });
+      sweep_at_ = 2 * map_.size() + 64;
+    }
+    return t;
+  }
+
+ private:
+  using Key = std::tuple<std::array<uint8_t, drbg::SeedLength>, int64_t, int64_t, bool>;
+
+  std::mutex mu_;
+  std::map<Key, std::weak_ptr<const WeightedDist::Tables>> map_;
+  size_t sweep_at_ = 64;
+};
+
+TableCache& SharedTables() {
+  // Never destroyed: distributions may outlive static destruction.
+  static TableCache* cache = new TableCache;
+  return *cache;
+}
+
+}  // namespace
+
+WeightedDist::WeightedDist(const drbg::Seed& seed, int64_t min, int64_t max, bool biased)
+    : minValue_(min), maxValue_(max), biased_(biased) {
+  if (max <= min) Panic(Sprintf("wDist.Reset(): min >= max (%d, %d)", min, max));
+  Reset(seed);
+}
+
+void WeightedDist::Reset(const drbg::Seed& seed) {
+  // Looked up or built aside and installed in one step under the lock:
+  // Sample sees the old tables or the new ones, never a mixture, and is not
+  // held up meanwhile.
+  auto t = SharedTables().Get(seed, minValue_, maxValue_, biased_);
   std::lock_guard lock(mu_);
   t_ = std::move(t);
 }
@@ -85,20 +137,22 @@ void WeightedDist::Reset(const drbg::Seed& seed) {
 int64_t WeightedDist::Sample() {
   csrand::CsRandSource src;
   std::lock_guard lock(mu_);
-  const auto i = static_cast<size_t>(csrand::Intn(src, static_cast<int64_t>(t_.values.size())));
+  const Tables& t = *t_;
+  const auto i = static_cast<size_t>(csrand::Intn(src, static_cast<int64_t>(t.values.size())));
   const double f = csrand::Float64(src);
-  const size_t idx = f <= t_.prob[i] ? i : static_cast<size_t>(t_.alias[i]);
-  return minValue_ + t_.values[idx];
+  const size_t idx = f <= t.prob[i] ? i : static_cast<size_t>(t.alias[i]);
+  return minValue_ + t.values[idx];
 }
 
 std::string WeightedDist::String() const {
   std::lock_guard lock(mu_);
+  const Tables& t = *t_;
   std::string s = "[ ";
-  for (size_t i = 0; i < t_.values.size(); ++i) {
-    if (t_.weights[i] > 0.01) {
+  for (size_t i = 0; i < t.values.size(); ++i) {
+    if (t.weights[i] > 0.01) {
       char buf[64];
-      std::snprintf(buf, sizeof buf, "%lld: %f ", static_cast<long long>(t_.values[i]),
-                    t_.weights[i]);
+      std::snprintf(buf, sizeof buf, "%lld: %f ", static_cast<long long>(t.values[i]),
+                    t.weights[i]);
       s += buf;
     }
   }
@@ -108,7 +162,7 @@ std::string WeightedDist::String() const {
 
 WeightedDist::Tables WeightedDist::Snapshot() {
   std::lock_guard lock(mu_);
-  return t_;
+  return *t_;
 }
 
 }  // namespace vp::common::probdist

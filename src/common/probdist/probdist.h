@@ -8,9 +8,15 @@
 // Reset and Sample each hold the distribution's own mutex, so one task may
 // reset it (a new seed from the peer) while another samples it; the new
 // tables become visible as a whole.
+//
+// The tables never change once built, and distributions with the same seed,
+// bounds and bias share one copy: a bridge's connections all shape with its
+// one seed, and its clients all end up with it too, so thousands of
+// connections hold one set of tables instead of one each.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -55,7 +61,7 @@ class WeightedDist {
   const int64_t minValue_;
   const int64_t maxValue_;
   const bool biased_;
-  Tables t_;
+  std::shared_ptr<const Tables> t_;
 };
 
 }  // namespace vp::common::probdist

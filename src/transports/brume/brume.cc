@@ -132,8 +132,10 @@ namespace {
 // the next write so that a busy connection does not go to the allocator for
 // every chunk, while an idle one holds none. A connection stays on its
 // worker, so a buffer goes back to the cache of the thread it came from.
-constexpr size_t kCachedOutBuffers = 8;
-constexpr size_t kLargestCachedOut = 256 << 10;
+// Sized for the relay's chunks: a quarter megabyte a worker at most, which
+// stays for good once a burst has filled it.
+constexpr size_t kCachedOutBuffers = 4;
+constexpr size_t kLargestCachedOut = 64 << 10;
 
 std::vector<std::vector<uint8_t>>& OutCache() {
   thread_local std::vector<std::vector<uint8_t>> cache;

@@ -157,35 +157,17 @@ asio::awaitable<Result<std::shared_ptr<vesperConn>>> newVesperClientConn(
 
 // ---- reading ----
 
-asio::awaitable<Result<void>> vesperConn::readPackets(std::span<uint8_t> b, size_t& filled) {
-  std::optional<Error> net_err;
-  if (decodeBufferedFirst_) {
-    decodeBufferedFirst_ = false;
-  } else {
-    auto space = receiveBuffer_.Reserve(consumeReadSize).first(consumeReadSize);
-    auto n = co_await stream_->Read(space);
-    if (n) {
-      receiveBuffer_.Commit(*n);
-    } else {
-      net_err = n.error();
-    }
-  }
-
+std::optional<Error> vesperConn::decodeFrames(std::span<uint8_t> b, size_t& filled,
+                                              bool until_payload) {
   // Every frame that is complete is opened now, where it lies; its payload
   // goes straight to the caller while there is room, then to the queue.
-  std::optional<Error> decode_err;
   while (!receiveBuffer_.Empty()) {
+    if (until_payload && !receiveDecodedBuffer_.Empty()) break;
     auto d = decoder_->DecodeInPlace(receiveBuffer_);
     if (d.NeedsMore()) break;
-    if (d.Failed()) {
-      decode_err = d.Err();
-      break;
-    }
+    if (d.Failed()) return d.Err();
     auto pkt = parsePacket(d.Value());
-    if (!pkt) {
-      decode_err = pkt.error();
-      break;
-    }
+    if (!pkt) return pkt.error();
     switch (pkt->type) {
       case packetTypePayload: {
         auto payload = pkt->payload;
@@ -209,7 +191,25 @@ asio::awaitable<Result<void>> vesperConn::readPackets(std::span<uint8_t> b, size
         break;
     }
   }
+  return std::nullopt;
+}
 
+asio::awaitable<Result<void>> vesperConn::readPackets(std::span<uint8_t> b, size_t& filled,
+                                                      bool until_payload) {
+  std::optional<Error> net_err;
+  if (decodeBufferedFirst_) {
+    decodeBufferedFirst_ = false;
+  } else {
+    auto space = receiveBuffer_.Reserve(consumeReadSize).first(consumeReadSize);
+    auto n = co_await stream_->Read(space);
+    if (n) {
+      receiveBuffer_.Commit(*n);
+    } else {
+      net_err = n.error();
+    }
+  }
+
+  std::optional<Error> decode_err = decodeFrames(b, filled, until_payload);
   if (receiveBuffer_.Empty()) receiveBuffer_.Release();
   if (net_err) co_return Fail(*net_err);
   if (decode_err) co_return Fail(*decode_err);
@@ -217,22 +217,37 @@ asio::awaitable<Result<void>> vesperConn::readPackets(std::span<uint8_t> b, size
 }
 
 asio::awaitable<Result<void>> vesperConn::WaitReadable() {
-  if (!receiveDecodedBuffer_.Empty() || decodeBufferedFirst_ || readErr_) {
-    co_return Result<void>{};
+  // Frames that carry no payload (padding, the length seed) are taken in
+  // here rather than by Read: a reader that took its buffer on a readable
+  // stream would otherwise hold it, idle, until the peer's next data frame.
+  // The first payload stops the decoding; the frames behind it are left for
+  // Read to open straight into its buffer.
+  for (;;) {
+    if (!receiveDecodedBuffer_.Empty() || readErr_) co_return Result<void>{};
+    if (!decodeBufferedFirst_) {
+      if (auto w = co_await stream_->WaitReadable(); !w) co_return w;
+    }
+    size_t filled = 0;
+    if (auto r = co_await readPackets({}, filled, true); !r) readErr_ = r.error();
   }
-  co_return co_await stream_->WaitReadable();
 }
 
 asio::awaitable<Result<size_t>> vesperConn::Read(std::span<uint8_t> b) {
   if (b.empty()) co_return size_t{0};
   if (!receiveDecodedBuffer_.Empty()) {
     size_t n = receiveDecodedBuffer_.Read(b);
-    if (receiveDecodedBuffer_.Empty()) receiveDecodedBuffer_.Release();
+    if (receiveDecodedBuffer_.Empty()) {
+      receiveDecodedBuffer_.Release();
+      // Complete frames WaitReadable left behind fill the rest, with no
+      // network read.
+      if (auto err = decodeFrames(b, n, false)) readErr_ = *err;
+      if (receiveBuffer_.Empty()) receiveBuffer_.Release();
+    }
     co_return n;
   }
   size_t filled = 0;
   while (filled == 0 && !readErr_) {
-    auto r = co_await readPackets(b, filled);
+    auto r = co_await readPackets(b, filled, false);
     if (!r) readErr_ = r.error();
   }
   if (filled != 0) co_return filled;
@@ -243,7 +258,7 @@ asio::awaitable<Result<size_t>> vesperConn::Read(std::span<uint8_t> b) {
 
 asio::awaitable<Result<void>> vesperConn::sleepFor(std::chrono::microseconds d) {
   if (d.count() == 0) co_return Result<void>{};
-  if (!timer_) timer_.emplace(stream_->Executor());
+  if (!timer_) timer_ = std::make_unique<asio::steady_timer>(stream_->Executor());
   timer_->expires_after(d);
   auto [ec] = co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
   (void)ec;  // a cancelled sleep (Close) makes the next write fail
@@ -254,9 +269,10 @@ namespace {
 
 // Bursts a worker's connections have finished with, kept for the next write
 // so that a busy connection neither holds one while idle nor goes to the
-// allocator (and to fresh pages) for every write.
-constexpr size_t kCachedBursts = 8;
-constexpr size_t kLargestCachedBurst = 256 << 10;
+// allocator (and to fresh pages) for every write. Every worker keeps its own
+// for good, so they are few and no larger than a relay chunk's burst needs.
+constexpr size_t kCachedBursts = 2;
+constexpr size_t kLargestCachedBurst = 64 << 10;
 
 std::vector<std::vector<uint8_t>>& BurstCache() {
   thread_local std::vector<std::vector<uint8_t>> cache;

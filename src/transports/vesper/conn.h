@@ -80,7 +80,8 @@ class vesperConn final : public net::Conn {
   Result<void> SetReadDeadline(net::TimePoint t) override;
   Result<void> SetWriteDeadline(net::TimePoint t) override;
   asio::any_io_executor Executor() const override { return stream_->Executor(); }
-  // Ready at once while decoded bytes wait; otherwise when the stream is.
+  // Ready at once while decoded bytes wait; otherwise once a frame with
+  // payload has come (or the stream has ended or failed).
   asio::awaitable<Result<void>> WaitReadable() override;
 
   // The network exchanges; on success the encoder and decoder are installed.
@@ -97,10 +98,14 @@ class vesperConn final : public net::Conn {
   common::probdist::WeightedDist& LenDist() { return *lenDist_; }
 
  private:
-  // One network read (unless bytes are already buffered), then every
-  // complete frame decoded: payload into b from b[filled] on, advancing
-  // filled, and what does not fit into receiveDecodedBuffer_.
-  asio::awaitable<Result<void>> readPackets(std::span<uint8_t> b, size_t& filled);
+  // Every complete frame in receiveBuffer_ decoded: payload into b from
+  // b[filled] on, advancing filled, and what does not fit into
+  // receiveDecodedBuffer_; with `until_payload`, no frame after the first
+  // that leaves payload in receiveDecodedBuffer_.
+  std::optional<Error> decodeFrames(std::span<uint8_t> b, size_t& filled, bool until_payload);
+  // One network read (unless bytes are already buffered), then decodeFrames.
+  asio::awaitable<Result<void>> readPackets(std::span<uint8_t> b, size_t& filled,
+                                            bool until_payload);
   asio::awaitable<Result<size_t>> writeBurst(std::span<const uint8_t> b);
   asio::awaitable<Result<void>> sleepFor(std::chrono::microseconds d);
   void installKeys(std::span<const uint8_t> okm);
@@ -125,7 +130,9 @@ class vesperConn final : public net::Conn {
   bool decodeBufferedFirst_ = false;
   // Writer side. The burst is built and freed within each Write.
   std::vector<uint8_t> burst_;
-  std::optional<asio::steady_timer> timer_;
+  // Made on the first inter-arrival delay: a connection without them holds
+  // no timer.
+  std::unique_ptr<asio::steady_timer> timer_;
 };
 
 // The client's constructor: shapes with a fresh seed of its own until the
