@@ -1126,6 +1126,10 @@ void BmIdleMemory(benchmark::State& state, const Row& row) {
       Streams s;
       for (int mark : marks) {
         OpenMany(*tunnel, size_t(mark), s);
+        // Idle means idle for a moment: what a process keeps only while it
+        // is busy (the buffers of the last chunk) is not counted against
+        // tunnels that have been quiet for a few seconds.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
         const double mb = RssMb(tunnel->Pids()) - before;
         state.counters["MB_per_1000_at_" + std::to_string(mark)] = mb * 1000 / mark;
       }

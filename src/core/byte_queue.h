@@ -23,6 +23,8 @@
 #include <new>
 #include <span>
 
+#include "core/thread_caches.h"
+
 namespace vp {
 
 class ByteQueue {
@@ -121,6 +123,8 @@ class ByteQueue {
     }
   };
   static BlockCache& Cache() {
+    static const bool registered = (RegisterThreadCache(&ReleaseCachedBlocks), true);
+    (void)registered;
     thread_local BlockCache cache;
     return cache;
   }

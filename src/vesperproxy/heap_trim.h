@@ -6,7 +6,8 @@
 // connections have ended and the process has been quiet for a moment, the
 // workers drop what they keep for closed sockets and for the next chunk
 // (relay buffers, queue blocks), and the free pages of every arena go back
-// to the system.
+// to the system. Workers that have been quiet for a second or so give their
+// caches back too, without waiting for a connection to end.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

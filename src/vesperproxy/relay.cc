@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/thread_caches.h"
+
 namespace vp::vesperproxy {
 
 namespace {
@@ -28,6 +30,7 @@ constexpr size_t kCachedBuffersPerWorker = 4;
 class RelayBuffer {
  public:
   RelayBuffer() {
+    NoteThreadBusy();
     auto& cache = Cache();
     if (cache.empty()) {
       buf_ = std::make_unique_for_overwrite<uint8_t[]>(relayBufferSize);
@@ -51,6 +54,8 @@ class RelayBuffer {
   // A connection stays on one worker, so a buffer goes back to the cache of
   // the thread it came from.
   static std::vector<std::unique_ptr<uint8_t[]>>& Cache() {
+    static const bool registered = (RegisterThreadCache(&ReleaseCache), true);
+    (void)registered;
     thread_local std::vector<std::unique_ptr<uint8_t[]>> cache;
     return cache;
   }
@@ -59,10 +64,6 @@ class RelayBuffer {
 };
 
 }  // namespace
-
-void ReleaseCachedRelayBuffers() {
-  RelayBuffer::ReleaseCache();
-}
 
 namespace {
 

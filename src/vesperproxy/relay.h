@@ -20,8 +20,6 @@ namespace asio = boost::asio;
 // holds none.
 inline constexpr size_t relayBufferSize = 65536;
 
-// Frees the calling worker's cache of relay buffers.
-void ReleaseCachedRelayBuffers();
 
 // Copies a -> b and b -> a at once (a is the Tor side, b the transport).
 // As soon as either direction ends, for any reason, both connections are

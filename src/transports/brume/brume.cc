@@ -4,6 +4,7 @@
 
 #include "common/csrand/csrand.h"
 #include "core/format.h"
+#include "core/thread_caches.h"
 #include "crypto/sha.h"
 
 namespace vp::transports::brume {
@@ -138,6 +139,9 @@ constexpr size_t kCachedOutBuffers = 4;
 constexpr size_t kLargestCachedOut = 64 << 10;
 
 std::vector<std::vector<uint8_t>>& OutCache() {
+  static const bool registered =
+      (RegisterThreadCache([] { std::vector<std::vector<uint8_t>>().swap(OutCache()); }), true);
+  (void)registered;
   thread_local std::vector<std::vector<uint8_t>> cache;
   return cache;
 }

@@ -7,6 +7,7 @@
 #include "common/csrand/csrand.h"
 #include "common/ntor/ntor.h"
 #include "core/format.h"
+#include "core/thread_caches.h"
 #include "crypto/sha.h"
 #include "net/read_until.h"
 
@@ -270,11 +271,15 @@ namespace {
 // Bursts a worker's connections have finished with, kept for the next write
 // so that a busy connection neither holds one while idle nor goes to the
 // allocator (and to fresh pages) for every write. Every worker keeps its own
-// for good, so they are few and no larger than a relay chunk's burst needs.
+// for good, so they are few and no larger than a relay chunk's burst needs
+// (a 64 KiB chunk and its frames' overhead and padding).
 constexpr size_t kCachedBursts = 2;
-constexpr size_t kLargestCachedBurst = 64 << 10;
+constexpr size_t kLargestCachedBurst = 80 << 10;
 
 std::vector<std::vector<uint8_t>>& BurstCache() {
+  static const bool registered =
+      (RegisterThreadCache([] { std::vector<std::vector<uint8_t>>().swap(BurstCache()); }), true);
+  (void)registered;
   thread_local std::vector<std::vector<uint8_t>> cache;
   return cache;
 }
