@@ -1,5 +1,7 @@
 #include "net/io_pool.h"
 
+#include <sched.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detail/object_pool.hpp>
 #include <boost/asio/detail/reactor.hpp>
@@ -89,7 +91,16 @@ asio::awaitable<size_t> IoPool::ReleaseClosedSocketState() {
   co_return n;
 }
 
+// One worker per processor the process may run on: a cpuset or an affinity
+// mask (a container's, a service manager's, taskset's) often allows fewer
+// than the machine has, and a worker beyond them only costs memory.
 size_t IoPool::DefaultSize() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    const int n = CPU_COUNT(&allowed);
+    if (n > 0) return static_cast<size_t>(n);
+  }
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
