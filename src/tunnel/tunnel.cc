@@ -23,6 +23,7 @@
 #include "pt/proxy_uri.h"
 #include "transports/registry.h"
 #include "vesperproxy/context.h"
+#include "vesperproxy/heap_trim.h"
 #include "vesperproxy/serve.h"
 #include "vesperproxy/termmon.h"
 
@@ -296,6 +297,8 @@ int Run(int argc, char** argv) {
 
   asio::co_spawn(*main_ctx, Lifecycle(*ctx->term_mon, Listeners{shared}),
                  vesperproxy::LogEscaped(std::string(kName) + " - lifecycle failed"));
+  asio::co_spawn(*main_ctx, vesperproxy::TrimHeapAfterConnectionsEnd(ctx->pool),
+                 vesperproxy::LogEscaped(std::string(kName) + " - heap trimmer failed"));
   main_ctx->run();
   return 0;
 }
