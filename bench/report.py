@@ -349,6 +349,20 @@ def report(data, runs, errors, reps, stamp, raw_json, quick):
         for r in mem_rows:
             w(f"| {r} | {fmt(median(runs, 'IdleMemory', r, 'MB_before'), 1)} | " + " | ".join(
                 fmt(median(runs, "IdleMemory", r, f"MB_per_1000_at_{mk}"), 1) for mk in marks) + " |")
+        anon_rows = [r for r in mem_rows
+                     if median(runs, "IdleMemory", r, "anon_MB_per_1000_at_1000") is not None]
+        if anon_rows:
+            w("")
+            w("The same, counting only anonymous memory (RssAnon: heap and stacks), without the "
+              "pages of the programs and their libraries that the first tunnels fault in once "
+              "and that every process mapping them shares:")
+            w("")
+            w("| tunnel | " + " | ".join(f"anonymous MB per 1000 at {mk:,}" for mk in marks) + " |")
+            w("|---|" + "---:|" * len(marks))
+            for r in anon_rows:
+                w(f"| {r} | " + " | ".join(
+                    fmt(median(runs, "IdleMemory", r, f"anon_MB_per_1000_at_{mk}"), 1)
+                    for mk in marks) + " |")
         if "idle_memory" in made:
             w("")
             w("![Memory per idle tunnel](img/idle_memory.png)")
@@ -400,8 +414,8 @@ service. The processes are started with the hard limit on open files as their so
 - Handshakes: tunnels opened one at a time, each carrying one byte there and back before it is
   closed, for 2 s; per second of wall clock and per second of CPU of the tunnel's processes.
 - Idle memory: tunnels opened (from 8 threads) that each carry one byte each way and stay open;
-  the sum of VmRSS of the tunnel's processes minus their sum before the first tunnel, per 1000
-  tunnels, read when 1000, 2000, 5000 and the largest count are open.
+  the sum of VmRSS (and of RssAnon) of the tunnel's processes minus their sum before the first
+  tunnel, per 1000 tunnels, read 3 s after 1000, 2000, 5000 and the largest count are open.
 - Memory comes back: 5000 tunnels opened, then all of them carry 64 KiB there and back at once;
   VmRSS of each process sampled every 10 ms for the peak; then all closed.""")
     w("")

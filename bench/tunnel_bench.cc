@@ -241,18 +241,31 @@ double CpuSeconds(const std::vector<pid_t>& pids) {
   return secs;
 }
 
-// Resident MB (10^6 bytes) of a running process.
-double RssMb(pid_t pid) {
+// Resident MB (10^6 bytes) of a running process: all of it (VmRSS), or
+// only its anonymous part (RssAnon: heap, stacks), leaving out the pages of
+// the program and its libraries, which the first tunnels fault in once and
+// which are shared with every other process that maps them.
+double StatusMb(pid_t pid, std::string_view field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(f, line);) {
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) * 1024 / 1e6;
+    if (line.starts_with(field)) return std::stod(line.substr(field.size())) * 1024 / 1e6;
   }
   return 0;
+}
+
+double RssMb(pid_t pid) {
+  return StatusMb(pid, "VmRSS:");
 }
 
 double RssMb(const std::vector<pid_t>& pids) {
   double mb = 0;
   for (pid_t p : pids) mb += RssMb(p);
+  return mb;
+}
+
+double AnonMb(const std::vector<pid_t>& pids) {
+  double mb = 0;
+  for (pid_t p : pids) mb += StatusMb(p, "RssAnon:");
   return mb;
 }
 
@@ -1121,6 +1134,7 @@ void BmIdleMemory(benchmark::State& state, const Row& row) {
       Echo echo;
       auto tunnel = row.make(echo.Addr());
       const double before = RssMb(tunnel->Pids());
+      const double anon_before = AnonMb(tunnel->Pids());
       std::vector<double> each_before;
       for (pid_t p : tunnel->Pids()) each_before.push_back(RssMb(p));
       Streams s;
@@ -1132,6 +1146,8 @@ void BmIdleMemory(benchmark::State& state, const Row& row) {
         std::this_thread::sleep_for(std::chrono::seconds(3));
         const double mb = RssMb(tunnel->Pids()) - before;
         state.counters["MB_per_1000_at_" + std::to_string(mark)] = mb * 1000 / mark;
+        state.counters["anon_MB_per_1000_at_" + std::to_string(mark)] =
+            (AnonMb(tunnel->Pids()) - anon_before) * 1000 / mark;
       }
       // Which process the memory is in: the first is the client.
       for (size_t i = 0; i < each_before.size(); i++) {
