@@ -20,7 +20,6 @@ namespace asio = boost::asio;
 // holds none.
 inline constexpr size_t relayBufferSize = 65536;
 
-
 // Copies a -> b and b -> a at once (a is the Tor side, b the transport).
 // As soon as either direction ends, for any reason, both connections are
 // closed completely (no half-close), which ends the other direction too.
