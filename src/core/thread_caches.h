@@ -8,7 +8,10 @@
 // so that neither a quiet process nor one after a burst keeps them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace vp {
 
@@ -25,5 +28,34 @@ void ReleaseThreadCaches();
 // owner whether the thread has been quiet since it last looked.
 void NoteThreadBusy();
 uint64_t ThreadBusyCount();
+
+// Up to kMaxKept buffers of one kind per thread, registered above. A
+// connection stays on its worker, so a buffer goes back to the thread it
+// came from. `Tag` tells caches of the same buffer type apart.
+template <typename Tag, typename Buffer, size_t kMaxKept>
+class ThreadBufferCache {
+ public:
+  // A kept buffer, or an empty Buffer when there is none.
+  static Buffer Take() {
+    auto& kept = Kept();
+    if (kept.empty()) return Buffer();
+    Buffer b = std::move(kept.back());
+    kept.pop_back();
+    return b;
+  }
+  // Kept if there is room, else freed.
+  static void Give(Buffer&& b) {
+    if (auto& kept = Kept(); kept.size() < kMaxKept) kept.push_back(std::move(b));
+  }
+
+ private:
+  static std::vector<Buffer>& Kept() {
+    static const bool registered = (RegisterThreadCache(&Release), true);
+    (void)registered;
+    thread_local std::vector<Buffer> kept;
+    return kept;
+  }
+  static void Release() { std::vector<Buffer>().swap(Kept()); }
+};
 
 }  // namespace vp

@@ -25,41 +25,22 @@ struct Outcome {
 // is small, as every worker keeps its own for good: beyond it buffers go
 // back to the allocator, so memory after a burst of many busy tunnels
 // returns.
-constexpr size_t kCachedBuffersPerWorker = 4;
+struct RelayBufferTag {};
+using RelayBufferCache = ThreadBufferCache<RelayBufferTag, std::unique_ptr<uint8_t[]>, 4>;
 
 class RelayBuffer {
  public:
-  RelayBuffer() {
+  RelayBuffer() : buf_(RelayBufferCache::Take()) {
     NoteThreadBusy();
-    auto& cache = Cache();
-    if (cache.empty()) {
-      buf_ = std::make_unique_for_overwrite<uint8_t[]>(relayBufferSize);
-    } else {
-      buf_ = std::move(cache.back());
-      cache.pop_back();
-    }
+    if (!buf_) buf_ = std::make_unique_for_overwrite<uint8_t[]>(relayBufferSize);
   }
-  ~RelayBuffer() {
-    auto& cache = Cache();
-    if (cache.size() < kCachedBuffersPerWorker) cache.push_back(std::move(buf_));
-  }
+  ~RelayBuffer() { RelayBufferCache::Give(std::move(buf_)); }
   RelayBuffer(const RelayBuffer&) = delete;
   RelayBuffer& operator=(const RelayBuffer&) = delete;
 
   std::span<uint8_t> Span() { return {buf_.get(), relayBufferSize}; }
 
-  static void ReleaseCache() { std::vector<std::unique_ptr<uint8_t[]>>().swap(Cache()); }
-
  private:
-  // A connection stays on one worker, so a buffer goes back to the cache of
-  // the thread it came from.
-  static std::vector<std::unique_ptr<uint8_t[]>>& Cache() {
-    static const bool registered = (RegisterThreadCache(&ReleaseCache), true);
-    (void)registered;
-    thread_local std::vector<std::unique_ptr<uint8_t[]>> cache;
-    return cache;
-  }
-
   std::unique_ptr<uint8_t[]> buf_;
 };
 

@@ -135,25 +135,14 @@ namespace {
 // worker, so a buffer goes back to the cache of the thread it came from.
 // Sized for the relay's chunks: a quarter megabyte a worker at most, which
 // stays for good once a burst has filled it.
-constexpr size_t kCachedOutBuffers = 4;
+struct OutBufferTag {};
+using OutCache = ThreadBufferCache<OutBufferTag, std::vector<uint8_t>, 4>;
 constexpr size_t kLargestCachedOut = 64 << 10;
-
-std::vector<std::vector<uint8_t>>& OutCache() {
-  static const bool registered =
-      (RegisterThreadCache([] { std::vector<std::vector<uint8_t>>().swap(OutCache()); }), true);
-  (void)registered;
-  thread_local std::vector<std::vector<uint8_t>> cache;
-  return cache;
-}
 
 }  // namespace
 
 asio::awaitable<Result<size_t>> brumeConn::Write(std::span<const uint8_t> b) {
-  std::vector<uint8_t> out;
-  if (auto& cache = OutCache(); !cache.empty()) {
-    out.swap(cache.back());
-    cache.pop_back();
-  }
+  std::vector<uint8_t> out = OutCache::Take();
   if (out.size() < b.size()) {
     out.clear();
     out.resize(b.size());
@@ -161,10 +150,7 @@ asio::awaitable<Result<size_t>> brumeConn::Write(std::span<const uint8_t> b) {
   auto ct = std::span<uint8_t>(out).first(b.size());
   tx_->XorKeyStream(b, ct);
   auto w = co_await inner_->Write(ct);
-  if (auto& cache = OutCache();
-      cache.size() < kCachedOutBuffers && out.size() <= kLargestCachedOut) {
-    cache.push_back(std::move(out));
-  }
+  if (out.size() <= kLargestCachedOut) OutCache::Give(std::move(out));
   if (!w) co_return Fail(w.error());
   co_return b.size();
 }

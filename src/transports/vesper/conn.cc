@@ -273,32 +273,18 @@ namespace {
 // allocator (and to fresh pages) for every write. Every worker keeps its own
 // for good, so they are few and no larger than a relay chunk's burst needs
 // (a 64 KiB chunk and its frames' overhead and padding).
-constexpr size_t kCachedBursts = 2;
+struct BurstTag {};
+using BurstCache = ThreadBufferCache<BurstTag, std::vector<uint8_t>, 2>;
 constexpr size_t kLargestCachedBurst = 80 << 10;
-
-std::vector<std::vector<uint8_t>>& BurstCache() {
-  static const bool registered =
-      (RegisterThreadCache([] { std::vector<std::vector<uint8_t>>().swap(BurstCache()); }), true);
-  (void)registered;
-  thread_local std::vector<std::vector<uint8_t>> cache;
-  return cache;
-}
 
 }  // namespace
 
 asio::awaitable<Result<size_t>> vesperConn::Write(std::span<const uint8_t> b) {
-  auto& cache = BurstCache();
-  if (!cache.empty()) {
-    burst_.swap(cache.back());
-    cache.pop_back();
-  }
+  burst_ = BurstCache::Take();
   auto r = co_await writeBurst(b);
-  // A connection stays on its worker, so this is the same cache; it is looked
-  // up again rather than held across the suspension.
-  auto& back = BurstCache();
-  if (back.size() < kCachedBursts && burst_.capacity() <= kLargestCachedBurst) {
+  if (burst_.capacity() <= kLargestCachedBurst) {
     burst_.clear();
-    back.push_back(std::move(burst_));
+    BurstCache::Give(std::move(burst_));
   }
   std::vector<uint8_t>().swap(burst_);
   co_return r;
