@@ -46,6 +46,7 @@
 #include "core/hex.h"
 #include "crypto/random.h"
 #include "crypto/sha.h"
+#include "support/bytes.h"
 #include "support/daemon.h"
 #include "support/process.h"
 #include "support/pt.h"
@@ -73,13 +74,6 @@ constexpr auto kStreamLimit = 150s;
 std::string Sha256Hex(std::span<const uint8_t> data) {
   auto d = crypto::Sha256(data);
   return HexEncode(d);
-}
-
-std::vector<uint8_t> RandomPayload(size_t n, uint32_t seed) {
-  std::vector<uint8_t> b(n);
-  std::mt19937 rng(seed);
-  for (auto& x : b) x = static_cast<uint8_t>(rng());
-  return b;
 }
 
 struct CommandResult {
@@ -509,17 +503,9 @@ struct CourierEcho {
 // The program started as Tor starts it, inside a namespace.
 PtProcess StartInNamespace(const Namespace& ns, const ScratchDir& dir,
                            std::map<std::string, std::string> env, std::string_view done) {
-  PtProcess p;
-  p.state_dir = dir.Join("state");
-  SpawnOptions o = ns.Spawn({VESPERPROXY_BIN, "-enableLogging", "-logLevel", "INFO"});
+  SpawnOptions o = ns.Spawn({VESPERPROXY_BIN});
   o.env = std::move(env);
-  o.env.emplace("TOR_PT_MANAGED_TRANSPORT_VER", "1");
-  o.env.emplace("TOR_PT_STATE_LOCATION", p.state_dir);
-  o.env.emplace("TOR_PT_EXIT_ON_STDIN_CLOSE", "1");
-  p.proc = std::make_unique<Process>(o);
-  p.proc->WaitForStdout(done, 10s);
-  p.lines = SplitLines(p.proc->Stdout());
-  return p;
+  return StartPtWith(dir, "state", std::move(o), done);
 }
 
 // Writes all of `data`, giving up when the socket takes nothing for kStall.
@@ -556,7 +542,7 @@ struct Stream {
 // Carries 1 MiB through the client to the far end and reads the echo, both
 // at once.
 void Carry(const Namespace& client_ns, const std::string& socks, Stream& st, uint32_t seed) {
-  const auto payload = RandomPayload(kStreamBytes, seed);
+  const auto payload = vp::testing::SeededBytes(kStreamBytes, seed);
   st.sent_hash = Sha256Hex(payload);
   const auto start = Clock::now();
   SocksConn c;

@@ -401,7 +401,8 @@ PtProcess StartPtWith(const ScratchDir& dir, const std::string& name, SpawnOptio
   PtProcess p;
   auto given = o.env.find("TOR_PT_STATE_LOCATION");
   p.state_dir = given != o.env.end() ? given->second : dir.Join(name);
-  o.args.insert(o.args.begin(), {"-enableLogging", "-logLevel", "INFO"});
+  // Appended, so that a wrapper's own argv (a namespace's exec) stays first.
+  o.args.insert(o.args.end(), {"-enableLogging", "-logLevel", "INFO"});
   o.env.emplace("TOR_PT_MANAGED_TRANSPORT_VER", "1");
   o.env.emplace("TOR_PT_STATE_LOCATION", p.state_dir);
   o.env.emplace("TOR_PT_EXIT_ON_STDIN_CLOSE", "1");

@@ -11,6 +11,7 @@
 
 #include "common/csrand/csrand.h"
 #include "core/clock.h"
+#include "support/bytes.h"
 #include "support/run.h"
 #include "transports/vesper/vesper_test_util.h"
 
@@ -21,13 +22,6 @@ using namespace testutil;
 using vp::testing::ScratchDir;
 using namespace boost::asio::experimental::awaitable_operators;
 using vp::testing::RunCo;
-
-std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
-  std::vector<uint8_t> b(n);
-  std::mt19937 rng(seed);
-  for (auto& x : b) x = static_cast<uint8_t>(rng());
-  return b;
-}
 
 asio::awaitable<bool> WriteAll(net::ConnPtr c, std::vector<uint8_t> data, size_t chunk) {
   for (size_t off = 0; off < data.size(); off += chunk) {
@@ -75,7 +69,7 @@ TEST(VesperConn, TransfersBothWaysInEveryIatMode) {
       CO_ASSERT(bridge);
       auto conn = co_await DialVesper(*bridge, ClientArgsFor(*bridge->factory, c.client));
       CO_ASSERT(conn.has_value());
-      auto data = RandomBytes(c.bytes, static_cast<uint32_t>(c.bytes));
+      auto data = vp::testing::SeededBytes(c.bytes, static_cast<uint32_t>(c.bytes));
       auto [ok, echoed] = co_await (WriteAll(*conn, data, 7000) && ReadN(*conn, data.size()));
       EXPECT_TRUE(ok);
       EXPECT_TRUE(echoed == data);
@@ -95,7 +89,7 @@ TEST(VesperConn, ReadyWhileDecodedBytesWait) {
     CO_ASSERT(bridge);
     auto conn = co_await DialVesper(*bridge, ClientArgsFor(*bridge->factory, 0));
     CO_ASSERT(conn.has_value());
-    auto data = RandomBytes(4000, 17);
+    auto data = vp::testing::SeededBytes(4000, 17);
     CO_ASSERT((co_await (*conn)->Write(data)).has_value());
     CO_ASSERT((*conn)->SetReadDeadline(net::Clock::now() + 5s).has_value());
     std::vector<uint8_t> got;
@@ -155,7 +149,7 @@ TEST(VesperConn, WireLengthsFollowTheBridgeTable) {
       std::mt19937 rng(mode + 1);
       const int rounds = 30;
       for (int i = 0; i < rounds; ++i) {
-        auto msg = RandomBytes(rng() % 5000, rng());
+        auto msg = vp::testing::SeededBytes(rng() % 5000, rng());
         CO_ASSERT(co_await WriteAll(*conn, msg, msg.size() + 1));
         if (!msg.empty()) CO_ASSERT((co_await ReadN(*conn, msg.size())) == msg);
       }
@@ -239,7 +233,7 @@ asio::awaitable<void> HealthyClient(const Bridge& bridge, vp::Args args, int rou
   for (int i = 0; i < rounds; ++i) {
     auto conn = co_await DialVesper(bridge, args);
     CO_ASSERT(conn.has_value());
-    auto data = RandomBytes(20000, i);
+    auto data = vp::testing::SeededBytes(20000, i);
     auto [ok, echoed] = co_await (WriteAll(*conn, data, 4096) && ReadN(*conn, data.size()));
     EXPECT_TRUE(ok && echoed == data);
     (*conn)->Close();
@@ -280,14 +274,14 @@ TEST(VesperConn, ProbesGetSilenceAndAFixedClose) {
     auto two_hours_behind = ValidClientMessage(*bridge->factory, [] { return UnixNow() - 7200; });
     std::vector<std::vector<uint8_t>> probes = {
         {},
-        RandomBytes(1, 1),
-        RandomBytes(63, 2),
-        RandomBytes(141, 3),
-        RandomBytes(5000, 4),
-        RandomBytes(8191, 5),
-        RandomBytes(8192, 6),
-        RandomBytes(8193, 7),
-        RandomBytes(30000, 8),
+        vp::testing::SeededBytes(1, 1),
+        vp::testing::SeededBytes(63, 2),
+        vp::testing::SeededBytes(141, 3),
+        vp::testing::SeededBytes(5000, 4),
+        vp::testing::SeededBytes(8191, 5),
+        vp::testing::SeededBytes(8192, 6),
+        vp::testing::SeededBytes(8193, 7),
+        vp::testing::SeededBytes(30000, 8),
         valid,
         trailing,
         two_hours_behind,
@@ -404,7 +398,7 @@ TEST(VesperConn, DamagedStreamsEndOnlyTheirConnection) {
       CO_ASSERT(conn.has_value());
       // Enough further bytes that even a damaged length is satisfied.
       for (int i = 0; i < 4; ++i) {
-        auto data = RandomBytes(2000, i);
+        auto data = vp::testing::SeededBytes(2000, i);
         if (!co_await (*conn)->Write(data)) break;
       }
       uint8_t buf[4096];
@@ -424,11 +418,11 @@ TEST(VesperConn, DamagedStreamsEndOnlyTheirConnection) {
       CO_ASSERT(conn.has_value());
       auto raw = static_cast<vesperConn&>(**conn).Stream();
       if (kind == 0) {
-        auto junk = RandomBytes(700, 99);
+        auto junk = vp::testing::SeededBytes(700, 99);
         (void)co_await raw->Write(junk);
         raw->Close();
       } else {
-        auto junk = RandomBytes(4 << 20, 98);
+        auto junk = vp::testing::SeededBytes(4 << 20, 98);
         (void)co_await raw->Write(std::span(junk).first(200000));
         uint8_t buf[64];
         auto n = co_await (*conn)->Read(buf);
@@ -459,7 +453,7 @@ TEST(VesperConn, OneByteReadsEitherWay) {
       auto args = ClientArgsFor(*bridge->factory, mode);
       auto conn = co_await DialVesper(*bridge, args, trickle);
       CO_ASSERT(conn.has_value());
-      auto data = RandomBytes(20000, 5);
+      auto data = vp::testing::SeededBytes(20000, 5);
       auto [ok, echoed] = co_await (WriteAll(*conn, data, 3000) && ReadN(*conn, data.size()));
       EXPECT_TRUE(ok);
       EXPECT_TRUE(echoed == data);

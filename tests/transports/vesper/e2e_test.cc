@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "support/bytes.h"
 #include "support/pt.h"
 #include "transports/vesper/factories.h"
 #include "transports/vesper/handshake_ntor.h"
@@ -17,13 +18,6 @@ namespace {
 
 using namespace vp::testing;
 using Clock = std::chrono::steady_clock;
-
-std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
-  std::vector<uint8_t> b(n);
-  std::mt19937 rng(seed);
-  for (auto& x : b) x = static_cast<uint8_t>(rng());
-  return b;
-}
 
 struct RunningBridge {
   ScratchDir dir;
@@ -122,7 +116,7 @@ TEST(VesperE2E, TunnelsThroughTheBinaryInEveryIatMode) {
     Sock a = Tunnel(client->socks, bridge->addr, args);
     Sock b = Tunnel(client->socks, bridge->addr, args);
     ASSERT_TRUE(a.Ok() && b.Ok());
-    auto da = RandomBytes(c.bytes, 1), db = RandomBytes(c.bytes / 2, 2);
+    auto da = vp::testing::SeededBytes(c.bytes, 1), db = vp::testing::SeededBytes(c.bytes / 2, 2);
     bool ok_b = false;
     std::thread tb([&] { ok_b = EchoBothWays(b, db); });
     EXPECT_TRUE(EchoBothWays(a, da));
@@ -205,7 +199,7 @@ TEST(VesperE2E, BridgeIsSilentToProbes) {
   std::vector<Probe> probes;
   for (size_t n : {size_t{1}, size_t{64}, size_t{1000}, size_t{8191}, size_t{8192}, size_t{8193},
                    size_t{20000}}) {
-    probes.push_back({RandomBytes(n, static_cast<uint32_t>(n))});
+    probes.push_back({vp::testing::SeededBytes(n, static_cast<uint32_t>(n))});
   }
   probes.push_back({valid});  // replayed
   probes.push_back({trailing});
@@ -219,7 +213,7 @@ TEST(VesperE2E, BridgeIsSilentToProbes) {
   for (int i = 0; i < 5; ++i) {
     Sock s = Tunnel(client->socks, bridge->addr, args);
     ASSERT_TRUE(s.Ok());
-    EXPECT_TRUE(EchoBothWays(s, RandomBytes(200000, i)));
+    EXPECT_TRUE(EchoBothWays(s, vp::testing::SeededBytes(200000, i)));
     std::this_thread::sleep_for(2s);  // spread the tunnels over the probes' wait
   }
   for (auto& t : threads) t.join();
