@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <csignal>
@@ -150,13 +151,26 @@ void RaiseDescriptorLimit() {
              uint64_t{soft}, uint64_t{lim.rlim_max});
 }
 
-// One worker per hardware thread, or as many as the descriptor limit allows
-// (each worker's reactor holds a few): a many-core host under a low limit
-// still serves, with fewer workers. Null, after logging why, when not even
-// one can start.
+// Each worker's reactor holds an epoll descriptor, an eventfd and a timerfd.
+constexpr rlim_t kDescriptorsPerWorker = 3;
+
+// One worker per hardware thread, or as many as the descriptor limit allows:
+// a many-core host under a low limit still serves, with fewer workers. The
+// reactors may take a quarter of the limit, so that workers that all start
+// do not leave too few descriptors for any connection. Null, after logging
+// why, when not even one can start.
 net::IoPool* MakePool() {
   std::string why;
-  for (size_t workers = net::IoPool::DefaultSize(); workers > 0; workers /= 2) {
+  size_t workers = net::IoPool::DefaultSize();
+  if (rlimit lim{}; getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    const auto room = std::max<rlim_t>(1, lim.rlim_cur / 4 / kDescriptorsPerWorker);
+    if (room < workers) {
+      workers = static_cast<size_t>(room);
+      why = Sprintf("the descriptor limit of %d leaves room for %d", uint64_t{lim.rlim_cur},
+                   workers);
+    }
+  }
+  for (; workers > 0; workers /= 2) {
     try {
       auto* pool = new net::IoPool(workers);
       if (workers < net::IoPool::DefaultSize()) {
