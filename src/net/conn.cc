@@ -6,6 +6,10 @@ asio::awaitable<Result<void>> Conn::WaitReadable() {
   co_return Result<void>{};
 }
 
+bool Conn::ReadableOrNotify(ReadyHandler) {
+  return true;
+}
+
 asio::awaitable<Result<void>> ReadFull(Conn& c, std::span<uint8_t> buf) {
   size_t got = 0;
   while (got < buf.size()) {

@@ -52,6 +52,15 @@ class Conn {
   // then still waits (part of a frame came): Read remains the authority. The
   // default completes at once, right for a connection that cannot tell.
   virtual asio::awaitable<Result<void>> WaitReadable();
+
+  // The same wait for a caller that holds no coroutine while it waits, so
+  // that an idle connection costs no coroutine frames either. Returns true
+  // when WaitReadable would complete at once (`ready` is then dropped);
+  // otherwise arranges for `ready` to be called once, on the connection's
+  // executor and never from within this call, with what WaitReadable would
+  // have completed with. The default returns true, as WaitReadable's does.
+  using ReadyHandler = std::function<void(Result<void>)>;
+  virtual bool ReadableOrNotify(ReadyHandler ready);
 };
 
 using ConnPtr = std::shared_ptr<Conn>;

@@ -126,17 +126,13 @@ asio::awaitable<Result<size_t>> TcpConn::Read(std::span<uint8_t> buf) {
   co_return Fail(NetError(ec, "read", local_, remote_));
 }
 
-asio::awaitable<Result<void>> TcpConn::WaitReadable() {
-  auto self = shared_from_this();
-  if (closed_) co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrClosed));
-  if (rd_.Expired()) co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrDeadlineExceeded));
-  if (eof_ || read_failure_) co_return Result<void>{};
+std::optional<Result<void>> TcpConn::ReadableNow() {
+  if (closed_) return Fail(Error::Op("read", "tcp", local_, remote_, ErrClosed));
+  if (rd_.Expired()) return Fail(Error::Op("read", "tcp", local_, remote_, ErrDeadlineExceeded));
+  if (eof_ || read_failure_) return Result<void>{};
   // A read that filled its buffer has most likely left more behind: the
   // Read that follows finds it without a round through the reactor.
-  if (more_to_read_) {
-    more_to_read_ = false;
-    co_return Result<void>{};
-  }
+  if (more_to_read_) return Result<void>{};
   // A peek of one byte, not a readiness wait: after a read that did not
   // drain the socket the reactor reports a wait complete at once, bytes or
   // not, and the caller would then hold its buffer through a Read that has
@@ -148,37 +144,66 @@ asio::awaitable<Result<void>> TcpConn::WaitReadable() {
   do {
     now = ::recv(socket_.native_handle(), &peeked, 1, MSG_PEEK | MSG_DONTWAIT);
   } while (now < 0 && errno == EINTR);
-  if (now > 0) co_return Result<void>{};
+  if (now > 0) {
+    // Bytes are there until a Read takes them: a second check before that
+    // Read need not peek again.
+    more_to_read_ = true;
+    return Result<void>{};
+  }
   if (now == 0) {
     eof_ = true;
-    co_return Result<void>{};
+    return Result<void>{};
   }
   if (!WouldBlock(errno)) {
     read_failure_ = error_code(errno, asio::error::get_system_category());
-    co_return Result<void>{};
+    return Result<void>{};
   }
-  rd_.pending = true;
-  auto [ec, n] =
-      co_await socket_.async_receive(asio::buffer(&peeked, 1), tcp::socket::message_peek,
-                                     asio::bind_cancellation_slot(rd_.signal.slot(), kUseTuple));
+  return std::nullopt;
+}
+
+Result<void> TcpConn::AfterPeek(const error_code& ec) {
   rd_.pending = false;
-  (void)n;
-  if (closed_) co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrClosed));
-  if (!ec) co_return Result<void>{};
+  if (closed_) return Fail(Error::Op("read", "tcp", local_, remote_, ErrClosed));
+  if (!ec) {
+    more_to_read_ = true;
+    return {};
+  }
   if (ec == asio::error::eof) {
     eof_ = true;
-    co_return Result<void>{};
+    return {};
   }
   if (ec == asio::error::operation_aborted && rd_.Expired()) {
-    co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrDeadlineExceeded));
+    return Fail(Error::Op("read", "tcp", local_, remote_, ErrDeadlineExceeded));
   }
   // The failure is the Read's to report: the peek has taken it from the
   // socket, so it is remembered as a failed read would remember it.
   if (ec != asio::error::operation_aborted) {
     read_failure_ = ec;
-    co_return Result<void>{};
+    return {};
   }
-  co_return Fail(NetError(ec, "read", local_, remote_));
+  return Fail(NetError(ec, "read", local_, remote_));
+}
+
+asio::awaitable<Result<void>> TcpConn::WaitReadable() {
+  auto self = shared_from_this();
+  if (auto now = ReadableNow()) co_return *now;
+  rd_.pending = true;
+  auto [ec, n] =
+      co_await socket_.async_receive(asio::buffer(&peeked_, 1), tcp::socket::message_peek,
+                                     asio::bind_cancellation_slot(rd_.signal.slot(), kUseTuple));
+  (void)n;
+  co_return AfterPeek(ec);
+}
+
+bool TcpConn::ReadableOrNotify(ReadyHandler ready) {
+  if (ReadableNow()) return true;
+  rd_.pending = true;
+  socket_.async_receive(
+      asio::buffer(&peeked_, 1), tcp::socket::message_peek,
+      asio::bind_cancellation_slot(
+          rd_.signal.slot(), [self = shared_from_this(), ready = std::move(ready)](
+                                 const error_code& ec, size_t) { ready(self->AfterPeek(ec)); }));
+  return false;
 }
 
 asio::awaitable<Result<size_t>> TcpConn::Write(std::span<const uint8_t> buf) {

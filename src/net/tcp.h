@@ -35,6 +35,7 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
     return const_cast<asio::ip::tcp::socket&>(socket_).get_executor();
   }
   asio::awaitable<Result<void>> WaitReadable() override;
+  bool ReadableOrNotify(ReadyHandler ready) override;
 
   asio::ip::tcp::socket& Socket() { return socket_; }
 
@@ -63,6 +64,11 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
 
  private:
   Result<void> setDeadline(Direction& d, TimePoint t);
+  // The readiness checks WaitReadable and ReadableOrNotify share: what is
+  // known without the reactor (nothing yet: std::nullopt), and what a peek
+  // through the reactor that ended with `ec` means.
+  std::optional<Result<void>> ReadableNow();
+  Result<void> AfterPeek(const boost::system::error_code& ec);
 
   asio::ip::tcp::socket socket_;
   std::string local_, remote_;
@@ -78,6 +84,8 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   boost::system::error_code read_failure_;
   // The last read filled its buffer, so more is probably waiting.
   bool more_to_read_ = false;
+  // Where a peek through the reactor puts its byte (it stays in the socket).
+  uint8_t peeked_ = 0;
 };
 
 // Chooses the executor of each accepted connection (IoPool::Picker).

@@ -19,6 +19,9 @@ class proxiedConn final : public net::WrappedConn {
   std::string RemoteAddr() const override { return remoteAddr_; }
   // Reads are the proxy connection's own, so is their readiness.
   boost::asio::awaitable<Result<void>> WaitReadable() override { return inner_->WaitReadable(); }
+  bool ReadableOrNotify(ReadyHandler ready) override {
+    return inner_->ReadableOrNotify(std::move(ready));
+  }
 
  private:
   // An IP target in the text form a direct connection reports; a name as

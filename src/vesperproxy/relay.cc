@@ -1,5 +1,6 @@
 #include "vesperproxy/relay.h"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -53,47 +54,109 @@ std::optional<Error> EndOf(const Error& e) {
   return e;
 }
 
-// The two directions of one relay. The second runs as a task of its own;
-// this outlives both, and `done` wakes the first once the second has ended.
-struct Join {
-  explicit Join(const asio::any_io_executor& ex) : done(ex) {}
-  Outcome out;
-  asio::steady_timer done;
-  bool second_ended = false;
-  std::exception_ptr thrown;
-};
+// Both directions of one relay, on one executor, so nothing here needs a
+// lock. An idle direction is a readiness wait on its source with a small
+// handler and no coroutine: a coroutine runs only while chunks are moving
+// and ends once its source has nothing more to read. An idle tunnel so
+// holds no buffer and no coroutine frame of its directions. The first
+// direction to end decides the outcome and closes both connections, which
+// ends the other.
+class Relay : public std::enable_shared_from_this<Relay> {
+ public:
+  Relay(net::ConnPtr a, net::ConnPtr b, std::atomic<uint64_t>* a_to_b,
+        std::atomic<uint64_t>* b_to_a, const asio::any_io_executor& ex)
+      : ways_{{{a, b, a_to_b}, {b, a, b_to_a}}}, ex_(ex), done_(ex) {}
 
-// One direction: wait for bytes with no buffer held, then read into a
-// buffer and write straight from it. The first direction to end decides the
-// outcome; either closes both connections, which ends the other.
-asio::awaitable<void> Direction(net::ConnPtr src, net::ConnPtr dst, Outcome& out,
-                                std::atomic<uint64_t>* counter) {
-  std::optional<Error> res;
-  for (;;) {
-    if (auto ready = co_await src->WaitReadable(); !ready) {
-      res = EndOf(ready.error());
-      break;
-    }
-    RelayBuffer buf;
-    auto r = co_await src->Read(buf.Span());
-    if (!r) {
-      res = EndOf(r.error());
-      break;
-    }
-    auto chunk = buf.Span().first(*r);
-    if (auto w = co_await dst->Write(chunk); !w) {
-      res = w.error();
-      break;
-    }
-    if (counter != nullptr) counter->fetch_add(chunk.size(), std::memory_order_relaxed);
+  void Start() {
+    for (int i = 0; i < 2; i++) Arm(i);
   }
-  if (!out.decided) {
-    out.decided = true;
-    out.first = std::move(res);
+
+  // Completes once both directions have ended.
+  asio::awaitable<std::optional<Error>> Finished() {
+    if (ended_ < 2) {
+      done_.expires_at(asio::steady_timer::time_point::max());
+      co_await done_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (thrown_) std::rethrow_exception(thrown_);
+    co_return out_.first;
   }
-  src->Close();
-  dst->Close();
-}
+
+ private:
+  struct Way {
+    net::ConnPtr src, dst;
+    std::atomic<uint64_t>* counter;
+    bool ended = false;
+  };
+
+  // Runs a coroutine for the direction now, or once its source has bytes.
+  void Arm(int i) {
+    if (ways_[i].src->ReadableOrNotify(Waker(i))) Spawn(i);
+  }
+
+  net::Conn::ReadyHandler Waker(int i) {
+    return [self = shared_from_this(), i](Result<void> ready) {
+      if (ready) {
+        self->Spawn(i);
+      } else {
+        self->End(i, EndOf(ready.error()));
+      }
+    };
+  }
+
+  void Spawn(int i) {
+    asio::co_spawn(ex_, Pump(i), [self = shared_from_this(), i](std::exception_ptr e) {
+      if (!e) return;
+      if (!self->thrown_) self->thrown_ = e;
+      self->End(i, std::nullopt);
+    });
+  }
+
+  // Moves chunks while the source has them, then leaves the direction to a
+  // readiness wait again.
+  asio::awaitable<void> Pump(int i) {
+    Way& w = ways_[i];
+    do {
+      // The source says whether what came is data (vesper takes padding in
+      // here): a buffer is taken only for a read that will not wait.
+      if (auto ready = co_await w.src->WaitReadable(); !ready) {
+        End(i, EndOf(ready.error()));
+        co_return;
+      }
+      RelayBuffer buf;
+      auto r = co_await w.src->Read(buf.Span());
+      if (!r) {
+        End(i, EndOf(r.error()));
+        co_return;
+      }
+      auto chunk = buf.Span().first(*r);
+      if (auto wr = co_await w.dst->Write(chunk); !wr) {
+        End(i, wr.error());
+        co_return;
+      }
+      if (w.counter != nullptr) w.counter->fetch_add(chunk.size(), std::memory_order_relaxed);
+    } while (w.src->ReadableOrNotify(Waker(i)));
+  }
+
+  void End(int i, std::optional<Error> res) {
+    Way& w = ways_[i];
+    if (w.ended) return;
+    w.ended = true;
+    if (!out_.decided) {
+      out_.decided = true;
+      out_.first = std::move(res);
+    }
+    w.src->Close();
+    w.dst->Close();
+    if (++ended_ == 2) done_.cancel();
+  }
+
+  std::array<Way, 2> ways_;
+  asio::any_io_executor ex_;
+  asio::steady_timer done_;
+  Outcome out_;
+  int ended_ = 0;
+  std::exception_ptr thrown_;
+};
 
 }  // namespace
 
@@ -104,33 +167,10 @@ asio::awaitable<std::optional<Error>> copyLoop(net::ConnPtr a, net::ConnPtr b) {
 asio::awaitable<std::optional<Error>> copyLoop(net::ConnPtr a, net::ConnPtr b,
                                                std::atomic<uint64_t>* a_to_b,
                                                std::atomic<uint64_t>* b_to_a) {
-  // Both directions run on this coroutine's executor, so the outcome needs
-  // no lock. One task for the second direction and the first run inline:
-  // an idle tunnel holds two direction frames and one small join, not a
-  // parallel group's tasks and state.
-  auto ex = co_await asio::this_coro::executor;
-  auto join = std::make_shared<Join>(ex);
-  asio::co_spawn(ex, Direction(b, a, join->out, b_to_a), [join](std::exception_ptr e) {
-    join->second_ended = true;
-    join->thrown = e;
-    join->done.cancel();
-  });
-  std::exception_ptr thrown;
-  try {
-    co_await Direction(a, b, join->out, a_to_b);
-  } catch (...) {
-    // The second direction ends once its connections are closed.
-    thrown = std::current_exception();
-    a->Close();
-    b->Close();
-  }
-  if (!join->second_ended) {
-    join->done.expires_at(asio::steady_timer::time_point::max());
-    co_await join->done.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  if (thrown) std::rethrow_exception(thrown);
-  if (join->thrown) std::rethrow_exception(join->thrown);
-  co_return join->out.first;
+  auto relay = std::make_shared<Relay>(std::move(a), std::move(b), a_to_b, b_to_a,
+                                       co_await asio::this_coro::executor);
+  relay->Start();
+  co_return co_await relay->Finished();
 }
 
 }  // namespace vp::vesperproxy

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <optional>
 
 #include "support/run.h"
 
@@ -96,59 +99,86 @@ TEST(Tcp, CloseWhileReadPending) {
 
 // The wait must see bytes that came while nothing was waiting (the reactor
 // has already consumed their edge), wake for bytes that come later, and end
-// as a Read would on end of stream, deadline and Close.
+// as a Read would on end of stream, deadline and Close; the same for the
+// coroutine's wait and for the notification that holds no coroutine, which
+// must never call back from within the call.
 TEST(Tcp, WaitReadable) {
-  RunCo(
-      []() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        auto [c, s] = co_await Pair();
-        uint8_t one[] = {7};
-        uint8_t buf[8];
-        auto idle = [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
-          asio::steady_timer t(ex, d);
-          co_await t.async_wait(asio::use_awaitable);
-        };
+  for (bool notify : {false, true}) {
+    SCOPED_TRACE(notify ? "ReadableOrNotify" : "WaitReadable");
+    RunCo(
+        [](bool notify) -> asio::awaitable<void> {
+          auto ex = co_await asio::this_coro::executor;
+          auto wait = [notify, ex](ConnPtr conn) -> asio::awaitable<Result<void>> {
+            if (!notify) co_return co_await conn->WaitReadable();
+            struct Outcome {
+              explicit Outcome(const asio::any_io_executor& e) : woken(e) {}
+              asio::steady_timer woken;
+              std::optional<Result<void>> result;
+            };
+            auto out = std::make_shared<Outcome>(ex);
+            bool in_call = true;
+            const bool now = conn->ReadableOrNotify([out, &in_call](Result<void> r) {
+              EXPECT_FALSE(in_call) << "called back from within the call";
+              out->result = std::move(r);
+              out->woken.cancel();
+            });
+            in_call = false;
+            if (now) co_return Result<void>{};
+            out->woken.expires_at(asio::steady_timer::time_point::max());
+            auto [ec] = co_await out->woken.async_wait(asio::as_tuple(asio::use_awaitable));
+            (void)ec;
+            co_return *out->result;
+          };
+          auto [c, s] = co_await Pair();
+          uint8_t one[] = {7};
+          uint8_t buf[8];
+          auto idle = [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
+            asio::steady_timer t(ex, d);
+            co_await t.async_wait(asio::use_awaitable);
+          };
 
-        // Bytes already there, their edge long gone.
-        CO_ASSERT((co_await c->Write(one)).has_value());
-        co_await idle(30ms);
-        CO_ASSERT(s->SetReadDeadline(Clock::now() + 2s).has_value());
-        EXPECT_TRUE((co_await s->WaitReadable()).has_value());
-        EXPECT_EQ(*co_await s->Read(buf), 1u);
+          // Bytes already there, their edge long gone.
+          CO_ASSERT((co_await c->Write(one)).has_value());
+          co_await idle(30ms);
+          CO_ASSERT(s->SetReadDeadline(Clock::now() + 2s).has_value());
+          EXPECT_TRUE((co_await wait(s)).has_value());
+          EXPECT_EQ(*co_await s->Read(buf), 1u);
 
-        // Bytes that come while it waits.
-        asio::steady_timer later(ex, 20ms);
-        later.async_wait(
-            [c = c, &one](auto) { asio::co_spawn(c->Executor(), c->Write(one), asio::detached); });
-        auto t0 = Clock::now();
-        EXPECT_TRUE((co_await s->WaitReadable()).has_value());
-        EXPECT_GE(Clock::now() - t0, 15ms);
-        EXPECT_EQ(*co_await s->Read(buf), 1u);
+          // Bytes that come while it waits.
+          asio::steady_timer later(ex, 20ms);
+          later.async_wait([c = c, &one](auto) {
+            asio::co_spawn(c->Executor(), c->Write(one), asio::detached);
+          });
+          auto t0 = Clock::now();
+          EXPECT_TRUE((co_await wait(s)).has_value());
+          EXPECT_GE(Clock::now() - t0, 15ms);
+          EXPECT_EQ(*co_await s->Read(buf), 1u);
 
-        // Nothing comes: the read deadline ends the wait.
-        CO_ASSERT(s->SetReadDeadline(Clock::now() + 50ms).has_value());
-        auto w = co_await s->WaitReadable();
-        CO_ASSERT(!w.has_value());
-        EXPECT_TRUE(w.error().Timeout());
-        CO_ASSERT(s->SetReadDeadline(NoDeadline).has_value());
+          // Nothing comes: the read deadline ends the wait.
+          CO_ASSERT(s->SetReadDeadline(Clock::now() + 50ms).has_value());
+          auto w = co_await wait(s);
+          CO_ASSERT(!w.has_value());
+          EXPECT_TRUE(w.error().Timeout());
+          CO_ASSERT(s->SetReadDeadline(NoDeadline).has_value());
 
-        // End of stream is ready, and the Read reports it.
-        c->Close();
-        EXPECT_TRUE((co_await s->WaitReadable()).has_value());
-        auto r = co_await s->Read(buf);
-        CO_ASSERT(!r.has_value());
-        EXPECT_TRUE(r.error().Is(ErrEOF));
-        EXPECT_TRUE((co_await s->WaitReadable()).has_value());
+          // End of stream is ready, and the Read reports it.
+          c->Close();
+          EXPECT_TRUE((co_await wait(s)).has_value());
+          auto r = co_await s->Read(buf);
+          CO_ASSERT(!r.has_value());
+          EXPECT_TRUE(r.error().Is(ErrEOF));
+          EXPECT_TRUE((co_await wait(s)).has_value());
 
-        // Close ends a pending wait.
-        auto [c2, s2] = co_await Pair();
-        asio::steady_timer t(ex, 20ms);
-        t.async_wait([s2 = s2](auto) { s2->Close(); });
-        auto closed = co_await s2->WaitReadable();
-        CO_ASSERT(!closed.has_value());
-        EXPECT_TRUE(closed.error().Is(ErrClosed));
-      }(),
-      std::chrono::seconds(10));
+          // Close ends a pending wait.
+          auto [c2, s2] = co_await Pair();
+          asio::steady_timer t(ex, 20ms);
+          t.async_wait([s2 = s2](auto) { s2->Close(); });
+          auto closed = co_await wait(s2);
+          CO_ASSERT(!closed.has_value());
+          EXPECT_TRUE(closed.error().Is(ErrClosed));
+        }(notify),
+        std::chrono::seconds(10));
+  }
 }
 
 TEST(Tcp, DialRefusedCarriesOpAndErrno) {

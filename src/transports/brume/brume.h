@@ -68,6 +68,9 @@ class brumeConn final : public net::WrappedConn {
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
   asio::awaitable<Result<void>> WaitReadable() override { return inner_->WaitReadable(); }
+  bool ReadableOrNotify(ReadyHandler ready) override {
+    return inner_->ReadableOrNotify(std::move(ready));
+  }
 
   // Runs the handshake over the underlying connection (no deadline of its own).
   asio::awaitable<Result<void>> handshake();

@@ -110,6 +110,10 @@ asio::awaitable<Result<void>> nimbusConn::WaitReadable() {
   co_return co_await inner_->WaitReadable();
 }
 
+bool nimbusConn::ReadableOrNotify(ReadyHandler ready) {
+  return rxMagic_ || !rxBuf_.Empty() || inner_->ReadableOrNotify(std::move(ready));
+}
+
 asio::awaitable<Result<size_t>> nimbusConn::Write(std::span<const uint8_t> b) {
   if (txMagic_) {
     size_t pad_len = static_cast<size_t>(csrand::IntRange(0, maxPadLen));

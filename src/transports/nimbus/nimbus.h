@@ -42,6 +42,7 @@ class nimbusConn final : public net::WrappedConn {
   // Ready at once while the peer's magic is still to be found (the Read
   // looks for it) or bytes read past it wait; otherwise when the stream is.
   asio::awaitable<Result<void>> WaitReadable() override;
+  bool ReadableOrNotify(ReadyHandler ready) override;
 
  private:
   asio::awaitable<Result<void>> findPeerMagic();

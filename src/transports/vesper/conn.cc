@@ -233,6 +233,13 @@ asio::awaitable<Result<void>> vesperConn::WaitReadable() {
   }
 }
 
+bool vesperConn::ReadableOrNotify(ReadyHandler ready) {
+  // Once the stream is readable, WaitReadable still has to look at what came
+  // (it may be padding only): this only spares the wait its coroutine.
+  if (!receiveDecodedBuffer_.Empty() || readErr_ || decodeBufferedFirst_) return true;
+  return stream_->ReadableOrNotify(std::move(ready));
+}
+
 asio::awaitable<Result<size_t>> vesperConn::Read(std::span<uint8_t> b) {
   if (b.empty()) co_return size_t{0};
   if (!receiveDecodedBuffer_.Empty()) {

@@ -83,6 +83,7 @@ class vesperConn final : public net::Conn {
   // Ready at once while decoded bytes wait; otherwise once a frame with
   // payload has come (or the stream has ended or failed).
   asio::awaitable<Result<void>> WaitReadable() override;
+  bool ReadableOrNotify(ReadyHandler ready) override;
 
   // The network exchanges; on success the encoder and decoder are installed.
   asio::awaitable<Result<void>> clientHandshake(const ntor::NodeID& nodeID,
