@@ -25,6 +25,8 @@
 //
 // VP_TUNNEL_BENCH_MB (payload per throughput measurement, default 1024) and
 // VP_TUNNEL_BENCH_IDLE (the largest idle count, default 10000) shrink a run.
+// VP_TUNNEL_BENCH_HOLD=S keeps the idle tunnels open S seconds after the last
+// count, for a profiler to attach.
 // The vesper-tunnel row is vesper again, through the standalone program's
 // plain TCP listener instead of a SOCKS5 request.
 //
@@ -50,6 +52,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -1156,6 +1159,12 @@ void BmIdleMemory(benchmark::State& state, const Row& row) {
       }
       state.counters["tunnels"] = max;
       state.counters["MB_before"] = before;
+      // For profiling: keep the tunnels open while a profiler looks at the
+      // processes.
+      if (const uint64_t hold = EnvOr("VP_TUNNEL_BENCH_HOLD", 0)) {
+        for (pid_t p : tunnel->Pids()) std::fprintf(stderr, "holding pid %d\n", int(p));
+        std::this_thread::sleep_for(std::chrono::seconds(hold));
+      }
     }
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
