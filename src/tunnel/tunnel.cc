@@ -106,7 +106,7 @@ asio::awaitable<void> ServerHandler(base::ServerFactoryPtr f, std::string forwar
     co_return;
   }
   scope.Own(*target);
-  co_await vesperproxy::RelayAndLog(clog, *target, *remote);
+  vesperproxy::RelayAndLog(scope, clog, *target, *remote);
 }
 
 struct ClientSide {
@@ -145,7 +145,7 @@ asio::awaitable<void> ClientHandler(std::shared_ptr<const ClientSide> c, Handler
       co_return;
     }
   }
-  co_await vesperproxy::RelayAndLog(clog, conn, *remote);
+  vesperproxy::RelayAndLog(scope, clog, conn, *remote);
 }
 
 Result<std::optional<Args>> ParseArgsFlag(const std::string& text) {

@@ -188,7 +188,7 @@ asio::awaitable<void> clientHandler(base::ClientFactoryPtr f,
                                     net::ConnPtr conn) {
   auto ready = co_await ConnectForTor(f, *route, reporter, scope, conn);
   if (!ready) co_return;
-  co_await RelayAndLog(ready->log, std::move(conn), std::move(ready->remote));
+  RelayAndLog(scope, std::move(ready->log), std::move(conn), std::move(ready->remote));
 }
 
 std::pair<bool, Listeners> clientSetup(const Context& ctx, const pt::ClientConfig& cfg) {

@@ -166,8 +166,8 @@ net::IoPool* MakePool() {
     const auto room = std::max<rlim_t>(1, lim.rlim_cur / 4 / kDescriptorsPerWorker);
     if (room < workers) {
       workers = static_cast<size_t>(room);
-      why = Sprintf("the descriptor limit of %d leaves room for %d", uint64_t{lim.rlim_cur},
-                   workers);
+      why =
+          Sprintf("the descriptor limit of %d leaves room for %d", uint64_t{lim.rlim_cur}, workers);
     }
   }
   for (; workers > 0; workers /= 2) {

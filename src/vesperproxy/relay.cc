@@ -64,21 +64,11 @@ std::optional<Error> EndOf(const Error& e) {
 class Relay : public std::enable_shared_from_this<Relay> {
  public:
   Relay(net::ConnPtr a, net::ConnPtr b, std::atomic<uint64_t>* a_to_b,
-        std::atomic<uint64_t>* b_to_a, const asio::any_io_executor& ex)
-      : ways_{{{a, b, a_to_b}, {b, a, b_to_a}}}, ex_(ex), done_(ex) {}
+        std::atomic<uint64_t>* b_to_a, RelayEnded ended)
+      : ways_{{{a, b, a_to_b}, {b, a, b_to_a}}}, ex_(a->Executor()), ended_(std::move(ended)) {}
 
   void Start() {
     for (int i = 0; i < 2; i++) Arm(i);
-  }
-
-  // Completes once both directions have ended.
-  asio::awaitable<std::optional<Error>> Finished() {
-    if (ended_ < 2) {
-      done_.expires_at(asio::steady_timer::time_point::max());
-      co_await done_.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    if (thrown_) std::rethrow_exception(thrown_);
-    co_return out_.first;
   }
 
  private:
@@ -147,14 +137,18 @@ class Relay : public std::enable_shared_from_this<Relay> {
     }
     w.src->Close();
     w.dst->Close();
-    if (++ended_ == 2) done_.cancel();
+    if (++ways_ended_ == 2) {
+      // The callback may drop what holds this relay: it runs last.
+      auto ended = std::move(ended_);
+      ended(std::move(out_.first), thrown_);
+    }
   }
 
   std::array<Way, 2> ways_;
   asio::any_io_executor ex_;
-  asio::steady_timer done_;
+  RelayEnded ended_;
   Outcome out_;
-  int ended_ = 0;
+  int ways_ended_ = 0;
   std::exception_ptr thrown_;
 };
 
@@ -164,13 +158,35 @@ asio::awaitable<std::optional<Error>> copyLoop(net::ConnPtr a, net::ConnPtr b) {
   return copyLoop(std::move(a), std::move(b), nullptr, nullptr);
 }
 
+void StartRelay(net::ConnPtr a, net::ConnPtr b, std::atomic<uint64_t>* a_to_b,
+                std::atomic<uint64_t>* b_to_a, RelayEnded ended) {
+  std::make_shared<Relay>(std::move(a), std::move(b), a_to_b, b_to_a, std::move(ended))->Start();
+}
+
 asio::awaitable<std::optional<Error>> copyLoop(net::ConnPtr a, net::ConnPtr b,
                                                std::atomic<uint64_t>* a_to_b,
                                                std::atomic<uint64_t>* b_to_a) {
-  auto relay = std::make_shared<Relay>(std::move(a), std::move(b), a_to_b, b_to_a,
-                                       co_await asio::this_coro::executor);
-  relay->Start();
-  co_return co_await relay->Finished();
+  struct Wait {
+    explicit Wait(const asio::any_io_executor& ex) : done(ex) {}
+    asio::steady_timer done;
+    bool ended = false;
+    std::optional<Error> first;
+    std::exception_ptr thrown;
+  };
+  auto wait = std::make_shared<Wait>(co_await asio::this_coro::executor);
+  StartRelay(std::move(a), std::move(b), a_to_b, b_to_a,
+             [wait](std::optional<Error> first, std::exception_ptr thrown) {
+               wait->ended = true;
+               wait->first = std::move(first);
+               wait->thrown = thrown;
+               wait->done.cancel();
+             });
+  if (!wait->ended) {
+    wait->done.expires_at(asio::steady_timer::time_point::max());
+    co_await wait->done.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (wait->thrown) std::rethrow_exception(wait->thrown);
+  co_return std::move(wait->first);
 }
 
 }  // namespace vp::vesperproxy

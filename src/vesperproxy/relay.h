@@ -5,6 +5,8 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <optional>
 
 #include "core/error.h"
@@ -31,5 +33,15 @@ asio::awaitable<std::optional<Error>> copyLoop(net::ConnPtr a, net::ConnPtr b);
 asio::awaitable<std::optional<Error>> copyLoop(net::ConnPtr a, net::ConnPtr b,
                                                std::atomic<uint64_t>* a_to_b,
                                                std::atomic<uint64_t>* b_to_a);
+
+// How a relay ended: copyLoop's result, or the exception that escaped it.
+using RelayEnded = std::function<void(std::optional<Error> first, std::exception_ptr thrown)>;
+
+// copyLoop (with its counters) without a coroutine that waits for it: this
+// returns at once, the relay holds itself while it runs on a's executor,
+// and `ended` is called there once both directions have ended. An idle
+// tunnel relayed so costs no coroutine frame at all.
+void StartRelay(net::ConnPtr a, net::ConnPtr b, std::atomic<uint64_t>* a_to_b,
+                std::atomic<uint64_t>* b_to_a, RelayEnded ended);
 
 }  // namespace vp::vesperproxy

@@ -17,20 +17,23 @@ namespace log = common::log;
 namespace {
 
 asio::awaitable<void> RunHandler(std::shared_ptr<const Handler> handler, termMonitor* mon,
-                                 net::ConnPtr conn) {
-  HandlerScope scope(mon);
+                                 std::shared_ptr<const EscapeLog> on_escape, net::ConnPtr conn) {
+  HandlerScope scope(mon, std::move(on_escape));
   scope.Own(conn);
   co_await (*handler)(scope, std::move(conn));
 }
 
 }  // namespace
 
-HandlerScope::HandlerScope(termMonitor* mon) : mon_(mon) {
+HandlerScope::HandlerScope(termMonitor* mon, std::shared_ptr<const EscapeLog> on_escape)
+    : mon_(mon), on_escape_(std::move(on_escape)) {
   if (mon_ != nullptr) mon_->onHandlerStart();
 }
 
 HandlerScope::~HandlerScope() {
+  if (extended_) return;
   for (auto it = conns_.rbegin(); it != conns_.rend(); ++it) (*it)->Close();
+  kept_.clear();
   NoteConnectionEnded();
   if (mon_ != nullptr) mon_->onHandlerFinish();
 }
@@ -39,18 +42,41 @@ void HandlerScope::Own(net::ConnPtr conn) {
   if (conn) conns_.push_back(std::move(conn));
 }
 
-asio::awaitable<void> RelayAndLog(const ConnLog& log, net::ConnPtr tor, net::ConnPtr transport) {
-  return RelayAndLog(log, std::move(tor), std::move(transport), nullptr, nullptr);
+void HandlerScope::Keep(std::shared_ptr<void> thing) {
+  kept_.push_back(std::move(thing));
 }
 
-asio::awaitable<void> RelayAndLog(const ConnLog& log, net::ConnPtr tor, net::ConnPtr transport,
-                                  std::atomic<uint64_t>* to_tor, std::atomic<uint64_t>* from_tor) {
-  auto res = co_await copyLoop(std::move(tor), std::move(transport), from_tor, to_tor);
-  if (res) {
-    log.Warnf("closed connection: %s", log::ElideError(*res));
-  } else {
-    log.Infof("closed connection");
-  }
+std::shared_ptr<HandlerScope> HandlerScope::Extend() {
+  // The new scope's start report is this one's: it must not count twice.
+  auto longer = std::make_shared<HandlerScope>(nullptr, std::move(on_escape_));
+  longer->mon_ = mon_;
+  longer->conns_ = std::move(conns_);
+  longer->kept_ = std::move(kept_);
+  extended_ = true;
+  return longer;
+}
+
+void HandlerScope::Escaped(std::exception_ptr e) const {
+  if (on_escape_) (*on_escape_)(e);
+}
+
+void RelayAndLog(HandlerScope& scope, ConnLog log, net::ConnPtr tor, net::ConnPtr transport) {
+  RelayAndLog(scope, std::move(log), std::move(tor), std::move(transport), nullptr, nullptr);
+}
+
+void RelayAndLog(HandlerScope& scope, ConnLog log, net::ConnPtr tor, net::ConnPtr transport,
+                 std::atomic<uint64_t>* to_tor, std::atomic<uint64_t>* from_tor) {
+  StartRelay(std::move(tor), std::move(transport), from_tor, to_tor,
+             [scope = scope.Extend(), log = std::move(log)](std::optional<Error> res,
+                                                            std::exception_ptr thrown) {
+               if (thrown) {
+                 scope->Escaped(thrown);
+               } else if (res) {
+                 log.Warnf("closed connection: %s", log::ElideError(*res));
+               } else {
+                 log.Infof("closed connection");
+               }
+             });
 }
 
 std::function<void(std::exception_ptr)> LogEscaped(std::string what) {
@@ -124,11 +150,11 @@ void Serve(const Context& ctx, std::shared_ptr<net::Listener> ln, std::string na
   termMonitor* mon = ctx.term_mon;
   // One completion handler for every connection's task, shared: each task
   // holds a pointer to it, not a copy of its message.
-  auto on_escape = std::make_shared<const std::function<void(std::exception_ptr)>>(
-      LogEscaped(name + " - connection handler failed"));
+  auto on_escape =
+      std::make_shared<const EscapeLog>(LogEscaped(name + " - connection handler failed"));
   std::function<void(net::ConnPtr)> on_conn = [shared, mon, on_escape](net::ConnPtr conn) {
     auto ex = conn->Executor();
-    asio::co_spawn(ex, RunHandler(shared, mon, std::move(conn)),
+    asio::co_spawn(ex, RunHandler(shared, mon, on_escape, std::move(conn)),
                    [on_escape](std::exception_ptr e) { (*on_escape)(e); });
   };
   asio::co_spawn(ctx.main, acceptLoop(std::move(ln), std::move(on_conn), name),

@@ -29,21 +29,37 @@ namespace asio = boost::asio;
 // Shared by the entry point, which closes them, and their accepting tasks.
 using Listeners = std::vector<std::shared_ptr<net::Listener>>;
 
+// Logs an exception that escaped a connection's work.
+using EscapeLog = std::function<void(std::exception_ptr)>;
+
 // One handler's stay: the start report on construction; on destruction
 // every owned connection closed (the last owned first) and then the finish
 // report. With no monitor nothing is reported.
 class HandlerScope {
  public:
-  explicit HandlerScope(termMonitor* mon);
+  explicit HandlerScope(termMonitor* mon, std::shared_ptr<const EscapeLog> on_escape = nullptr);
   ~HandlerScope();
   HandlerScope(const HandlerScope&) = delete;
   HandlerScope& operator=(const HandlerScope&) = delete;
 
   void Own(net::ConnPtr conn);
+  // Holds `thing` (a guard, say) for as long as the stay lasts.
+  void Keep(std::shared_ptr<void> thing);
+
+  // Moves this stay (its connections, its finish report) to a scope that
+  // can outlive the handler's coroutine; this one then closes and reports
+  // nothing.
+  std::shared_ptr<HandlerScope> Extend();
+  // Reports an exception that escaped the connection's work as the
+  // handler's task reports one that escapes it.
+  void Escaped(std::exception_ptr e) const;
 
  private:
   termMonitor* mon_;
+  std::shared_ptr<const EscapeLog> on_escape_;
   std::vector<net::ConnPtr> conns_;
+  std::vector<std::shared_ptr<void>> kept_;
+  bool extended_ = false;
 };
 
 // The log lines about one connection: "<name>(<addr>) - <message>", with
@@ -71,12 +87,14 @@ class ConnLog {
   std::string name_, addr_;
 };
 
-// Relays between Tor's side and the transport's side until either ends,
-// then logs how the connection closed.
-asio::awaitable<void> RelayAndLog(const ConnLog& log, net::ConnPtr tor, net::ConnPtr transport);
+// A handler's last step: relays between Tor's side and the transport's side
+// until either ends, then logs how the connection closed. Returns at once:
+// the relay takes `scope` over (see HandlerScope::Extend), so the handler's
+// coroutine ends and an idle tunnel holds no coroutine frame.
+void RelayAndLog(HandlerScope& scope, ConnLog log, net::ConnPtr tor, net::ConnPtr transport);
 // The same, counting the bytes Tor's side receives and sends.
-asio::awaitable<void> RelayAndLog(const ConnLog& log, net::ConnPtr tor, net::ConnPtr transport,
-                                  std::atomic<uint64_t>* to_tor, std::atomic<uint64_t>* from_tor);
+void RelayAndLog(HandlerScope& scope, ConnLog log, net::ConnPtr tor, net::ConnPtr transport,
+                 std::atomic<uint64_t>* to_tor, std::atomic<uint64_t>* from_tor);
 
 // A connection handler. `conn` is already owned by `scope`; the handler
 // hands every connection it opens to the scope as well.

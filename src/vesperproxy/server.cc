@@ -79,11 +79,12 @@ asio::awaitable<void> serverHandler(base::ServerFactoryPtr f,
                                     std::shared_ptr<const pt::ServerConfig> info,
                                     std::shared_ptr<TransportStats> stats, HandlerScope& scope,
                                     net::ConnPtr conn) {
-  ActiveGuard active(stats->active);
+  // Counted until the relay, which outlives this coroutine, has ended.
+  scope.Keep(std::make_shared<ActiveGuard>(stats->active));
   auto ready = co_await ConnectToTor(f, *info, *stats, scope, std::move(conn));
   if (!ready) co_return;
-  co_await RelayAndLog(ready->log, std::move(ready->tor), std::move(ready->remote),
-                       &stats->bytes_in, &stats->bytes_out);
+  RelayAndLog(scope, std::move(ready->log), std::move(ready->tor), std::move(ready->remote),
+              &stats->bytes_in, &stats->bytes_out);
 }
 
 void WarnUnknownOptions(pt::StatusWriter& out, const base::Transport& transport,
