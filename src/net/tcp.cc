@@ -91,7 +91,7 @@ asio::awaitable<Result<size_t>> TcpConn::Read(std::span<uint8_t> buf) {
     rd_.inline_left--;
     ssize_t got = RecvNow(socket_.native_handle(), buf);
     if (got > 0) {
-      more_to_read_ = static_cast<size_t>(got) == buf.size();
+      backlog_ = static_cast<size_t>(got) == buf.size() ? Backlog::kMore : Backlog::kDrained;
       co_return static_cast<size_t>(got);
     }
     if (got == 0) {
@@ -104,14 +104,14 @@ asio::awaitable<Result<size_t>> TcpConn::Read(std::span<uint8_t> buf) {
     }
   }
   rd_.inline_left = Direction::kInlineBudget;
-  more_to_read_ = false;
+  backlog_ = Backlog::kUnknown;
   rd_.pending = true;
   auto [ec, n] =
       co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                        asio::bind_cancellation_slot(rd_.signal.slot(), kUseTuple));
   rd_.pending = false;
   if (!ec) {
-    more_to_read_ = n == buf.size();
+    backlog_ = n == buf.size() ? Backlog::kMore : Backlog::kDrained;
     co_return n;
   }
   if (ec == asio::error::eof) {
@@ -132,7 +132,11 @@ std::optional<Result<void>> TcpConn::ReadableNow() {
   if (eof_ || read_failure_) return Result<void>{};
   // A read that filled its buffer has most likely left more behind: the
   // Read that follows finds it without a round through the reactor.
-  if (more_to_read_) return Result<void>{};
+  if (backlog_ == Backlog::kMore) return Result<void>{};
+  // Nor is a socket just drained peeked at once: that peek would nearly
+  // always find nothing, and the reactor's operation below tries once
+  // itself before it waits.
+  if (backlog_ == Backlog::kDrained) return std::nullopt;
   // A peek of one byte, not a readiness wait: after a read that did not
   // drain the socket the reactor reports a wait complete at once, bytes or
   // not, and the caller would then hold its buffer through a Read that has
@@ -147,7 +151,7 @@ std::optional<Result<void>> TcpConn::ReadableNow() {
   if (now > 0) {
     // Bytes are there until a Read takes them: a second check before that
     // Read need not peek again.
-    more_to_read_ = true;
+    backlog_ = Backlog::kMore;
     return Result<void>{};
   }
   if (now == 0) {
@@ -165,7 +169,7 @@ Result<void> TcpConn::AfterPeek(const error_code& ec) {
   rd_.pending = false;
   if (closed_) return Fail(Error::Op("read", "tcp", local_, remote_, ErrClosed));
   if (!ec) {
-    more_to_read_ = true;
+    backlog_ = Backlog::kMore;
     return {};
   }
   if (ec == asio::error::eof) {

@@ -82,8 +82,11 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   // (such as the one that waits out a failed handshake's close delay) would
   // hold the descriptor until its deadline.
   boost::system::error_code read_failure_;
-  // The last read filled its buffer, so more is probably waiting.
-  bool more_to_read_ = false;
+  // What the last read or peek says of the bytes in the socket: a read
+  // that filled its buffer or a peek that found a byte left more behind; a
+  // read that did not fill its buffer took everything there was.
+  enum class Backlog { kUnknown, kMore, kDrained };
+  Backlog backlog_ = Backlog::kUnknown;
   // Where a peek through the reactor puts its byte (it stays in the socket).
   uint8_t peeked_ = 0;
 };
