@@ -299,6 +299,12 @@ asio::awaitable<Result<size_t>> vesperConn::Write(std::span<const uint8_t> b) {
 
 asio::awaitable<Result<size_t>> vesperConn::writeBurst(std::span<const uint8_t> b) {
   burst_.clear();
+  // The whole burst at once: its payload frames and up to two padding
+  // frames. Grown a frame at a time, a relay chunk's burst would double past
+  // what the burst cache keeps, and be allocated, faulted in and given back
+  // to the system with every write.
+  const size_t frames = (b.size() + maxPacketPayloadLength - 1) / maxPacketPayloadLength;
+  burst_.reserve(b.size() + frames * headerLength + 2 * framing::MaximumSegmentLength);
   for (size_t off = 0; off < b.size(); off += maxPacketPayloadLength) {
     auto chunk = b.subspan(off, std::min(maxPacketPayloadLength, b.size() - off));
     if (auto r = makePacket(*encoder_, burst_, packetTypePayload, chunk, 0); !r) {
