@@ -90,7 +90,10 @@ else
     sed "s|^$root/||" | sort -u >"$work/names" || true
   count=$(wc -l <"$work/names")
   echo "naming-sweep: clang-tidy over $(wc -l <"$work/units") units in $(($(date +%s) - start))s, $count names to fix"
-  if [ -n "$fixes" ]; then mkdir -p "$fixes" && cp "$work/fixes"/*.yaml "$fixes/" 2>/dev/null || true; fi
+  if [ -n "$fixes" ]; then
+    mkdir -p "$fixes" && cp "$work/fixes"/*.yaml "$fixes/" 2>/dev/null || true
+    cp "$work/names" "$fixes/names.txt"
+  fi
 fi
 
 if [ "$check" -eq 1 ]; then
