@@ -16,7 +16,9 @@ a plain apply would write into the sources or leave half done:
   and many declarations get no fix at all. A renamed alias is therefore
   replaced as a whole word in the code of its own file and of every file
   that includes that file (a type name cannot silently mean something else:
-  a wrong hit fails to build).
+  a wrong hit fails to build); an alias declared in a class is followed
+  into the other files only where it is written after `::`, since a bare
+  word like `type` there may well be a parameter.
 - A constant whose name begins with a lower-case `k` loses that letter as if
   it were the prefix (`keyLength` became `kEyLength`, `k` became `k_`); the
   new name is computed here instead.
@@ -34,8 +36,10 @@ location that two different new names claim is left alone and reported.
 
 - Designated initialisers (`{.padLen = 3}`) of a renamed data member get no
   fix; they are found by their syntax in the files that can see the member.
-- Comments are not touched, except that a name quoted in backticks follows
-  its rename where the tree renames that old name one way only.
+- Comments are not touched, except that a name quoted in backticks, or a
+  name no English word is spelt like (`copyLoop`, `buf_`, `kB`), follows its
+  rename where the tree renames that old name one way only and nothing in
+  the code is still called that.
 
 The hand-kept list (--fixups) holds what no tool can decide: each line
 "path old new" gives the declaration named `old` in file `path` the name
@@ -136,6 +140,21 @@ def restyle(name, kind):
 def code_only(data):
     """The text with comments and literals blanked out, offsets kept."""
     return NOT_CODE.sub(lambda m: b" " * len(m.group(0)), data)
+
+
+def in_class(code, off):
+    """Whether offset `off` of the masked code is inside a class body."""
+    depth = 0
+    for i in range(off - 1, -1, -1):
+        c = code[i:i + 1]
+        if c == b"}":
+            depth += 1
+        elif c == b"{":
+            if depth == 0:
+                head = re.split(rb"[;{}]", code[:i])[-1]
+                return re.search(rb"\b(struct|class|union)\b", head) is not None
+            depth -= 1
+    return False
 
 
 def word_re(name):
@@ -311,19 +330,27 @@ def main():
                     includers[target].add(path)
                     break
 
-    for (decl_path, _), (kind, old, new) in followed.items():
+    for (decl_path, decl_off), (kind, old, new) in followed.items():
         reach, todo = set(), [decl_path]
         while todo:
             p = todo.pop()
             if p not in reach:
                 reach.add(p)
                 todo += includers.get(p, ())
+        member_alias = kind in ALIAS_KINDS and in_class(code_of(decl_path), decl_off)
         if kind in ALIAS_KINDS:
             pattern, group = word_re(old.encode()), 0
         else:
             pattern = re.compile(rb"[{,]\s*\.(" + re.escape(old.encode()) + rb")\s*[={]")
             group = 1
         for path in reach:
+            if member_alias and path != decl_path:
+                # Outside its own file a member alias is written X::old; a
+                # bare `type` there is some other thing's name.
+                pattern = re.compile(rb"::\s*(" + re.escape(old.encode()) + rb")(?![A-Za-z0-9_])")
+                group = 1
+            elif member_alias:
+                pattern, group = word_re(old.encode()), 0
             for found in pattern.finditer(code_of(path)):
                 edits[(path, found.start(group))][(len(old), new)] = old
 
@@ -403,11 +430,13 @@ def main():
 
 
 def quote_renamed_names(edits, sources):
-    """Comments that quote a renamed name in backticks follow the rename.
+    """Comments that mention a renamed name follow the rename.
 
-    Only in files where the name was renamed, only when the tree renamed it
-    one way, and only when the old name no longer names anything in the code
-    (a quoted `conn` may well be a parameter the rule already accepts).
+    A name quoted in backticks follows anywhere; one written bare only if it
+    cannot be an English word (a capital after its first letter, or an
+    underscore). Only when the tree renamed it one way, and only when the
+    old name no longer names anything in the code (a quoted `conn` may well
+    be a parameter the rule already accepts).
     """
     news = collections.defaultdict(set)
     for _, choices in edits.items():
@@ -419,22 +448,24 @@ def quote_renamed_names(edits, sources):
         with open(path, "rb") as f:
             texts[path] = f.read()
         in_code.update(re.findall(rb"[A-Za-z_][A-Za-z0-9_]*", code_only(texts[path])))
-    quoted = re.compile(rb"`([A-Za-z_][A-Za-z0-9_]*)`")
+    # A word in a comment, `quoted` or bare; `a.b`, `a::b` and `a->b` parts
+    # are words of their own.
+    word = re.compile(rb"(`?)(?<![A-Za-z0-9_])([A-Za-z_][A-Za-z0-9_]*)(?![A-Za-z0-9_])(`?)")
+    not_english = re.compile(rb"[A-Za-z][A-Za-z0-9]*[A-Z_][A-Za-z0-9_]*|_[A-Za-z0-9_]+")
     comment = re.compile(rb"//[^\n]*|/\*.*?\*/", re.S)
 
     def follow(q):
-        old = q.group(1)
+        old = q.group(2)
         new = news.get(old.decode(), ())
-        if len(new) != 1 or old in in_code:
+        quoted = q.group(1) == b"`" and q.group(3) == b"`"
+        if len(new) != 1 or old in in_code or not (quoted or not_english.fullmatch(old)):
             return q.group(0)
-        return b"`" + next(iter(new)).encode() + b"`"
+        return q.group(1) + next(iter(new)).encode() + q.group(3)
 
-    for path in {p for p, _ in edits}:
-        data = texts.get(path)
-        if data is None:
-            continue
+    for path in sources:
+        data = texts[path]
         out = NOT_CODE.sub(
-            lambda c: quoted.sub(follow, c.group(0)) if comment.fullmatch(c.group(0)) else c.group(0),
+            lambda c: word.sub(follow, c.group(0)) if comment.fullmatch(c.group(0)) else c.group(0),
             data)
         if out != data:
             with open(path, "wb") as f:
