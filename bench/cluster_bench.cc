@@ -267,7 +267,7 @@ Bridge StartBridge(const Scratch& dir, const std::string& name, const ClosingOrP
 }
 
 std::vector<std::vector<uint8_t>> Messages(const std::string& cert_text, size_t n) {
-  auto cert = vp::transports::vesper::serverCertFromString(cert_text);
+  auto cert = vp::transports::vesper::ServerCertFromString(cert_text);
   if (!cert) throw std::runtime_error("bad cert");
   std::vector<std::vector<uint8_t>> out(n);
   std::vector<std::thread> ts;
@@ -275,10 +275,10 @@ std::vector<std::vector<uint8_t>> Messages(const std::string& cert_text, size_t 
   for (size_t t = 0; t < k_threads; ++t) {
     ts.emplace_back([&, t] {
       for (size_t i = t; i < n; i += k_threads) {
-        vp::transports::vesper::clientHandshake hs(
+        vp::transports::vesper::ClientHandshake hs(
             cert->NodeID(), cert->PublicKey(),
             *vp::common::ntor::NewKeypair(vp::common::ntor::KeyEncoding::kElligator));
-        out[i] = *hs.generateHandshake();
+        out[i] = *hs.GenerateHandshake();
       }
     });
   }

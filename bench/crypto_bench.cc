@@ -79,7 +79,7 @@ constexpr size_t kFrame = 1448;
 void BmSecretboxSeal1448(benchmark::State& state) {
   crypto::SecretboxKey key{};
   crypto::SecretboxNonce nonce{};
-  std::vector<uint8_t> msg(kFrame, 0x61), box(kFrame + crypto::SecretboxOverhead);
+  std::vector<uint8_t> msg(kFrame, 0x61), box(kFrame + crypto::kSecretboxOverhead);
   for (auto _ : state) {
     crypto::SecretboxSeal(box, msg, nonce, key);
     benchmark::DoNotOptimize(box.data());
@@ -106,7 +106,7 @@ BENCHMARK(BmSodiumSecretboxEasy1448);
 void BmSecretboxOpen1448(benchmark::State& state) {
   crypto::SecretboxKey key{};
   crypto::SecretboxNonce nonce{};
-  std::vector<uint8_t> msg(kFrame, 0x61), box(kFrame + crypto::SecretboxOverhead);
+  std::vector<uint8_t> msg(kFrame, 0x61), box(kFrame + crypto::kSecretboxOverhead);
   crypto::SecretboxSeal(box, msg, nonce, key);
   for (auto _ : state) {
     bool ok = crypto::SecretboxOpen(msg, box, nonce, key);

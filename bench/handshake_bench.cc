@@ -102,7 +102,7 @@ BENCHMARK(BmNtorKdf144);
 
 // Baseline: one 1536-bit modular exponentiation with a full-size exponent.
 void BmModExp1536(benchmark::State& state) {
-  const vp::crypto::Modulus m(*vp::HexDecode(uniformdh::modpGroupHex));
+  const vp::crypto::Modulus m(*vp::HexDecode(uniformdh::kModpGroupHex));
   uniformdh::Bytes192 base{}, exp, out;
   base[191] = 2;
   vp::crypto::RandomBytes(exp);

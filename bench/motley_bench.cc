@@ -21,18 +21,18 @@ std::vector<uint8_t> SeedBytes() {
 // One write of `size` bytes framed into a burst, then decoded by the peer.
 void BmMotleyBurstRoundTrip(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
-  auto tx = initCrypto(SeedBytes());
+  auto tx = InitCrypto(SeedBytes());
   // The peer reads with the same keys the client sends with.
-  auto peer = initCrypto(SeedBytes());
+  auto peer = InitCrypto(SeedBytes());
   std::vector<uint8_t> data(size, 0x5a), burst, decoded;
   burst.reserve(size + size / 1427 * 21 + 2 * 1448);
   decoded.reserve(size);
-  motleyRxState st;
-  const controlPacketFn none = [](uint8_t, std::span<const uint8_t>) {};
+  MotleyRxState st;
+  const ControlPacketFn none = [](uint8_t, std::span<const uint8_t>) {};
   for (auto _ : state) {
-    makeBurst(burst, tx->tx, data, 700);
+    MakeBurst(burst, tx->tx, data, 700);
     decoded.clear();
-    auto taken = decodePackets(st, peer->tx, burst, decoded, none);
+    auto taken = DecodePackets(st, peer->tx, burst, decoded, none);
     if (!taken || decoded.size() != size) state.SkipWithError("round trip failed");
     benchmark::DoNotOptimize(decoded.data());
   }

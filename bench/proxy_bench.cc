@@ -96,8 +96,8 @@ void BmProxyDial(benchmark::State& state, Kind kind) {
                        : kind == Kind::kSocks5 ? "socks5"
                                                : nullptr;
   if (scheme) {
-    auto uri = pt::parseProxyURI(std::string(scheme) + "://" + l->Addr());
-    dial = *proxy::newProxyDialer(*uri, net::DirectDialer());
+    auto uri = pt::ParseProxyUri(std::string(scheme) + "://" + l->Addr());
+    dial = *proxy::NewProxyDialer(*uri, net::DirectDialer());
     target = "192.0.2.1:443";
   }
   asio::co_spawn(ctx, DialLoop(state, dial, target, l), asio::detached);

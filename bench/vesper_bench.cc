@@ -17,10 +17,10 @@ namespace {
 
 using namespace vp::transports::vesper;
 
-constexpr size_t kPayloadSize = maxPacketPayloadLength;  // 1427: a full data packet
+constexpr size_t kPayloadSize = kMaxPacketPayloadLength;  // 1427: a full data packet
 
 std::vector<uint8_t> BenchKey() {
-  std::vector<uint8_t> k(framing::KeyLength);
+  std::vector<uint8_t> k(framing::kKeyLength);
   std::iota(k.begin(), k.end(), uint8_t{3});
   return k;
 }
@@ -54,10 +54,10 @@ BENCHMARK(BmSecretboxOpen1427);
 void BmVesperFrameEncode1427(benchmark::State& state) {
   auto key = BenchKey();
   framing::Encoder enc(key);
-  std::vector<uint8_t> payload(framing::MaximumFramePayloadLength, 0x61);
-  std::vector<uint8_t> frame(framing::MaximumSegmentLength);
+  std::vector<uint8_t> payload(framing::kMaximumFramePayloadLength, 0x61);
+  std::vector<uint8_t> frame(framing::kMaximumSegmentLength);
   for (auto _ : state) {
-    auto n = enc.Encode(frame, std::span(payload).first(kPayloadSize + packetOverhead));
+    auto n = enc.Encode(frame, std::span(payload).first(kPayloadSize + kPacketOverhead));
     benchmark::DoNotOptimize(n);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * kPayloadSize);
@@ -69,9 +69,9 @@ void BmVesperFrameEncodeDecode1427(benchmark::State& state) {
   auto key = BenchKey();
   framing::Encoder enc(key);
   framing::Decoder dec(key);
-  std::vector<uint8_t> payload(kPayloadSize + packetOverhead, 0x61);
-  std::vector<uint8_t> frame(framing::MaximumSegmentLength);
-  std::vector<uint8_t> out(framing::MaximumFramePayloadLength);
+  std::vector<uint8_t> payload(kPayloadSize + kPacketOverhead, 0x61);
+  std::vector<uint8_t> frame(framing::kMaximumSegmentLength);
+  std::vector<uint8_t> out(framing::kMaximumFramePayloadLength);
   vp::ByteQueue q;
   for (auto _ : state) {
     auto n = enc.Encode(frame, payload);
@@ -83,15 +83,15 @@ void BmVesperFrameEncodeDecode1427(benchmark::State& state) {
 }
 BENCHMARK(BmVesperFrameEncodeDecode1427);
 
-// makePacket into a reused burst, as Write does for a full chunk.
+// MakePacket into a reused burst, as Write does for a full chunk.
 void BmVesperMakePacket1427(benchmark::State& state) {
   auto key = BenchKey();
   framing::Encoder enc(key);
   std::vector<uint8_t> data(kPayloadSize, 0x61), burst;
-  burst.reserve(framing::MaximumSegmentLength * 32);
+  burst.reserve(framing::kMaximumSegmentLength * 32);
   for (auto _ : state) {
     burst.clear();
-    auto r = makePacket(enc, burst, packetTypePayload, data, 0);
+    auto r = MakePacket(enc, burst, kPacketTypePayload, data, 0);
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * kPayloadSize);
@@ -116,9 +116,9 @@ void BmVesperBridgeHandshakeCpu(benchmark::State& state) {
   constexpr size_t batch = 256;
   std::vector<std::vector<uint8_t>> messages;
   for (size_t i = 0; i < batch; ++i) {
-    clientHandshake c(node_id, identity.Public(),
+    ClientHandshake c(node_id, identity.Public(),
                       *vp::common::ntor::NewKeypair(vp::common::ntor::KeyEncoding::kElligator));
-    messages.push_back(*c.generateHandshake());
+    messages.push_back(*c.GenerateHandshake());
   }
   size_t i = 0;
   for (auto _ : state) {
@@ -130,8 +130,8 @@ void BmVesperBridgeHandshakeCpu(benchmark::State& state) {
       state.ResumeTiming();
     }
     auto session = *vp::common::ntor::NewKeypair(vp::common::ntor::KeyEncoding::kElligator);
-    serverHandshake s(node_id, identity, session);
-    auto seed = s.parseClientHandshake(*filter, messages[i++]);
+    ServerHandshake s(node_id, identity, session);
+    auto seed = s.ParseClientHandshake(*filter, messages[i++]);
     if (!seed.IsDone()) {
       state.SkipWithError("handshake refused");
       break;
@@ -139,8 +139,8 @@ void BmVesperBridgeHandshakeCpu(benchmark::State& state) {
     auto okm = vp::common::ntor::Kdf(seed.Value(), 144);
     framing::Encoder enc{std::span<const uint8_t>(okm).subspan(72)};
     framing::Decoder dec{std::span<const uint8_t>(okm).first(72)};
-    auto answer = *s.generateHandshake();
-    auto r = makePacket(enc, answer, packetTypePrngSeed, len_seed.Bytes(), 0);
+    auto answer = *s.GenerateHandshake();
+    auto r = MakePacket(enc, answer, kPacketTypePrngSeed, len_seed.Bytes(), 0);
     benchmark::DoNotOptimize(r);
     benchmark::DoNotOptimize(dec);
   }

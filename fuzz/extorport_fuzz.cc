@@ -18,24 +18,24 @@ namespace vpx = vp::vesperproxy;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> file(data, size);
-  auto cookie = vpx::parseAuthCookie(file);
-  const size_t whole = vpx::authCookieHeader.size() + vpx::authCookieLen;
+  auto cookie = vpx::ParseAuthCookie(file);
+  const size_t whole = vpx::kAuthCookieHeader.size() + vpx::kAuthCookieLen;
   const bool has_header =
-      size >= vpx::authCookieHeader.size() &&
-      std::equal(vpx::authCookieHeader.begin(), vpx::authCookieHeader.end(), file.begin());
+      size >= vpx::kAuthCookieHeader.size() &&
+      std::equal(vpx::kAuthCookieHeader.begin(), vpx::kAuthCookieHeader.end(), file.begin());
   FUZZ_CHECK(cookie.has_value() == (size == whole && has_header));
   if (cookie) {
     FUZZ_CHECK(std::equal(cookie->begin(), cookie->end(),
-                          file.begin() + vpx::authCookieHeader.size(), file.end()));
+                          file.begin() + vpx::kAuthCookieHeader.size(), file.end()));
   }
 
   vp::fuzz::FuzzInput in(data, size);
   const uint16_t cmd = in.U16();
-  auto status = vpx::extOrReplyStatus(cmd);
-  FUZZ_CHECK(status.has_value() == (cmd == vpx::extOrCmdOkay));
+  auto status = vpx::ExtOrReplyStatus(cmd);
+  FUZZ_CHECK(status.has_value() == (cmd == vpx::kExtOrCmdOkay));
 
   auto body = in.Rest();
-  auto frame = vpx::extOrCommand(cmd, vp::fuzz::AsText(body));
+  auto frame = vpx::ExtOrCommand(cmd, vp::fuzz::AsText(body));
   FUZZ_CHECK(frame.has_value());
   FUZZ_CHECK(frame->size() == 4 + body.size());
   FUZZ_CHECK(((*frame)[0] << 8 | (*frame)[1]) == cmd);

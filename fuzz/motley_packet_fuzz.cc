@@ -4,7 +4,7 @@
 // delivers the stream in pieces of any size.
 //
 // Input: piece size (2), then records. A record starts with a kind byte:
-//   bit 7 set: a packet from the real encoder (makePacket): type from the
+//   bit 7 set: a packet from the real encoder (MakePacket): type from the
 //     low bits, data length (2), padding length (2), data;
 //   bit 7 clear: a hand-sealed packet: total length (2), payload length
 //     (2), type (1), payload; bit 6 folds the lengths into range.
@@ -25,13 +25,13 @@ namespace motley = vp::transports::motley;
 using vp::fuzz::FuzzInput;
 
 constexpr size_t kMaxRecords = 64;
-constexpr std::array<uint8_t, 3> kTypes = {motley::packetTypePayload, motley::packetTypeNewTicket,
-                                           motley::packetTypePrngSeed};
+constexpr std::array<uint8_t, 3> kTypes = {motley::kPacketTypePayload, motley::kPacketTypeNewTicket,
+                                           motley::kPacketTypePrngSeed};
 
-motley::motleyCryptoState Direction() {
-  std::array<uint8_t, motley::seedLength> seed;
+motley::MotleyCryptoState Direction() {
+  std::array<uint8_t, motley::kSeedLength> seed;
   for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(3 * i);
-  auto c = motley::initCrypto(seed);
+  auto c = motley::InitCrypto(seed);
   FUZZ_CHECK(c.has_value());
   return std::move(c->tx);
 }
@@ -39,34 +39,34 @@ motley::motleyCryptoState Direction() {
 // The payload length a control packet of `type` must have; 0 for data.
 std::optional<size_t> RequiredLength(uint8_t type) {
   switch (type) {
-    case motley::packetTypePayload:
+    case motley::kPacketTypePayload:
       return 0;
-    case motley::packetTypeNewTicket:
-      return motley::rawTicketLength;
-    case motley::packetTypePrngSeed:
-      return motley::prngSeedPayloadLength;
+    case motley::kPacketTypeNewTicket:
+      return motley::kRawTicketLength;
+    case motley::kPacketTypePrngSeed:
+      return motley::kPrngSeedPayloadLength;
     default:
       return std::nullopt;
   }
 }
 
-void SealByHand(std::vector<uint8_t>& wire, motley::motleyCryptoState& tx, uint16_t total,
+void SealByHand(std::vector<uint8_t>& wire, motley::MotleyCryptoState& tx, uint16_t total,
                 uint16_t payload_len, uint8_t type, std::span<const uint8_t> payload) {
   const size_t start = wire.size();
-  const size_t body = total <= motley::maxPacketBody ? total : 0;
-  wire.resize(start + motley::packetOverhead + body);
-  uint8_t* p = wire.data() + start + motley::macLength;
+  const size_t body = total <= motley::kMaxPacketBody ? total : 0;
+  wire.resize(start + motley::kPacketOverhead + body);
+  uint8_t* p = wire.data() + start + motley::kMacLength;
   p[0] = static_cast<uint8_t>(total >> 8);
   p[1] = static_cast<uint8_t>(total);
   p[2] = static_cast<uint8_t>(payload_len >> 8);
   p[3] = static_cast<uint8_t>(payload_len);
   p[4] = type;
-  std::copy_n(payload.begin(), std::min(payload.size(), body), p + motley::packetHeaderLength);
-  std::span<uint8_t> sealed(p, motley::packetHeaderLength + body);
+  std::copy_n(payload.begin(), std::min(payload.size(), body), p + motley::kPacketHeaderLength);
+  std::span<uint8_t> sealed(p, motley::kPacketHeaderLength + body);
   tx.s.XorKeyStream(sealed);
   tx.mac.Reset();
   tx.mac.Update(sealed);
-  auto tag = motley::truncatedMac(tx.mac);
+  auto tag = motley::TruncatedMac(tx.mac);
   std::copy(tag.begin(), tag.end(), wire.begin() + static_cast<ptrdiff_t>(start));
 }
 
@@ -94,19 +94,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (kind & 0x80) {
       type = kTypes[kind % kTypes.size()];
       size_t len = *RequiredLength(type);
-      if (len == 0) len = in.Below(motley::maxPacketBody + 1);
-      const size_t pad = in.Below(motley::maxPacketBody + 1 - len);
+      if (len == 0) len = in.Below(motley::kMaxPacketBody + 1);
+      const size_t pad = in.Below(motley::kMaxPacketBody + 1 - len);
       auto bytes = in.Bytes(len);
       payload.assign(bytes.begin(), bytes.end());
       payload.resize(len);
-      motley::makePacket(wire, tx, type, payload, pad);
-      FUZZ_CHECK(wire.size() == start + motley::packetOverhead + len + pad);
+      motley::MakePacket(wire, tx, type, payload, pad);
+      FUZZ_CHECK(wire.size() == start + motley::kPacketOverhead + len + pad);
     } else {
       uint16_t total = in.U16();
       uint16_t len = in.U16();
       type = in.Byte();
       if (kind & 0x40) {
-        total %= motley::maxPacketBody + 1;
+        total %= motley::kMaxPacketBody + 1;
         len %= total + 1;
       }
       auto bytes = in.Bytes(std::min(len, total));
@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       payload.resize(std::min(len, total));
       SealByHand(wire, tx, total, len, type, payload);
       auto required = RequiredLength(type);
-      want.malformed = len > total || total > motley::maxPacketBody || !required ||
+      want.malformed = len > total || total > motley::kMaxPacketBody || !required ||
                        (*required != 0 && len != *required);
     }
     if (kind & 0x20) {
@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       want.damaged = true;
     }
     if (want.malformed || want.damaged) break;
-    if (type == motley::packetTypePayload) {
+    if (type == motley::kPacketTypePayload) {
       want.data.insert(want.data.end(), payload.begin(), payload.end());
     } else {
       want.control.emplace_back(type, payload);
@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   auto rx = Direction();
-  motley::motleyRxState st;
+  motley::MotleyRxState st;
   std::vector<uint8_t> pending, got;
   std::vector<std::pair<uint8_t, std::vector<uint8_t>>> control;
   auto on_control = [&](uint8_t t, std::span<const uint8_t> p) {
@@ -143,9 +143,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t off = 0; off < wire.size() && !failed; off += piece) {
     auto chunk = std::span(wire).subspan(off, std::min(piece, wire.size() - off));
     pending.insert(pending.end(), chunk.begin(), chunk.end());
-    auto r = motley::decodePackets(st, rx, pending, got, on_control);
+    auto r = motley::DecodePackets(st, rx, pending, got, on_control);
     if (!r) {
-      FUZZ_CHECK(r.error() == motley::ErrInvalidPacket);
+      FUZZ_CHECK(r.error() == motley::kErrInvalidPacket);
       failed = true;
       break;
     }

@@ -16,16 +16,16 @@ constexpr int64_t kNow = 1'700'000'000;
 
 std::string Rewritten(motley::TicketStore& store) {
   // No other thread has the store, so its lock is not needed here.
-  auto r = store.serialize();
+  auto r = store.Serialize();
   FUZZ_CHECK(r.has_value());
-  return vp::fuzz::ReadWhole(store.filePath());
+  return vp::fuzz::ReadWhole(store.FilePath());
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& dir = vp::fuzz::ScratchDir();
-  const std::string path = dir + "/" + motley::ticketFileName;
+  const std::string path = dir + "/" + motley::kTicketFileName;
   vp::fuzz::WriteWhole(path, {data, size});
 
   auto clock = [] { return kNow; };

@@ -31,7 +31,7 @@ std::optional<size_t> FirstCopy(std::span<const uint8_t> buf, const nimbus::Magi
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vp::fuzz::FuzzInput in(data, size);
   nimbus::Magic magic{};
-  auto m = in.Bytes(nimbus::magicLen);
+  auto m = in.Bytes(nimbus::kMagicLen);
   std::copy(m.begin(), m.end(), magic.begin());
   const size_t plant_at = in.U16();
   const size_t read_size = 1 + in.U16() % 4096;
@@ -40,12 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (plant_at <= buf.size()) buf.insert(buf.begin() + plant_at, magic.begin(), magic.end());
 
   // What the whole buffer must give.
-  auto whole = nimbus::findMagic(buf, magic);
+  auto whole = nimbus::FindMagic(buf, magic);
   auto first = FirstCopy(buf, magic);
-  if (first && *first <= nimbus::maxPadding) {
+  if (first && *first <= nimbus::kMaxPadding) {
     FUZZ_CHECK(whole.IsDone() && whole.Value() == *first &&
-               whole.Consumed() == *first + nimbus::magicLen);
-  } else if (first || buf.size() >= nimbus::maxSearchChunk) {
+               whole.Consumed() == *first + nimbus::kMagicLen);
+  } else if (first || buf.size() >= nimbus::kMaxSearchChunk) {
     FUZZ_CHECK(whole.Failed());
   } else {
     FUZZ_CHECK(whole.NeedsMore());
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t step = std::max(read_size, buf.size() / 64);
   for (size_t have = 0; have < buf.size();) {
     have = std::min(buf.size(), have + step);
-    auto part = nimbus::findMagic(std::span(buf).first(have), magic);
+    auto part = nimbus::FindMagic(std::span(buf).first(have), magic);
     if (part.NeedsMore()) continue;
     // A failure on a prefix: nothing that came later could have helped.
     FUZZ_CHECK(part.IsDone() == whole.IsDone() && part.Failed() == whole.Failed());

@@ -38,30 +38,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t reply[8] = {};
   auto head = in.Bytes(8);
   std::copy(head.begin(), head.end(), reply);
-  auto ok = vpx::socks4CheckReply(reply);
+  auto ok = vpx::Socks4CheckReply(reply);
   FUZZ_CHECK(ok.has_value() ==
-             (reply[0] == vpx::socks4ReplyVersion && reply[1] == vpx::socks4Granted));
-  FUZZ_CHECK(!vpx::socks5::replyText(reply[1]).empty());
+             (reply[0] == vpx::kSocks4ReplyVersion && reply[1] == vpx::kSocks4Granted));
+  FUZZ_CHECK(!vpx::socks5::ReplyText(reply[1]).empty());
 
   const std::string addr(vp::fuzz::AsText(in.Rest()));
   auto hp = vp::net::SplitHostPort(addr);
 
-  if (auto req = vpx::socks5::connectRequest(addr)) {
+  if (auto req = vpx::socks5::ConnectRequest(addr)) {
     FUZZ_CHECK(hp.has_value());
     FUZZ_CHECK(req->size() >= 7 && (*req)[0] == 5 && (*req)[1] == 1 && (*req)[2] == 0);
     const uint8_t atyp = (*req)[3];
-    size_t expect = atyp == wire::atypIPv4         ? 10
-                    : atyp == wire::atypIPv6       ? 22
-                    : atyp == wire::atypDomainName ? 7 + size_t{(*req)[4]}
-                                                   : 0;
+    size_t expect = atyp == wire::kAtypIPv4         ? 10
+                    : atyp == wire::kAtypIPv6       ? 22
+                    : atyp == wire::kAtypDomainName ? 7 + size_t{(*req)[4]}
+                                                    : 0;
     FUZZ_CHECK(req->size() == expect);
-    if (atyp == wire::atypDomainName) {
+    if (atyp == wire::kAtypDomainName) {
       FUZZ_CHECK(std::string(req->begin() + 5, req->end() - 2) == hp->first);
     }
     FUZZ_CHECK(DecimalPort(hp->second) == PortAt(*req, req->size() - 2));
   }
 
-  if (auto req = vpx::socks4Request("tcp", addr, "user")) {
+  if (auto req = vpx::Socks4Request("tcp", addr, "user")) {
     FUZZ_CHECK(hp.has_value());
     FUZZ_CHECK(req->size() == 8 + 4 + 1 && (*req)[0] == 4 && (*req)[1] == 1);
     FUZZ_CHECK(req->back() == 0);

@@ -30,8 +30,8 @@ void CheckOneStatusLine(const std::string& line) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string value(vp::fuzz::AsText({data, size}));
 
-  auto form = pt::detail::checkProxyForm(value);
-  auto uri = pt::parseProxyURI(value);
+  auto form = pt::detail::CheckProxyForm(value);
+  auto uri = pt::ParseProxyUri(value);
   if (!uri) {
     FUZZ_CHECK(!uri.error().Message().empty());
     CheckOneStatusLine(pt::FormatLine("PROXY-ERROR", {uri.error().Message()}));
@@ -42,16 +42,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(form.has_value());
   FUZZ_CHECK(uri->raw == value);
   FUZZ_CHECK(uri->scheme == "http" || uri->scheme == "socks5" || uri->scheme == "socks4a");
-  FUZZ_CHECK(pt::detail::resolveAddrStr(uri->hostPort).has_value());
-  FUZZ_CHECK(vp::net::ParseIpPort(uri->hostPort).has_value());
-  if (uri->scheme == "socks5" && uri->hasUser) {
+  FUZZ_CHECK(pt::detail::ResolveAddrStr(uri->host_port).has_value());
+  FUZZ_CHECK(vp::net::ParseIpPort(uri->host_port).has_value());
+  if (uri->scheme == "socks5" && uri->has_user) {
     FUZZ_CHECK(!uri->username.empty() && uri->username.size() <= 255);
-    FUZZ_CHECK(uri->hasPassword && !uri->password.empty() && uri->password.size() <= 255);
+    FUZZ_CHECK(uri->has_password && !uri->password.empty() && uri->password.size() <= 255);
   }
-  if (uri->scheme == "socks4a") FUZZ_CHECK(!(uri->hasUser && uri->hasPassword));
+  if (uri->scheme == "socks4a") FUZZ_CHECK(!(uri->has_user && uri->has_password));
 
-  auto again = pt::parseProxyURI(value);
-  FUZZ_CHECK(again && again->hostPort == uri->hostPort && again->username == uri->username &&
+  auto again = pt::ParseProxyUri(value);
+  FUZZ_CHECK(again && again->host_port == uri->host_port && again->username == uri->username &&
              again->password == uri->password);
   return 0;
 }

@@ -43,20 +43,21 @@ void CheckFraming(ParseFn parse, std::span<const uint8_t> buf, Same same) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> buf(data, size);
-  CheckFraming(socks5::parseGreeting, buf, [](uint8_t a, uint8_t b) { return a == b; });
-  CheckFraming(socks5::parseAuthRequest, buf,
+  CheckFraming(socks5::ParseGreeting, buf, [](uint8_t a, uint8_t b) { return a == b; });
+  CheckFraming(socks5::ParseAuthRequest, buf,
                [](const vp::Args& a, const vp::Args& b) { return a == b; });
-  CheckFraming(socks5::parseRequest, buf,
+  CheckFraming(socks5::ParseRequest, buf,
                [](const std::string& a, const std::string& b) { return a == b && !a.empty(); });
 
-  auto g = socks5::parseGreeting(buf);
+  auto g = socks5::ParseGreeting(buf);
   if (g.IsDone()) {
-    FUZZ_CHECK(g.Value() == socks5::authNoneRequired || g.Value() == socks5::authUsernamePassword ||
-               g.Value() == socks5::authNoAcceptableMethods);
+    FUZZ_CHECK(g.Value() == socks5::kAuthNoneRequired ||
+               g.Value() == socks5::kAuthUsernamePassword ||
+               g.Value() == socks5::kAuthNoAcceptableMethods);
   }
-  auto q = socks5::parseRequest(buf);
+  auto q = socks5::ParseRequest(buf);
   if (q.Failed()) {
-    FUZZ_CHECK(socks5::RequestFailureReply(buf) != socks5::ReplySucceeded);
+    FUZZ_CHECK(socks5::RequestFailureReply(buf) != socks5::kReplySucceeded);
   }
   return 0;
 }

@@ -89,23 +89,23 @@ Args FromSmethodArgs(const std::string& s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = vp::fuzz::AsText({data, size});
 
-  if (auto args = vp::common::socks5::parseClientParameters(text)) {
-    auto again = vp::common::socks5::parseClientParameters(ClientText(*args));
+  if (auto args = vp::common::socks5::ParseClientParameters(text)) {
+    auto again = vp::common::socks5::ParseClientParameters(ClientText(*args));
     FUZZ_CHECK(again && *again == *args);
     FUZZ_CHECK(FromSmethodArgs(vp::pt::EncodeSmethodArgs(*args)) == *args);
   }
 
-  if (auto opts = vp::pt::detail::parseServerTransportOptions(text)) {
+  if (auto opts = vp::pt::detail::ParseServerTransportOptions(text)) {
     for (const auto& [name, args] : *opts) {
       FUZZ_CHECK(!name.empty() && !args.Empty());
       for (const auto& [key, values] : args.Map()) FUZZ_CHECK(!key.empty() && !values.empty());
     }
-    auto again = vp::pt::detail::parseServerTransportOptions(ServerText(*opts));
+    auto again = vp::pt::detail::ParseServerTransportOptions(ServerText(*opts));
     FUZZ_CHECK(again && *again == *opts);
   }
 
   // TOR_PT_* lists: as many items as commas plus one, joined back unchanged.
-  auto items = vp::pt::splitCommas(std::string(text));
+  auto items = vp::pt::SplitCommas(std::string(text));
   FUZZ_CHECK(items.size() == static_cast<size_t>(std::count(text.begin(), text.end(), ',')) + 1);
   std::string joined;
   for (size_t i = 0; i < items.size(); ++i) joined += (i ? "," : "") + items[i];

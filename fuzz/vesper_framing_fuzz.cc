@@ -25,8 +25,8 @@ using vp::fuzz::FuzzInput;
 
 constexpr size_t kMaxFrames = 64;
 
-std::array<uint8_t, framing::KeyLength> TestKey() {
-  std::array<uint8_t, framing::KeyLength> key;
+std::array<uint8_t, framing::kKeyLength> TestKey() {
+  std::array<uint8_t, framing::kKeyLength> key;
   for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
   return key;
 }
@@ -35,7 +35,7 @@ std::array<uint8_t, framing::KeyLength> TestKey() {
 // has failed for good. Every payload is handed to `take`.
 template <typename Take>
 bool DecodeReady(framing::Decoder& dec, vp::ByteQueue& queue, bool in_place, Take take) {
-  std::array<uint8_t, framing::MaximumFramePayloadLength> out;
+  std::array<uint8_t, framing::kMaximumFramePayloadLength> out;
   for (size_t guard = 0; guard <= kMaxFrames + 1; ++guard) {
     auto r =
         in_place ? dec.DecodeInPlace(queue) : [&]() -> vp::ParseResult<std::span<const uint8_t>> {
@@ -52,7 +52,7 @@ bool DecodeReady(framing::Decoder& dec, vp::ByteQueue& queue, bool in_place, Tak
       take(r.Err(), {});
       return false;
     }
-    FUZZ_CHECK(r.Value().size() <= framing::MaximumFramePayloadLength);
+    FUZZ_CHECK(r.Value().size() <= framing::kMaximumFramePayloadLength);
     take(std::nullopt, r.Value());
   }
   FUZZ_CHECK(!"more frames decoded than were sent");
@@ -76,14 +76,14 @@ void RawMode(uint8_t mode, FuzzInput& in) {
                           [&](std::optional<vp::Error> err, std::span<const uint8_t>) {
                             // Without the key nobody can make a frame that opens.
                             FUZZ_CHECK(err.has_value());
-                            FUZZ_CHECK(*err == framing::ErrTagMismatch);
+                            FUZZ_CHECK(*err == framing::kErrTagMismatch);
                           });
   }
   if (failed) {
     // The first frame is all that was taken: its length field and a box of
     // 16 to 1446 bytes, whether the length was genuine or not.
     size_t taken = fed - queue.Size();
-    FUZZ_CHECK(taken >= framing::FrameOverhead && taken <= framing::MaximumSegmentLength);
+    FUZZ_CHECK(taken >= framing::kFrameOverhead && taken <= framing::kMaximumSegmentLength);
   }
 }
 
@@ -100,20 +100,20 @@ void FramesMode(uint8_t mode, FuzzInput& in) {
   std::vector<std::vector<uint8_t>> sent;
   std::vector<size_t> frame_end;  // offset in `wire` just past each frame
   std::vector<uint8_t> wire;
-  std::array<uint8_t, framing::MaximumSegmentLength + 1> frame;
+  std::array<uint8_t, framing::kMaximumSegmentLength + 1> frame;
   while (!in.Empty() && sent.size() < kMaxFrames) {
-    size_t want = in.Below(framing::MaximumFramePayloadLength + 1);
+    size_t want = in.Below(framing::kMaximumFramePayloadLength + 1);
     auto payload = in.Bytes(want);
     if (try_bad_encode) {
-      std::array<uint8_t, framing::MaximumFramePayloadLength + 1> too_long{};
+      std::array<uint8_t, framing::kMaximumFramePayloadLength + 1> too_long{};
       auto r = enc.Encode(frame, too_long);
       FUZZ_CHECK(!r && r.error().Message() == "framing: Invalid payload length: 1431");
-      auto short_out = std::span(frame).first(payload.size() + framing::FrameOverhead - 1);
+      auto short_out = std::span(frame).first(payload.size() + framing::kFrameOverhead - 1);
       r = enc.Encode(short_out, payload);
-      FUZZ_CHECK(!r && r.error() == framing::ErrShortBuffer);
+      FUZZ_CHECK(!r && r.error() == framing::kErrShortBuffer);
     }
     auto n = enc.Encode(frame, payload);
-    FUZZ_CHECK(n && *n == payload.size() + framing::FrameOverhead);
+    FUZZ_CHECK(n && *n == payload.size() + framing::kFrameOverhead);
     wire.insert(wire.end(), frame.begin(), frame.begin() + *n);
     frame_end.push_back(wire.size());
     sent.emplace_back(payload.begin(), payload.end());
@@ -139,7 +139,7 @@ void FramesMode(uint8_t mode, FuzzInput& in) {
     failed = !DecodeReady(
         dec, queue, in_place, [&](std::optional<vp::Error> err, std::span<const uint8_t> payload) {
           if (err) {
-            FUZZ_CHECK(*err == framing::ErrTagMismatch);
+            FUZZ_CHECK(*err == framing::kErrTagMismatch);
             return;
           }
           FUZZ_CHECK(got < intact);

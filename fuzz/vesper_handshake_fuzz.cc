@@ -70,16 +70,16 @@ const Fixture& TheFixture() {
     f.mac_key.resize(b.size() + f.id.bytes.size());
     std::copy(f.id.bytes.begin(), f.id.bytes.end(),
               std::copy(b.begin(), b.end(), f.mac_key.begin()));
-    vesper::clientHandshake client(f.id, f.identity.Public(), f.client_key, At(kNow));
-    vesper::serverHandshake server(f.id, f.identity, f.server_key, At(kNow));
+    vesper::ClientHandshake client(f.id, f.identity.Public(), f.client_key, At(kNow));
+    vesper::ServerHandshake server(f.id, f.identity, f.server_key, At(kNow));
     auto filter = NewFilter();
-    auto hello = client.generateHandshake();
+    auto hello = client.GenerateHandshake();
     FUZZ_CHECK(hello.has_value());
-    auto seed = server.parseClientHandshake(*filter, *hello);
+    auto seed = server.ParseClientHandshake(*filter, *hello);
     FUZZ_CHECK(seed.IsDone());
-    auto answer = server.generateHandshake();
+    auto answer = server.GenerateHandshake();
     FUZZ_CHECK(answer.has_value());
-    std::copy_n(answer->begin() + vesper::representativeLength, vesper::authLength,
+    std::copy_n(answer->begin() + vesper::kRepresentativeLength, vesper::kAuthLength,
                 f.auth.bytes.begin());
     f.seed = seed.Value();
     return f;
@@ -154,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool bridge_side = mode & 1;
   const auto damage = static_cast<Damage>((mode >> 1) % 4);
   const int offset = static_cast<int>(in.Byte() % 5) - 2;
-  const size_t pad_len = in.U16() % (vesper::maxHandshakeLength + 64);
+  const size_t pad_len = in.U16() % (vesper::kMaxHandshakeLength + 64);
   const size_t read_size = 1 + in.U16() % 4096;
   auto fill = in.Bytes(pad_len);
   Bytes pad(pad_len, 0);
@@ -168,17 +168,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (damage == kTrailer) msg.insert(msg.end(), trailer.begin(), trailer.end());
     const size_t step = ReadSize(read_size, msg);
     auto filter = NewFilter();
-    vesper::serverHandshake server(f.id, f.identity, f.server_key, At(kNow));
+    vesper::ServerHandshake server(f.id, f.identity, f.server_key, At(kNow));
     auto [r, have] = Feed(msg, step, [&](std::span<const uint8_t> b) {
-      return server.parseClientHandshake(*filter, b);
+      return server.ParseClientHandshake(*filter, b);
     });
     const auto mark = Hmac16(f.mac_key, {f.client_key.Representative()->bytes});
     // Bytes after the MAC go unnoticed only when a read ended with the MAC:
     // the client sends nothing more until it has the answer.
     const bool read_ends_there = hello_len % step == 0 || hello_len == msg.size();
     const bool acceptable = (damage == kNone || damage == kTrailer) && read_ends_there &&
-                            offset >= -1 && offset <= 1 && pad_len >= vesper::clientMinPadLength &&
-                            hello_len <= vesper::maxHandshakeLength;
+                            offset >= -1 && offset <= 1 && pad_len >= vesper::kClientMinPadLength &&
+                            hello_len <= vesper::kMaxHandshakeLength;
     // The bridge looks only at the tail of what it has: an earlier copy
     // matters only if a read happened to end right after it.
     const bool clean = OnlyRealMark(msg, hello_len, mark);
@@ -186,13 +186,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(acceptable && have == hello_len && r.Consumed() == have);
       FUZZ_CHECK(r.Value() == f.seed);
       // The same message again, to a new handshake sharing the filter.
-      vesper::serverHandshake again(f.id, f.identity, f.server_key, At(kNow));
-      auto replay = again.parseClientHandshake(*filter, std::span(msg).first(hello_len));
-      FUZZ_CHECK(replay.Failed() && replay.Err().Is(vesper::ErrReplayedHandshake));
+      vesper::ServerHandshake again(f.id, f.identity, f.server_key, At(kNow));
+      auto replay = again.ParseClientHandshake(*filter, std::span(msg).first(hello_len));
+      FUZZ_CHECK(replay.Failed() && replay.Err().Is(vesper::kErrReplayedHandshake));
     } else if (clean) {
       FUZZ_CHECK(!acceptable);
     }
-    if (have >= vesper::maxHandshakeLength) FUZZ_CHECK(!r.NeedsMore());
+    if (have >= vesper::kMaxHandshakeLength) FUZZ_CHECK(!r.NeedsMore());
     return 0;
   }
 
@@ -200,15 +200,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes msg = BuildMessage(f, f.server_key, true, pad, damage == kTrailer ? kNone : damage, hour);
   const size_t answer_len = msg.size();
   if (damage == kTrailer) msg.insert(msg.end(), trailer.begin(), trailer.end());
-  vesper::clientHandshake client(f.id, f.identity.Public(), f.client_key, At(kNow));
-  FUZZ_CHECK(client.generateHandshake().has_value());
+  vesper::ClientHandshake client(f.id, f.identity.Public(), f.client_key, At(kNow));
+  FUZZ_CHECK(client.GenerateHandshake().has_value());
   auto [r, have] = Feed(msg, ReadSize(read_size, msg),
-                        [&](std::span<const uint8_t> b) { return client.parseServerHandshake(b); });
+                        [&](std::span<const uint8_t> b) { return client.ParseServerHandshake(b); });
   // The client accepts only its own hour; a copy of the mark inside the
   // padding comes first and fails its MAC.
   const auto mark = Hmac16(f.mac_key, {f.server_key.Representative()->bytes});
   const bool acceptable = damage != kWrongMac && damage != kNoMark && offset == 0 &&
-                          answer_len <= vesper::maxHandshakeLength &&
+                          answer_len <= vesper::kMaxHandshakeLength &&
                           OnlyRealMark(msg, answer_len, mark);
   if (r.IsDone()) {
     FUZZ_CHECK(r.Consumed() == answer_len && r.Consumed() <= have);
@@ -216,6 +216,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (acceptable) FUZZ_CHECK(r.IsDone() && have >= answer_len);
   if (r.IsDone()) FUZZ_CHECK(acceptable);
-  if (have >= vesper::maxHandshakeLength) FUZZ_CHECK(!r.NeedsMore());
+  if (have >= vesper::kMaxHandshakeLength) FUZZ_CHECK(!r.NeedsMore());
   return 0;
 }

@@ -20,42 +20,42 @@ void CheckTextParsers(std::string_view text) {
     auto again = vp::Base64Decode(vp::Base64Encode(*b));
     FUZZ_CHECK(again && *again == *b);
   }
-  if (auto c = vesper::serverCertFromString(text)) {
-    auto again = vesper::serverCertFromString(c->String());
+  if (auto c = vesper::ServerCertFromString(text)) {
+    auto again = vesper::ServerCertFromString(c->String());
     FUZZ_CHECK(again && again->raw == c->raw);
     FUZZ_CHECK(c->String().size() == 70);
   }
-  if (auto v = vesper::parseDecimal(text)) {
-    FUZZ_CHECK(vesper::parseDecimal(std::to_string(*v)) == v);
+  if (auto v = vesper::ParseDecimal(text)) {
+    FUZZ_CHECK(vesper::ParseDecimal(std::to_string(*v)) == v);
   }
 }
 
 void CheckRecord(std::string_view text) {
-  auto st = vesper::decodeState(text);
+  auto st = vesper::DecodeState(text);
   if (!st) return;
-  auto again = vesper::decodeState(vesper::encodeState(*st));
+  auto again = vesper::DecodeState(vesper::EncodeState(*st));
   FUZZ_CHECK(again.has_value());
-  FUZZ_CHECK(again->NodeID == st->NodeID && again->PrivateKey == st->PrivateKey &&
-             again->PublicKey == st->PublicKey && again->DrbgSeed == st->DrbgSeed &&
-             again->IATMode == st->IATMode);
+  FUZZ_CHECK(again->node_id == st->node_id && again->private_key == st->private_key &&
+             again->public_key == st->public_key && again->drbg_seed == st->drbg_seed &&
+             again->iat_mode == st->iat_mode);
 }
 
 void CheckLoad(std::span<const uint8_t> file) {
   const std::string& dir = vp::fuzz::ScratchDir();
-  const std::string path = dir + "/" + vesper::stateFileName;
+  const std::string path = dir + "/" + vesper::kStateFileName;
   vp::fuzz::WriteWhole(path, file);
-  auto st = vesper::serverStateFromArgs(dir, vp::Args{});
+  auto st = vesper::ServerStateFromArgs(dir, vp::Args{});
   if (!st) {
     FUZZ_CHECK(vp::fuzz::ReadWhole(path) == vp::fuzz::AsText(file));
     return;
   }
-  FUZZ_CHECK(st->iatMode >= 0 && st->iatMode <= 2);
-  auto reloaded = vesper::serverStateFromArgs(dir, vp::Args{});
+  FUZZ_CHECK(st->iat_mode >= 0 && st->iat_mode <= 2);
+  auto reloaded = vesper::ServerStateFromArgs(dir, vp::Args{});
   FUZZ_CHECK(reloaded.has_value());
   FUZZ_CHECK(reloaded->cert.raw == st->cert.raw);
-  FUZZ_CHECK(reloaded->clientString() == st->clientString());
-  FUZZ_CHECK(vp::fuzz::ReadWhole(dir + "/" + vesper::bridgeFileName) ==
-             vesper::bridgeLineText(*st));
+  FUZZ_CHECK(reloaded->ClientString() == st->ClientString());
+  FUZZ_CHECK(vp::fuzz::ReadWhole(dir + "/" + vesper::kBridgeFileName) ==
+             vesper::BridgeLineText(*st));
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ namespace vp {
 class ByteQueue {
  public:
   ByteQueue() = default;
-  ~ByteQueue() { release(buf_, cap_); }
+  ~ByteQueue() { Release(buf_, cap_); }
   ByteQueue(const ByteQueue&) = delete;
   ByteQueue& operator=(const ByteQueue&) = delete;
 
@@ -50,7 +50,7 @@ class ByteQueue {
   // Free space of at least n bytes behind the queued bytes; fill some of it
   // and Commit what was written.
   std::span<uint8_t> Reserve(size_t n) {
-    if (cap_ - tail_ < n) grow(n);
+    if (cap_ - tail_ < n) Grow(n);
     return {buf_ + tail_, cap_ - tail_};
   }
   void Commit(size_t n) { tail_ += n; }
@@ -83,13 +83,13 @@ class ByteQueue {
   // Drops the bytes and gives the storage back, for a queue that a
   // connection no longer needs after its handshake.
   void Release() {
-    release(buf_, cap_);
+    Release(buf_, cap_);
     buf_ = nullptr;
     cap_ = head_ = tail_ = 0;
   }
 
  private:
-  void grow(size_t n) {
+  void Grow(size_t n) {
     size_t used = Size();
     // Moving the live bytes to the front is enough when that frees room.
     if (head_ != 0 && cap_ - used >= n) {
@@ -100,16 +100,16 @@ class ByteQueue {
     }
     size_t want = cap_ == 0 ? 4096 : cap_ * 2;
     while (want < used + n) want *= 2;
-    uint8_t* fresh = allocate(want);
+    uint8_t* fresh = Allocate(want);
     if (used != 0) std::memcpy(fresh, buf_ + head_, used);
-    release(buf_, cap_);
+    Release(buf_, cap_);
     buf_ = fresh;
     cap_ = want;
     head_ = 0;
     tail_ = used;
   }
 
-  static constexpr size_t mapThreshold = 16384;
+  static constexpr size_t kMapThreshold = 16384;
   static constexpr size_t kCachedBlocks = 4;
   struct Block {
     uint8_t* p;
@@ -123,14 +123,14 @@ class ByteQueue {
     }
   };
   static BlockCache& Cache() {
-    static const bool registered = (RegisterThreadCache(&ReleaseCachedBlocks), true);
-    (void)registered;
+    static const bool kRegistered = (RegisterThreadCache(&ReleaseCachedBlocks), true);
+    (void)kRegistered;
     thread_local BlockCache cache;
     return cache;
   }
 
-  static uint8_t* allocate(size_t n) {
-    if (n < mapThreshold) return new uint8_t[n];
+  static uint8_t* Allocate(size_t n) {
+    if (n < kMapThreshold) return new uint8_t[n];
     auto& cache = Cache();
     for (size_t i = 0; i < cache.count; ++i) {
       if (cache.blocks[i].n == n) {
@@ -143,9 +143,9 @@ class ByteQueue {
     if (p == MAP_FAILED) throw std::bad_alloc();
     return static_cast<uint8_t*>(p);
   }
-  static void release(uint8_t* p, size_t n) {
+  static void Release(uint8_t* p, size_t n) {
     if (p == nullptr) return;
-    if (n < mapThreshold) {
+    if (n < kMapThreshold) {
       delete[] p;
       return;
     }

@@ -60,7 +60,7 @@ Error::Error(std::string message) : d_(PlainData(std::move(message))) {}
 bool Error::Timeout() const {
   for (const ErrorData* d = d_.get(); d != nullptr; d = d->cause.get()) {
     if (d->timeout) return true;
-    if (d->kind != ErrorKind::Op) break;
+    if (d->kind != ErrorKind::kOp) break;
   }
   return false;
 }
@@ -68,14 +68,14 @@ bool Error::Timeout() const {
 bool Error::Temporary() const {
   for (const ErrorData* d = d_.get(); d != nullptr; d = d->cause.get()) {
     if (d->temporary || d->timeout) return true;
-    if (d->kind != ErrorKind::Op) break;
+    if (d->kind != ErrorKind::kOp) break;
   }
   return false;
 }
 
 int Error::Errno() const {
   for (const ErrorData* d = d_.get(); d != nullptr; d = d->cause.get()) {
-    if (d->sysErrno != 0) return d->sysErrno;
+    if (d->sys_errno != 0) return d->sys_errno;
   }
   return 0;
 }
@@ -91,24 +91,24 @@ Error Error::Wrap(std::string message, const Error& cause) {
   auto d = std::make_shared<ErrorData>(*cause.d_);
   d->message = std::move(message);
   d->cause = cause.d_;
-  d->kind = ErrorKind::Plain;
-  d->typeName = "core.WrappedError";
+  d->kind = ErrorKind::kPlain;
+  d->type_name = "core.WrappedError";
   return Error(std::move(d));
 }
 
 Error Error::Named(std::string message, std::string type_name) {
   auto d = std::make_shared<ErrorData>();
   d->message = std::move(message);
-  d->typeName = std::move(type_name);
+  d->type_name = std::move(type_name);
   return Error(std::move(d));
 }
 
 Error Error::FromErrno(int err) {
   auto d = std::make_shared<ErrorData>();
   d->message = ErrnoText(err);
-  d->typeName = "core.Errno";
-  d->kind = ErrorKind::Net;
-  d->sysErrno = err;
+  d->type_name = "core.Errno";
+  d->kind = ErrorKind::kNet;
+  d->sys_errno = err;
   d->timeout = err == ETIMEDOUT || err == EAGAIN;
   d->temporary = TemporaryErrno(err);
   return Error(std::move(d));
@@ -128,22 +128,22 @@ Error Error::Op(std::string op, std::string network, std::string local, std::str
   }
   msg += ": " + cause.Message();
   d->message = std::move(msg);
-  d->typeName = "net.OpError";
-  d->kind = ErrorKind::Op;
+  d->type_name = "net.OpError";
+  d->kind = ErrorKind::kOp;
   d->op = std::move(op);
   d->network = std::move(network);
   d->local = std::move(local);
   d->remote = std::move(remote);
   d->cause = cause.Handle();
-  d->sysErrno = cause.Errno();
+  d->sys_errno = cause.Errno();
   return Error(std::move(d));
 }
 
 Error Error::TimeoutError(std::string message) {
   auto d = std::make_shared<ErrorData>();
   d->message = std::move(message);
-  d->typeName = "net.TimeoutError";
-  d->kind = ErrorKind::Net;
+  d->type_name = "net.TimeoutError";
+  d->kind = ErrorKind::kNet;
   d->timeout = true;
   d->temporary = true;
   return Error(std::move(d));
@@ -152,8 +152,8 @@ Error Error::TimeoutError(std::string message) {
 Error Error::DNS(std::string message, std::string name, std::string server) {
   auto d = std::make_shared<ErrorData>();
   d->message = "lookup " + name + (server.empty() ? "" : " on " + server) + ": " + message;
-  d->typeName = "net.DNSError";
-  d->kind = ErrorKind::DNS;
+  d->type_name = "net.DNSError";
+  d->kind = ErrorKind::kDns;
   d->subject = std::move(name);
   d->server = std::move(server);
   // The bare message is kept as the cause so the scrubber can print it alone.
@@ -164,8 +164,8 @@ Error Error::DNS(std::string message, std::string name, std::string server) {
 Error Error::Addr(std::string message, std::string addr) {
   auto d = std::make_shared<ErrorData>();
   d->message = "address " + addr + ": " + message;
-  d->typeName = "net.AddrError";
-  d->kind = ErrorKind::Addr;
+  d->type_name = "net.AddrError";
+  d->kind = ErrorKind::kAddr;
   d->subject = std::move(addr);
   d->cause = PlainData(std::move(message));
   return Error(std::move(d));
@@ -174,30 +174,30 @@ Error Error::Addr(std::string message, std::string addr) {
 Error Error::InvalidAddr(std::string message) {
   auto d = std::make_shared<ErrorData>();
   d->message = std::move(message);
-  d->typeName = "net.InvalidAddrError";
-  d->kind = ErrorKind::InvalidAddr;
+  d->type_name = "net.InvalidAddrError";
+  d->kind = ErrorKind::kInvalidAddr;
   return Error(std::move(d));
 }
 
 Error Error::UnknownNetwork(const std::string& network) {
   auto d = std::make_shared<ErrorData>();
   d->message = "unknown network " + network;
-  d->typeName = "net.UnknownNetworkError";
-  d->kind = ErrorKind::UnknownNetwork;
+  d->type_name = "net.UnknownNetworkError";
+  d->kind = ErrorKind::kUnknownNetwork;
   return Error(std::move(d));
 }
 
-const Error ErrEOF("EOF");
-const Error ErrUnexpectedEOF("unexpected EOF");
-const Error ErrClosed = [] {
+const Error kErrEof("EOF");
+const Error kErrUnexpectedEof("unexpected EOF");
+const Error kErrClosed = [] {
   auto d = std::make_shared<ErrorData>();
   d->message = "use of closed network connection";
-  d->typeName = "core.Error";
-  d->kind = ErrorKind::Net;
+  d->type_name = "core.Error";
+  d->kind = ErrorKind::kNet;
   return Error(std::move(d));
 }();
-const Error ErrDeadlineExceeded = Error::TimeoutError();
-const Error ErrNotSupported = Error::FromErrno(ENOTSUP);
+const Error kErrDeadlineExceeded = Error::TimeoutError();
+const Error kErrNotSupported = Error::FromErrno(ENOTSUP);
 
 void Panic(std::string_view message) {
   std::string line(message);

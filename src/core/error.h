@@ -2,7 +2,7 @@
 //
 // Every fallible operation returns Result<T>. An Error is an immutable,
 // cheaply copied handle; two Errors are the same error when they share the
-// same handle, which is how sentinel values such as ErrEOF are recognised.
+// same handle, which is how sentinel values such as kErrEof are recognised.
 // Network errors keep their structure (operation, addresses, errno, cause)
 // so the logger can scrub them and the SOCKS front end can classify them.
 #pragma once
@@ -18,22 +18,22 @@ namespace vp {
 
 // The kinds the address scrubber and the SOCKS reply mapping tell apart.
 enum class ErrorKind : uint8_t {
-  Plain,           // not a network error
-  Op,              // a failed network operation: op, network, addresses, cause
-  DNS,             // name resolution failure: message, name, server
-  Addr,            // address error: message, offending address
-  InvalidAddr,     // an address that cannot be parsed at all
-  UnknownNetwork,  // a network type that does not exist
-  Net,             // any other network error (a bare time-out, a syscall error)
+  kPlain,           // not a network error
+  kOp,              // a failed network operation: op, network, addresses, cause
+  kDns,             // name resolution failure: message, name, server
+  kAddr,            // address error: message, offending address
+  kInvalidAddr,     // an address that cannot be parsed at all
+  kUnknownNetwork,  // a network type that does not exist
+  kNet,             // any other network error (a bare time-out, a syscall error)
 };
 
 struct ErrorData {
-  std::string message;                  // the full message: what %s and %v print
-  std::string typeName = "core.Error";  // what %T prints
-  ErrorKind kind = ErrorKind::Plain;
+  std::string message;                   // the full message: what %s and %v print
+  std::string type_name = "core.Error";  // what %T prints
+  ErrorKind kind = ErrorKind::kPlain;
   bool timeout = false;
   bool temporary = false;
-  int sysErrno = 0;  // the system error number when one is known
+  int sys_errno = 0;  // the system error number when one is known
   // Op errors.
   std::string op, network, local, remote;
   // DNS errors (name), Addr errors (addr) share this field.
@@ -50,7 +50,7 @@ class Error {
   const std::string& Message() const { return d_->message; }
   const ErrorData& Data() const { return *d_; }
   ErrorKind Kind() const { return d_->kind; }
-  bool IsNetwork() const { return d_->kind != ErrorKind::Plain; }
+  bool IsNetwork() const { return d_->kind != ErrorKind::kPlain; }
   bool Timeout() const;
   bool Temporary() const;
   // The system error number of this error or of the first cause carrying one.
@@ -62,8 +62,8 @@ class Error {
 
   // An error with a new message that keeps `cause` reachable through Is().
   static Error Wrap(std::string message, const Error& cause);
-  // A plain error of a type of its own, which %T prints as `typeName`.
-  static Error Named(std::string message, std::string typeName);
+  // A plain error of a type of its own, which %T prints as `type_name`.
+  static Error Named(std::string message, std::string type_name);
   // A network error from a system error number (ECONNREFUSED, ...).
   static Error FromErrno(int err);
   // A failed network operation ("dial tcp 127.0.0.1:1: connect: connection refused").
@@ -97,11 +97,11 @@ inline std::unexpected<Error> Fail(std::string message) {
 }
 
 // Process-wide sentinels.
-extern const Error ErrEOF;               // end of stream
-extern const Error ErrUnexpectedEOF;     // stream ended inside a unit
-extern const Error ErrClosed;            // "use of closed network connection"
-extern const Error ErrDeadlineExceeded;  // "i/o timeout", a time-out network error
-extern const Error ErrNotSupported;      // operation not supported (ENOTSUP)
+extern const Error kErrEof;               // end of stream
+extern const Error kErrUnexpectedEof;     // stream ended inside a unit
+extern const Error kErrClosed;            // "use of closed network connection"
+extern const Error kErrDeadlineExceeded;  // "i/o timeout", a time-out network error
+extern const Error kErrNotSupported;      // operation not supported (ENOTSUP)
 
 // The text of a system error number as messages print it: the C library's
 // wording with a lower-case first letter ("no such file or directory").

@@ -14,8 +14,8 @@ namespace vp {
 Error FileError(std::string_view op, const std::string& path, int err) {
   auto d = std::make_shared<ErrorData>();
   d->message = Sprintf("%s %s: %s", op, path, ErrnoText(err));
-  d->typeName = "core.PathError";
-  d->sysErrno = err;
+  d->type_name = "core.PathError";
+  d->sys_errno = err;
   d->op = std::string(op);
   d->subject = path;
   return Error(std::move(d));
@@ -53,7 +53,7 @@ Result<std::string> ReadFile(const std::string& path, size_t max_size, size_t* r
       ::close(fd);
       auto d = std::make_shared<ErrorData>();
       d->message = Sprintf("open %s: not a regular file", path);
-      d->typeName = "core.PathError";
+      d->type_name = "core.PathError";
       d->op = "open";
       d->subject = path;
       return Fail(Error(std::move(d)));

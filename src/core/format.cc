@@ -113,7 +113,7 @@ std::string TypeName(const FmtArg& a) {
                              [](uint64_t) -> std::string { return "uint"; },
                              [](double) -> std::string { return "float64"; },
                              [](bool) -> std::string { return "bool"; },
-                             [](const Error* e) { return e->Data().typeName; },
+                             [](const Error* e) { return e->Data().type_name; },
                              [](std::span<const uint8_t>) -> std::string { return "[]uint8"; }},
                     a.v);
 }

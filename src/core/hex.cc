@@ -6,7 +6,7 @@
 
 namespace vp {
 
-const Error ErrHexLength("hex: odd length hex string");
+const Error kErrHexLength("hex: odd length hex string");
 
 namespace {
 
@@ -37,7 +37,7 @@ std::string HexEncode(std::span<const uint8_t> b) {
 }
 
 Result<std::vector<uint8_t>> HexDecode(std::string_view text) {
-  if (text.size() % 2 != 0) return Fail(ErrHexLength);
+  if (text.size() % 2 != 0) return Fail(kErrHexLength);
   if (text.empty()) return std::vector<uint8_t>();
   std::vector<uint8_t> out(text.size() / 2);
   size_t len = 0;
@@ -51,7 +51,7 @@ Result<std::vector<uint8_t>> HexDecode(std::string_view text) {
   for (char c : text) {
     if (!IsHexDigit(c)) return Fail(InvalidByte(c));
   }
-  return Fail(ErrHexLength);
+  return Fail(kErrHexLength);
 }
 
 }  // namespace vp

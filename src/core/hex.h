@@ -13,12 +13,12 @@
 namespace vp {
 
 // "hex: odd length hex string": the text has an odd number of characters.
-extern const Error ErrHexLength;
+extern const Error kErrHexLength;
 
 // Lower-case digits.
 std::string HexEncode(std::span<const uint8_t> b);
 
-// Decodes two digits per byte, either letter case. Fails with ErrHexLength,
+// Decodes two digits per byte, either letter case. Fails with kErrHexLength,
 // or with "hex: invalid byte: U+0067 'g'" naming the first character that is
 // not a hex digit.
 Result<std::vector<uint8_t>> HexDecode(std::string_view text);

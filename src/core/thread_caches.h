@@ -29,10 +29,10 @@ void ReleaseThreadCaches();
 void NoteThreadBusy();
 uint64_t ThreadBusyCount();
 
-// Up to kMaxKept buffers of one kind per thread, registered above. A
+// Up to MaxKept buffers of one kind per thread, registered above. A
 // connection stays on its worker, so a buffer goes back to the thread it
 // came from. `Tag` tells caches of the same buffer type apart.
-template <typename Tag, typename Buffer, size_t kMaxKept>
+template <typename Tag, typename Buffer, size_t MaxKept>
 class ThreadBufferCache {
  public:
   // A kept buffer, or an empty Buffer when there is none.
@@ -45,13 +45,13 @@ class ThreadBufferCache {
   }
   // Kept if there is room, else freed.
   static void Give(Buffer&& b) {
-    if (auto& kept = Kept(); kept.size() < kMaxKept) kept.push_back(std::move(b));
+    if (auto& kept = Kept(); kept.size() < MaxKept) kept.push_back(std::move(b));
   }
 
  private:
   static std::vector<Buffer>& Kept() {
-    static const bool registered = (RegisterThreadCache(&Release), true);
-    (void)registered;
+    static const bool kRegistered = (RegisterThreadCache(&Release), true);
+    (void)kRegistered;
     thread_local std::vector<Buffer> kept;
     return kept;
   }

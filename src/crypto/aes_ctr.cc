@@ -14,7 +14,7 @@ struct AesCtr::Ctx {
   EVP_CIPHER_CTX* cipher = nullptr;
 };
 
-AesCtr::AesCtr(std::span<const uint8_t> key, std::span<const uint8_t, AesBlockSize> iv)
+AesCtr::AesCtr(std::span<const uint8_t> key, std::span<const uint8_t, kAesBlockSize> iv)
     : ctx_(new Ctx) {
   const EVP_CIPHER* c = detail::AesCtrCipher(key.size());
   ctx_->cipher = EVP_CIPHER_CTX_new();

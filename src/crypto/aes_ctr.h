@@ -11,13 +11,13 @@
 
 namespace vp::crypto {
 
-inline constexpr size_t AesBlockSize = 16;
+inline constexpr size_t kAesBlockSize = 16;
 
 class AesCtr {
  public:
   // `key` of 16 bytes selects AES-128, 32 bytes AES-256 (24, AES-192); any
   // other length is a programming error and stops the program.
-  AesCtr(std::span<const uint8_t> key, std::span<const uint8_t, AesBlockSize> iv);
+  AesCtr(std::span<const uint8_t> key, std::span<const uint8_t, kAesBlockSize> iv);
   ~AesCtr();
   AesCtr(AesCtr&& other) noexcept;
   AesCtr& operator=(AesCtr&& other) noexcept;

@@ -17,7 +17,7 @@ const Error& ErrTooLong() {
 
 Result<void> Derive(std::span<uint8_t> out, int mode, std::span<const uint8_t> key,
                     std::span<const uint8_t> salt, std::span<const uint8_t> info) {
-  if (out.size() > HkdfSha256MaxOutput) return Fail(ErrTooLong());
+  if (out.size() > kHkdfSha256MaxOutput) return Fail(ErrTooLong());
   if (out.empty()) return {};
   EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(detail::HkdfKdf());
   if (ctx == nullptr) Panic("BUG: HKDF context allocation failed");

@@ -10,11 +10,11 @@
 namespace vp::crypto {
 
 // The most HKDF-SHA256 can deliver: 255 blocks of 32 bytes.
-inline constexpr size_t HkdfSha256MaxOutput = 255 * 32;
+inline constexpr size_t kHkdfSha256MaxOutput = 255 * 32;
 
 // Extract-then-expand: fills `out` from input keying material `ikm`, `salt`
 // (empty means a salt of 32 zero bytes) and `info`. Fails only when more than
-// HkdfSha256MaxOutput bytes are asked for.
+// kHkdfSha256MaxOutput bytes are asked for.
 Result<void> HkdfSha256(std::span<uint8_t> out, std::span<const uint8_t> ikm,
                         std::span<const uint8_t> salt, std::span<const uint8_t> info);
 

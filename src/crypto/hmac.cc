@@ -64,8 +64,8 @@ void HmacSha256::Update(std::span<const uint8_t> data) {
   if (EVP_MAC_update(ctx_->mac, data.data(), data.size()) != 1) Panic("BUG: HMAC update failed");
 }
 
-std::array<uint8_t, HmacSha256Size> HmacSha256::Final() {
-  std::array<uint8_t, HmacSha256Size> out;
+std::array<uint8_t, kHmacSha256Size> HmacSha256::Final() {
+  std::array<uint8_t, kHmacSha256Size> out;
   size_t len = 0;
   if (EVP_MAC_final(ctx_->mac, out.data(), &len, out.size()) != 1 || len != out.size()) {
     Panic("BUG: HMAC final failed");
@@ -78,14 +78,14 @@ void HmacSha256::Reset() {
   if (EVP_MAC_init(ctx_->mac, nullptr, 0, nullptr) != 1) Panic("BUG: HMAC reset failed");
 }
 
-std::array<uint8_t, HmacSha256Size> HmacSha256::Sum(std::span<const uint8_t> data) {
+std::array<uint8_t, kHmacSha256Size> HmacSha256::Sum(std::span<const uint8_t> data) {
   Reset();
   Update(data);
   return Final();
 }
 
-std::array<uint8_t, HmacSha256Size> HmacSha256Sum(std::span<const uint8_t> key,
-                                                  std::span<const uint8_t> data) {
+std::array<uint8_t, kHmacSha256Size> HmacSha256Sum(std::span<const uint8_t> key,
+                                                   std::span<const uint8_t> data) {
   HmacSha256 h(key);
   h.Update(data);
   return h.Final();

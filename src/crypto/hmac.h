@@ -8,7 +8,7 @@
 
 namespace vp::crypto {
 
-inline constexpr size_t HmacSha256Size = 32;
+inline constexpr size_t kHmacSha256Size = 32;
 
 class HmacSha256 {
  public:
@@ -23,12 +23,12 @@ class HmacSha256 {
   void Update(std::span<const uint8_t> data);
   // The MAC of everything absorbed since construction or the last Reset.
   // Call Reset before absorbing the next message.
-  std::array<uint8_t, HmacSha256Size> Final();
+  std::array<uint8_t, kHmacSha256Size> Final();
   // Back to the freshly keyed state, without re-hashing the key.
   void Reset();
 
   // Reset, Update(data), Final.
-  std::array<uint8_t, HmacSha256Size> Sum(std::span<const uint8_t> data);
+  std::array<uint8_t, kHmacSha256Size> Sum(std::span<const uint8_t> data);
 
  private:
   struct Ctx;
@@ -36,7 +36,7 @@ class HmacSha256 {
 };
 
 // One-shot HMAC-SHA256.
-std::array<uint8_t, HmacSha256Size> HmacSha256Sum(std::span<const uint8_t> key,
-                                                  std::span<const uint8_t> data);
+std::array<uint8_t, kHmacSha256Size> HmacSha256Sum(std::span<const uint8_t> key,
+                                                   std::span<const uint8_t> data);
 
 }  // namespace vp::crypto

@@ -10,27 +10,27 @@
 
 namespace vp::crypto {
 
-static_assert(crypto_secretbox_KEYBYTES == SecretboxKeySize);
-static_assert(crypto_secretbox_NONCEBYTES == SecretboxNonceSize);
-static_assert(crypto_secretbox_MACBYTES == SecretboxOverhead);
+static_assert(crypto_secretbox_KEYBYTES == kSecretboxKeySize);
+static_assert(crypto_secretbox_NONCEBYTES == kSecretboxNonceSize);
+static_assert(crypto_secretbox_MACBYTES == kSecretboxOverhead);
 
 void SecretboxSeal(std::span<uint8_t> box, std::span<const uint8_t> msg,
-                   std::span<const uint8_t, SecretboxNonceSize> nonce,
-                   std::span<const uint8_t, SecretboxKeySize> key) {
-  if (box.size() != msg.size() + SecretboxOverhead) Panic("BUG: secretbox seal: wrong box size");
+                   std::span<const uint8_t, kSecretboxNonceSize> nonce,
+                   std::span<const uint8_t, kSecretboxKeySize> key) {
+  if (box.size() != msg.size() + kSecretboxOverhead) Panic("BUG: secretbox seal: wrong box size");
   detail::EnsureSodium();
   // crypto_secretbox_easy writes tag ‖ ciphertext and copes with overlap.
   crypto_secretbox_easy(box.data(), msg.data(), msg.size(), nonce.data(), key.data());
 }
 
 bool SecretboxOpen(std::span<uint8_t> out, std::span<const uint8_t> box,
-                   std::span<const uint8_t, SecretboxNonceSize> nonce,
-                   std::span<const uint8_t, SecretboxKeySize> key) {
-  if (box.size() < SecretboxOverhead) {
+                   std::span<const uint8_t, kSecretboxNonceSize> nonce,
+                   std::span<const uint8_t, kSecretboxKeySize> key) {
+  if (box.size() < kSecretboxOverhead) {
     if (!out.empty()) std::memset(out.data(), 0, out.size());
     return false;
   }
-  if (out.size() != box.size() - SecretboxOverhead) Panic("BUG: secretbox open: wrong out size");
+  if (out.size() != box.size() - kSecretboxOverhead) Panic("BUG: secretbox open: wrong out size");
   detail::EnsureSodium();
   if (crypto_secretbox_open_easy(out.data(), box.data(), box.size(), nonce.data(), key.data()) !=
       0) {
@@ -52,8 +52,8 @@ bool OverlapsBadly(const uint8_t* a, const uint8_t* b, size_t n) {
 
 }  // namespace
 
-SecretboxPrefixKey::SecretboxPrefixKey(std::span<const uint8_t, SecretboxKeySize> key,
-                                       std::span<const uint8_t, PrefixSize> nonce_prefix) {
+SecretboxPrefixKey::SecretboxPrefixKey(std::span<const uint8_t, kSecretboxKeySize> key,
+                                       std::span<const uint8_t, kPrefixSize> nonce_prefix) {
   detail::EnsureSodium();
   crypto_core_hsalsa20(subkey_.data(), nonce_prefix.data(), key.data(), nullptr);
 }
@@ -63,9 +63,9 @@ SecretboxPrefixKey::~SecretboxPrefixKey() {
 }
 
 void SecretboxPrefixKey::Seal(std::span<uint8_t> box, std::span<const uint8_t> msg,
-                              std::span<const uint8_t, TailSize> nonce_tail) const {
-  if (box.size() != msg.size() + SecretboxOverhead) Panic("BUG: secretbox seal: wrong box size");
-  uint8_t* c = box.data() + SecretboxOverhead;
+                              std::span<const uint8_t, kTailSize> nonce_tail) const {
+  if (box.size() != msg.size() + kSecretboxOverhead) Panic("BUG: secretbox seal: wrong box size");
+  uint8_t* c = box.data() + kSecretboxOverhead;
   const uint8_t* m = msg.data();
   const size_t n = msg.size();
   if (n != 0 && OverlapsBadly(c, m, n)) {
@@ -84,13 +84,13 @@ void SecretboxPrefixKey::Seal(std::span<uint8_t> box, std::span<const uint8_t> m
 }
 
 bool SecretboxPrefixKey::Open(std::span<uint8_t> out, std::span<const uint8_t> box,
-                              std::span<const uint8_t, TailSize> nonce_tail) const {
-  if (box.size() < SecretboxOverhead) {
+                              std::span<const uint8_t, kTailSize> nonce_tail) const {
+  if (box.size() < kSecretboxOverhead) {
     if (!out.empty()) std::memset(out.data(), 0, out.size());
     return false;
   }
-  if (out.size() != box.size() - SecretboxOverhead) Panic("BUG: secretbox open: wrong out size");
-  const uint8_t* c = box.data() + SecretboxOverhead;
+  if (out.size() != box.size() - kSecretboxOverhead) Panic("BUG: secretbox open: wrong out size");
+  const uint8_t* c = box.data() + kSecretboxOverhead;
   const size_t n = out.size();
   uint8_t block0[64];
   crypto_stream_salsa20(block0, sizeof block0, nonce_tail.data(), subkey_.data());

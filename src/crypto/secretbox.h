@@ -3,7 +3,7 @@
 //
 // Both calls work into caller-supplied buffers so the frame path allocates
 // nothing. Sealing in place is allowed when the message sits at
-// box + SecretboxOverhead; opening in place when out == box + SecretboxOverhead.
+// box + kSecretboxOverhead; opening in place when out == box + kSecretboxOverhead.
 #pragma once
 
 #include <array>
@@ -13,25 +13,25 @@
 
 namespace vp::crypto {
 
-inline constexpr size_t SecretboxKeySize = 32;
-inline constexpr size_t SecretboxNonceSize = 24;
-inline constexpr size_t SecretboxOverhead = 16;
+inline constexpr size_t kSecretboxKeySize = 32;
+inline constexpr size_t kSecretboxNonceSize = 24;
+inline constexpr size_t kSecretboxOverhead = 16;
 
-using SecretboxKey = std::array<uint8_t, SecretboxKeySize>;
-using SecretboxNonce = std::array<uint8_t, SecretboxNonceSize>;
+using SecretboxKey = std::array<uint8_t, kSecretboxKeySize>;
+using SecretboxNonce = std::array<uint8_t, kSecretboxNonceSize>;
 
-// Seals `msg` into `box`, which must be exactly msg.size() + SecretboxOverhead
+// Seals `msg` into `box`, which must be exactly msg.size() + kSecretboxOverhead
 // bytes long (a wrong size is a programming error and stops the program).
 void SecretboxSeal(std::span<uint8_t> box, std::span<const uint8_t> msg,
-                   std::span<const uint8_t, SecretboxNonceSize> nonce,
-                   std::span<const uint8_t, SecretboxKeySize> key);
+                   std::span<const uint8_t, kSecretboxNonceSize> nonce,
+                   std::span<const uint8_t, kSecretboxKeySize> key);
 
-// Opens `box` into `out`, which must be exactly box.size() - SecretboxOverhead
+// Opens `box` into `out`, which must be exactly box.size() - kSecretboxOverhead
 // bytes long. Returns false, leaving `out` zeroed, when the box is shorter
 // than a tag or the tag does not verify.
 [[nodiscard]] bool SecretboxOpen(std::span<uint8_t> out, std::span<const uint8_t> box,
-                                 std::span<const uint8_t, SecretboxNonceSize> nonce,
-                                 std::span<const uint8_t, SecretboxKeySize> key);
+                                 std::span<const uint8_t, kSecretboxNonceSize> nonce,
+                                 std::span<const uint8_t, kSecretboxKeySize> key);
 
 // Secret boxes under one key whose nonces all share their first 16 bytes and
 // differ only in the last 8 (a counter, say). XSalsa20 turns key and nonce
@@ -41,22 +41,22 @@ void SecretboxSeal(std::span<uint8_t> box, std::span<const uint8_t> msg,
 // nonce = prefix ‖ tail, and the same sizes and in-place rules apply.
 class SecretboxPrefixKey {
  public:
-  static constexpr size_t PrefixSize = 16;
-  static constexpr size_t TailSize = SecretboxNonceSize - PrefixSize;
+  static constexpr size_t kPrefixSize = 16;
+  static constexpr size_t kTailSize = kSecretboxNonceSize - kPrefixSize;
 
-  SecretboxPrefixKey(std::span<const uint8_t, SecretboxKeySize> key,
-                     std::span<const uint8_t, PrefixSize> noncePrefix);
+  SecretboxPrefixKey(std::span<const uint8_t, kSecretboxKeySize> key,
+                     std::span<const uint8_t, kPrefixSize> nonce_prefix);
   ~SecretboxPrefixKey();
   SecretboxPrefixKey(const SecretboxPrefixKey&) = default;
   SecretboxPrefixKey& operator=(const SecretboxPrefixKey&) = default;
 
   void Seal(std::span<uint8_t> box, std::span<const uint8_t> msg,
-            std::span<const uint8_t, TailSize> nonceTail) const;
+            std::span<const uint8_t, kTailSize> nonce_tail) const;
   [[nodiscard]] bool Open(std::span<uint8_t> out, std::span<const uint8_t> box,
-                          std::span<const uint8_t, TailSize> nonceTail) const;
+                          std::span<const uint8_t, kTailSize> nonce_tail) const;
 
  private:
-  std::array<uint8_t, SecretboxKeySize> subkey_;
+  std::array<uint8_t, kSecretboxKeySize> subkey_;
 };
 
 }  // namespace vp::crypto

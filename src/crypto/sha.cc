@@ -11,19 +11,19 @@
 
 namespace vp::crypto {
 
-std::array<uint8_t, Sha256Size> Sha256(std::span<const uint8_t> data) {
-  std::array<uint8_t, Sha256Size> out;
+std::array<uint8_t, kSha256Size> Sha256(std::span<const uint8_t> data) {
+  std::array<uint8_t, kSha256Size> out;
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), out.data(), &len, detail::Sha256Md(), nullptr) != 1 ||
-      len != Sha256Size) {
+      len != kSha256Size) {
     Panic("BUG: SHA-256 failed");
   }
   return out;
 }
 
-std::array<uint8_t, Sha512Size> Sha512(std::span<const uint8_t> data) {
+std::array<uint8_t, kSha512Size> Sha512(std::span<const uint8_t> data) {
   detail::EnsureSodium();
-  std::array<uint8_t, Sha512Size> out;
+  std::array<uint8_t, kSha512Size> out;
   crypto_hash_sha512(out.data(), data.data(), data.size());
   return out;
 }
@@ -57,8 +57,8 @@ void Sha256Hasher::Update(std::span<const uint8_t> data) {
   if (EVP_DigestUpdate(ctx_->md, data.data(), data.size()) != 1) Panic("BUG: SHA-256 failed");
 }
 
-std::array<uint8_t, Sha256Size> Sha256Hasher::Final() {
-  std::array<uint8_t, Sha256Size> out;
+std::array<uint8_t, kSha256Size> Sha256Hasher::Final() {
+  std::array<uint8_t, kSha256Size> out;
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx_->md, out.data(), &len) != 1) Panic("BUG: SHA-256 failed");
   return out;

@@ -8,11 +8,11 @@
 
 namespace vp::crypto {
 
-inline constexpr size_t Sha256Size = 32;
-inline constexpr size_t Sha512Size = 64;
+inline constexpr size_t kSha256Size = 32;
+inline constexpr size_t kSha512Size = 64;
 
-std::array<uint8_t, Sha256Size> Sha256(std::span<const uint8_t> data);
-std::array<uint8_t, Sha512Size> Sha512(std::span<const uint8_t> data);
+std::array<uint8_t, kSha256Size> Sha256(std::span<const uint8_t> data);
+std::array<uint8_t, kSha512Size> Sha512(std::span<const uint8_t> data);
 
 // Streaming SHA-256. The context is allocated once; Reset reuses it.
 class Sha256Hasher {
@@ -27,7 +27,7 @@ class Sha256Hasher {
   void Update(std::span<const uint8_t> data);
   // The digest of everything absorbed since construction or the last Reset;
   // the hasher must be Reset before it absorbs again.
-  std::array<uint8_t, Sha256Size> Final();
+  std::array<uint8_t, kSha256Size> Final();
   void Reset();
 
  private:

@@ -11,16 +11,16 @@
 
 namespace vp::crypto {
 
-inline constexpr size_t SipHashKeySize = 16;
-inline constexpr size_t SipHashSize = 8;
+inline constexpr size_t kSipHashKeySize = 16;
+inline constexpr size_t kSipHashSize = 8;
 
 class SipHash24 {
  public:
   // Key words as SipHash defines them (k0 = key bytes 0..7, k1 = 8..15, each
   // little-endian).
   SipHash24(uint64_t k0, uint64_t k1) : k0_(k0), k1_(k1) { Reset(); }
-  explicit SipHash24(std::span<const uint8_t, SipHashKeySize> key)
-      : SipHash24(load64(key.data()), load64(key.data() + 8)) {}
+  explicit SipHash24(std::span<const uint8_t, kSipHashKeySize> key)
+      : SipHash24(Load64(key.data()), Load64(key.data() + 8)) {}
 
   // Back to the keyed state with nothing absorbed.
   void Reset() {
@@ -43,11 +43,11 @@ class SipHash24 {
         --n;
       }
       if (ntail_ < 8) return;
-      compress(tail_);
+      Compress(tail_);
       tail_ = 0;
       ntail_ = 0;
     }
-    for (; n >= 8; n -= 8, p += 8) compress(load64(p));
+    for (; n >= 8; n -= 8, p += 8) Compress(Load64(p));
     for (size_t i = 0; i < n; ++i) tail_ |= static_cast<uint64_t>(p[i]) << (8 * i);
     ntail_ = static_cast<unsigned>(n);
   }
@@ -57,33 +57,33 @@ class SipHash24 {
     uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
     const uint64_t b = (static_cast<uint64_t>(len_) << 56) | tail_;
     v3 ^= b;
-    round(v0, v1, v2, v3);
-    round(v0, v1, v2, v3);
+    Round(v0, v1, v2, v3);
+    Round(v0, v1, v2, v3);
     v0 ^= b;
     v2 ^= 0xff;
-    round(v0, v1, v2, v3);
-    round(v0, v1, v2, v3);
-    round(v0, v1, v2, v3);
-    round(v0, v1, v2, v3);
+    Round(v0, v1, v2, v3);
+    Round(v0, v1, v2, v3);
+    Round(v0, v1, v2, v3);
+    Round(v0, v1, v2, v3);
     return v0 ^ v1 ^ v2 ^ v3;
   }
 
   // Sum64 as 8 bytes, least significant first (SipHash's byte order).
-  void Sum(std::span<uint8_t, SipHashSize> out) const { store64(out.data(), Sum64()); }
+  void Sum(std::span<uint8_t, kSipHashSize> out) const { Store64(out.data(), Sum64()); }
 
-  static uint64_t load64(const uint8_t* p) {
+  static uint64_t Load64(const uint8_t* p) {
     uint64_t v;
     std::memcpy(&v, p, 8);
     if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
     return v;
   }
-  static void store64(uint8_t* p, uint64_t v) {
+  static void Store64(uint8_t* p, uint64_t v) {
     if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
     std::memcpy(p, &v, 8);
   }
 
  private:
-  static void round(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
+  static void Round(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
     v0 += v1;
     v1 = std::rotl(v1, 13);
     v1 ^= v0;
@@ -100,10 +100,10 @@ class SipHash24 {
     v2 = std::rotl(v2, 32);
   }
 
-  void compress(uint64_t m) {
+  void Compress(uint64_t m) {
     v3_ ^= m;
-    round(v0_, v1_, v2_, v3_);
-    round(v0_, v1_, v2_, v3_);
+    Round(v0_, v1_, v2_, v3_);
+    Round(v0_, v1_, v2_, v3_);
     v0_ ^= m;
   }
 
@@ -121,7 +121,7 @@ inline uint64_t SipHash24Sum(uint64_t k0, uint64_t k1, std::span<const uint8_t> 
   return h.Sum64();
 }
 
-inline uint64_t SipHash24Sum(std::span<const uint8_t, SipHashKeySize> key,
+inline uint64_t SipHash24Sum(std::span<const uint8_t, kSipHashKeySize> key,
                              std::span<const uint8_t> data) {
   SipHash24 h(key);
   h.Update(data);

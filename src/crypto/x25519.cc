@@ -9,10 +9,10 @@
 
 namespace vp::crypto {
 
-static_assert(crypto_scalarmult_curve25519_BYTES == X25519Size);
-static_assert(crypto_scalarmult_curve25519_SCALARBYTES == X25519Size);
+static_assert(crypto_scalarmult_curve25519_BYTES == kX25519Size);
+static_assert(crypto_scalarmult_curve25519_SCALARBYTES == kX25519Size);
 
-X25519Bytes ScalarBaseMult(std::span<const uint8_t, X25519Size> scalar) {
+X25519Bytes ScalarBaseMult(std::span<const uint8_t, kX25519Size> scalar) {
   detail::EnsureSodium();
   X25519Bytes out;
   // Fails only for an all-zero result, which a clamped scalar times the
@@ -23,8 +23,8 @@ X25519Bytes ScalarBaseMult(std::span<const uint8_t, X25519Size> scalar) {
   return out;
 }
 
-bool ScalarMult(std::span<uint8_t, X25519Size> out, std::span<const uint8_t, X25519Size> scalar,
-                std::span<const uint8_t, X25519Size> point) {
+bool ScalarMult(std::span<uint8_t, kX25519Size> out, std::span<const uint8_t, kX25519Size> scalar,
+                std::span<const uint8_t, kX25519Size> point) {
   detail::EnsureSodium();
   X25519Bytes tmp;
   if (crypto_scalarmult_curve25519(tmp.data(), scalar.data(), point.data()) != 0) {

@@ -9,17 +9,17 @@
 
 namespace vp::crypto {
 
-inline constexpr size_t X25519Size = 32;
-using X25519Bytes = std::array<uint8_t, X25519Size>;
+inline constexpr size_t kX25519Size = 32;
+using X25519Bytes = std::array<uint8_t, kX25519Size>;
 
 // X25519(scalar, 9): the public key of a private key.
-X25519Bytes ScalarBaseMult(std::span<const uint8_t, X25519Size> scalar);
+X25519Bytes ScalarBaseMult(std::span<const uint8_t, kX25519Size> scalar);
 
 // X25519(scalar, point) into `out`. Returns false, with `out` zeroed, when
 // the result is the all-zero value (a point of small order, such as the zero
 // key), which a key exchange must treat as failure.
-[[nodiscard]] bool ScalarMult(std::span<uint8_t, X25519Size> out,
-                              std::span<const uint8_t, X25519Size> scalar,
-                              std::span<const uint8_t, X25519Size> point);
+[[nodiscard]] bool ScalarMult(std::span<uint8_t, kX25519Size> out,
+                              std::span<const uint8_t, kX25519Size> scalar,
+                              std::span<const uint8_t, kX25519Size> point);
 
 }  // namespace vp::crypto

@@ -15,7 +15,7 @@ asio::awaitable<Result<void>> ReadFull(Conn& c, std::span<uint8_t> buf) {
   while (got < buf.size()) {
     auto r = co_await c.Read(buf.subspan(got));
     if (!r) {
-      if (r.error().Is(ErrEOF)) co_return Fail(got == 0 ? ErrEOF : ErrUnexpectedEOF);
+      if (r.error().Is(kErrEof)) co_return Fail(got == 0 ? kErrEof : kErrUnexpectedEof);
       co_return Fail(r.error());
     }
     got += *r;

@@ -1,11 +1,11 @@
 // The connection interface every layer of the program speaks.
 //
 // A Conn is a bidirectional byte stream. Read delivers at least one byte or
-// fails (end of stream is ErrEOF); Write writes all of its bytes or fails.
+// fails (end of stream is kErrEof); Write writes all of its bytes or fails.
 // Deadlines are absolute; the zero time point clears one; an operation
 // pending at or started after its deadline fails with a time-out error.
 // Close is idempotent, may be called while a Read or Write is pending, and
-// makes the pending call fail at once with ErrClosed.
+// makes the pending call fail at once with kErrClosed.
 //
 // A connection is pinned to one worker thread: all calls on it, and all the
 // coroutines that use it, run on that worker's executor.
@@ -28,7 +28,7 @@ namespace asio = boost::asio;
 
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
-inline constexpr TimePoint NoDeadline{};
+inline constexpr TimePoint kNoDeadline{};
 
 class Conn {
  public:
@@ -70,8 +70,8 @@ using ConnPtr = std::shared_ptr<Conn>;
 using DialFunc =
     std::function<asio::awaitable<Result<ConnPtr>>(std::string network, std::string address)>;
 
-// Reads exactly buf.size() bytes; ErrUnexpectedEOF if the stream ends inside,
-// ErrEOF if it ends before the first byte.
+// Reads exactly buf.size() bytes; kErrUnexpectedEof if the stream ends inside,
+// kErrEof if it ends before the first byte.
 asio::awaitable<Result<void>> ReadFull(Conn& c, std::span<uint8_t> buf);
 
 // A connection that forwards everything to an inner one. Transports derive

@@ -2,6 +2,6 @@
 
 namespace vp::net {
 
-const Error ErrReadLimit("message too long");
+const Error kErrReadLimit("message too long");
 
 }  // namespace vp::net

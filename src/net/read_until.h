@@ -22,7 +22,7 @@ namespace vp::net {
 
 // "message too long": the parser still wanted more with the queue at its
 // limit. The parsers in use decide well before their limits.
-extern const Error ErrReadLimit;
+extern const Error kErrReadLimit;
 
 struct ReadLimits {
   size_t read_size;     // the most one read asks for
@@ -33,11 +33,11 @@ template <typename R>
 struct ParsedValue;
 template <typename T>
 struct ParsedValue<ParseResult<T>> {
-  using type = T;
+  using Type = T;
 };
 template <typename Parse>
 using ParsedValueOf =
-    typename ParsedValue<std::invoke_result_t<Parse&, std::span<const uint8_t>>>::type;
+    typename ParsedValue<std::invoke_result_t<Parse&, std::span<const uint8_t>>>::Type;
 
 // Parses what `queue` holds, and reads from `conn` into it, until `parse`
 // (span of the queued bytes -> ParseResult<T>) is done or fails. On success
@@ -54,7 +54,7 @@ asio::awaitable<Result<ParsedValueOf<Parse>>> ReadUntil(Conn& conn, ByteQueue& q
       co_return std::move(r.Value());
     }
     if (r.Failed()) co_return Fail(r.Err());
-    if (queue.Size() >= limits.max_buffered) co_return Fail(ErrReadLimit);
+    if (queue.Size() >= limits.max_buffered) co_return Fail(kErrReadLimit);
     const size_t want = std::min(limits.read_size, limits.max_buffered - queue.Size());
     auto space = queue.Reserve(want).first(want);
     auto n = co_await conn.Read(space);

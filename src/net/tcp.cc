@@ -46,7 +46,7 @@ Error SyscallError(std::string_view syscall, int err) {
   Error base = Error::FromErrno(err);
   auto d = std::make_shared<ErrorData>(base.Data());
   d->message = std::string(syscall) + ": " + base.Message();
-  d->typeName = "net.SyscallError";
+  d->type_name = "net.SyscallError";
   return Error(std::move(d));
 }
 
@@ -54,7 +54,7 @@ Error SyscallError(std::string_view syscall, int err) {
 
 Error NetError(const error_code& ec, std::string_view op, std::string_view local,
                std::string_view remote) {
-  Error cause = ec == asio::error::operation_aborted ? ErrClosed
+  Error cause = ec == asio::error::operation_aborted ? kErrClosed
                 : ec.category() == boost::system::system_category() ||
                         ec.category() == asio::error::get_system_category()
                     ? Error::FromErrno(ec.value())
@@ -79,10 +79,11 @@ TcpConn::~TcpConn() = default;
 
 asio::awaitable<Result<size_t>> TcpConn::Read(std::span<uint8_t> buf) {
   auto self = shared_from_this();
-  if (closed_) co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrClosed));
-  if (rd_.Expired()) co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrDeadlineExceeded));
+  if (closed_) co_return Fail(Error::Op("read", "tcp", local_, remote_, kErrClosed));
+  if (rd_.Expired())
+    co_return Fail(Error::Op("read", "tcp", local_, remote_, kErrDeadlineExceeded));
   if (buf.empty()) co_return 0;
-  if (eof_) co_return Fail(ErrEOF);
+  if (eof_) co_return Fail(kErrEof);
   if (read_failure_) co_return Fail(NetError(read_failure_, "read", local_, remote_));
   // Bytes that are already there are taken at once: an Asio operation that
   // completes at once still posts its completion, and that costs a pass
@@ -96,7 +97,7 @@ asio::awaitable<Result<size_t>> TcpConn::Read(std::span<uint8_t> buf) {
     }
     if (got == 0) {
       eof_ = true;
-      co_return Fail(ErrEOF);
+      co_return Fail(kErrEof);
     }
     if (!WouldBlock(errno)) {
       read_failure_ = error_code(errno, asio::error::get_system_category());
@@ -116,19 +117,19 @@ asio::awaitable<Result<size_t>> TcpConn::Read(std::span<uint8_t> buf) {
   }
   if (ec == asio::error::eof) {
     eof_ = true;
-    co_return Fail(ErrEOF);
+    co_return Fail(kErrEof);
   }
-  if (closed_) co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrClosed));
+  if (closed_) co_return Fail(Error::Op("read", "tcp", local_, remote_, kErrClosed));
   if (ec == asio::error::operation_aborted && rd_.Expired()) {
-    co_return Fail(Error::Op("read", "tcp", local_, remote_, ErrDeadlineExceeded));
+    co_return Fail(Error::Op("read", "tcp", local_, remote_, kErrDeadlineExceeded));
   }
   if (ec != asio::error::operation_aborted) read_failure_ = ec;
   co_return Fail(NetError(ec, "read", local_, remote_));
 }
 
 std::optional<Result<void>> TcpConn::ReadableNow() {
-  if (closed_) return Fail(Error::Op("read", "tcp", local_, remote_, ErrClosed));
-  if (rd_.Expired()) return Fail(Error::Op("read", "tcp", local_, remote_, ErrDeadlineExceeded));
+  if (closed_) return Fail(Error::Op("read", "tcp", local_, remote_, kErrClosed));
+  if (rd_.Expired()) return Fail(Error::Op("read", "tcp", local_, remote_, kErrDeadlineExceeded));
   if (eof_ || read_failure_) return Result<void>{};
   // A read that filled its buffer has most likely left more behind: the
   // Read that follows finds it without a round through the reactor.
@@ -167,7 +168,7 @@ std::optional<Result<void>> TcpConn::ReadableNow() {
 
 Result<void> TcpConn::AfterPeek(const error_code& ec) {
   rd_.pending = false;
-  if (closed_) return Fail(Error::Op("read", "tcp", local_, remote_, ErrClosed));
+  if (closed_) return Fail(Error::Op("read", "tcp", local_, remote_, kErrClosed));
   if (!ec) {
     backlog_ = Backlog::kMore;
     return {};
@@ -177,7 +178,7 @@ Result<void> TcpConn::AfterPeek(const error_code& ec) {
     return {};
   }
   if (ec == asio::error::operation_aborted && rd_.Expired()) {
-    return Fail(Error::Op("read", "tcp", local_, remote_, ErrDeadlineExceeded));
+    return Fail(Error::Op("read", "tcp", local_, remote_, kErrDeadlineExceeded));
   }
   // The failure is the Read's to report: the peek has taken it from the
   // socket, so it is remembered as a failed read would remember it.
@@ -212,9 +213,9 @@ bool TcpConn::ReadableOrNotify(ReadyHandler ready) {
 
 asio::awaitable<Result<size_t>> TcpConn::Write(std::span<const uint8_t> buf) {
   auto self = shared_from_this();
-  if (closed_) co_return Fail(Error::Op("write", "tcp", local_, remote_, ErrClosed));
+  if (closed_) co_return Fail(Error::Op("write", "tcp", local_, remote_, kErrClosed));
   if (wr_.Expired()) {
-    co_return Fail(Error::Op("write", "tcp", local_, remote_, ErrDeadlineExceeded));
+    co_return Fail(Error::Op("write", "tcp", local_, remote_, kErrDeadlineExceeded));
   }
   if (buf.empty()) co_return 0;
   // What the socket takes at once is sent at once (see Read); the reactor
@@ -238,9 +239,9 @@ asio::awaitable<Result<size_t>> TcpConn::Write(std::span<const uint8_t> buf) {
                                  asio::bind_cancellation_slot(wr_.signal.slot(), kUseTuple));
   wr_.pending = false;
   if (!ec) co_return buf.size();
-  if (closed_) co_return Fail(Error::Op("write", "tcp", local_, remote_, ErrClosed));
+  if (closed_) co_return Fail(Error::Op("write", "tcp", local_, remote_, kErrClosed));
   if (ec == asio::error::operation_aborted && wr_.Expired()) {
-    co_return Fail(Error::Op("write", "tcp", local_, remote_, ErrDeadlineExceeded));
+    co_return Fail(Error::Op("write", "tcp", local_, remote_, kErrDeadlineExceeded));
   }
   co_return Fail(NetError(ec, "write", local_, remote_));
 }
@@ -255,10 +256,10 @@ void TcpConn::Close() {
   socket_.close(ec);
 }
 
-Result<void> TcpConn::setDeadline(Direction& d, TimePoint t) {
-  if (closed_) return Fail(ErrClosed);
+Result<void> TcpConn::SetDeadline(Direction& d, TimePoint t) {
+  if (closed_) return Fail(kErrClosed);
   d.deadline = t;
-  if (t == NoDeadline) {
+  if (t == kNoDeadline) {
     // A wait still pending ends with operation_aborted, which its handler
     // ignores before it looks at anything.
     d.timer.reset();
@@ -281,14 +282,14 @@ Result<void> TcpConn::setDeadline(Direction& d, TimePoint t) {
 }
 
 Result<void> TcpConn::SetDeadline(TimePoint t) {
-  if (auto r = setDeadline(rd_, t); !r) return r;
-  return setDeadline(wr_, t);
+  if (auto r = SetDeadline(rd_, t); !r) return r;
+  return SetDeadline(wr_, t);
 }
 Result<void> TcpConn::SetReadDeadline(TimePoint t) {
-  return setDeadline(rd_, t);
+  return SetDeadline(rd_, t);
 }
 Result<void> TcpConn::SetWriteDeadline(TimePoint t) {
-  return setDeadline(wr_, t);
+  return SetDeadline(wr_, t);
 }
 
 Listener::Listener(tcp::acceptor acceptor, ExecutorPicker pick)
@@ -313,11 +314,11 @@ Result<std::unique_ptr<Listener>> Listener::Listen(asio::any_io_executor ex,
 }
 
 asio::awaitable<Result<ConnPtr>> Listener::Accept(std::optional<asio::any_io_executor> ex) {
-  if (closed_) co_return Fail(Error::Op("accept", "tcp", addr_, "", ErrClosed));
+  if (closed_) co_return Fail(Error::Op("accept", "tcp", addr_, "", kErrClosed));
   asio::any_io_executor target = ex ? *ex : pick_ ? pick_() : acceptor_.get_executor();
   auto [ec, socket] = co_await acceptor_.async_accept(target, kUseTuple);
   if (ec) {
-    if (closed_) co_return Fail(Error::Op("accept", "tcp", addr_, "", ErrClosed));
+    if (closed_) co_return Fail(Error::Op("accept", "tcp", addr_, "", kErrClosed));
     co_return Fail(NetError(ec, "accept", addr_, ""));
   }
   co_return TcpConn::Make(std::move(socket));

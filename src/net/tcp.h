@@ -56,14 +56,14 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
     // Operations left before one must go through the reactor again.
     int inline_left = kInlineBudget;
 
-    bool Expired() const { return deadline != NoDeadline && Clock::now() >= deadline; }
+    bool Expired() const { return deadline != kNoDeadline && Clock::now() >= deadline; }
   };
 
   explicit TcpConn(asio::ip::tcp::socket socket);
   ~TcpConn() override;
 
  private:
-  Result<void> setDeadline(Direction& d, TimePoint t);
+  Result<void> SetDeadline(Direction& d, TimePoint t);
   // The readiness checks WaitReadable and ReadableOrNotify share: what is
   // known without the reactor (nothing yet: std::nullopt), and what a peek
   // through the reactor that ended with `ec` means.

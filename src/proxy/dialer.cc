@@ -34,18 +34,18 @@ using Constructor = net::DialFunc (*)(const pt::ProxyURI&, net::DialFunc);
 const std::map<std::string, Constructor, std::less<>>& SchemeTable() {
   static const std::map<std::string, Constructor, std::less<>> kTable{
       {"http",
-       [](const pt::ProxyURI& u, net::DialFunc f) { return DialFuncOf(newHTTP(u, std::move(f))); }},
+       [](const pt::ProxyURI& u, net::DialFunc f) { return DialFuncOf(NewHttp(u, std::move(f))); }},
       {"socks4a", [](const pt::ProxyURI& u,
-                     net::DialFunc f) { return DialFuncOf(newSOCKS4(u, std::move(f))); }},
+                     net::DialFunc f) { return DialFuncOf(NewSockS4(u, std::move(f))); }},
       {"socks5", [](const pt::ProxyURI& u,
-                    net::DialFunc f) { return DialFuncOf(newSOCKS5(u, std::move(f))); }},
+                    net::DialFunc f) { return DialFuncOf(NewSockS5(u, std::move(f))); }},
   };
   return kTable;
 }
 
 }  // namespace
 
-Result<net::DialFunc> newProxyDialer(const pt::ProxyURI& uri, net::DialFunc forward) {
+Result<net::DialFunc> NewProxyDialer(const pt::ProxyURI& uri, net::DialFunc forward) {
   const auto& table = SchemeTable();
   auto it = table.find(uri.scheme);
   if (it == table.end()) return Fail(Sprintf("proxy: unknown scheme: %s", uri.scheme));

@@ -26,7 +26,7 @@ using asio::ip::tcp;
 
 namespace {
 
-std::string BasicCredentials(const httpProxy& p) {
+std::string BasicCredentials(const HttpProxy& p) {
   const std::string text = p.username + ":" + p.password;
   return Base64Encode({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
 }
@@ -54,11 +54,11 @@ Result<std::string> TunnelRemoteAddr(const std::string& network, const std::stri
 
 }  // namespace
 
-httpProxy newHTTP(const pt::ProxyURI& uri, net::DialFunc forward) {
-  return httpProxy{uri.hostPort, uri.hasUser, uri.username, uri.password, std::move(forward)};
+HttpProxy NewHttp(const pt::ProxyURI& uri, net::DialFunc forward) {
+  return HttpProxy{uri.host_port, uri.has_user, uri.username, uri.password, std::move(forward)};
 }
 
-Result<void> checkConnectTarget(const std::string& addr) {
+Result<void> CheckConnectTarget(const std::string& addr) {
   auto bad = [&] { return Fail(Error::Addr("invalid CONNECT target", Quote(addr))); };
   auto hp = net::SplitHostPort(addr);
   if (!hp) return bad();
@@ -86,10 +86,10 @@ Result<void> checkConnectTarget(const std::string& addr) {
   return {};
 }
 
-std::string connectRequest(const httpProxy& p, const std::string& addr) {
+std::string ConnectRequest(const HttpProxy& p, const std::string& addr) {
   http::request<http::empty_body> req{http::verb::connect, addr, 11};
   req.set(http::field::host, addr);
-  if (p.haveAuth) {
+  if (p.have_auth) {
     req.set(http::field::proxy_authorization, "Basic " + BasicCredentials(p));
   }
   std::string out;
@@ -108,12 +108,12 @@ std::string connectRequest(const httpProxy& p, const std::string& addr) {
   return out;
 }
 
-asio::awaitable<Result<net::ConnPtr>> httpProxy::Dial(std::string network, std::string addr) const {
+asio::awaitable<Result<net::ConnPtr>> HttpProxy::Dial(std::string network, std::string addr) const {
   // Checked before anything is sent or looked up: the target comes from the
   // SOCKS request, byte for byte.
-  if (auto ok = checkConnectTarget(addr); !ok) co_return Fail(ok.error());
+  if (auto ok = CheckConnectTarget(addr); !ok) co_return Fail(ok.error());
 
-  auto dialed = co_await forward("tcp", hostPort);
+  auto dialed = co_await forward("tcp", host_port);
   if (!dialed) co_return Fail(dialed.error());
   net::ConnPtr c = std::move(*dialed);
   auto fail = [&](const Error& e) {
@@ -124,7 +124,7 @@ asio::awaitable<Result<net::ConnPtr>> httpProxy::Dial(std::string network, std::
   auto remote = TunnelRemoteAddr(network, addr);
   if (!remote) co_return fail(remote.error());
 
-  std::string req = connectRequest(*this, addr);
+  std::string req = ConnectRequest(*this, addr);
   auto w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
   if (!w) co_return fail(w.error());
 
@@ -139,33 +139,33 @@ asio::awaitable<Result<net::ConnPtr>> httpProxy::Dial(std::string network, std::
     if (!space) co_return fail(space.error());
     auto r = co_await c->Read(*space);
     if (!r) {
-      if (r.error().Is(ErrEOF) && reply.Started()) co_return fail(ErrUnexpectedEOF);
+      if (r.error().Is(kErrEof) && reply.Started()) co_return fail(kErrUnexpectedEof);
       co_return fail(r.error());
     }
     reply.Commit(*r);
   }
   if (auto ok = reply.Outcome(); !ok) co_return fail(ok.error());
   std::vector<uint8_t> stale = reply.Rest();
-  co_return std::make_shared<httpConn>(std::move(*remote), std::move(c), std::move(stale));
+  co_return std::make_shared<HttpConn>(std::move(*remote), std::move(c), std::move(stale));
 }
 
-httpConn::httpConn(std::string remote_addr, net::ConnPtr hijacked, std::vector<uint8_t> stale)
-    : remoteAddr_(std::move(remote_addr)),
-      hijackedConn_(std::move(hijacked)),
-      staleReader_(std::move(stale)) {}
+HttpConn::HttpConn(std::string remote_addr, net::ConnPtr hijacked, std::vector<uint8_t> stale)
+    : remote_addr_(std::move(remote_addr)),
+      hijacked_conn_(std::move(hijacked)),
+      stale_reader_(std::move(stale)) {}
 
-asio::awaitable<Result<size_t>> httpConn::Read(std::span<uint8_t> buf) {
-  if (staleOff_ < staleReader_.size()) {
-    size_t n = std::min(buf.size(), staleReader_.size() - staleOff_);
-    std::memcpy(buf.data(), staleReader_.data() + staleOff_, n);
-    staleOff_ += n;
-    if (staleOff_ == staleReader_.size()) {
-      staleReader_ = {};
-      staleOff_ = 0;
+asio::awaitable<Result<size_t>> HttpConn::Read(std::span<uint8_t> buf) {
+  if (stale_off_ < stale_reader_.size()) {
+    size_t n = std::min(buf.size(), stale_reader_.size() - stale_off_);
+    std::memcpy(buf.data(), stale_reader_.data() + stale_off_, n);
+    stale_off_ += n;
+    if (stale_off_ == stale_reader_.size()) {
+      stale_reader_ = {};
+      stale_off_ = 0;
     }
     co_return n;
   }
-  co_return co_await hijackedConn_->Read(buf);
+  co_return co_await hijacked_conn_->Read(buf);
 }
 
 }  // namespace vp::proxy

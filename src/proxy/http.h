@@ -17,9 +17,9 @@
 
 namespace vp::proxy {
 
-struct httpProxy {
-  std::string hostPort;  // the proxy, IP:port
-  bool haveAuth = false;
+struct HttpProxy {
+  std::string host_port;  // the proxy, IP:port
+  bool have_auth = false;
   std::string username;
   std::string password;
   net::DialFunc forward;
@@ -29,44 +29,44 @@ struct httpProxy {
   boost::asio::awaitable<Result<net::ConnPtr>> Dial(std::string network, std::string addr) const;
 };
 
-httpProxy newHTTP(const pt::ProxyURI& uri, net::DialFunc forward);
+HttpProxy NewHttp(const pt::ProxyURI& uri, net::DialFunc forward);
 
-// The tunnel returned by httpProxy::Dial: drains what was read past the
+// The tunnel returned by HttpProxy::Dial: drains what was read past the
 // response head, then reads the proxy connection directly.
-class httpConn final : public net::Conn {
+class HttpConn final : public net::Conn {
  public:
-  httpConn(std::string remoteAddr, net::ConnPtr hijacked, std::vector<uint8_t> stale);
+  HttpConn(std::string remote_addr, net::ConnPtr hijacked, std::vector<uint8_t> stale);
 
   boost::asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
   boost::asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override {
-    return hijackedConn_->Write(buf);
+    return hijacked_conn_->Write(buf);
   }
-  void Close() override { hijackedConn_->Close(); }
-  std::string LocalAddr() const override { return hijackedConn_->LocalAddr(); }
-  std::string RemoteAddr() const override { return remoteAddr_; }
-  Result<void> SetDeadline(net::TimePoint t) override { return hijackedConn_->SetDeadline(t); }
+  void Close() override { hijacked_conn_->Close(); }
+  std::string LocalAddr() const override { return hijacked_conn_->LocalAddr(); }
+  std::string RemoteAddr() const override { return remote_addr_; }
+  Result<void> SetDeadline(net::TimePoint t) override { return hijacked_conn_->SetDeadline(t); }
   Result<void> SetReadDeadline(net::TimePoint t) override {
-    return hijackedConn_->SetReadDeadline(t);
+    return hijacked_conn_->SetReadDeadline(t);
   }
   Result<void> SetWriteDeadline(net::TimePoint t) override {
-    return hijackedConn_->SetWriteDeadline(t);
+    return hijacked_conn_->SetWriteDeadline(t);
   }
-  boost::asio::any_io_executor Executor() const override { return hijackedConn_->Executor(); }
+  boost::asio::any_io_executor Executor() const override { return hijacked_conn_->Executor(); }
 
  private:
-  std::string remoteAddr_;
-  net::ConnPtr hijackedConn_;
-  std::vector<uint8_t> staleReader_;  // emptied once, then released for good
-  size_t staleOff_ = 0;
+  std::string remote_addr_;
+  net::ConnPtr hijacked_conn_;
+  std::vector<uint8_t> stale_reader_;  // emptied once, then released for good
+  size_t stale_off_ = 0;
 };
 
 // Refuses a CONNECT target that is not host:port in authority form (RFC 3986
 // reg-name, IPv4 or bracketed IPv6, and a decimal port): such bytes would be
 // copied into the request line and the Host header and could rewrite the
 // request.
-Result<void> checkConnectTarget(const std::string& addr);
+Result<void> CheckConnectTarget(const std::string& addr);
 
-// The request head for addr; Basic credentials when haveAuth.
-std::string connectRequest(const httpProxy& p, const std::string& addr);
+// The request head for addr; Basic credentials when have_auth.
+std::string ConnectRequest(const HttpProxy& p, const std::string& addr);
 
 }  // namespace vp::proxy

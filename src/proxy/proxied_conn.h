@@ -11,12 +11,12 @@
 
 namespace vp::proxy {
 
-class proxiedConn final : public net::WrappedConn {
+class ProxiedConn final : public net::WrappedConn {
  public:
-  proxiedConn(net::ConnPtr proxyConn, std::string target)
-      : WrappedConn(std::move(proxyConn)), remoteAddr_(canonical(std::move(target))) {}
+  ProxiedConn(net::ConnPtr proxy_conn, std::string target)
+      : WrappedConn(std::move(proxy_conn)), remote_addr_(Canonical(std::move(target))) {}
 
-  std::string RemoteAddr() const override { return remoteAddr_; }
+  std::string RemoteAddr() const override { return remote_addr_; }
   // Reads are the proxy connection's own, so is their readiness.
   boost::asio::awaitable<Result<void>> WaitReadable() override { return inner_->WaitReadable(); }
   bool ReadableOrNotify(ReadyHandler ready) override {
@@ -26,12 +26,12 @@ class proxiedConn final : public net::WrappedConn {
  private:
   // An IP target in the text form a direct connection reports; a name as
   // given.
-  static std::string canonical(std::string target) {
+  static std::string Canonical(std::string target) {
     if (auto ep = net::ParseEndpoint(target)) return net::EndpointString(*ep);
     return target;
   }
 
-  std::string remoteAddr_;
+  std::string remote_addr_;
 };
 
 }  // namespace vp::proxy

@@ -11,17 +11,18 @@ namespace vp::proxy {
 
 namespace asio = boost::asio;
 
-socks4Proxy newSOCKS4(const pt::ProxyURI& uri, net::DialFunc forward) {
-  return socks4Proxy{uri.hostPort, uri.hasUser ? uri.username : std::string(), std::move(forward)};
+Socks4Proxy NewSockS4(const pt::ProxyURI& uri, net::DialFunc forward) {
+  return Socks4Proxy{uri.host_port, uri.has_user ? uri.username : std::string(),
+                     std::move(forward)};
 }
 
-asio::awaitable<Result<net::ConnPtr>> socks4Proxy::Dial(std::string network,
+asio::awaitable<Result<net::ConnPtr>> Socks4Proxy::Dial(std::string network,
                                                         std::string addr) const {
   // Everything about the target is checked before the proxy is contacted.
-  auto req = socks4Request(network, addr, username);
+  auto req = Socks4Request(network, addr, username);
   if (!req) co_return Fail(req.error());
 
-  auto dialed = co_await forward("tcp", hostPort);
+  auto dialed = co_await forward("tcp", host_port);
   if (!dialed) co_return Fail(dialed.error());
   net::ConnPtr c = std::move(*dialed);
 
@@ -36,11 +37,11 @@ asio::awaitable<Result<net::ConnPtr>> socks4Proxy::Dial(std::string network,
     c->Close();
     co_return Fail(r.error());
   }
-  if (auto ok = socks4CheckReply(reply); !ok) {
+  if (auto ok = Socks4CheckReply(reply); !ok) {
     c->Close();
     co_return Fail(ok.error());
   }
-  co_return net::ConnPtr(std::make_shared<proxiedConn>(std::move(c), std::move(addr)));
+  co_return net::ConnPtr(std::make_shared<ProxiedConn>(std::move(c), std::move(addr)));
 }
 
 }  // namespace vp::proxy

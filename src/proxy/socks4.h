@@ -17,9 +17,9 @@
 
 namespace vp::proxy {
 
-struct socks4Proxy {
-  std::string hostPort;  // the proxy, IP:port
-  std::string username;  // sent as the USERID, possibly empty
+struct Socks4Proxy {
+  std::string host_port;  // the proxy, IP:port
+  std::string username;   // sent as the USERID, possibly empty
   net::DialFunc forward;
 
   // Opens a stream to addr (an IPv4 "ip:port") through the proxy. The
@@ -27,6 +27,6 @@ struct socks4Proxy {
   boost::asio::awaitable<Result<net::ConnPtr>> Dial(std::string network, std::string addr) const;
 };
 
-socks4Proxy newSOCKS4(const pt::ProxyURI& uri, net::DialFunc forward);
+Socks4Proxy NewSockS4(const pt::ProxyURI& uri, net::DialFunc forward);
 
 }  // namespace vp::proxy

@@ -9,7 +9,7 @@ namespace vp::proxy {
 
 namespace asio = boost::asio;
 
-Result<std::vector<uint8_t>> socks4Request(const std::string& network, const std::string& addr,
+Result<std::vector<uint8_t>> Socks4Request(const std::string& network, const std::string& addr,
                                            const std::string& username) {
   if (network != "tcp" && network != "tcp4") return Fail("invalid network type");
   auto hp = net::SplitHostPort(addr);
@@ -41,30 +41,30 @@ Result<std::vector<uint8_t>> socks4Request(const std::string& network, const std
 
   std::vector<uint8_t> req;
   req.reserve(9 + username.size());
-  req.push_back(socks4Version);
-  req.push_back(socks4CommandConnect);
+  req.push_back(kSocks4Version);
+  req.push_back(kSocks4CommandConnect);
   req.push_back(static_cast<uint8_t>(port >> 8));
   req.push_back(static_cast<uint8_t>(port));
   auto b = ip4.to_bytes();
   req.insert(req.end(), b.begin(), b.end());
   req.insert(req.end(), username.begin(), username.end());
-  req.push_back(socks4Null);
+  req.push_back(kSocks4Null);
   return req;
 }
 
-Result<void> socks4CheckReply(const uint8_t (&reply)[8]) {
-  if (reply[0] != socks4ReplyVersion) return Fail("proxy returned invalid SOCKS4 version");
+Result<void> Socks4CheckReply(const uint8_t (&reply)[8]) {
+  if (reply[0] != kSocks4ReplyVersion) return Fail("proxy returned invalid SOCKS4 version");
   std::string text;
   switch (reply[1]) {
-    case socks4Granted:
+    case kSocks4Granted:
       return {};
-    case socks4Rejected:
+    case kSocks4Rejected:
       text = "request rejected or failed";
       break;
-    case socks4RejectedIdentdFailed:
+    case kSocks4RejectedIdentdFailed:
       text = "request rejected becasue SOCKS server cannot connect to identd on the client";
       break;
-    case socks4RejectedIdentdMismatch:
+    case kSocks4RejectedIdentdMismatch:
       text = "request rejected because the client program and identd report different user-ids";
       break;
     default:

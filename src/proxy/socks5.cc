@@ -14,21 +14,21 @@ namespace vp::proxy {
 namespace asio = boost::asio;
 namespace wire = common::socks5;
 
-socks5Proxy newSOCKS5(const pt::ProxyURI& uri, net::DialFunc forward) {
-  socks5Proxy p{uri.hostPort, std::nullopt, std::move(forward)};
-  if (uri.hasUser) p.auth = socks5Auth{uri.username, uri.password};
+Socks5Proxy NewSockS5(const pt::ProxyURI& uri, net::DialFunc forward) {
+  Socks5Proxy p{uri.host_port, std::nullopt, std::move(forward)};
+  if (uri.has_user) p.auth = Socks5Auth{uri.username, uri.password};
   return p;
 }
 
-asio::awaitable<Result<net::ConnPtr>> socks5Proxy::Dial(std::string network,
+asio::awaitable<Result<net::ConnPtr>> Socks5Proxy::Dial(std::string network,
                                                         std::string addr) const {
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     co_return Fail(Errorf("socks5: network not implemented: %s", network));
   }
-  auto connect_req = socks5::connectRequest(addr);
+  auto connect_req = socks5::ConnectRequest(addr);
   if (!connect_req) co_return Fail(connect_req.error());
 
-  auto dialed = co_await forward("tcp", hostPort);
+  auto dialed = co_await forward("tcp", host_port);
   if (!dialed) co_return Fail(dialed.error());
   net::ConnPtr c = std::move(*dialed);
 
@@ -36,33 +36,33 @@ asio::awaitable<Result<net::ConnPtr>> socks5Proxy::Dial(std::string network,
   // system error number behind it.
   auto refused = [&](std::string why) {
     c->Close();
-    return Fail(Error::Op("socks connect", "tcp", hostPort, addr, Error(std::move(why))));
+    return Fail(Error::Op("socks connect", "tcp", host_port, addr, Error(std::move(why))));
   };
   auto io_failed = [&](const Error& e) {
     c->Close();
     return Fail(e);
   };
 
-  if (auto w = co_await c->Write(socks5::greeting(auth.has_value())); !w)
+  if (auto w = co_await c->Write(socks5::Greeting(auth.has_value())); !w)
     co_return io_failed(w.error());
   uint8_t choice[2];
   if (auto r = co_await net::ReadFull(*c, choice); !r) co_return io_failed(r.error());
-  if (choice[0] != wire::version) {
+  if (choice[0] != wire::kVersion) {
     co_return refused(Sprintf("unexpected protocol version %d", static_cast<int>(choice[0])));
   }
-  if (choice[1] == wire::authNoAcceptableMethods)
+  if (choice[1] == wire::kAuthNoAcceptableMethods)
     co_return refused("no acceptable authentication methods");
-  if (choice[1] == wire::authUsernamePassword && auth) {
-    if (auto w = co_await c->Write(socks5::userPassRequest(*auth)); !w)
+  if (choice[1] == wire::kAuthUsernamePassword && auth) {
+    if (auto w = co_await c->Write(socks5::UserPassRequest(*auth)); !w)
       co_return io_failed(w.error());
     uint8_t status[2];
     if (auto r = co_await net::ReadFull(*c, status); !r) co_return io_failed(r.error());
-    if (status[0] != wire::authRFC1929Ver) {
+    if (status[0] != wire::kAuthRfC1929Ver) {
       co_return refused("invalid username/password version");
     }
-    if (status[1] != wire::authRFC1929Success)
+    if (status[1] != wire::kAuthRfC1929Success)
       co_return refused("username/password authentication failed");
-  } else if (choice[1] != wire::authNoneRequired) {
+  } else if (choice[1] != wire::kAuthNoneRequired) {
     co_return refused(Sprintf("unsupported authentication method %d", static_cast<int>(choice[1])));
   }
 
@@ -71,19 +71,19 @@ asio::awaitable<Result<net::ConnPtr>> socks5Proxy::Dial(std::string network,
   // taken from the stream.
   uint8_t head[4];
   if (auto r = co_await net::ReadFull(*c, head); !r) co_return io_failed(r.error());
-  if (head[0] != wire::version) {
+  if (head[0] != wire::kVersion) {
     co_return refused(Sprintf("unexpected protocol version %d", static_cast<int>(head[0])));
   }
-  if (head[1] != wire::ReplySucceeded) co_return refused(socks5::replyText(head[1]));
+  if (head[1] != wire::kReplySucceeded) co_return refused(socks5::ReplyText(head[1]));
   size_t addr_len = 0;
   switch (head[3]) {
-    case wire::atypIPv4:
+    case wire::kAtypIPv4:
       addr_len = 4;
       break;
-    case wire::atypIPv6:
+    case wire::kAtypIPv6:
       addr_len = 16;
       break;
-    case wire::atypDomainName: {
+    case wire::kAtypDomainName: {
       uint8_t len;
       if (auto r = co_await net::ReadFull(*c, std::span(&len, 1)); !r) {
         co_return io_failed(r.error());
@@ -98,7 +98,7 @@ asio::awaitable<Result<net::ConnPtr>> socks5Proxy::Dial(std::string network,
   if (auto r = co_await net::ReadFull(*c, std::span(rest, addr_len + 2)); !r) {
     co_return io_failed(r.error());
   }
-  co_return net::ConnPtr(std::make_shared<proxiedConn>(std::move(c), std::move(addr)));
+  co_return net::ConnPtr(std::make_shared<ProxiedConn>(std::move(c), std::move(addr)));
 }
 
 }  // namespace vp::proxy

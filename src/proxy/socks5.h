@@ -19,9 +19,9 @@
 
 namespace vp::proxy {
 
-struct socks5Proxy {
-  std::string hostPort;  // the proxy, IP:port
-  std::optional<socks5Auth> auth;
+struct Socks5Proxy {
+  std::string host_port;  // the proxy, IP:port
+  std::optional<Socks5Auth> auth;
   net::DialFunc forward;
 
   // Opens a stream to addr ("host:port") through the proxy. The dialer must
@@ -29,7 +29,7 @@ struct socks5Proxy {
   boost::asio::awaitable<Result<net::ConnPtr>> Dial(std::string network, std::string addr) const;
 };
 
-// The URI's credentials were checked by ptGetProxy.
-socks5Proxy newSOCKS5(const pt::ProxyURI& uri, net::DialFunc forward);
+// The URI's credentials were checked by PtGetProxy.
+Socks5Proxy NewSockS5(const pt::ProxyURI& uri, net::DialFunc forward);
 
 }  // namespace vp::proxy

@@ -14,15 +14,15 @@ namespace wire = common::socks5;
 
 namespace socks5 {
 
-std::vector<uint8_t> greeting(bool with_auth) {
-  if (with_auth) return {wire::version, 2, wire::authNoneRequired, wire::authUsernamePassword};
-  return {wire::version, 1, wire::authNoneRequired};
+std::vector<uint8_t> Greeting(bool with_auth) {
+  if (with_auth) return {wire::kVersion, 2, wire::kAuthNoneRequired, wire::kAuthUsernamePassword};
+  return {wire::kVersion, 1, wire::kAuthNoneRequired};
 }
 
-std::vector<uint8_t> userPassRequest(const socks5Auth& auth) {
+std::vector<uint8_t> UserPassRequest(const Socks5Auth& auth) {
   std::vector<uint8_t> req;
   req.reserve(3 + auth.username.size() + auth.password.size());
-  req.push_back(wire::authRFC1929Ver);
+  req.push_back(wire::kAuthRfC1929Ver);
   req.push_back(static_cast<uint8_t>(auth.username.size()));
   req.insert(req.end(), auth.username.begin(), auth.username.end());
   req.push_back(static_cast<uint8_t>(auth.password.size()));
@@ -30,7 +30,7 @@ std::vector<uint8_t> userPassRequest(const socks5Auth& auth) {
   return req;
 }
 
-Result<std::vector<uint8_t>> connectRequest(const std::string& addr) {
+Result<std::vector<uint8_t>> ConnectRequest(const std::string& addr) {
   auto hp = net::SplitHostPort(addr);
   if (!hp) return Fail(hp.error());
   const auto& [host, portStr] = *hp;
@@ -42,35 +42,35 @@ Result<std::vector<uint8_t>> connectRequest(const std::string& addr) {
   // place. Growing it piece by piece from a three-byte start (push_back, then
   // a range insert after a reallocation) is what g++ 12 at -O3 misreads as a
   // write past the end of the buffer.
-  uint8_t atyp = wire::atypDomainName;
+  uint8_t atyp = wire::kAtypDomainName;
   std::array<uint8_t, 16> ip_bytes{};
   size_t ip_len = 0;
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(host, ec);
   if (!ec && ip.is_v4()) {
-    atyp = wire::atypIPv4;
+    atyp = wire::kAtypIPv4;
     auto b = ip.to_v4().to_bytes();
     ip_len = std::copy(b.begin(), b.end(), ip_bytes.begin()) - ip_bytes.begin();
   } else if (!ec && ip.to_v6().is_v4_mapped()) {
-    atyp = wire::atypIPv4;
+    atyp = wire::kAtypIPv4;
     auto b = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).to_bytes();
     ip_len = std::copy(b.begin(), b.end(), ip_bytes.begin()) - ip_bytes.begin();
   } else if (!ec && ip.to_v6().scope_id() == 0) {
-    atyp = wire::atypIPv6;
+    atyp = wire::kAtypIPv6;
     auto b = ip.to_v6().to_bytes();
     ip_len = std::copy(b.begin(), b.end(), ip_bytes.begin()) - ip_bytes.begin();
   } else if (host.empty() || host.size() > 255) {
     return Fail(Error::Addr("invalid host name", addr));
   }
 
-  const size_t addr_len = atyp == wire::atypDomainName ? 1 + host.size() : ip_len;
+  const size_t addr_len = atyp == wire::kAtypDomainName ? 1 + host.size() : ip_len;
   std::vector<uint8_t> req(4 + addr_len + 2);
-  req[0] = wire::version;
-  req[1] = wire::cmdConnect;
-  req[2] = wire::rsv;
+  req[0] = wire::kVersion;
+  req[1] = wire::kCmdConnect;
+  req[2] = wire::kRsv;
   req[3] = atyp;
   uint8_t* out = req.data() + 4;
-  if (atyp == wire::atypDomainName) {
+  if (atyp == wire::kAtypDomainName) {
     *out++ = static_cast<uint8_t>(host.size());
     out = std::copy(host.begin(), host.end(), out);
   } else {
@@ -81,23 +81,23 @@ Result<std::vector<uint8_t>> connectRequest(const std::string& addr) {
   return req;
 }
 
-std::string replyText(uint8_t rep) {
+std::string ReplyText(uint8_t rep) {
   switch (rep) {
-    case wire::ReplyGeneralFailure:
+    case wire::kReplyGeneralFailure:
       return "general SOCKS server failure";
-    case wire::ReplyConnectionNotAllowed:
+    case wire::kReplyConnectionNotAllowed:
       return "connection not allowed by ruleset";
-    case wire::ReplyNetworkUnreachable:
+    case wire::kReplyNetworkUnreachable:
       return "network unreachable";
-    case wire::ReplyHostUnreachable:
+    case wire::kReplyHostUnreachable:
       return "host unreachable";
-    case wire::ReplyConnectionRefused:
+    case wire::kReplyConnectionRefused:
       return "connection refused";
-    case wire::ReplyTTLExpired:
+    case wire::kReplyTtlExpired:
       return "TTL expired";
-    case wire::ReplyCommandNotSupported:
+    case wire::kReplyCommandNotSupported:
       return "command not supported";
-    case wire::ReplyAddressNotSupported:
+    case wire::kReplyAddressNotSupported:
       return "address type not supported";
     default:
       return Sprintf("unknown error %d", static_cast<int>(rep));

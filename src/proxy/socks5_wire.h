@@ -11,7 +11,7 @@
 
 namespace vp::proxy {
 
-struct socks5Auth {
+struct Socks5Auth {
   std::string username;  // 1 to 255 bytes
   std::string password;  // 1 to 255 bytes
 };
@@ -20,13 +20,13 @@ namespace socks5 {
 
 // The method offer: no authentication, and username/password when we have
 // credentials.
-std::vector<uint8_t> greeting(bool withAuth);
+std::vector<uint8_t> Greeting(bool with_auth);
 // The RFC 1929 request; the caller guarantees the lengths.
-std::vector<uint8_t> userPassRequest(const socks5Auth& auth);
+std::vector<uint8_t> UserPassRequest(const Socks5Auth& auth);
 // The CONNECT request for "host:port".
-Result<std::vector<uint8_t>> connectRequest(const std::string& addr);
+Result<std::vector<uint8_t>> ConnectRequest(const std::string& addr);
 // The text of a reply code other than success.
-std::string replyText(uint8_t rep);
+std::string ReplyText(uint8_t rep);
 
 }  // namespace socks5
 

@@ -18,17 +18,17 @@ namespace {
 // The failure of a set-up step: the status line is written and the error
 // carries the whole line, which is what the fatal write prints.
 Error EnvError(StatusWriter& out, const std::string& msg) {
-  ptEnvError(out, msg);
+  PtEnvError(out, msg);
   return Error("ENV-ERROR " + msg);
 }
 
 Result<std::vector<BindAddress>> GetServerBindaddrs(
     const Env& env, StatusWriter& out, const std::map<std::string, vp::Args>& options) {
-  auto bindaddr = getenvRequired(env, out, "TOR_PT_SERVER_BINDADDR");
+  auto bindaddr = GetenvRequired(env, out, "TOR_PT_SERVER_BINDADDR");
   if (!bindaddr) return Fail(bindaddr.error());
   std::vector<BindAddress> result;
   std::set<std::string> seen;
-  for (const auto& entry : splitCommas(*bindaddr)) {
+  for (const auto& entry : SplitCommas(*bindaddr)) {
     size_t dash = entry.find('-');
     if (dash == std::string::npos) {
       return Fail(
@@ -40,7 +40,7 @@ Result<std::vector<BindAddress>> GetServerBindaddrs(
           out, Sprintf("TOR_PT_SERVER_BINDADDR: %q: duplicate method name %q", entry, name)));
     }
     seen.insert(name);
-    auto addr = detail::resolveAddr(std::string_view(entry).substr(dash + 1));
+    auto addr = detail::ResolveAddr(std::string_view(entry).substr(dash + 1));
     if (!addr) {
       return Fail(EnvError(out, Sprintf("TOR_PT_SERVER_BINDADDR: %q: %s", entry, addr.error())));
     }
@@ -49,20 +49,20 @@ Result<std::vector<BindAddress>> GetServerBindaddrs(
     result.push_back(BindAddress{std::move(name), *addr, std::move(opts)});
   }
 
-  auto transports = getenvRequired(env, out, "TOR_PT_SERVER_TRANSPORTS");
+  auto transports = GetenvRequired(env, out, "TOR_PT_SERVER_TRANSPORTS");
   if (!transports) return Fail(transports.error());
   std::set<std::string> wanted;
-  for (auto& t : splitCommas(*transports)) wanted.insert(std::move(t));
-  std::erase_if(result, [&](const BindAddress& b) { return !wanted.contains(b.methodName); });
+  for (auto& t : SplitCommas(*transports)) wanted.insert(std::move(t));
+  std::erase_if(result, [&](const BindAddress& b) { return !wanted.contains(b.method_name); });
   return result;
 }
 
 }  // namespace
 
-Result<void> ptCheckManagedTransportVersion(const Env& env, StatusWriter& out) {
-  auto ver = getenvRequired(env, out, "TOR_PT_MANAGED_TRANSPORT_VER");
+Result<void> PtCheckManagedTransportVersion(const Env& env, StatusWriter& out) {
+  auto ver = GetenvRequired(env, out, "TOR_PT_MANAGED_TRANSPORT_VER");
   if (!ver) return Fail(ver.error());
-  for (const auto& v : splitCommas(*ver)) {
+  for (const auto& v : SplitCommas(*ver)) {
     if (v == "1") {
       out.WriteLine("VERSION", {"1"});
       return {};
@@ -102,17 +102,17 @@ std::optional<Address> OutboundBindAddress(const Env& env, StatusWriter& out, co
 }
 
 Result<ClientConfig> GetClientConfig(const Env& env, StatusWriter& out) {
-  if (auto v = ptCheckManagedTransportVersion(env, out); !v) return Fail(v.error());
-  auto transports = getenvRequired(env, out, "TOR_PT_CLIENT_TRANSPORTS");
+  if (auto v = PtCheckManagedTransportVersion(env, out); !v) return Fail(v.error());
+  auto transports = GetenvRequired(env, out, "TOR_PT_CLIENT_TRANSPORTS");
   if (!transports) return Fail(transports.error());
   if (auto proxy = env.Get("TOR_PT_PROXY")) {
-    if (auto r = detail::checkProxyForm(*proxy); !r) return Fail(r.error());
+    if (auto r = detail::CheckProxyForm(*proxy); !r) return Fail(r.error());
   }
-  ClientConfig cfg{splitCommas(*transports), std::nullopt};
-  auto proxy = ptGetProxy(env, out);
+  ClientConfig cfg{SplitCommas(*transports), std::nullopt};
+  auto proxy = PtGetProxy(env, out);
   if (!proxy) return Fail(proxy.error());
   cfg.proxy = std::move(*proxy);
-  if (cfg.proxy) ptProxyDone(out);
+  if (cfg.proxy) PtProxyDone(out);
   cfg.outbound_v4 = OutboundBindAddress<boost::asio::ip::address_v4>(
       env, out, "TOR_PT_OUTBOUND_BIND_ADDRESS_V4", "IPv4");
   cfg.outbound_v6 = OutboundBindAddress<boost::asio::ip::address_v6>(
@@ -121,10 +121,10 @@ Result<ClientConfig> GetClientConfig(const Env& env, StatusWriter& out) {
 }
 
 Result<ServerConfig> GetServerConfig(const Env& env, StatusWriter& out) {
-  if (auto v = ptCheckManagedTransportVersion(env, out); !v) return Fail(v.error());
+  if (auto v = PtCheckManagedTransportVersion(env, out); !v) return Fail(v.error());
   std::map<std::string, vp::Args> options;
   if (auto raw = env.Get("TOR_PT_SERVER_TRANSPORT_OPTIONS")) {
-    auto parsed = detail::parseServerTransportOptions(*raw);
+    auto parsed = detail::ParseServerTransportOptions(*raw);
     if (!parsed) {
       return Fail(
           EnvError(out, Sprintf("TOR_PT_SERVER_TRANSPORT_OPTIONS: %q: %s", *raw, parsed.error())));
@@ -134,30 +134,30 @@ Result<ServerConfig> GetServerConfig(const Env& env, StatusWriter& out) {
   ServerConfig cfg;
   auto binds = GetServerBindaddrs(env, out, options);
   if (!binds) return Fail(binds.error());
-  cfg.bindAddrs = std::move(*binds);
+  cfg.bind_addrs = std::move(*binds);
 
   if (auto orport = env.Get("TOR_PT_ORPORT")) {
-    auto a = detail::resolveAddr(*orport);
+    auto a = detail::ResolveAddr(*orport);
     if (!a)
       return Fail(
           EnvError(out, Sprintf("cannot resolve TOR_PT_ORPORT %q: %s", *orport, a.error())));
-    cfg.orAddr = *a;
+    cfg.or_addr = *a;
   }
-  cfg.authCookiePath = env.Get("TOR_PT_AUTH_COOKIE_FILE").value_or("");
+  cfg.auth_cookie_path = env.Get("TOR_PT_AUTH_COOKIE_FILE").value_or("");
   if (auto ext = env.Get("TOR_PT_EXTENDED_SERVER_PORT")) {
-    if (cfg.authCookiePath.empty()) {
+    if (cfg.auth_cookie_path.empty()) {
       return Fail(EnvError(
           out,
           "need TOR_PT_AUTH_COOKIE_FILE environment variable with TOR_PT_EXTENDED_SERVER_PORT"));
     }
-    auto a = detail::resolveAddr(*ext);
+    auto a = detail::ResolveAddr(*ext);
     if (!a) {
       return Fail(EnvError(
           out, Sprintf("cannot resolve TOR_PT_EXTENDED_SERVER_PORT %q: %s", *ext, a.error())));
     }
-    cfg.extendedOrAddr = *a;
+    cfg.extended_or_addr = *a;
   }
-  if (!cfg.orAddr && !cfg.extendedOrAddr) {
+  if (!cfg.or_addr && !cfg.extended_or_addr) {
     return Fail(
         EnvError(out, "need TOR_PT_ORPORT or TOR_PT_EXTENDED_SERVER_PORT environment variable"));
   }
@@ -166,7 +166,7 @@ Result<ServerConfig> GetServerConfig(const Env& env, StatusWriter& out) {
 
 namespace detail {
 
-Result<asio::ip::tcp::endpoint> resolveAddr(std::string_view addr_str) {
+Result<asio::ip::tcp::endpoint> ResolveAddr(std::string_view addr_str) {
   // Tor has been known to write IPv6 addresses without brackets.
   auto ep = net::ParseIpPort(addr_str,
                              {.bracketless_ipv6 = true, .max_port_digits = std::string_view::npos});

@@ -20,7 +20,7 @@
 namespace vp::pt {
 
 struct ClientConfig {
-  std::vector<std::string> methodNames;
+  std::vector<std::string> method_names;
   // The accepted TOR_PT_PROXY; PROXY DONE has been written for it.
   std::optional<ProxyURI> proxy;
   // TOR_PT_OUTBOUND_BIND_ADDRESS_V4 and _V6: where outgoing connections
@@ -31,22 +31,22 @@ struct ClientConfig {
 };
 
 struct BindAddress {
-  std::string methodName;
+  std::string method_name;
   boost::asio::ip::tcp::endpoint addr;
   std::optional<vp::Args> options;
 };
 
 struct ServerConfig {
-  std::vector<BindAddress> bindAddrs;
-  std::optional<boost::asio::ip::tcp::endpoint> orAddr;
-  std::optional<boost::asio::ip::tcp::endpoint> extendedOrAddr;
-  std::string authCookiePath;
+  std::vector<BindAddress> bind_addrs;
+  std::optional<boost::asio::ip::tcp::endpoint> or_addr;
+  std::optional<boost::asio::ip::tcp::endpoint> extended_or_addr;
+  std::string auth_cookie_path;
 };
 
 // TOR_PT_MANAGED_TRANSPORT_VER must list "1": writes "VERSION 1", or
 // "VERSION-ERROR no-version" and fails with that line. A missing variable
 // fails with its ENV-ERROR line (already written).
-Result<void> ptCheckManagedTransportVersion(const Env& env, StatusWriter& out);
+Result<void> PtCheckManagedTransportVersion(const Env& env, StatusWriter& out);
 
 // The version, TOR_PT_CLIENT_TRANSPORTS (split at every comma, nothing
 // trimmed), the form of TOR_PT_PROXY, then the proxy's own checks, then the

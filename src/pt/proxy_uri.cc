@@ -23,7 +23,7 @@ std::string Lower(std::string_view s) {
 
 namespace detail {
 
-Result<void> checkProxyForm(const std::string& value) {
+Result<void> CheckProxyForm(const std::string& value) {
   if (value.empty()) return {};
   auto r = boost::urls::parse_uri_reference(value);
   if (!r) return Fail(r.error().message());
@@ -37,7 +37,7 @@ Result<void> checkProxyForm(const std::string& value) {
   return {};
 }
 
-Result<asio::ip::tcp::endpoint> resolveAddrStr(const std::string& addr_str) {
+Result<asio::ip::tcp::endpoint> ResolveAddrStr(const std::string& addr_str) {
   auto ep = net::ParseIpPort(addr_str);
   if (ep) return *ep;
   const net::IpPortError& e = ep.error();
@@ -57,7 +57,7 @@ Result<asio::ip::tcp::endpoint> resolveAddrStr(const std::string& addr_str) {
 
 }  // namespace detail
 
-Result<ProxyURI> parseProxyURI(const std::string& value) {
+Result<ProxyURI> ParseProxyUri(const std::string& value) {
   auto r = boost::urls::parse_uri_reference(value);
   if (!r) return Fail(Sprintf("failed to parse proxy config: %s", r.error().message()));
   const auto& u = *r;
@@ -69,50 +69,50 @@ Result<ProxyURI> parseProxyURI(const std::string& value) {
   ProxyURI p;
   p.raw = value;
   p.scheme = Lower(u.scheme());
-  p.hasUser = u.has_userinfo();
-  if (p.hasUser) {
+  p.has_user = u.has_userinfo();
+  if (p.has_user) {
     p.username = u.user();
-    p.hasPassword = u.has_password();
+    p.has_password = u.has_password();
     p.password = u.password();
   }
-  p.hostPort = u.encoded_host_and_port();
+  p.host_port = u.encoded_host_and_port();
 
   if (p.scheme == "http") {
     // Any user information is sent as Basic credentials.
   } else if (p.scheme == "socks5") {
-    if (p.hasUser) {
+    if (p.has_user) {
       if (p.username.empty() || p.username.size() > 255) {
         return Fail("proxy URI specified a invalid SOCKS5 username");
       }
-      if (!p.hasPassword || p.password.empty() || p.password.size() > 255) {
+      if (!p.has_password || p.password.empty() || p.password.size() > 255) {
         return Fail("proxy URI specified a invalid SOCKS5 password");
       }
     }
   } else if (p.scheme == "socks4a") {
-    if (p.hasUser && p.hasPassword) return Fail("proxy URI specified SOCKS4a and a password");
+    if (p.has_user && p.has_password) return Fail("proxy URI specified SOCKS4a and a password");
   } else {
     return Fail(Sprintf("proxy URI has invalid scheme: %s", p.scheme));
   }
 
-  if (auto ep = detail::resolveAddrStr(p.hostPort); !ep) {
+  if (auto ep = detail::ResolveAddrStr(p.host_port); !ep) {
     return Fail(Sprintf("proxy URI has invalid host: %s", ep.error().Message()));
   }
   return p;
 }
 
-Result<std::optional<ProxyURI>> ptGetProxy(const Env& env, StatusWriter& out) {
+Result<std::optional<ProxyURI>> PtGetProxy(const Env& env, StatusWriter& out) {
   auto v = env.Get("TOR_PT_PROXY");
   if (!v) return std::optional<ProxyURI>{};
-  auto p = parseProxyURI(*v);
-  if (!p) return Fail(ptProxyError(out, p.error().Message()));
+  auto p = ParseProxyUri(*v);
+  if (!p) return Fail(PtProxyError(out, p.error().Message()));
   return std::optional<ProxyURI>(std::move(*p));
 }
 
-void ptProxyDone(StatusWriter& out) {
+void PtProxyDone(StatusWriter& out) {
   out.WriteLine("PROXY", {"DONE"});
 }
 
-Error ptProxyError(StatusWriter& out, const std::string& msg) {
+Error PtProxyError(StatusWriter& out, const std::string& msg) {
   out.WriteLine("PROXY-ERROR", {msg});
   return Error(msg);
 }

@@ -2,7 +2,7 @@
 //
 // The URI is checked twice during client set-up: first for its form while
 // the environment is read (failures there write no status line), then by
-// ptGetProxy, which tells Tor the outcome with PROXY DONE or PROXY-ERROR.
+// PtGetProxy, which tells Tor the outcome with PROXY DONE or PROXY-ERROR.
 #pragma once
 
 #include <optional>
@@ -16,20 +16,20 @@ namespace vp::pt {
 struct ProxyURI {
   std::string raw;     // as Tor gave it
   std::string scheme;  // lower case
-  bool hasUser = false;
+  bool has_user = false;
   std::string username;  // decoded
-  bool hasPassword = false;
-  std::string password;  // decoded
-  std::string hostPort;  // the authority's host part as written (IP:port)
+  bool has_password = false;
+  std::string password;   // decoded
+  std::string host_port;  // the authority's host part as written (IP:port)
 };
 
 // Validates TOR_PT_PROXY; refusals go out as PROXY-ERROR lines. None when
 // the variable is unset or empty. PROXY DONE is the caller's to write.
-Result<std::optional<ProxyURI>> ptGetProxy(const Env& env, StatusWriter& out);
-// The checks of ptGetProxy on a given value (not empty), without writing
+Result<std::optional<ProxyURI>> PtGetProxy(const Env& env, StatusWriter& out);
+// The checks of PtGetProxy on a given value (not empty), without writing
 // anything: the refusal's message is the PROXY-ERROR text.
-Result<ProxyURI> parseProxyURI(const std::string& value);
-void ptProxyDone(StatusWriter& out);
-Error ptProxyError(StatusWriter& out, const std::string& msg);
+Result<ProxyURI> ParseProxyUri(const std::string& value);
+void PtProxyDone(StatusWriter& out);
+Error PtProxyError(StatusWriter& out, const std::string& msg);
 
 }  // namespace vp::pt

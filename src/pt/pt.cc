@@ -145,35 +145,35 @@ std::optional<std::string> LogLimiter::Admit(const std::string& key, std::string
   return text;
 }
 
-Error ptEnvError(StatusWriter& out, const std::string& msg) {
+Error PtEnvError(StatusWriter& out, const std::string& msg) {
   out.WriteLine("ENV-ERROR", {msg});
   return Error(msg);
 }
 
-Result<std::string> getenvRequired(const Env& env, StatusWriter& out, const char* name) {
+Result<std::string> GetenvRequired(const Env& env, StatusWriter& out, const char* name) {
   if (auto v = env.Get(name)) return *v;
   std::string msg = Sprintf("no %s environment variable", name);
-  ptEnvError(out, msg);
+  PtEnvError(out, msg);
   return Fail("ENV-ERROR " + msg);
 }
 
-Result<bool> ptIsClient(const Env& env, StatusWriter& out) {
+Result<bool> PtIsClient(const Env& env, StatusWriter& out) {
   bool client = env.Get("TOR_PT_CLIENT_TRANSPORTS").has_value();
   bool server = env.Get("TOR_PT_SERVER_TRANSPORTS").has_value();
   if (client && server) {
-    return Fail(ptEnvError(out, "TOR_PT_[CLIENT,SERVER]_TRANSPORTS both set"));
+    return Fail(PtEnvError(out, "TOR_PT_[CLIENT,SERVER]_TRANSPORTS both set"));
   }
   if (client) return true;
   if (server) return false;
   return Fail("not launched as a managed transport");
 }
 
-bool ptShouldExitOnStdinClose(const Env& env) {
+bool PtShouldExitOnStdinClose(const Env& env) {
   return env.Get("TOR_PT_EXIT_ON_STDIN_CLOSE") == "1";
 }
 
 Result<std::string> MakeStateDir(const Env& env, StatusWriter& out) {
-  auto loc = getenvRequired(env, out, "TOR_PT_STATE_LOCATION");
+  auto loc = GetenvRequired(env, out, "TOR_PT_STATE_LOCATION");
   if (!loc) return Fail(loc.error());
   std::string dir = CleanPath(*loc);
   // Create each missing element from the top, as mkdir -p does.
@@ -205,7 +205,7 @@ std::string EncodeSmethodArgs(const Args& args) {
   return out;
 }
 
-std::vector<std::string> splitCommas(const std::string& s) {
+std::vector<std::string> SplitCommas(const std::string& s) {
   std::vector<std::string> out;
   size_t start = 0;
   for (;;) {

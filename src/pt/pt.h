@@ -109,28 +109,28 @@ class LogLimiter {
 
 // The comma-separated items of a TOR_PT_* value, in order, empty ones kept
 // ("a,,b" gives "a", "", "b").
-std::vector<std::string> splitCommas(const std::string& s);
+std::vector<std::string> SplitCommas(const std::string& s);
 
 // Writes "ENV-ERROR msg" and returns an error whose text is msg.
-Error ptEnvError(StatusWriter& out, const std::string& msg);
+Error PtEnvError(StatusWriter& out, const std::string& msg);
 
 // A required variable. When it is unset or empty: writes the status line
 // "ENV-ERROR no <name> environment variable" and returns an error whose text
 // is that whole line, keyword included, which is what the fatal write of a
 // failed set-up prints.
-Result<std::string> getenvRequired(const Env& env, StatusWriter& out, const char* name);
+Result<std::string> GetenvRequired(const Env& env, StatusWriter& out, const char* name);
 
 // The mode: true for client (TOR_PT_CLIENT_TRANSPORTS), false for server
 // (TOR_PT_SERVER_TRANSPORTS). Both set: an ENV-ERROR line and its error.
 // Neither: "not launched as a managed transport", nothing written.
-Result<bool> ptIsClient(const Env& env, StatusWriter& out);
+Result<bool> PtIsClient(const Env& env, StatusWriter& out);
 
 // TOR_PT_EXIT_ON_STDIN_CLOSE is exactly "1".
-bool ptShouldExitOnStdinClose(const Env& env);
+bool PtShouldExitOnStdinClose(const Env& env);
 
 // Creates the state directory named by TOR_PT_STATE_LOCATION, every missing
 // element with permissions 0700, and returns its path lexically cleaned.
-// Errors: the getenvRequired error (an ENV-ERROR line is written), or
+// Errors: the GetenvRequired error (an ENV-ERROR line is written), or
 // "mkdir <path>: <system error text>" (nothing is written).
 Result<std::string> MakeStateDir(const Env& env, StatusWriter& out);
 

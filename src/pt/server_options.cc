@@ -28,7 +28,7 @@ Result<std::pair<size_t, std::string>> IndexUnescaped(std::string_view s, std::s
 
 }  // namespace
 
-Result<std::map<std::string, vp::Args>> parseServerTransportOptions(std::string_view s) {
+Result<std::map<std::string, vp::Args>> ParseServerTransportOptions(std::string_view s) {
   std::map<std::string, vp::Args> opts;
   if (s.empty()) return opts;
   size_t i = 0;

@@ -13,6 +13,6 @@ namespace vp::pt::detail {
 
 // "name:key=value" items separated by ';', '\' making the next byte
 // literal. A key given twice keeps both values.
-Result<std::map<std::string, vp::Args>> parseServerTransportOptions(std::string_view s);
+Result<std::map<std::string, vp::Args>> ParseServerTransportOptions(std::string_view s);
 
 }  // namespace vp::pt::detail

@@ -19,7 +19,7 @@ base::TransportPtr Get(const std::string& name);
 struct TransportOptions {
   // -vesper-distBias: vesper's length and delay tables use biased weights.
   bool vesper_dist_bias = false;
-  // -vesper-replayRedis URL: vesper bridges share their replay filter
+  // -vesper-replay_redis URL: vesper bridges share their replay filter
   // through that Redis server; empty for none.
   std::string vesper_replay_redis;
 };

@@ -139,7 +139,7 @@ Result<void> Validate(const TunnelOptions& o) {
       return Fail(Sprintf("invalid --connect '%s'", o.connect));
     }
     if (!o.proxy.empty()) {
-      if (auto p = pt::parseProxyURI(o.proxy); !p) {
+      if (auto p = pt::ParseProxyUri(o.proxy); !p) {
         return Fail(Sprintf("invalid --proxy: %s", p.error().Message()));
       }
     }
@@ -164,7 +164,7 @@ ParsedCommand ParseCommand(const std::vector<std::string>& args) {
     return {ParsedCommand::Outcome::kHelp, {}, kUsage};
   }
   if (sub == "--version" || sub == "-version") {
-    std::string v = vesperproxy::getVersion();
+    std::string v = vesperproxy::GetVersion();
     if (auto dash = v.find('-'); dash != std::string::npos) v.erase(0, dash + 1);
     return {ParsedCommand::Outcome::kVersion, {}, "vesper-tunnel-" + v + "\n"};
   }
@@ -187,10 +187,10 @@ ParsedCommand ParseCommand(const std::vector<std::string>& args) {
     SideFlags f;
     DefineFlags(f, scratch, scratch_config);
     auto r = f.set.Parse(rest);
-    if (r.outcome == flags::FlagSet::Outcome::Help) {
+    if (r.outcome == flags::FlagSet::Outcome::kHelp) {
       return {ParsedCommand::Outcome::kHelp, {}, kUsage};
     }
-    if (r.outcome == flags::FlagSet::Outcome::Error) return UsageError(r.diagnostic);
+    if (r.outcome == flags::FlagSet::Outcome::kError) return UsageError(r.diagnostic);
     if (r.consumed != rest.size()) {
       return UsageError(Sprintf("unexpected argument '%s'", rest[r.consumed]));
     }
@@ -207,7 +207,7 @@ ParsedCommand ParseCommand(const std::vector<std::string>& args) {
   }
   all.insert(all.end(), rest.begin(), rest.end());
   auto r = f.set.Parse(all);
-  if (r.outcome != flags::FlagSet::Outcome::Parsed || r.consumed != all.size()) {
+  if (r.outcome != flags::FlagSet::Outcome::kParsed || r.consumed != all.size()) {
     return UsageError(r.diagnostic.empty() ? "malformed config file" : r.diagnostic);
   }
   f.Store();

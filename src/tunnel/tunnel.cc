@@ -71,12 +71,12 @@ void GuardStandardDescriptors() {
   }
 }
 
-asio::awaitable<void> Lifecycle(vesperproxy::termMonitor& mon, Listeners listeners) {
-  int sig = co_await mon.wait(false);
+asio::awaitable<void> Lifecycle(vesperproxy::TermMonitor& mon, Listeners listeners) {
+  int sig = co_await mon.Wait(false);
   if (sig != SIGTERM) {
     // SIGINT: stop accepting, let the connections in progress finish.
     for (const auto& l : listeners) l->Close();
-    co_await mon.wait(true);
+    co_await mon.Wait(true);
   }
   log::Noticef("%s - terminated", kName);
   ExitNow(0);
@@ -85,7 +85,7 @@ asio::awaitable<void> Lifecycle(vesperproxy::termMonitor& mon, Listeners listene
 net::DialFunc DialerFor(const std::optional<pt::ProxyURI>& proxy_uri) {
   if (!proxy_uri) return net::DirectDialer();
   // The URI was checked at start-up, so the dialer can be built.
-  auto d = proxy::newProxyDialer(*proxy_uri, net::DirectDialer());
+  auto d = proxy::NewProxyDialer(*proxy_uri, net::DirectDialer());
   return d ? std::move(*d) : net::DirectDialer();
 }
 
@@ -129,7 +129,7 @@ asio::awaitable<void> ClientHandler(std::shared_ptr<const ClientSide> c, Handler
       co_return;
     }
     request = std::move(*r);
-    target = request->Target;
+    target = request->target;
   }
   const ConnLog clog(name, log::ElideAddr(target));
   auto remote = co_await c->factory->Dial("tcp", target, DialerFor(c->proxy_uri), c->args);
@@ -140,7 +140,7 @@ asio::awaitable<void> ClientHandler(std::shared_ptr<const ClientSide> c, Handler
   }
   scope.Own(*remote);
   if (request) {
-    if (auto r = co_await request->Reply(socks5::ReplySucceeded); !r) {
+    if (auto r = co_await request->Reply(socks5::kReplySucceeded); !r) {
       clog.Errorf("SOCKS reply failed: %s", log::ElideError(r.error()));
       co_return;
     }
@@ -150,7 +150,7 @@ asio::awaitable<void> ClientHandler(std::shared_ptr<const ClientSide> c, Handler
 
 Result<std::optional<Args>> ParseArgsFlag(const std::string& text) {
   if (text.empty()) return std::optional<Args>();
-  auto a = socks5::parseClientParameters(text);
+  auto a = socks5::ParseClientParameters(text);
   if (!a) return Fail(Sprintf("invalid --args: %s", a.error().Message()));
   return std::optional<Args>(std::move(*a));
 }
@@ -198,7 +198,7 @@ Result<std::shared_ptr<const ClientSide>> ClientSideFor(const TunnelOptions& o,
     // where the URL (or the front) leads.
     args.Add("url", o.connect);
   }
-  if (!o.proxy.empty()) side->proxy_uri = *pt::parseProxyURI(o.proxy);
+  if (!o.proxy.empty()) side->proxy_uri = *pt::ParseProxyUri(o.proxy);
   status = 1;
   if (!o.state.empty()) {
     std::error_code ec;
@@ -255,7 +255,7 @@ int Run(int argc, char** argv) {
   ctx->main = main_ctx->get_executor();
   ctx->state_dir = o.state;
   ctx->options.unsafe_logging = o.unsafe_logging;
-  ctx->term_mon = new vesperproxy::termMonitor(*main_ctx, false, true, false);
+  ctx->term_mon = new vesperproxy::TermMonitor(*main_ctx, false, true, false);
 
   vesperproxy::Handler handler;
   int status = 1;

@@ -103,17 +103,17 @@ asio::awaitable<std::optional<ClientReady>> ConnectForTor(
     log::Errorf("%s - client failed socks handshake: %s", name, socks_req.error());
     co_return std::nullopt;
   }
-  const std::string target = log::ElideAddr(socks_req->Target);
+  const std::string target = log::ElideAddr(socks_req->target);
   const ConnLog clog(name, target);
   auto tell_tor = [&](std::string_view kind, const std::string& message) {
     if (reporter) reporter->Warn(name, kind, Sprintf("%s(%s) - %s", name, target, message));
   };
 
-  auto args = f->ParseArgs(socks_req->Args);
+  auto args = f->ParseArgs(socks_req->args);
   if (!args) {
     clog.Errorf("invalid arguments: %s", args.error());
     tell_tor("args", Sprintf("invalid bridge line arguments: %s", args.error()));
-    (void)co_await socks_req->Reply(socks5::ReplyGeneralFailure);
+    (void)co_await socks_req->Reply(socks5::kReplyGeneralFailure);
     co_return std::nullopt;
   }
 
@@ -122,11 +122,11 @@ asio::awaitable<std::optional<ClientReady>> ConnectForTor(
   if (route.proxy) {
     proxied = std::make_shared<ProxyDialState>();
     auto d =
-        proxy::newProxyDialer(*route.proxy, WatchedForward(proxied, net::DirectDialer(route.bind)));
+        proxy::NewProxyDialer(*route.proxy, WatchedForward(proxied, net::DirectDialer(route.bind)));
     if (!d) {
       clog.Errorf("failed to obtain proxy dialer: %s", log::ElideError(d.error()));
       tell_tor("proxy", Sprintf("failed to obtain proxy dialer: %s", log::ElideError(d.error())));
-      (void)co_await socks_req->Reply(socks5::ReplyGeneralFailure);
+      (void)co_await socks_req->Reply(socks5::kReplyGeneralFailure);
       co_return std::nullopt;
     }
     dial_fn = std::move(*d);
@@ -143,7 +143,7 @@ asio::awaitable<std::optional<ClientReady>> ConnectForTor(
   };
 
   if (proxied) WatchForDeparture(conn, proxied);
-  auto remote = co_await f->Dial("tcp", socks_req->Target, std::move(watched), *args);
+  auto remote = co_await f->Dial("tcp", socks_req->target, std::move(watched), *args);
   if (proxied) {
     proxied->done = true;
     if (auto tcp = std::dynamic_pointer_cast<net::TcpConn>(conn)) {
@@ -156,7 +156,7 @@ asio::awaitable<std::optional<ClientReady>> ConnectForTor(
       co_return std::nullopt;
     }
     if (remote) {
-      for (auto& c : proxied->conns) (void)c->SetDeadline(net::NoDeadline);
+      for (auto& c : proxied->conns) (void)c->SetDeadline(net::kNoDeadline);
     }
   }
   if (!remote) {
@@ -173,7 +173,7 @@ asio::awaitable<std::optional<ClientReady>> ConnectForTor(
   }
   scope.Own(*remote);
 
-  if (auto r = co_await socks_req->Reply(socks5::ReplySucceeded); !r) {
+  if (auto r = co_await socks_req->Reply(socks5::kReplySucceeded); !r) {
     clog.Errorf("SOCKS reply failed: %s", log::ElideError(r.error()));
     co_return std::nullopt;
   }
@@ -182,7 +182,7 @@ asio::awaitable<std::optional<ClientReady>> ConnectForTor(
 
 }  // namespace
 
-asio::awaitable<void> clientHandler(base::ClientFactoryPtr f,
+asio::awaitable<void> ClientHandler(base::ClientFactoryPtr f,
                                     std::shared_ptr<const ClientRoute> route,
                                     std::shared_ptr<TorReporter> reporter, HandlerScope& scope,
                                     net::ConnPtr conn) {
@@ -191,14 +191,14 @@ asio::awaitable<void> clientHandler(base::ClientFactoryPtr f,
   RelayAndLog(scope, std::move(ready->log), std::move(conn), std::move(ready->remote));
 }
 
-std::pair<bool, Listeners> clientSetup(const Context& ctx, const pt::ClientConfig& cfg) {
+std::pair<bool, Listeners> ClientSetup(const Context& ctx, const pt::ClientConfig& cfg) {
   pt::StatusWriter& out = *ctx.status;
   bool launched = false;
   Listeners listeners;
   const auto route = std::make_shared<const ClientRoute>(
       ClientRoute{cfg.proxy, net::BindAddrs{cfg.outbound_v4, cfg.outbound_v6}});
   auto reporter = std::make_shared<TorReporter>(out);
-  for (const auto& name : cfg.methodNames) {
+  for (const auto& name : cfg.method_names) {
     auto t = transports::Get(name);
     if (!t) {
       out.WriteLine("CMETHOD-ERROR", {name, "no such transport is supported"});
@@ -216,7 +216,7 @@ std::pair<bool, Listeners> clientSetup(const Context& ctx, const pt::ClientConfi
     }
     std::shared_ptr<net::Listener> shared = std::move(*ln);
     Serve(ctx, shared, name, [f = *f, route, reporter](HandlerScope& scope, net::ConnPtr conn) {
-      return clientHandler(f, route, reporter, scope, std::move(conn));
+      return ClientHandler(f, route, reporter, scope, std::move(conn));
     });
     out.WriteLine("CMETHOD", {name, "socks5", shared->Addr()});
     log::Infof("%s - registered listener: %s", name, shared->Addr());

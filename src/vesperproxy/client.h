@@ -47,12 +47,12 @@ struct ClientRoute {
 // transport and CMETHODS DONE, opens one listener per usable transport and
 // starts its accepting task. Returns whether anything was launched, and the
 // listeners in the order opened.
-std::pair<bool, Listeners> clientSetup(const Context& ctx, const pt::ClientConfig& cfg);
+std::pair<bool, Listeners> ClientSetup(const Context& ctx, const pt::ClientConfig& cfg);
 
 // One connection from Tor: SOCKS5 handshake, ParseArgs, Dial through the
 // direct dialer or the proxy's, the reply, then the relay. Failures after
 // the SOCKS handshake also go to `reporter` when there is one.
-asio::awaitable<void> clientHandler(base::ClientFactoryPtr f,
+asio::awaitable<void> ClientHandler(base::ClientFactoryPtr f,
                                     std::shared_ptr<const ClientRoute> route,
                                     std::shared_ptr<TorReporter> reporter, HandlerScope& scope,
                                     net::ConnPtr conn);

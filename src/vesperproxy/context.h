@@ -33,7 +33,7 @@ struct Context {
   // monitor takes its reports there.
   boost::asio::any_io_executor main;
   // Null in tests that run handlers without a monitor.
-  termMonitor* term_mon = nullptr;
+  TermMonitor* term_mon = nullptr;
   // Null in tests: accepted connections then stay on the accepting executor.
   net::IoPool* pool = nullptr;
   pt::StatusWriter* status = nullptr;

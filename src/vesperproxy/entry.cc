@@ -186,12 +186,12 @@ net::IoPool* MakePool() {
   return nullptr;
 }
 
-asio::awaitable<void> Lifecycle(termMonitor& mon, Listeners listeners) {
-  int sig = co_await mon.wait(false);
+asio::awaitable<void> Lifecycle(TermMonitor& mon, Listeners listeners) {
+  int sig = co_await mon.Wait(false);
   if (sig == SIGTERM) Terminate();
   // SIGINT: stop accepting, let the connections in progress finish.
   for (const auto& l : listeners) l->Close();
-  co_await mon.wait(true);
+  co_await mon.Wait(true);
   Terminate();
 }
 
@@ -236,11 +236,11 @@ void StartMetrics(const Context& ctx, bool bridge) {
 
 }  // namespace
 
-std::string getVersion() {
+std::string GetVersion() {
   return std::string("vesperproxy-") + kVersion;
 }
 
-std::string execNameOf(const char* argv0) {
+std::string ExecNameOf(const char* argv0) {
   if (argv0 == nullptr) return "vesperproxy";
   std::string s(argv0);
   if (size_t slash = s.rfind('/'); slash != std::string::npos) s.erase(0, slash + 1);
@@ -266,11 +266,11 @@ int Main(int argc, char** argv) {
   ctx->main = main_ctx->get_executor();
   running_ctx = ctx;
   running_main = main_ctx;
-  ctx->term_mon = new termMonitor(*main_ctx, pt::ptShouldExitOnStdinClose(env), stdin_open);
+  ctx->term_mon = new TermMonitor(*main_ctx, pt::PtShouldExitOnStdinClose(env), stdin_open);
   ReopenLogOnHangup(*main_ctx);
 
   // 2. The program's name.
-  exec_name = execNameOf(argc > 0 ? argv[0] : nullptr);
+  exec_name = ExecNameOf(argc > 0 ? argv[0] : nullptr);
 
   // 3. Options.
   std::vector<std::string> args;
@@ -278,11 +278,11 @@ int Main(int argc, char** argv) {
   auto& cmd = flags::CommandLine();
   const OptionRefs refs = DefineOptions(cmd);
   auto parsed = cmd.Parse(args);
-  if (parsed.outcome == flags::FlagSet::Outcome::Help) {
+  if (parsed.outcome == flags::FlagSet::Outcome::kHelp) {
     WriteFd(STDERR_FILENO, cmd.Usage(exec_name));
     ExitNow(0);
   }
-  if (parsed.outcome == flags::FlagSet::Outcome::Error) {
+  if (parsed.outcome == flags::FlagSet::Outcome::kError) {
     out.WriteLog(pt::LogSeverity::kError,
                  Sprintf("%s - bad command line: %s", exec_name, parsed.diagnostic));
     WriteFd(STDERR_FILENO, parsed.diagnostic + "\n" + cmd.Usage(exec_name));
@@ -293,7 +293,7 @@ int Main(int argc, char** argv) {
 
   // 4. The version line comes before anything that can fail.
   if (opts.show_version) {
-    out.WriteText(getVersion() + "\n");
+    out.WriteText(GetVersion() + "\n");
     ExitNow(0);
   }
 
@@ -306,7 +306,7 @@ int Main(int argc, char** argv) {
   }
 
   // 6. Mode.
-  auto is_client = pt::ptIsClient(env, out);
+  auto is_client = pt::PtIsClient(env, out);
   // No LOG line: both variables set already gave Tor an ENV-ERROR, neither
   // means no Tor is listening.
   if (!is_client)
@@ -357,18 +357,18 @@ int Main(int argc, char** argv) {
   }
 
   // 10, 11. Set-up of the mode.
-  log::Noticef("%s - launched", getVersion());
+  log::Noticef("%s - launched", GetVersion());
   std::pair<bool, Listeners> setup;
   if (*is_client) {
     log::Infof("%s - initializing client transport listeners", exec_name);
     auto cfg = pt::GetClientConfig(env, out);
     if (!cfg) log::Fatal(cfg.error().Message());
-    setup = clientSetup(*ctx, *cfg);
+    setup = ClientSetup(*ctx, *cfg);
   } else {
     log::Infof("%s - initializing server transport listeners", exec_name);
     auto cfg = pt::GetServerConfig(env, out);
     if (!cfg) log::Fatal(cfg.error().Message());
-    setup = serverSetup(*ctx, std::make_shared<const pt::ServerConfig>(std::move(*cfg)));
+    setup = ServerSetup(*ctx, std::make_shared<const pt::ServerConfig>(std::move(*cfg)));
   }
 
   // 12. Nothing to serve.

@@ -5,7 +5,7 @@
 // (common/flags; the entry point defines every option, the transports' too,
 // and hands those to the registry), answers -version, sets up the log, the
 // mode, the state directory, the worker pool and the transports, hands over
-// to clientSetup or serverSetup with the Context it built, and then runs the
+// to ClientSetup or ServerSetup with the Context it built, and then runs the
 // main io_context for the two wait phases until the monitor says stop.
 // Every way out ends the process with std::_Exit, so that connections still
 // open are not closed or flushed on their behalf; a sanitizer build stops the
@@ -21,10 +21,10 @@
 namespace vp::vesperproxy {
 
 // "vesperproxy-" and the version number.
-std::string getVersion();
+std::string GetVersion();
 
 // The program's name for log lines: argv[0] after its last '/'.
-std::string execNameOf(const char* argv0);
+std::string ExecNameOf(const char* argv0);
 
 // Runs the program as Tor's managed transport; returns only by ending the
 // process.

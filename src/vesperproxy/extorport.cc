@@ -24,8 +24,8 @@ std::span<const uint8_t> AsBytes(std::string_view s) {
 // library's own words ("No such file or directory").
 Error CookieFileError(const Error& err) {
   const ErrorData& d = err.Data();
-  if (d.sysErrno == 0 || d.op.empty()) return err;
-  return Error(Sprintf("%s %s: %s", d.op, d.subject, std::strerror(d.sysErrno)));
+  if (d.sys_errno == 0 || d.op.empty()) return err;
+  return Error(Sprintf("%s %s: %s", d.op, d.subject, std::strerror(d.sys_errno)));
 }
 
 // Reads at most `limit` bytes of the file: enough to tell a 64-byte cookie
@@ -37,7 +37,7 @@ Result<std::vector<uint8_t>> ReadAtMost(const std::string& path, size_t limit) {
   if (!text) {
     // A read failure before the cookie is complete is that failure; after
     // it, the end of the file could not be confirmed.
-    if (text.error().Data().op == "read" && got >= 2 * authCookieLen) {
+    if (text.error().Data().op == "read" && got >= 2 * kAuthCookieLen) {
       return Fail("did not find EOF at end of file");
     }
     return Fail(CookieFileError(text.error()));
@@ -47,19 +47,19 @@ Result<std::vector<uint8_t>> ReadAtMost(const std::string& path, size_t limit) {
 
 }  // namespace
 
-Result<AuthCookie> readAuthCookieFile(const std::string& path) {
+Result<AuthCookie> ReadAuthCookieFile(const std::string& path) {
   auto wrap = [&](const Error& e) {
     return Fail(Sprintf("error reading TOR_PT_AUTH_COOKIE_FILE %q: %s", path, e));
   };
-  auto contents = ReadAtMost(path, authCookieHeader.size() + authCookieLen + 1);
+  auto contents = ReadAtMost(path, kAuthCookieHeader.size() + kAuthCookieLen + 1);
   if (!contents) return wrap(contents.error());
-  auto cookie = parseAuthCookie(*contents);
+  auto cookie = ParseAuthCookie(*contents);
   if (!cookie) return wrap(cookie.error());
   return cookie;
 }
 
-ExtOrHash extOrHash(const AuthCookie& cookie, std::string_view text, const ExtOrNonce& client_nonce,
-                    const ExtOrNonce& server_nonce) {
+ExtOrHash ComputeExtOrHash(const AuthCookie& cookie, std::string_view text,
+                           const ExtOrNonce& client_nonce, const ExtOrNonce& server_nonce) {
   crypto::HmacSha256 h(cookie);
   h.Update(AsBytes(text));
   h.Update(client_nonce);
@@ -67,7 +67,7 @@ ExtOrHash extOrHash(const AuthCookie& cookie, std::string_view text, const ExtOr
   return h.Final();
 }
 
-asio::awaitable<Result<void>> extOrPortAuthenticate(net::Conn& c, const std::string& cookie_path) {
+asio::awaitable<Result<void>> ExtOrPortAuthenticate(net::Conn& c, const std::string& cookie_path) {
   // Tor lists the methods it offers, ending with 0x00.
   bool safe_cookie = false;
   size_t count = 0;
@@ -76,30 +76,30 @@ asio::awaitable<Result<void>> extOrPortAuthenticate(net::Conn& c, const std::str
     uint8_t b;
     if (auto r = co_await net::ReadFull(c, std::span(&b, 1)); !r) co_return Fail(r.error());
     if (b == 0) break;
-    if (b == extOrAuthSafeCookie) safe_cookie = true;
+    if (b == kExtOrAuthSafeCookie) safe_cookie = true;
   }
   if (!safe_cookie) co_return Fail("server didn't offer auth type 1");
 
-  std::array<uint8_t, 1 + extOrNonceLen> hello;
-  hello[0] = extOrAuthSafeCookie;
+  std::array<uint8_t, 1 + kExtOrNonceLen> hello;
+  hello[0] = kExtOrAuthSafeCookie;
   common::csrand::Bytes(std::span(hello).subspan(1));
   ExtOrNonce client_nonce;
   std::copy(hello.begin() + 1, hello.end(), client_nonce.begin());
   if (auto w = co_await c.Write(hello); !w) co_return Fail(w.error());
 
-  std::array<uint8_t, extOrHashLen + extOrNonceLen> answer;
+  std::array<uint8_t, kExtOrHashLen + kExtOrNonceLen> answer;
   if (auto r = co_await net::ReadFull(c, answer); !r) co_return Fail(r.error());
   ExtOrHash server_hash;
   ExtOrNonce server_nonce;
-  std::copy(answer.begin(), answer.begin() + extOrHashLen, server_hash.begin());
-  std::copy(answer.begin() + extOrHashLen, answer.end(), server_nonce.begin());
+  std::copy(answer.begin(), answer.begin() + kExtOrHashLen, server_hash.begin());
+  std::copy(answer.begin() + kExtOrHashLen, answer.end(), server_nonce.begin());
 
   // Read anew for every connection: Tor rewrites the cookie when it restarts.
-  auto cookie = readAuthCookieFile(cookie_path);
+  auto cookie = ReadAuthCookieFile(cookie_path);
   if (!cookie) co_return Fail(cookie.error());
-  ExtOrHash expected = extOrHash(*cookie, serverHashText, client_nonce, server_nonce);
+  ExtOrHash expected = ComputeExtOrHash(*cookie, kServerHashText, client_nonce, server_nonce);
   if (!crypto::ConstantTimeEqual(expected, server_hash)) co_return Fail("mismatch in server hash");
-  ExtOrHash client_hash = extOrHash(*cookie, clientHashText, client_nonce, server_nonce);
+  ExtOrHash client_hash = ComputeExtOrHash(*cookie, kClientHashText, client_nonce, server_nonce);
   if (auto w = co_await c.Write(client_hash); !w) co_return Fail(w.error());
 
   uint8_t status;
@@ -108,21 +108,21 @@ asio::awaitable<Result<void>> extOrPortAuthenticate(net::Conn& c, const std::str
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> extOrPortSetMetadata(net::Conn& c, const std::string& addr,
+asio::awaitable<Result<void>> ExtOrPortSetMetadata(net::Conn& c, const std::string& addr,
                                                    const std::string& name) {
   auto send = [&c](uint16_t cmd, std::string_view body) -> asio::awaitable<Result<void>> {
-    auto frame = extOrCommand(cmd, body);
+    auto frame = ExtOrCommand(cmd, body);
     if (!frame) co_return Fail(frame.error());
     if (auto w = co_await c.Write(*frame); !w) co_return Fail(w.error());
     co_return Result<void>{};
   };
   if (!addr.empty()) {
-    if (auto r = co_await send(extOrCmdUserAddr, addr); !r) co_return r;
+    if (auto r = co_await send(kExtOrCmdUserAddr, addr); !r) co_return r;
   }
   if (!name.empty()) {
-    if (auto r = co_await send(extOrCmdTransport, name); !r) co_return r;
+    if (auto r = co_await send(kExtOrCmdTransport, name); !r) co_return r;
   }
-  if (auto r = co_await send(extOrCmdDone, {}); !r) co_return r;
+  if (auto r = co_await send(kExtOrCmdDone, {}); !r) co_return r;
 
   std::array<uint8_t, 4> head;
   if (auto r = co_await net::ReadFull(c, head); !r) co_return Fail(r.error());
@@ -132,23 +132,23 @@ asio::awaitable<Result<void>> extOrPortSetMetadata(net::Conn& c, const std::stri
     std::vector<uint8_t> body(len);
     if (auto r = co_await net::ReadFull(c, body); !r) co_return Fail(r.error());
   }
-  co_return extOrReplyStatus(cmd);
+  co_return ExtOrReplyStatus(cmd);
 }
 
-asio::awaitable<Result<net::ConnPtr>> connectToTor(const pt::ServerConfig& info,
+asio::awaitable<Result<net::ConnPtr>> ConnectToTor(const pt::ServerConfig& info,
                                                    std::string client_addr,
                                                    std::string method_name) {
-  if (!info.extendedOrAddr || info.authCookiePath.empty()) {
-    co_return co_await net::DialTCP("tcp", net::EndpointString(*info.orAddr));
+  if (!info.extended_or_addr || info.auth_cookie_path.empty()) {
+    co_return co_await net::DialTCP("tcp", net::EndpointString(*info.or_addr));
   }
-  auto conn = co_await net::DialTCP("tcp", net::EndpointString(*info.extendedOrAddr));
+  auto conn = co_await net::DialTCP("tcp", net::EndpointString(*info.extended_or_addr));
   if (!conn) co_return Fail(conn.error());
   net::ConnPtr c = std::move(*conn);
   auto exchange = [&]() -> asio::awaitable<Result<void>> {
     if (auto d = c->SetDeadline(net::Clock::now() + kExtOrTimeout); !d) co_return d;
-    if (auto r = co_await extOrPortAuthenticate(*c, info.authCookiePath); !r) co_return r;
-    if (auto r = co_await extOrPortSetMetadata(*c, client_addr, method_name); !r) co_return r;
-    co_return c->SetDeadline(net::NoDeadline);
+    if (auto r = co_await ExtOrPortAuthenticate(*c, info.auth_cookie_path); !r) co_return r;
+    if (auto r = co_await ExtOrPortSetMetadata(*c, client_addr, method_name); !r) co_return r;
+    co_return c->SetDeadline(net::kNoDeadline);
   };
   if (auto r = co_await exchange(); !r) {
     c->Close();

@@ -20,22 +20,23 @@ namespace vp::vesperproxy {
 namespace asio = boost::asio;
 
 // Reads the file anew, with the error texts of a damaged cookie file.
-Result<AuthCookie> readAuthCookieFile(const std::string& path);
+Result<AuthCookie> ReadAuthCookieFile(const std::string& path);
 
 // HMAC-SHA256(cookie, text || client nonce || server nonce).
-ExtOrHash extOrHash(const AuthCookie& cookie, std::string_view text, const ExtOrNonce& clientNonce,
-                    const ExtOrNonce& serverNonce);
+ExtOrHash ComputeExtOrHash(const AuthCookie& cookie, std::string_view text,
+                           const ExtOrNonce& client_nonce, const ExtOrNonce& server_nonce);
 
 // SAFE_COOKIE, then USERADDR (if `addr` is not empty), TRANSPORT (if `name`
 // is not empty) and DONE, then Tor's OKAY or DENY.
-asio::awaitable<Result<void>> extOrPortAuthenticate(net::Conn& c, const std::string& cookiePath);
-asio::awaitable<Result<void>> extOrPortSetMetadata(net::Conn& c, const std::string& addr,
+asio::awaitable<Result<void>> ExtOrPortAuthenticate(net::Conn& c, const std::string& cookie_path);
+asio::awaitable<Result<void>> ExtOrPortSetMetadata(net::Conn& c, const std::string& addr,
                                                    const std::string& name);
 
 // Opens the connection to Tor for one client: the plain ORPort without an
 // Extended ORPort (or without a cookie file); otherwise the Extended ORPort,
 // with 5 seconds for the whole exchange.
-asio::awaitable<Result<net::ConnPtr>> connectToTor(const pt::ServerConfig& info,
-                                                   std::string clientAddr, std::string methodName);
+asio::awaitable<Result<net::ConnPtr>> ConnectToTor(const pt::ServerConfig& info,
+                                                   std::string client_addr,
+                                                   std::string method_name);
 
 }  // namespace vp::vesperproxy

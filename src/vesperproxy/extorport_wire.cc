@@ -8,20 +8,20 @@
 
 namespace vp::vesperproxy {
 
-Result<AuthCookie> parseAuthCookie(std::span<const uint8_t> contents) {
-  const size_t want = authCookieHeader.size() + authCookieLen;
-  if (contents.empty()) return Fail(ErrEOF);
-  if (contents.size() < want) return Fail(ErrUnexpectedEOF);
+Result<AuthCookie> ParseAuthCookie(std::span<const uint8_t> contents) {
+  const size_t want = kAuthCookieHeader.size() + kAuthCookieLen;
+  if (contents.empty()) return Fail(kErrEof);
+  if (contents.size() < want) return Fail(kErrUnexpectedEof);
   if (contents.size() > want) return Fail("file is longer than 64 bytes");
-  if (!std::equal(authCookieHeader.begin(), authCookieHeader.end(), contents.begin())) {
+  if (!std::equal(kAuthCookieHeader.begin(), kAuthCookieHeader.end(), contents.begin())) {
     return Fail("missing auth cookie header");
   }
   AuthCookie cookie;
-  std::copy(contents.begin() + authCookieHeader.size(), contents.end(), cookie.begin());
+  std::copy(contents.begin() + kAuthCookieHeader.size(), contents.end(), cookie.begin());
   return cookie;
 }
 
-Result<std::vector<uint8_t>> extOrCommand(uint16_t cmd, std::string_view body) {
+Result<std::vector<uint8_t>> ExtOrCommand(uint16_t cmd, std::string_view body) {
   if (body.size() > 65535) {
     return Fail(Sprintf("body length %d exceeds maximum of 65535", body.size()));
   }
@@ -34,9 +34,9 @@ Result<std::vector<uint8_t>> extOrCommand(uint16_t cmd, std::string_view body) {
   return out;
 }
 
-Result<void> extOrReplyStatus(uint16_t cmd) {
-  if (cmd == extOrCmdOkay) return {};
-  if (cmd == extOrCmdDeny) return Fail("server returned DENY after our USERADDR and DONE");
+Result<void> ExtOrReplyStatus(uint16_t cmd) {
+  if (cmd == kExtOrCmdOkay) return {};
+  if (cmd == kExtOrCmdDeny) return Fail("server returned DENY after our USERADDR and DONE");
   char hex[8];
   std::snprintf(hex, sizeof hex, "%04x", cmd);
   return Fail(Sprintf("server returned unknown command 0x%s after our USERADDR and DONE",

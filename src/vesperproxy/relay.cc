@@ -33,13 +33,13 @@ class RelayBuffer {
  public:
   RelayBuffer() : buf_(RelayBufferCache::Take()) {
     NoteThreadBusy();
-    if (!buf_) buf_ = std::make_unique_for_overwrite<uint8_t[]>(relayBufferSize);
+    if (!buf_) buf_ = std::make_unique_for_overwrite<uint8_t[]>(kRelayBufferSize);
   }
   ~RelayBuffer() { RelayBufferCache::Give(std::move(buf_)); }
   RelayBuffer(const RelayBuffer&) = delete;
   RelayBuffer& operator=(const RelayBuffer&) = delete;
 
-  std::span<uint8_t> Span() { return {buf_.get(), relayBufferSize}; }
+  std::span<uint8_t> Span() { return {buf_.get(), kRelayBufferSize}; }
 
  private:
   std::unique_ptr<uint8_t[]> buf_;
@@ -50,7 +50,7 @@ class RelayBuffer {
 namespace {
 
 std::optional<Error> EndOf(const Error& e) {
-  if (e.Is(ErrEOF)) return std::nullopt;
+  if (e.Is(kErrEof)) return std::nullopt;
   return e;
 }
 
@@ -154,8 +154,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
 }  // namespace
 
-asio::awaitable<std::optional<Error>> copyLoop(net::ConnPtr a, net::ConnPtr b) {
-  return copyLoop(std::move(a), std::move(b), nullptr, nullptr);
+asio::awaitable<std::optional<Error>> CopyLoop(net::ConnPtr a, net::ConnPtr b) {
+  return CopyLoop(std::move(a), std::move(b), nullptr, nullptr);
 }
 
 void StartRelay(net::ConnPtr a, net::ConnPtr b, std::atomic<uint64_t>* a_to_b,
@@ -163,7 +163,7 @@ void StartRelay(net::ConnPtr a, net::ConnPtr b, std::atomic<uint64_t>* a_to_b,
   std::make_shared<Relay>(std::move(a), std::move(b), a_to_b, b_to_a, std::move(ended))->Start();
 }
 
-asio::awaitable<std::optional<Error>> copyLoop(net::ConnPtr a, net::ConnPtr b,
+asio::awaitable<std::optional<Error>> CopyLoop(net::ConnPtr a, net::ConnPtr b,
                                                std::atomic<uint64_t>* a_to_b,
                                                std::atomic<uint64_t>* b_to_a) {
   struct Wait {

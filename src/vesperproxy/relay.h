@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 // it waits for its source to become readable, takes a buffer from its
 // worker's cache, reads, writes and gives the buffer back. An idle tunnel
 // holds none.
-inline constexpr size_t relayBufferSize = 65536;
+inline constexpr size_t kRelayBufferSize = 65536;
 
 // Copies a -> b and b -> a at once (a is the Tor side, b the transport).
 // As soon as either direction ends, for any reason, both connections are
@@ -28,16 +28,16 @@ inline constexpr size_t relayBufferSize = 65536;
 // Returns the result of the direction that ended first: none when it saw
 // end of stream, its error otherwise. Runs both directions on the calling
 // coroutine's executor and returns once both have ended.
-asio::awaitable<std::optional<Error>> copyLoop(net::ConnPtr a, net::ConnPtr b);
+asio::awaitable<std::optional<Error>> CopyLoop(net::ConnPtr a, net::ConnPtr b);
 // The same, adding the bytes each direction writes to its counter.
-asio::awaitable<std::optional<Error>> copyLoop(net::ConnPtr a, net::ConnPtr b,
+asio::awaitable<std::optional<Error>> CopyLoop(net::ConnPtr a, net::ConnPtr b,
                                                std::atomic<uint64_t>* a_to_b,
                                                std::atomic<uint64_t>* b_to_a);
 
-// How a relay ended: copyLoop's result, or the exception that escaped it.
+// How a relay ended: CopyLoop's result, or the exception that escaped it.
 using RelayEnded = std::function<void(std::optional<Error> first, std::exception_ptr thrown)>;
 
-// copyLoop (with its counters) without a coroutine that waits for it: this
+// CopyLoop (with its counters) without a coroutine that waits for it: this
 // returns at once, the relay holds itself while it runs on a's executor,
 // and `ended` is called there once both directions have ended. An idle
 // tunnel relayed so costs no coroutine frame at all.

@@ -16,7 +16,7 @@ namespace log = common::log;
 
 namespace {
 
-asio::awaitable<void> RunHandler(std::shared_ptr<const Handler> handler, termMonitor* mon,
+asio::awaitable<void> RunHandler(std::shared_ptr<const Handler> handler, TermMonitor* mon,
                                  std::shared_ptr<const EscapeLog> on_escape, net::ConnPtr conn) {
   HandlerScope scope(mon, std::move(on_escape));
   scope.Own(conn);
@@ -25,9 +25,9 @@ asio::awaitable<void> RunHandler(std::shared_ptr<const Handler> handler, termMon
 
 }  // namespace
 
-HandlerScope::HandlerScope(termMonitor* mon, std::shared_ptr<const EscapeLog> on_escape)
+HandlerScope::HandlerScope(TermMonitor* mon, std::shared_ptr<const EscapeLog> on_escape)
     : mon_(mon), on_escape_(std::move(on_escape)) {
-  if (mon_ != nullptr) mon_->onHandlerStart();
+  if (mon_ != nullptr) mon_->OnHandlerStart();
 }
 
 HandlerScope::~HandlerScope() {
@@ -35,7 +35,7 @@ HandlerScope::~HandlerScope() {
   for (auto it = conns_.rbegin(); it != conns_.rend(); ++it) (*it)->Close();
   kept_.clear();
   NoteConnectionEnded();
-  if (mon_ != nullptr) mon_->onHandlerFinish();
+  if (mon_ != nullptr) mon_->OnHandlerFinish();
 }
 
 void HandlerScope::Own(net::ConnPtr conn) {
@@ -93,7 +93,7 @@ std::function<void(std::exception_ptr)> LogEscaped(std::string what) {
   };
 }
 
-asio::awaitable<void> acceptLoop(std::shared_ptr<net::Listener> ln,
+asio::awaitable<void> AcceptLoop(std::shared_ptr<net::Listener> ln,
                                  std::function<void(net::ConnPtr)> on_conn, std::string name) {
   using namespace std::chrono_literals;
   constexpr std::chrono::milliseconds first_pause = 5ms, longest_pause = 1s;
@@ -147,7 +147,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<net::Listener> ln,
 void Serve(const Context& ctx, std::shared_ptr<net::Listener> ln, std::string name,
            Handler handler) {
   auto shared = std::make_shared<const Handler>(std::move(handler));
-  termMonitor* mon = ctx.term_mon;
+  TermMonitor* mon = ctx.term_mon;
   // One completion handler for every connection's task, shared: each task
   // holds a pointer to it, not a copy of its message.
   auto on_escape =
@@ -157,7 +157,7 @@ void Serve(const Context& ctx, std::shared_ptr<net::Listener> ln, std::string na
     asio::co_spawn(ex, RunHandler(shared, mon, on_escape, std::move(conn)),
                    [on_escape](std::exception_ptr e) { (*on_escape)(e); });
   };
-  asio::co_spawn(ctx.main, acceptLoop(std::move(ln), std::move(on_conn), name),
+  asio::co_spawn(ctx.main, AcceptLoop(std::move(ln), std::move(on_conn), name),
                  LogEscaped(name + " - accepting task failed"));
 }
 

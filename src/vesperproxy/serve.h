@@ -37,7 +37,7 @@ using EscapeLog = std::function<void(std::exception_ptr)>;
 // report. With no monitor nothing is reported.
 class HandlerScope {
  public:
-  explicit HandlerScope(termMonitor* mon, std::shared_ptr<const EscapeLog> on_escape = nullptr);
+  explicit HandlerScope(TermMonitor* mon, std::shared_ptr<const EscapeLog> on_escape = nullptr);
   ~HandlerScope();
   HandlerScope(const HandlerScope&) = delete;
   HandlerScope& operator=(const HandlerScope&) = delete;
@@ -55,7 +55,7 @@ class HandlerScope {
   void Escaped(std::exception_ptr e) const;
 
  private:
-  termMonitor* mon_;
+  TermMonitor* mon_;
   std::shared_ptr<const EscapeLog> on_escape_;
   std::vector<net::ConnPtr> conns_;
   std::vector<std::shared_ptr<void>> kept_;
@@ -70,19 +70,19 @@ class ConnLog {
 
   template <typename... A>
   void Errorf(std::string_view fmt, const A&... a) const {
-    common::log::Errorf(prefixed(fmt), name_, addr_, a...);
+    common::log::Errorf(Prefixed(fmt), name_, addr_, a...);
   }
   template <typename... A>
   void Warnf(std::string_view fmt, const A&... a) const {
-    common::log::Warnf(prefixed(fmt), name_, addr_, a...);
+    common::log::Warnf(Prefixed(fmt), name_, addr_, a...);
   }
   template <typename... A>
   void Infof(std::string_view fmt, const A&... a) const {
-    common::log::Infof(prefixed(fmt), name_, addr_, a...);
+    common::log::Infof(Prefixed(fmt), name_, addr_, a...);
   }
 
  private:
-  static std::string prefixed(std::string_view fmt) { return "%s(%s) - " + std::string(fmt); }
+  static std::string Prefixed(std::string_view fmt) { return "%s(%s) - " + std::string(fmt); }
 
   std::string name_, addr_;
 };
@@ -100,19 +100,19 @@ void RelayAndLog(HandlerScope& scope, ConnLog log, net::ConnPtr tor, net::ConnPt
 // hands every connection it opens to the scope as well.
 using Handler = std::function<asio::awaitable<void>(HandlerScope& scope, net::ConnPtr conn)>;
 
-// The accepting task: each accepted connection is handed to `onConn`. The
+// The accepting task: each accepted connection is handed to `on_conn`. The
 // listener closed by the entry point ends the loop; so does a permanent
 // network failure, which is logged and closes the listener. Any other
 // failure, such as running out of file descriptors, pauses briefly (growing
 // up to a second while it lasts) and accepts again, so the loop never spins.
-asio::awaitable<void> acceptLoop(std::shared_ptr<net::Listener> ln,
-                                 std::function<void(net::ConnPtr)> onConn, std::string name);
+asio::awaitable<void> AcceptLoop(std::shared_ptr<net::Listener> ln,
+                                 std::function<void(net::ConnPtr)> on_conn, std::string name);
 // The same for a listener without a name. Not a default argument: g++ 12
 // destroys a default argument's temporary twice when it is made inside a
 // co_await.
-inline asio::awaitable<void> acceptLoop(std::shared_ptr<net::Listener> ln,
-                                        std::function<void(net::ConnPtr)> onConn) {
-  return acceptLoop(std::move(ln), std::move(onConn), std::string());
+inline asio::awaitable<void> AcceptLoop(std::shared_ptr<net::Listener> ln,
+                                        std::function<void(net::ConnPtr)> on_conn) {
+  return AcceptLoop(std::move(ln), std::move(on_conn), std::string());
 }
 
 // Starts `ln`'s accepting task on ctx.main; every accepted connection runs

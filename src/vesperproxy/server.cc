@@ -44,10 +44,11 @@ struct ServerReady {
 // Everything before the relay, in a coroutine of its own so that what only
 // the handshake needs is freed before the relay starts instead of staying
 // in the handler's frame for the tunnel's life.
-asio::awaitable<std::optional<ServerReady>> ConnectToTor(const base::ServerFactoryPtr& f,
-                                                         const pt::ServerConfig& info,
-                                                         TransportStats& stats, HandlerScope& scope,
-                                                         net::ConnPtr conn) {
+asio::awaitable<std::optional<ServerReady>> HandshakeAndConnect(const base::ServerFactoryPtr& f,
+                                                                const pt::ServerConfig& info,
+                                                                TransportStats& stats,
+                                                                HandlerScope& scope,
+                                                                net::ConnPtr conn) {
   const std::string name = f->Transport()->Name();
   const std::string client_addr = conn->RemoteAddr();
   const ConnLog clog(name, log::ElideAddr(client_addr));
@@ -64,7 +65,7 @@ asio::awaitable<std::optional<ServerReady>> ConnectToTor(const base::ServerFacto
   stats.handshakes_ok.fetch_add(1, std::memory_order_relaxed);
   stats.handshake_seconds.Observe(std::chrono::steady_clock::now() - started);
   scope.Own(*remote);
-  auto tor = co_await connectToTor(info, client_addr, name);
+  auto tor = co_await ConnectToTor(info, client_addr, name);
   if (!tor) {
     clog.Errorf("failed to connect to ORPort: %s", log::ElideError(tor.error()));
     co_return std::nullopt;
@@ -75,13 +76,13 @@ asio::awaitable<std::optional<ServerReady>> ConnectToTor(const base::ServerFacto
 
 }  // namespace
 
-asio::awaitable<void> serverHandler(base::ServerFactoryPtr f,
+asio::awaitable<void> ServerHandler(base::ServerFactoryPtr f,
                                     std::shared_ptr<const pt::ServerConfig> info,
                                     std::shared_ptr<TransportStats> stats, HandlerScope& scope,
                                     net::ConnPtr conn) {
   // Counted until the relay, which outlives this coroutine, has ended.
   scope.Keep(std::make_shared<ActiveGuard>(stats->active));
-  auto ready = co_await ConnectToTor(f, *info, *stats, scope, std::move(conn));
+  auto ready = co_await HandshakeAndConnect(f, *info, *stats, scope, std::move(conn));
   if (!ready) co_return;
   RelayAndLog(scope, std::move(ready->log), std::move(ready->tor), std::move(ready->remote),
               &stats->bytes_in, &stats->bytes_out);
@@ -113,15 +114,15 @@ asio::awaitable<void> StatusReports(pt::StatusWriter& out, const StatsRegistry& 
   }
 }
 
-std::pair<bool, Listeners> serverSetup(const Context& ctx,
+std::pair<bool, Listeners> ServerSetup(const Context& ctx,
                                        std::shared_ptr<const pt::ServerConfig> cfg) {
   pt::StatusWriter& out = *ctx.status;
   bool launched = false;
   Listeners listeners;
   // Tests that run a set-up without a registry still count, unseen.
   StatsRegistry* stats = ctx.stats != nullptr ? ctx.stats : new StatsRegistry;
-  for (const auto& bind : cfg->bindAddrs) {
-    const std::string& name = bind.methodName;
+  for (const auto& bind : cfg->bind_addrs) {
+    const std::string& name = bind.method_name;
     auto t = transports::Get(name);
     if (!t) {
       out.WriteLine("SMETHOD-ERROR", {name, "no such transport is supported"});
@@ -142,7 +143,7 @@ std::pair<bool, Listeners> serverSetup(const Context& ctx,
     auto transport_stats = stats->Add(name);
     Serve(ctx, shared, name,
           [f = *f, cfg, transport_stats](HandlerScope& scope, net::ConnPtr conn) {
-            return serverHandler(f, cfg, transport_stats, scope, std::move(conn));
+            return ServerHandler(f, cfg, transport_stats, scope, std::move(conn));
           });
     std::string args = "ARGS:";
     if (auto a = (*f)->Args()) args += pt::EncodeSmethodArgs(*a);

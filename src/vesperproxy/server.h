@@ -28,12 +28,12 @@ void WarnUnknownOptions(pt::StatusWriter& out, const base::Transport& transport,
 // address and SMETHODS DONE, opens one listener per usable transport and
 // starts its accepting task. Returns whether anything was launched, and the
 // listeners in the order opened.
-std::pair<bool, Listeners> serverSetup(const Context& ctx,
+std::pair<bool, Listeners> ServerSetup(const Context& ctx,
                                        std::shared_ptr<const pt::ServerConfig> cfg);
 
 // One client connection: WrapConn, connect to Tor, relay; counted in
 // `stats`.
-asio::awaitable<void> serverHandler(base::ServerFactoryPtr f,
+asio::awaitable<void> ServerHandler(base::ServerFactoryPtr f,
                                     std::shared_ptr<const pt::ServerConfig> info,
                                     std::shared_ptr<TransportStats> stats, HandlerScope& scope,
                                     net::ConnPtr conn);

@@ -27,7 +27,7 @@ struct Event {
 
 }  // namespace
 
-struct termMonitor::State : std::enable_shared_from_this<State> {
+struct TermMonitor::State : std::enable_shared_from_this<State> {
   explicit State(asio::io_context& c) : ctx(c), signals(c), wake(c), ppid_timer(c) {}
 
   asio::io_context& ctx;
@@ -93,7 +93,7 @@ struct termMonitor::State : std::enable_shared_from_this<State> {
   }
 };
 
-termMonitor::termMonitor(asio::io_context& main, bool exit_on_stdin_close, bool stdin_open,
+TermMonitor::TermMonitor(asio::io_context& main, bool exit_on_stdin_close, bool stdin_open,
                          bool watch_parent)
     : s_(std::make_shared<State>(main)) {
   s_->ppid = ::getppid();
@@ -108,7 +108,7 @@ termMonitor::termMonitor(asio::io_context& main, bool exit_on_stdin_close, bool 
   }
 }
 
-termMonitor::~termMonitor() {
+TermMonitor::~TermMonitor() {
   s_->stopped = true;
   boost::system::error_code ec;
   s_->signals.cancel(ec);
@@ -116,18 +116,18 @@ termMonitor::~termMonitor() {
   s_->wake.cancel();
 }
 
-void termMonitor::onHandlerStart() {
+void TermMonitor::OnHandlerStart() {
   s_->Post(Event{0, +1});
 }
-void termMonitor::onHandlerFinish() {
+void TermMonitor::OnHandlerFinish() {
   s_->Post(Event{0, -1});
 }
 
-int termMonitor::numHandlers() const {
+int TermMonitor::NumHandlers() const {
   return s_->num_handlers;
 }
 
-asio::awaitable<int> termMonitor::wait(bool term_on_no_handlers) {
+asio::awaitable<int> TermMonitor::Wait(bool term_on_no_handlers) {
   std::shared_ptr<State> s = s_;
   for (;;) {
     while (!s->queue.empty()) {

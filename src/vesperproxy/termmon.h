@@ -18,35 +18,35 @@ namespace vp::vesperproxy {
 
 namespace asio = boost::asio;
 
-class termMonitor {
+class TermMonitor {
  public:
   // Records the parent pid, takes over SIGINT and SIGTERM, and starts the
-  // stdin watcher (`exitOnStdinClose`, Tor's TOR_PT_EXIT_ON_STDIN_CLOSE=1)
-  // or the parent-pid watcher (one check a second, the first at once). `stdinOpen` false means the
+  // stdin watcher (`exit_on_stdin_close`, Tor's TOR_PT_EXIT_ON_STDIN_CLOSE=1)
+  // or the parent-pid watcher (one check a second, the first at once). `stdin_open` false means the
   // process was started with descriptor 0 closed: the stdin watcher then
   // reports the read failure at once instead of reading whatever file later
-  // took that number. `watchParent` false starts neither watcher: a program
+  // took that number. `watch_parent` false starts neither watcher: a program
   // run on its own, not by Tor, ends on signals only.
   //
   // Meant to live until the process ends: the stdin watcher is a detached
   // thread blocked in read(2) and cannot be recalled.
-  explicit termMonitor(asio::io_context& main, bool exitOnStdinClose = false, bool stdinOpen = true,
-                       bool watchParent = true);
-  ~termMonitor();
-  termMonitor(const termMonitor&) = delete;
-  termMonitor& operator=(const termMonitor&) = delete;
+  explicit TermMonitor(asio::io_context& main, bool exit_on_stdin_close = false,
+                       bool stdin_open = true, bool watch_parent = true);
+  ~TermMonitor();
+  TermMonitor(const TermMonitor&) = delete;
+  TermMonitor& operator=(const TermMonitor&) = delete;
 
   // Safe from any thread: the report is handed to the main task.
-  void onHandlerStart();
-  void onHandlerFinish();
+  void OnHandlerStart();
+  void OnHandlerFinish();
 
   // Main task only. Returns the signal number (SIGINT or SIGTERM) that ended
-  // the wait, or 0 when termOnNoHandlers and a report left the count at zero.
+  // the wait, or 0 when term_on_no_handlers and a report left the count at zero.
   // The watchers deliver SIGTERM.
-  asio::awaitable<int> wait(bool termOnNoHandlers);
+  asio::awaitable<int> Wait(bool term_on_no_handlers);
 
   // The count of running handlers as of the last report taken (main task).
-  int numHandlers() const;
+  int NumHandlers() const;
 
   struct State;
 

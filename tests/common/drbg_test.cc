@@ -12,22 +12,22 @@ namespace vp::common::drbg {
 namespace {
 
 Seed SeedOf(std::initializer_list<uint8_t> head, uint8_t fill) {
-  std::array<uint8_t, SeedLength> b;
+  std::array<uint8_t, kSeedLength> b;
   b.fill(fill);
   std::copy(head.begin(), head.end(), b.begin());
   return Seed(b);
 }
 
 Seed IotaSeed(uint8_t first) {
-  std::array<uint8_t, SeedLength> b;
-  for (size_t i = 0; i < SeedLength; ++i) b[i] = static_cast<uint8_t>(first + i);
+  std::array<uint8_t, kSeedLength> b;
+  for (size_t i = 0; i < kSeedLength; ++i) b[i] = static_cast<uint8_t>(first + i);
   return Seed(b);
 }
 
 // With key 00..0f and B0 = 00..07 the first block is SipHash-2-4 of the
 // 8-byte message 00..07, which is the reference vector for length 8.
 TEST(Drbg, FirstBlockIsReferenceVector) {
-  std::array<uint8_t, SeedLength> b;
+  std::array<uint8_t, kSeedLength> b;
   for (size_t i = 0; i < 16; ++i) b[i] = static_cast<uint8_t>(i);
   for (size_t i = 0; i < 8; ++i) b[16 + i] = static_cast<uint8_t>(i);
   HashDrbg d{Seed(b)};
@@ -45,13 +45,13 @@ TEST(Drbg, BlocksHashTheWholeHistory) {
   for (int n = 1; n <= 100; ++n) {
     auto block = d.NextBlock();
     std::array<uint8_t, 8> want;
-    crypto::SipHash24::store64(want.data(), crypto::SipHash24Sum(key, history));
+    crypto::SipHash24::Store64(want.data(), crypto::SipHash24Sum(key, history));
     ASSERT_EQ(block, want) << "block " << n;
     ASSERT_EQ(twin.NextBlock(), block) << "block " << n;
     if (n == 2) {
       // Not the hash of the previous block alone.
       std::vector<uint8_t> last(history.end() - 8, history.end());
-      EXPECT_NE(crypto::SipHash24Sum(key, last), crypto::SipHash24::load64(block.data()));
+      EXPECT_NE(crypto::SipHash24Sum(key, last), crypto::SipHash24::Load64(block.data()));
     }
     history.insert(history.end(), block.begin(), block.end());
   }
@@ -94,11 +94,11 @@ TEST(Drbg, SeedParsing) {
   auto short_seed = SeedFromHex(hex48.substr(0, 46));
   ASSERT_FALSE(short_seed.has_value());
   EXPECT_EQ(short_seed.error().Message(), "invalid seed length: 23");
-  EXPECT_EQ(Sprintf("%T", short_seed.error()), InvalidSeedLengthErrorType);
+  EXPECT_EQ(Sprintf("%T", short_seed.error()), kInvalidSeedLengthErrorType);
 
   auto odd = SeedFromHex(hex48.substr(0, 47));
   ASSERT_FALSE(odd.has_value());
-  EXPECT_TRUE(odd.error().Is(ErrHexLength));
+  EXPECT_TRUE(odd.error().Is(kErrHexLength));
 
   auto bad = SeedFromHex("zz" + hex48.substr(2));
   ASSERT_FALSE(bad.has_value());

@@ -16,16 +16,16 @@ TEST(FlagsTest, ParseStopsWhereItShouldAndCountsWhatItTook) {
     std::string s;
   };
   const Case cases[] = {
-      {{}, Outcome::Parsed, 0, false, "def"},
-      {{"-b", "-s", "x", "rest", "-b"}, Outcome::Parsed, 3, true, "x"},
-      {{"--s=a=b", "--", "-b"}, Outcome::Parsed, 2, false, "a=b"},
-      {{"-s", "1", "-s=2"}, Outcome::Parsed, 3, false, "2"},  // the last one wins
-      {{"-b=F", "-"}, Outcome::Parsed, 1, false, "def"},
-      {{"-b=T"}, Outcome::Parsed, 1, true, "def"},
-      {{"-b=yes"}, Outcome::Error, 1, false, "def"},
-      {{"-h", "-b"}, Outcome::Help, 1, false, "def"},
-      {{"-nope"}, Outcome::Error, 1, false, "def"},
-      {{"-s"}, Outcome::Error, 1, false, "def"},
+      {{}, Outcome::kParsed, 0, false, "def"},
+      {{"-b", "-s", "x", "rest", "-b"}, Outcome::kParsed, 3, true, "x"},
+      {{"--s=a=b", "--", "-b"}, Outcome::kParsed, 2, false, "a=b"},
+      {{"-s", "1", "-s=2"}, Outcome::kParsed, 3, false, "2"},  // the last one wins
+      {{"-b=F", "-"}, Outcome::kParsed, 1, false, "def"},
+      {{"-b=T"}, Outcome::kParsed, 1, true, "def"},
+      {{"-b=yes"}, Outcome::kError, 1, false, "def"},
+      {{"-h", "-b"}, Outcome::kHelp, 1, false, "def"},
+      {{"-nope"}, Outcome::kError, 1, false, "def"},
+      {{"-s"}, Outcome::kError, 1, false, "def"},
   };
   for (const Case& c : cases) {
     FlagSet set;
@@ -45,9 +45,9 @@ TEST(FlagsTest, HelpIsAnOrdinaryOptionWhenDefined) {
   FlagSet set;
   const bool& h = set.Bool("h", false, "mine");
   auto r = set.Parse({"-h"});
-  EXPECT_EQ(r.outcome, Outcome::Parsed);
+  EXPECT_EQ(r.outcome, Outcome::kParsed);
   EXPECT_TRUE(h);
-  EXPECT_EQ(set.Parse({"-help"}).outcome, Outcome::Help);
+  EXPECT_EQ(set.Parse({"-help"}).outcome, Outcome::kHelp);
 }
 
 TEST(FlagsTest, UsageListsOptionsInNameOrderWithDefaults) {

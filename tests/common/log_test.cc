@@ -42,11 +42,11 @@ class LogTest : public ::testing::Test {
 };
 
 TEST_F(LogTest, SetLogLevelAcceptsTheFourLevelsInAnyCase) {
-  const std::pair<const char*, int> good[] = {{"error", LevelError},
-                                              {"Warn", LevelWarn},
-                                              {"INFO", LevelInfo},
-                                              {"info", LevelInfo},
-                                              {"DeBuG", LevelDebug}};
+  const std::pair<const char*, int> good[] = {{"error", kLevelError},
+                                              {"Warn", kLevelWarn},
+                                              {"INFO", kLevelInfo},
+                                              {"info", kLevelInfo},
+                                              {"DeBuG", kLevelDebug}};
   for (auto [text, level] : good) {
     ASSERT_TRUE(SetLogLevel(text)) << text;
     EXPECT_EQ(CurrentLevel(), level) << text;
@@ -55,7 +55,7 @@ TEST_F(LogTest, SetLogLevelAcceptsTheFourLevelsInAnyCase) {
     auto r = SetLogLevel(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().Message(), std::string("invalid log level '") + bad + "'");
-    EXPECT_EQ(CurrentLevel(), LevelDebug) << "a refused level must leave the old one";
+    EXPECT_EQ(CurrentLevel(), kLevelDebug) << "a refused level must leave the old one";
   }
 }
 
@@ -148,7 +148,7 @@ TEST_F(LogTest, ElideAddr) {
 Error WithKind(ErrorKind kind, const char* type_name, const char* message) {
   auto d = std::make_shared<ErrorData>();
   d->kind = kind;
-  d->typeName = type_name;
+  d->type_name = type_name;
   d->message = message;
   return Error(std::move(d));
 }
@@ -163,16 +163,16 @@ TEST_F(LogTest, ElideError) {
       {Error("vesper: handshake failed from 192.0.2.1:443"),
        "vesper: handshake failed from 192.0.2.1:443"},
       {refused, "dial: connection refused"},
-      {Error::Op("read", "tcp", "127.0.0.1:1", "192.0.2.7:9", ErrDeadlineExceeded),
+      {Error::Op("read", "tcp", "127.0.0.1:1", "192.0.2.7:9", kErrDeadlineExceeded),
        "read: i/o timeout"},
       {Error::DNS("no such host", "bridge.example", "192.0.2.53:53"),
        "lookup [scrubbed] on [scrubbed]: no such host"},
       {split.error(), "too many colons in address [scrubbed]"},
-      {WithKind(ErrorKind::InvalidAddr, "net.InvalidAddrError", "invalid address 192.0.2.1"),
+      {WithKind(ErrorKind::kInvalidAddr, "net.InvalidAddrError", "invalid address 192.0.2.1"),
        "invalid address error"},
-      {WithKind(ErrorKind::UnknownNetwork, "net.UnknownNetworkError", "unknown network udp9"),
+      {WithKind(ErrorKind::kUnknownNetwork, "net.UnknownNetworkError", "unknown network udp9"),
        "unknown network [scrubbed]"},
-      {ErrDeadlineExceeded, "network error: <net.TimeoutError>"},
+      {kErrDeadlineExceeded, "network error: <net.TimeoutError>"},
       {Error::FromErrno(ECONNRESET), "network error: <core.Errno>"},
   };
   ASSERT_TRUE(Init(false, "", false));

@@ -12,7 +12,7 @@ namespace vp::common::probdist {
 namespace {
 
 drbg::Seed IotaSeed(uint8_t first) {
-  std::array<uint8_t, drbg::SeedLength> b;
+  std::array<uint8_t, drbg::kSeedLength> b;
   for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(first + i);
   return drbg::Seed(b);
 }

@@ -56,15 +56,15 @@ TEST(ReplayFilter, FullFilterDropsOldestWhateverItsAge) {
     for (int j = 0; j < 8; ++j) b[j] = static_cast<uint8_t>(i >> (8 * j));
     return b;
   };
-  for (uint64_t i = 0; i < MaxEntries; ++i) ASSERT_FALSE(f->TestAndSet(kT0, key(i)));
-  ASSERT_EQ(f->Size(), MaxEntries);
+  for (uint64_t i = 0; i < kMaxEntries; ++i) ASSERT_FALSE(f->TestAndSet(kT0, key(i)));
+  ASSERT_EQ(f->Size(), kMaxEntries);
   // Entry 0 is dropped to make room before the test, so it reads as new.
   EXPECT_FALSE(f->TestAndSet(kT0, key(0)));
-  EXPECT_EQ(f->Size(), MaxEntries);
+  EXPECT_EQ(f->Size(), kMaxEntries);
   // The next call drops entry 1; entry 5 is still there.
   EXPECT_TRUE(f->TestAndSet(kT0, key(5)));
   EXPECT_FALSE(f->TestAndSet(kT0, key(1)));  // dropped by the call before
-  EXPECT_EQ(f->Size(), MaxEntries);
+  EXPECT_EQ(f->Size(), kMaxEntries);
 }
 
 TEST(ReplayFilter, BackwardsClockForgetsEverything) {

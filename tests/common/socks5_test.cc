@@ -61,7 +61,7 @@ TEST(Socks5ClientParameters, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    auto r = parseClientParameters(c.in);
+    auto r = ParseClientParameters(c.in);
     if (!c.err.empty()) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().Message(), c.err);
@@ -99,7 +99,7 @@ TEST(Socks5Greeting, MethodChoice) {
       {{4, 1, 0}, Parse::kFailed, 0xff, "message field 'version' was 0x04 (expected 0x05)"},
   };
   for (const auto& c : cases) {
-    auto g = parseGreeting(c.in);
+    auto g = ParseGreeting(c.in);
     EXPECT_EQ(OutcomeOf(g), c.status);
     if (c.status == Parse::kDone) {
       EXPECT_EQ(g.Value(), c.method);
@@ -113,15 +113,15 @@ TEST(Socks5Greeting, MethodChoice) {
 
 TEST(Socks5Auth, CredentialsBecomeArgs) {
   std::string nul(1, '\0');
-  auto a = parseAuthRequest(AuthMsg("a=b;c=d", nul));
+  auto a = ParseAuthRequest(AuthMsg("a=b;c=d", nul));
   ASSERT_EQ(OutcomeOf(a), Parse::kDone);
   EXPECT_EQ(a.Value().Map().at("a"), std::vector<std::string>{"b"});
   EXPECT_EQ(a.Value().Map().at("c"), std::vector<std::string>{"d"});
-  auto b = parseAuthRequest(AuthMsg("a=b;c=", "d"));
+  auto b = ParseAuthRequest(AuthMsg("a=b;c=", "d"));
   ASSERT_EQ(OutcomeOf(b), Parse::kDone);
   EXPECT_EQ(b.Value(), a.Value());
   // A NUL byte is only dropped when it is the whole password.
-  auto c = parseAuthRequest(AuthMsg("a=", std::string("x\0", 2)));
+  auto c = ParseAuthRequest(AuthMsg("a=", std::string("x\0", 2)));
   ASSERT_EQ(OutcomeOf(c), Parse::kDone);
   EXPECT_EQ(c.Value().Map().at("a"), std::vector<std::string>{std::string("x\0", 2)});
 
@@ -136,11 +136,11 @@ TEST(Socks5Auth, CredentialsBecomeArgs) {
       {AuthMsg("k=a\\b", nul), "unexpected '\\' at 3"},
   };
   for (const auto& c : bad) {
-    auto r = parseAuthRequest(c.in);
+    auto r = ParseAuthRequest(c.in);
     ASSERT_EQ(OutcomeOf(r), Parse::kFailed);
     EXPECT_EQ(r.Err().Message(), c.err);
   }
-  EXPECT_EQ(OutcomeOf(parseAuthRequest(Bytes{0x01, 3, 'a', '='})), Parse::kNeedMore);
+  EXPECT_EQ(OutcomeOf(ParseAuthRequest(Bytes{0x01, 3, 'a', '='})), Parse::kNeedMore);
 }
 
 TEST(Socks5Request, Table) {
@@ -171,7 +171,7 @@ TEST(Socks5Request, Table) {
       {{5, 1, 0, 1, 192, 0}, Parse::kNeedMore, "", "", 0x01},
   };
   for (const auto& c : cases) {
-    auto q = parseRequest(c.in);
+    auto q = ParseRequest(c.in);
     SCOPED_TRACE(c.target + c.err);
     EXPECT_EQ(OutcomeOf(q), c.status);
     if (c.status == Parse::kDone) {
@@ -196,7 +196,7 @@ TEST(Socks5Request, Ipv6TextIsCanonical) {
       a[i++] = uint8_t(x >> 8);
       a[i++] = uint8_t(x);
     }
-    return ipv6String(a);
+    return Ipv6String(a);
   };
   EXPECT_EQ(text({0, 0, 0, 0, 0, 0, 0, 0}), "::");
   EXPECT_EQ(text({0, 0, 0, 0, 0, 0, 0, 1}), "::1");
@@ -208,24 +208,24 @@ TEST(Socks5Request, Ipv6TextIsCanonical) {
 }
 
 TEST(Socks5Reply, ExactBytesAndCodes) {
-  auto m = replyMessage(ReplyConnectionRefused);
+  auto m = ReplyMessage(kReplyConnectionRefused);
   EXPECT_EQ(Bytes(m.begin(), m.end()), (Bytes{5, 5, 0, 1, 0, 0, 0, 0, 0, 0}));
 
   auto dial_err = [](int e) {
     return Error::Op("dial", "tcp", "", "192.0.2.1:443",
                      Error::Op("connect", "", "", "", Error::FromErrno(e)));
   };
-  EXPECT_EQ(ErrorToReplyCode(Error("handshake failed")), ReplyGeneralFailure);
-  EXPECT_EQ(ErrorToReplyCode(Error::FromErrno(ECONNREFUSED)), ReplyGeneralFailure);
+  EXPECT_EQ(ErrorToReplyCode(Error("handshake failed")), kReplyGeneralFailure);
+  EXPECT_EQ(ErrorToReplyCode(Error::FromErrno(ECONNREFUSED)), kReplyGeneralFailure);
   EXPECT_EQ(ErrorToReplyCode(Error::Op("dial", "tcp", "", "x", Error("proxy error: 407"))),
-            ReplyGeneralFailure);
-  EXPECT_EQ(ErrorToReplyCode(dial_err(EADDRNOTAVAIL)), ReplyAddressNotSupported);
-  EXPECT_EQ(ErrorToReplyCode(dial_err(ENETUNREACH)), ReplyNetworkUnreachable);
-  EXPECT_EQ(ErrorToReplyCode(dial_err(EHOSTUNREACH)), ReplyHostUnreachable);
-  EXPECT_EQ(ErrorToReplyCode(dial_err(ECONNREFUSED)), ReplyConnectionRefused);
-  EXPECT_EQ(ErrorToReplyCode(dial_err(ECONNRESET)), ReplyConnectionRefused);
-  EXPECT_EQ(ErrorToReplyCode(dial_err(ETIMEDOUT)), ReplyTTLExpired);
-  EXPECT_EQ(ErrorToReplyCode(dial_err(EPERM)), ReplyGeneralFailure);
+            kReplyGeneralFailure);
+  EXPECT_EQ(ErrorToReplyCode(dial_err(EADDRNOTAVAIL)), kReplyAddressNotSupported);
+  EXPECT_EQ(ErrorToReplyCode(dial_err(ENETUNREACH)), kReplyNetworkUnreachable);
+  EXPECT_EQ(ErrorToReplyCode(dial_err(EHOSTUNREACH)), kReplyHostUnreachable);
+  EXPECT_EQ(ErrorToReplyCode(dial_err(ECONNREFUSED)), kReplyConnectionRefused);
+  EXPECT_EQ(ErrorToReplyCode(dial_err(ECONNRESET)), kReplyConnectionRefused);
+  EXPECT_EQ(ErrorToReplyCode(dial_err(ETIMEDOUT)), kReplyTtlExpired);
+  EXPECT_EQ(ErrorToReplyCode(dial_err(EPERM)), kReplyGeneralFailure);
 }
 
 // ---- Over a socket ----
@@ -263,7 +263,7 @@ Outcome Script(std::vector<Step> steps) {
       auto r = co_await Handshake(s);
       auto took = net::Clock::now() - t0;
       if (r) {
-        EXPECT_TRUE(co_await r->Reply(ReplySucceeded));
+        EXPECT_TRUE(co_await r->Reply(kReplySucceeded));
         const uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
         EXPECT_TRUE(co_await s->Write(hello));
       }
@@ -291,7 +291,7 @@ Outcome Script(std::vector<Step> steps) {
     auto [srv, got] = co_await (server(s) && client(c, std::move(steps)));
     Outcome o;
     if (srv.first) {
-      o.result = Outcome::Parsed{srv.first->Target, srv.first->Args};
+      o.result = Outcome::Parsed{srv.first->target, srv.first->args};
     } else {
       o.result = Fail(srv.first.error());
     }

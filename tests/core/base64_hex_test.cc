@@ -86,7 +86,7 @@ TEST(Hex, RoundTripAndFaults) {
 
   auto odd = HexDecode("abc");
   ASSERT_FALSE(odd.has_value());
-  EXPECT_EQ(odd.error(), ErrHexLength);
+  EXPECT_EQ(odd.error(), kErrHexLength);
   const std::pair<std::string, std::string> bad[] = {
       {"0g", "hex: invalid byte: U+0067 'g'"},
       {"g0", "hex: invalid byte: U+0067 'g'"},

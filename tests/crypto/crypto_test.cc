@@ -182,9 +182,9 @@ TEST(CryptoHkdf, Rfc5869) {
 }
 
 TEST(CryptoHkdf, LengthLimit) {
-  std::vector<uint8_t> prk(32, 1), out(HkdfSha256MaxOutput + 1);
+  std::vector<uint8_t> prk(32, 1), out(kHkdfSha256MaxOutput + 1);
   EXPECT_FALSE(HkdfSha256Expand(out, prk, {}).has_value());
-  EXPECT_TRUE(HkdfSha256Expand(std::span(out).first(HkdfSha256MaxOutput), prk, {}).has_value());
+  EXPECT_TRUE(HkdfSha256Expand(std::span(out).first(kHkdfSha256MaxOutput), prk, {}).has_value());
 }
 
 // NIST SP 800-38A appendix F.5.1 (CTR-AES128.Encrypt) and F.5.5 (CTR-AES256.Encrypt).
@@ -238,7 +238,7 @@ TEST(CryptoSecretbox, LayoutRoundTripAndTamper) {
   std::vector<uint8_t> msg(1448);
   RandomBytes(msg);
 
-  std::vector<uint8_t> box(msg.size() + SecretboxOverhead);
+  std::vector<uint8_t> box(msg.size() + kSecretboxOverhead);
   SecretboxSeal(box, msg, nonce, key);
 
   // Tag first: the bytes after the tag are the message XOR the XSalsa20 key
@@ -246,7 +246,7 @@ TEST(CryptoSecretbox, LayoutRoundTripAndTamper) {
   std::vector<uint8_t> stream(32 + msg.size());
   crypto_stream_xsalsa20(stream.data(), stream.size(), nonce.data(), key.data());
   for (size_t i = 0; i < msg.size(); ++i) {
-    ASSERT_EQ(box[SecretboxOverhead + i], msg[i] ^ stream[32 + i]) << i;
+    ASSERT_EQ(box[kSecretboxOverhead + i], msg[i] ^ stream[32 + i]) << i;
   }
 
   std::vector<uint8_t> out(msg.size());
@@ -265,13 +265,13 @@ TEST(CryptoSecretbox, LayoutRoundTripAndTamper) {
   EXPECT_FALSE(SecretboxOpen(out, box, nonce2, key));
 
   // In place, message at box + overhead; an empty message is a bare tag.
-  std::vector<uint8_t> inplace(SecretboxOverhead + msg.size());
-  std::memcpy(inplace.data() + SecretboxOverhead, msg.data(), msg.size());
-  SecretboxSeal(inplace, std::span(inplace).subspan(SecretboxOverhead), nonce, key);
+  std::vector<uint8_t> inplace(kSecretboxOverhead + msg.size());
+  std::memcpy(inplace.data() + kSecretboxOverhead, msg.data(), msg.size());
+  SecretboxSeal(inplace, std::span(inplace).subspan(kSecretboxOverhead), nonce, key);
   EXPECT_EQ(inplace, box);
-  ASSERT_TRUE(SecretboxOpen(std::span(inplace).subspan(SecretboxOverhead), inplace, nonce, key));
-  EXPECT_TRUE(std::equal(msg.begin(), msg.end(), inplace.begin() + SecretboxOverhead));
-  std::array<uint8_t, SecretboxOverhead> tag_only;
+  ASSERT_TRUE(SecretboxOpen(std::span(inplace).subspan(kSecretboxOverhead), inplace, nonce, key));
+  EXPECT_TRUE(std::equal(msg.begin(), msg.end(), inplace.begin() + kSecretboxOverhead));
+  std::array<uint8_t, kSecretboxOverhead> tag_only;
   SecretboxSeal(tag_only, {}, nonce, key);
   EXPECT_TRUE(SecretboxOpen(std::span<uint8_t>(), tag_only, nonce, key));
   EXPECT_FALSE(SecretboxOpen(std::span<uint8_t>(), std::span(tag_only).first(15), nonce, key));
@@ -284,22 +284,22 @@ TEST(CryptoSecretbox, PrefixKeyMatchesPlainBox) {
   SecretboxNonce nonce;
   RandomBytes(key);
   RandomBytes(nonce);
-  const SecretboxPrefixKey pk(key, std::span(nonce).first<SecretboxPrefixKey::PrefixSize>());
-  const auto tail = std::span<const uint8_t>(nonce).last<SecretboxPrefixKey::TailSize>();
+  const SecretboxPrefixKey pk(key, std::span(nonce).first<SecretboxPrefixKey::kPrefixSize>());
+  const auto tail = std::span<const uint8_t>(nonce).last<SecretboxPrefixKey::kTailSize>();
   for (size_t len : {0, 1, 31, 32, 33, 63, 64, 65, 96, 97, 512, 1427, 1430}) {
     std::vector<uint8_t> msg(len);
     RandomBytes(msg);
-    std::vector<uint8_t> want(len + SecretboxOverhead), got(want.size());
+    std::vector<uint8_t> want(len + kSecretboxOverhead), got(want.size());
     SecretboxSeal(want, msg, nonce, key);
     pk.Seal(got, msg, tail);
     ASSERT_EQ(got, want) << len;
 
     std::vector<uint8_t> inplace(want.size());
-    std::copy(msg.begin(), msg.end(), inplace.begin() + SecretboxOverhead);
-    pk.Seal(inplace, std::span(inplace).subspan(SecretboxOverhead), tail);
+    std::copy(msg.begin(), msg.end(), inplace.begin() + kSecretboxOverhead);
+    pk.Seal(inplace, std::span(inplace).subspan(kSecretboxOverhead), tail);
     ASSERT_EQ(inplace, want) << len;
-    ASSERT_TRUE(pk.Open(std::span(inplace).subspan(SecretboxOverhead), inplace, tail)) << len;
-    EXPECT_TRUE(std::equal(msg.begin(), msg.end(), inplace.begin() + SecretboxOverhead)) << len;
+    ASSERT_TRUE(pk.Open(std::span(inplace).subspan(kSecretboxOverhead), inplace, tail)) << len;
+    EXPECT_TRUE(std::equal(msg.begin(), msg.end(), inplace.begin() + kSecretboxOverhead)) << len;
 
     std::vector<uint8_t> out(len);
     ASSERT_TRUE(pk.Open(out, want, tail)) << len;

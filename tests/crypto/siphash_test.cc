@@ -100,14 +100,14 @@ TEST(CryptoSipHash, ReferenceVectors) {
     h.Update(m);
     h.Sum(got);
     EXPECT_EQ(got, want) << "length " << n;
-    EXPECT_EQ(SipHash24Sum(key, m), SipHash24::load64(want.data())) << "length " << n;
+    EXPECT_EQ(SipHash24Sum(key, m), SipHash24::Load64(want.data())) << "length " << n;
 
     // Byte at a time, finalising a copy after every byte: each prefix gives
     // its own vector, so Sum64 leaves the running state untouched.
     if (n == 63) {
       SipHash24 s(key);
       for (size_t i = 0; i <= n; ++i) {
-        EXPECT_EQ(s.Sum64(), SipHash24::load64(kVectors[i])) << "prefix " << i;
+        EXPECT_EQ(s.Sum64(), SipHash24::Load64(kVectors[i])) << "prefix " << i;
         if (i < n) s.Update(m.subspan(i, 1));
       }
     }
@@ -135,7 +135,7 @@ TEST(CryptoSipHash, SplitsAndResetMatchOneShot) {
       h.Update(std::span(msg).subspan(off, piece));
       off += piece;
     }
-    EXPECT_EQ(h.Sum64(), SipHash24::load64(ref)) << len;
+    EXPECT_EQ(h.Sum64(), SipHash24::Load64(ref)) << len;
   }
 }
 

@@ -99,12 +99,12 @@ TEST(ClusterE2E, TwoInstancesBehindAFrontRefuseEachOthersReplays) {
   ASSERT_TRUE(haproxy) << why;
   std::string front = "127.0.0.1:" + std::to_string(front_port);
 
-  auto cert = serverCertFromString(a.pt.ArgsOf("vesper")["cert"]);
+  auto cert = ServerCertFromString(a.pt.ArgsOf("vesper")["cert"]);
   ASSERT_TRUE(cert.has_value());
   auto message = [&] {
-    clientHandshake hs(cert->NodeID(), cert->PublicKey(),
+    ClientHandshake hs(cert->NodeID(), cert->PublicKey(),
                        *ntor::NewKeypair(ntor::KeyEncoding::kElligator));
-    return *hs.generateHandshake();
+    return *hs.GenerateHandshake();
   };
 
   // A real client's tunnel through the front.

@@ -273,13 +273,13 @@ class ImpairedLink {
   }
 
   static std::string UniqueName() {
-    static const std::string name = [] {
+    static const std::string kName = [] {
       std::random_device rd;
       char buf[48];
       std::snprintf(buf, sizeof buf, "vpimp%d-%04x", static_cast<int>(::getpid()), rd() & 0xffff);
       return std::string(buf);
     }();
-    return name;
+    return kName;
   }
 
   ScratchDir dir_;

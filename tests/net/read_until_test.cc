@@ -28,7 +28,7 @@ class ScriptedConn final : public Conn {
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
     asked.push_back(buf.size());
-    if (chunks_.empty()) co_return Fail(ErrEOF);
+    if (chunks_.empty()) co_return Fail(kErrEof);
     std::string& front = chunks_.front();
     const size_t n = std::min(buf.size(), front.size());
     std::copy_n(front.begin(), n, buf.begin());
@@ -80,7 +80,7 @@ TEST(ReadUntil, ByteAtATimeStopsAtTheMessageEnd) {
   // The next message continues from the stream, and its end is an error.
   auto next = RunCo(ReadUntil(conn, q, ParseCounted, kLimits));
   ASSERT_FALSE(next.has_value());
-  EXPECT_TRUE(next.error().Is(ErrEOF));
+  EXPECT_TRUE(next.error().Is(kErrEof));
   EXPECT_EQ(Queued(q), "XY");
 }
 
@@ -111,19 +111,19 @@ TEST(ReadUntil, FailuresKeepWhatWasReceived) {
   ByteQueue p;
   auto e = RunCo(ReadUntil(cut, p, ParseCounted, kLimits));
   ASSERT_FALSE(e.has_value());
-  EXPECT_TRUE(e.error().Is(ErrEOF));
+  EXPECT_TRUE(e.error().Is(kErrEof));
   EXPECT_EQ(Queued(p), "\x09part");
 }
 
 TEST(ReadUntil, ReadsAreSizedAndCapped) {
   // A parser that never decides: reads of read_size until the cap, the last
-  // one only up to it, then ErrReadLimit.
+  // one only up to it, then kErrReadLimit.
   ScriptedConn conn({std::string(100, 'x')});
   ByteQueue q;
   auto undecided = [](std::span<const uint8_t>) { return ParseResult<int>::NeedMore(); };
   auto r = RunCo(ReadUntil(conn, q, undecided, {.read_size = 4, .max_buffered = 10}));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), ErrReadLimit);
+  EXPECT_EQ(r.error(), kErrReadLimit);
   EXPECT_EQ(conn.asked, (std::vector<size_t>{4, 4, 2}));
   EXPECT_EQ(q.Size(), 10u);
 }
@@ -136,9 +136,9 @@ TEST(ParseResult, States) {
   ASSERT_TRUE(done.IsDone());
   EXPECT_EQ(done.Value(), 7);
   EXPECT_EQ(done.Consumed(), 3u);
-  ParseResult<int> failed = Fail(ErrUnexpectedEOF);
+  ParseResult<int> failed = Fail(kErrUnexpectedEof);
   ASSERT_TRUE(failed.Failed());
-  EXPECT_EQ(failed.Err(), ErrUnexpectedEOF);
+  EXPECT_EQ(failed.Err(), kErrUnexpectedEof);
 }
 
 }  // namespace

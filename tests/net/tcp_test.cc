@@ -43,7 +43,7 @@ TEST(Tcp, EchoAndEof) {
     c->Close();
     auto r = co_await s->Read(buf);
     CO_ASSERT(!(r.has_value()));
-    EXPECT_TRUE(r.error().Is(ErrEOF));
+    EXPECT_TRUE(r.error().Is(kErrEof));
   }());
 }
 
@@ -56,7 +56,7 @@ TEST(Tcp, ReadAfterEndOfStreamStaysAtEnd) {
         for (int i = 0; i < 4; i++) {
           auto r = co_await s->Read(buf);
           CO_ASSERT(!r.has_value());
-          EXPECT_TRUE(r.error().Is(ErrEOF));
+          EXPECT_TRUE(r.error().Is(kErrEof));
         }
       }(),
       std::chrono::seconds(5));
@@ -77,7 +77,7 @@ TEST(Tcp, ReadDeadlineFiresWhilePendingAndAfter) {
     uint8_t one[] = {9};
     EXPECT_TRUE((co_await s->Write(one)).has_value());
     // Clearing the deadline makes reads work again.
-    CO_ASSERT(s->SetReadDeadline(NoDeadline).has_value());
+    CO_ASSERT(s->SetReadDeadline(kNoDeadline).has_value());
     EXPECT_TRUE((co_await c->Write(one)).has_value());
     EXPECT_EQ(*co_await s->Read(buf), 1u);
   }());
@@ -92,7 +92,7 @@ TEST(Tcp, CloseWhileReadPending) {
     uint8_t buf[8];
     auto r = co_await s->Read(buf);
     CO_ASSERT(!(r.has_value()));
-    EXPECT_TRUE(r.error().Is(ErrClosed));
+    EXPECT_TRUE(r.error().Is(kErrClosed));
     s->Close();  // twice is harmless
   }());
 }
@@ -159,14 +159,14 @@ TEST(Tcp, WaitReadable) {
           auto w = co_await wait(s);
           CO_ASSERT(!w.has_value());
           EXPECT_TRUE(w.error().Timeout());
-          CO_ASSERT(s->SetReadDeadline(NoDeadline).has_value());
+          CO_ASSERT(s->SetReadDeadline(kNoDeadline).has_value());
 
           // End of stream is ready, and the Read reports it.
           c->Close();
           EXPECT_TRUE((co_await wait(s)).has_value());
           auto r = co_await s->Read(buf);
           CO_ASSERT(!r.has_value());
-          EXPECT_TRUE(r.error().Is(ErrEOF));
+          EXPECT_TRUE(r.error().Is(kErrEof));
           EXPECT_TRUE((co_await wait(s)).has_value());
 
           // Close ends a pending wait.
@@ -175,7 +175,7 @@ TEST(Tcp, WaitReadable) {
           t.async_wait([s2 = s2](auto) { s2->Close(); });
           auto closed = co_await wait(s2);
           CO_ASSERT(!closed.has_value());
-          EXPECT_TRUE(closed.error().Is(ErrClosed));
+          EXPECT_TRUE(closed.error().Is(kErrClosed));
         }(notify),
         std::chrono::seconds(10));
   }
@@ -189,7 +189,7 @@ TEST(Tcp, DialRefusedCarriesOpAndErrno) {
     (*l)->Close();
     auto r = co_await DialTCP("tcp", addr);
     CO_ASSERT(!(r.has_value()));
-    EXPECT_EQ(r.error().Kind(), ErrorKind::Op);
+    EXPECT_EQ(r.error().Kind(), ErrorKind::kOp);
     EXPECT_EQ(r.error().Data().op, "dial");
     EXPECT_EQ(r.error().Errno(), ECONNREFUSED);
     EXPECT_EQ(r.error().Message(), "dial tcp " + addr + ": connect: connection refused");

@@ -25,11 +25,11 @@ using vp::testing::StartTinyproxy;
 // Dials target through the proxy named by uri and checks that bytes go both
 // ways. Empty on success, else the dial's error message.
 std::string RoundTrip(const std::string& uri, const std::string& target) {
-  auto parsed = pt::parseProxyURI(uri);
+  auto parsed = pt::ParseProxyUri(uri);
   if (!parsed) return "bad URI: " + parsed.error().Message();
   return RunCo(
       [](pt::ProxyURI u, std::string target) -> asio::awaitable<std::string> {
-        auto dial = newProxyDialer(u, net::DirectDialer());
+        auto dial = NewProxyDialer(u, net::DirectDialer());
         if (!dial) co_return "no dialer: " + dial.error().Message();
         auto c = co_await (*dial)("tcp", target);
         if (!c) co_return c.error().Message();

@@ -130,7 +130,7 @@ net::DialFunc CountingDialer(std::shared_ptr<int> count) {
 using pt::ProxyURI;
 
 ProxyURI UriFor(const std::string& text) {
-  auto u = pt::parseProxyURI(text);
+  auto u = pt::ParseProxyUri(text);
   EXPECT_TRUE(u.has_value()) << text << ": " << (u ? "" : u.error().Message());
   return u.value_or(ProxyURI{});
 }
@@ -182,7 +182,7 @@ TEST(ProxySocks4, RequestBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.network + " " + c.addr);
-    auto r = socks4Request(c.network, c.addr, c.user);
+    auto r = Socks4Request(c.network, c.addr, c.user);
     if (c.want.empty()) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().Message(), c.err);
@@ -218,7 +218,7 @@ TEST(ProxySocks4, Replies) {
       auto script = MakeScript({[](const std::string& s) { return s.size() >= 10; }, S(c.reply), "",
                                 c.reply.size() < 8});
       auto fake = co_await StartFake(script);
-      socks4Proxy p{fake.addr, "u", net::DirectDialer()};
+      Socks4Proxy p{fake.addr, "u", net::DirectDialer()};
       auto conn = co_await p.Dial("tcp", "192.0.2.1:443");
       EXPECT_EQ(fake.state->received, S(std::vector<uint8_t>{0x04, 0x01, 0x01, 0xBB, 0xC0, 0x00,
                                                              0x02, 0x01, 0x75, 0x00}));
@@ -242,7 +242,7 @@ TEST(ProxySocks4, Replies) {
 TEST(ProxySocks4, NonIPv4TargetOpensNoConnection) {
   RunCo([]() -> asio::awaitable<void> {
     auto count = std::make_shared<int>(0);
-    auto dial = newProxyDialer(UriFor("socks4a://u@127.0.0.1:9"), CountingDialer(count));
+    auto dial = NewProxyDialer(UriFor("socks4a://u@127.0.0.1:9"), CountingDialer(count));
     CO_ASSERT(dial.has_value());
     auto r = co_await (*dial)("tcp", "[2001:db8::1]:443");
     CO_ASSERT(!r.has_value());
@@ -254,17 +254,17 @@ TEST(ProxySocks4, NonIPv4TargetOpensNoConnection) {
 // ---- HTTP CONNECT ----
 
 TEST(ProxyHttp, RequestBytes) {
-  httpProxy plain{"127.0.0.1:8080", false, "", "", nullptr};
-  EXPECT_EQ(connectRequest(plain, "192.0.2.1:443"),
+  HttpProxy plain{"127.0.0.1:8080", false, "", "", nullptr};
+  EXPECT_EQ(ConnectRequest(plain, "192.0.2.1:443"),
             "CONNECT 192.0.2.1:443 HTTP/1.1\r\nHost: 192.0.2.1:443\r\n\r\n");
   // Credentials of RFC 7617, section 2.
-  auto with_auth = newHTTP(UriFor("http://Aladdin:open%20sesame@127.0.0.1:8080"), nullptr);
-  EXPECT_EQ(connectRequest(with_auth, "[2001:db8::1]:443"),
+  auto with_auth = NewHttp(UriFor("http://Aladdin:open%20sesame@127.0.0.1:8080"), nullptr);
+  EXPECT_EQ(ConnectRequest(with_auth, "[2001:db8::1]:443"),
             "CONNECT [2001:db8::1]:443 HTTP/1.1\r\nHost: [2001:db8::1]:443\r\n"
             "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n");
   // A username alone still sends credentials, with an empty password.
-  auto user_only = newHTTP(UriFor("http://u@127.0.0.1:8080"), nullptr);
-  EXPECT_EQ(connectRequest(user_only, "192.0.2.1:1"),
+  auto user_only = NewHttp(UriFor("http://u@127.0.0.1:8080"), nullptr);
+  EXPECT_EQ(ConnectRequest(user_only, "192.0.2.1:1"),
             "CONNECT 192.0.2.1:1 HTTP/1.1\r\nHost: 192.0.2.1:1\r\n"
             "Proxy-Authorization: Basic dTo=\r\n\r\n");
 }
@@ -276,7 +276,7 @@ TEST(ProxyHttp, TunnelBytesInSameSegmentComeFirst) {
     auto script =
         MakeScript({HaveHead, "HTTP/1.1 200 Connection established\r\n\r\nFIRST", "SECOND"});
     auto fake = co_await StartFake(script);
-    auto dial = newProxyDialer(UriFor("http://" + fake.addr), net::DirectDialer());
+    auto dial = NewProxyDialer(UriFor("http://" + fake.addr), net::DirectDialer());
     CO_ASSERT(dial.has_value());
     auto conn = co_await (*dial)("tcp", "192.0.2.7:443");
     CO_ASSERT(conn.has_value());
@@ -310,7 +310,7 @@ TEST(ProxyHttp, NameTargetGoesToTheProxyUnresolved) {
   RunCo([]() -> asio::awaitable<void> {
     auto script = MakeScript({HaveHead, "HTTP/1.1 200 Connection established\r\n\r\n"});
     auto fake = co_await StartFake(script);
-    auto dial = newProxyDialer(UriFor("http://" + fake.addr), net::DirectDialer());
+    auto dial = NewProxyDialer(UriFor("http://" + fake.addr), net::DirectDialer());
     CO_ASSERT(dial.has_value());
     auto conn = co_await (*dial)("tcp", "only-the-proxy-knows.invalid:443");
     CO_ASSERT(conn.has_value());
@@ -330,7 +330,7 @@ TEST(ProxyHttp, StatusWithoutReasonIsAccepted) {
     RunCo([](std::string head) -> asio::awaitable<void> {
       auto script = MakeScript({HaveHead, head + "XY"});
       auto fake = co_await StartFake(script);
-      httpProxy p{fake.addr, false, "", "", net::DirectDialer()};
+      HttpProxy p{fake.addr, false, "", "", net::DirectDialer()};
       auto conn = co_await p.Dial("tcp", "192.0.2.1:443");
       CO_ASSERT(conn.has_value());
       EXPECT_EQ(co_await ReadSome(**conn), "XY");
@@ -360,7 +360,7 @@ TEST(ProxyHttp, HeadSplitAcrossSegments) {
           co_await (*c)->Read(buf);
         }(l),
         asio::detached);
-    httpProxy p{l->Addr(), false, "", "", net::DirectDialer()};
+    HttpProxy p{l->Addr(), false, "", "", net::DirectDialer()};
     auto conn = co_await p.Dial("tcp", "192.0.2.1:80");
     CO_ASSERT(conn.has_value());
     EXPECT_EQ(co_await ReadSome(**conn), "XY");
@@ -392,7 +392,7 @@ TEST(ProxyHttp, Refusals) {
     RunCo([](const Case& c) -> asio::awaitable<void> {
       auto script = MakeScript({HaveHead, c.reply, "", true});
       auto fake = co_await StartFake(script);
-      httpProxy p{fake.addr, false, "", "", net::DirectDialer()};
+      HttpProxy p{fake.addr, false, "", "", net::DirectDialer()};
       auto conn = co_await p.Dial("tcp", "192.0.2.1:443");
       CO_ASSERT(!conn.has_value());
       EXPECT_EQ(conn.error().Message(), c.err);
@@ -406,7 +406,7 @@ TEST(ProxyHttp, RefusalClosesTheProxyConnection) {
     auto script = MakeScript(
         {HaveHead, "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"});
     auto fake = co_await StartFake(script);
-    httpProxy p{fake.addr, false, "", "", net::DirectDialer()};
+    HttpProxy p{fake.addr, false, "", "", net::DirectDialer()};
     auto conn = co_await p.Dial("tcp", "192.0.2.1:443");
     CO_ASSERT(!conn.has_value());
     EXPECT_TRUE(co_await Finished(*fake.state));
@@ -417,7 +417,7 @@ TEST(ProxyHttp, RefusalClosesTheProxyConnection) {
 TEST(ProxyHttp, TargetThatIsNotAnAuthority) {
   for (std::string ok : {"192.0.2.1:443", "[2001:db8::1]:443", "bridge.example:443",
                          "xn--bcher-kva.example:1", "a%41b:80", "_x.example:0"}) {
-    EXPECT_TRUE(checkConnectTarget(ok).has_value()) << ok;
+    EXPECT_TRUE(CheckConnectTarget(ok).has_value()) << ok;
   }
   for (std::string bad : {std::string("a\r\nX-Injected: 1\r\n\r\nb:80"), std::string("evil\r\n:80"),
                           std::string("a b:80"), std::string("a\tb:80"), std::string("a\nb:80"),
@@ -426,14 +426,14 @@ TEST(ProxyHttp, TargetThatIsNotAnAuthority) {
                           std::string("[::1%lo]:80"), std::string("[bogus]:80"), std::string(":80"),
                           std::string("a:"), std::string("a:99999"), std::string("a:8x"),
                           std::string("192.0.2.1:443\r\n"), std::string("noport")}) {
-    auto r = checkConnectTarget(bad);
+    auto r = CheckConnectTarget(bad);
     ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_EQ(r.error().Kind(), ErrorKind::Addr);
+    EXPECT_EQ(r.error().Kind(), ErrorKind::kAddr);
     EXPECT_EQ(r.error().Message().find_first_of("\r\n"), std::string::npos);
   }
   RunCo([]() -> asio::awaitable<void> {
     auto count = std::make_shared<int>(0);
-    auto dial = newProxyDialer(UriFor("http://127.0.0.1:9"), CountingDialer(count));
+    auto dial = NewProxyDialer(UriFor("http://127.0.0.1:9"), CountingDialer(count));
     auto r = co_await (*dial)("tcp", "bridge\r\nX-Injected: 1:443");
     CO_ASSERT(!r.has_value());
     EXPECT_EQ(r.error().Data().cause->message, "invalid CONNECT target");
@@ -444,10 +444,10 @@ TEST(ProxyHttp, TargetThatIsNotAnAuthority) {
 TEST(ProxyHttp, UnreachableProxyKeepsTheSystemCause) {
   RunCo([]() -> asio::awaitable<void> {
     auto port = std::to_string(vp::testing::FreePort());
-    auto dial = newProxyDialer(UriFor("http://127.0.0.1:" + port), net::DirectDialer());
+    auto dial = NewProxyDialer(UriFor("http://127.0.0.1:" + port), net::DirectDialer());
     auto r = co_await (*dial)("tcp", "192.0.2.1:443");
     CO_ASSERT(!r.has_value());
-    EXPECT_EQ(r.error().Kind(), ErrorKind::Op);
+    EXPECT_EQ(r.error().Kind(), ErrorKind::kOp);
     EXPECT_EQ(r.error().Errno(), ECONNREFUSED);
   }());
 }
@@ -456,20 +456,20 @@ TEST(ProxyHttp, UnreachableProxyKeepsTheSystemCause) {
 
 TEST(ProxySocks5, WireMessages) {
   // Message layouts of RFC 1928 sections 3 and 4, and RFC 1929 section 2.
-  EXPECT_EQ(socks5::greeting(false), (std::vector<uint8_t>{0x05, 0x01, 0x00}));
-  EXPECT_EQ(socks5::greeting(true), (std::vector<uint8_t>{0x05, 0x02, 0x00, 0x02}));
-  EXPECT_EQ(socks5::userPassRequest({"ab", "xyz"}),
+  EXPECT_EQ(socks5::Greeting(false), (std::vector<uint8_t>{0x05, 0x01, 0x00}));
+  EXPECT_EQ(socks5::Greeting(true), (std::vector<uint8_t>{0x05, 0x02, 0x00, 0x02}));
+  EXPECT_EQ(socks5::UserPassRequest({"ab", "xyz"}),
             (std::vector<uint8_t>{0x01, 0x02, 'a', 'b', 0x03, 'x', 'y', 'z'}));
-  EXPECT_EQ(*socks5::connectRequest("192.0.2.1:443"),
+  EXPECT_EQ(*socks5::ConnectRequest("192.0.2.1:443"),
             (std::vector<uint8_t>{0x05, 0x01, 0x00, 0x01, 0xC0, 0x00, 0x02, 0x01, 0x01, 0xBB}));
-  EXPECT_EQ(*socks5::connectRequest("[2001:db8::1]:80"),
+  EXPECT_EQ(*socks5::ConnectRequest("[2001:db8::1]:80"),
             (std::vector<uint8_t>{0x05, 0x01, 0x00, 0x04, 0x20, 0x01, 0x0d, 0xb8, 0,    0,   0, 0,
                                   0,    0,    0,    0,    0,    0,    0,    0x01, 0x00, 0x50}));
-  EXPECT_EQ(*socks5::connectRequest("ex.example:8080"),
+  EXPECT_EQ(*socks5::ConnectRequest("ex.example:8080"),
             (std::vector<uint8_t>{0x05, 0x01, 0x00, 0x03, 10, 'e', 'x', '.', 'e', 'x', 'a', 'm',
                                   'p', 'l', 'e', 0x1F, 0x90}));
-  EXPECT_FALSE(socks5::connectRequest(std::string(256, 'a') + ":1").has_value());
-  EXPECT_FALSE(socks5::connectRequest("a:70000").has_value());
+  EXPECT_FALSE(socks5::ConnectRequest(std::string(256, 'a') + ":1").has_value());
+  EXPECT_FALSE(socks5::ConnectRequest("a:70000").has_value());
 }
 
 TEST(ProxySocks5, Replies) {
@@ -531,13 +531,13 @@ TEST(ProxySocks5, Replies) {
           }(l, c.answers),
           asio::detached);
       auto uri = UriFor(c.uri);
-      uri.hostPort = l->Addr();
-      auto dial = newProxyDialer(uri, net::DirectDialer());
+      uri.host_port = l->Addr();
+      auto dial = NewProxyDialer(uri, net::DirectDialer());
       auto r = co_await (*dial)("tcp", "192.0.2.1:443");
       if (!c.err.empty()) {
         CO_ASSERT(!r.has_value());
         const auto& e = r.error();
-        EXPECT_EQ(e.Kind(), ErrorKind::Op);
+        EXPECT_EQ(e.Kind(), ErrorKind::kOp);
         EXPECT_EQ(e.Data().op, "socks connect");
         EXPECT_EQ(e.Data().cause->message, c.err);
         EXPECT_EQ(e.Errno(), 0);  // so Tor is told 0x01, a general failure
@@ -553,11 +553,11 @@ TEST(ProxySocks5, Replies) {
 
 TEST(ProxyDialer, SchemeTable) {
   for (std::string s : {"http", "socks4a", "socks5"}) {
-    EXPECT_TRUE(newProxyDialer(UriFor(s + "://127.0.0.1:1"), net::DirectDialer()).has_value()) << s;
+    EXPECT_TRUE(NewProxyDialer(UriFor(s + "://127.0.0.1:1"), net::DirectDialer()).has_value()) << s;
   }
   ProxyURI other = UriFor("http://127.0.0.1:1");
   other.scheme = "https";
-  EXPECT_FALSE(newProxyDialer(other, net::DirectDialer()).has_value());
+  EXPECT_FALSE(NewProxyDialer(other, net::DirectDialer()).has_value());
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ TEST(ServerTransportOptions, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    auto r = parseServerTransportOptions(c.in);
+    auto r = ParseServerTransportOptions(c.in);
     if (!c.err.empty()) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().Message(), c.err);
@@ -76,7 +76,7 @@ TEST(ServerBindAddress, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    auto r = resolveAddr(c.in);
+    auto r = ResolveAddr(c.in);
     EXPECT_EQ(r.has_value(), c.ok);
     EXPECT_EQ(r ? net::EndpointString(*r) : r.error().Message(), c.want);
   }

@@ -10,8 +10,8 @@
 namespace vp::pt {
 namespace {
 
-using detail::checkProxyForm;
-using detail::resolveAddrStr;
+using detail::CheckProxyForm;
+using detail::ResolveAddrStr;
 using vp::testing::EnvOf;
 using vp::testing::StatusCapture;
 
@@ -35,7 +35,7 @@ TEST(ProxyUri, FormCheck) {
       {"http://127.0.0.1:", "missing port"},
   };
   for (const auto& c : cases) {
-    auto r = checkProxyForm(c.value);
+    auto r = CheckProxyForm(c.value);
     if (c.err.empty()) {
       EXPECT_TRUE(r.has_value()) << c.value << ": " << r.error().Message();
     } else {
@@ -79,7 +79,7 @@ TEST(ProxyUri, ProxyErrorMessages) {
        "proxy URI has invalid host: address 127.0.0.1: missing port in address"},
   };
   for (const auto& c : cases) {
-    auto r = parseProxyURI(c.value);
+    auto r = ParseProxyUri(c.value);
     ASSERT_FALSE(r.has_value()) << c.value;
     EXPECT_EQ(r.error().Message(), c.err) << c.value;
   }
@@ -102,21 +102,21 @@ TEST(ProxyUri, Accepted) {
       {"http://192.0.2.1:80?", "http", "192.0.2.1:80", "", "", false, false},  // empty query
   };
   for (const auto& c : cases) {
-    auto r = parseProxyURI(c.value);
+    auto r = ParseProxyUri(c.value);
     ASSERT_TRUE(r.has_value()) << c.value << ": " << r.error().Message();
     EXPECT_EQ(r->scheme, c.scheme);
-    EXPECT_EQ(r->hostPort, c.host_port);
-    EXPECT_EQ(r->hasUser, c.has_user);
+    EXPECT_EQ(r->host_port, c.host_port);
+    EXPECT_EQ(r->has_user, c.has_user);
     EXPECT_EQ(r->username, c.user);
-    EXPECT_EQ(r->hasPassword, c.has_password);
+    EXPECT_EQ(r->has_password, c.has_password);
     EXPECT_EQ(r->password, c.password);
   }
 }
 
 TEST(ProxyUri, ResolveAddrStr) {
-  EXPECT_EQ(resolveAddrStr("192.0.2.1:443")->port(), 443);
-  EXPECT_EQ(resolveAddrStr("[2001:db8::1]:0")->address().to_string(), "2001:db8::1");
-  EXPECT_EQ(resolveAddrStr("1.2.3.4:65535")->port(), 65535);
+  EXPECT_EQ(ResolveAddrStr("192.0.2.1:443")->port(), 443);
+  EXPECT_EQ(ResolveAddrStr("[2001:db8::1]:0")->address().to_string(), "2001:db8::1");
+  EXPECT_EQ(ResolveAddrStr("1.2.3.4:65535")->port(), 65535);
   const std::vector<std::pair<std::string, std::string>> bad = {
       {"1.2.3.4", "address 1.2.3.4: missing port in address"},
       {":1", "address string \":1\" lacks a host part"},
@@ -129,7 +129,7 @@ TEST(ProxyUri, ResolveAddrStr) {
       {"1.2.3.4:http", "not a Port string: \"http\""},
   };
   for (const auto& [in, msg] : bad) {
-    auto r = resolveAddrStr(in);
+    auto r = ResolveAddrStr(in);
     ASSERT_FALSE(r.has_value()) << in;
     EXPECT_EQ(r.error().Message(), msg);
   }
@@ -138,7 +138,7 @@ TEST(ProxyUri, ResolveAddrStr) {
 TEST(ProxyUri, StatusLines) {
   struct Case {
     const char* value;  // null: unset
-    std::string out;    // what ptGetProxy writes
+    std::string out;    // what PtGetProxy writes
     bool ok, present;
   };
   const std::vector<Case> cases = {
@@ -152,7 +152,7 @@ TEST(ProxyUri, StatusLines) {
     std::map<std::string, std::string> vars;
     if (c.value) vars["TOR_PT_PROXY"] = c.value;
     StatusCapture cap;
-    auto r = ptGetProxy(EnvOf(vars), cap.Writer());
+    auto r = PtGetProxy(EnvOf(vars), cap.Writer());
     std::string out = cap.Take();
     EXPECT_EQ(out, c.out) << (c.value ? c.value : "unset");
     ASSERT_EQ(r.has_value(), c.ok);
@@ -164,7 +164,7 @@ TEST(ProxyUri, StatusLines) {
     }
   }
   StatusCapture cap;
-  ptProxyDone(cap.Writer());
+  PtProxyDone(cap.Writer());
   EXPECT_EQ(cap.Take(), "PROXY DONE\n");
 }
 

@@ -20,7 +20,7 @@ namespace {
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 bool Passed(net::TimePoint deadline) {
-  return deadline != net::NoDeadline && net::Clock::now() >= deadline;
+  return deadline != net::kNoDeadline && net::Clock::now() >= deadline;
 }
 
 // Sleeps on `slot` until the deadline (if any) or until someone cancels the
@@ -29,7 +29,7 @@ bool Passed(net::TimePoint deadline) {
 asio::awaitable<void> WaitOn(asio::any_io_executor ex, asio::steady_timer*& slot,
                              net::TimePoint deadline) {
   asio::steady_timer timer(ex);
-  timer.expires_at(deadline == net::NoDeadline ? net::TimePoint::max() : deadline);
+  timer.expires_at(deadline == net::kNoDeadline ? net::TimePoint::max() : deadline);
   slot = &timer;
   co_await timer.async_wait(kUseTuple);
   slot = nullptr;
@@ -128,8 +128,8 @@ asio::awaitable<Result<void>> MemConn::WaitReadable() {
   auto self = shared_from_this();
   auto& end = shared_->ends[is_client_ ? 0 : 1];
   for (;;) {
-    if (end.closed) co_return Fail(OpError("read", ErrClosed));
-    if (Passed(end.read_deadline)) co_return Fail(OpError("read", ErrDeadlineExceeded));
+    if (end.closed) co_return Fail(OpError("read", kErrClosed));
+    if (Passed(end.read_deadline)) co_return Fail(OpError("read", kErrDeadlineExceeded));
     Pipe& in = In();
     if (!in.faults.stall && (in.ResetDue() || in.EofDue() || in.Unread() > 0 || in.writer_closed)) {
       co_return Result<void>{};
@@ -143,13 +143,13 @@ asio::awaitable<Result<size_t>> MemConn::Read(std::span<uint8_t> buf) {
   auto& end = shared_->ends[is_client_ ? 0 : 1];
   bool waited = false;
   for (;;) {
-    if (end.closed) co_return Fail(OpError("read", ErrClosed));
-    if (Passed(end.read_deadline)) co_return Fail(OpError("read", ErrDeadlineExceeded));
+    if (end.closed) co_return Fail(OpError("read", kErrClosed));
+    if (Passed(end.read_deadline)) co_return Fail(OpError("read", kErrDeadlineExceeded));
     if (buf.empty()) co_return 0;
     Pipe& in = In();
     if (!in.faults.stall) {
       if (in.ResetDue()) co_return Fail(OpError("read", Error::FromErrno(ECONNRESET)));
-      if (in.EofDue()) co_return Fail(ErrEOF);
+      if (in.EofDue()) co_return Fail(kErrEof);
       if (in.Unread() > 0) {
         if (!waited) {
           // Others ran meanwhile: look at everything again.
@@ -174,7 +174,7 @@ asio::awaitable<Result<size_t>> MemConn::Read(std::span<uint8_t> buf) {
         shared_->WakeAll();
         co_return n;
       }
-      if (in.writer_closed) co_return Fail(ErrEOF);
+      if (in.writer_closed) co_return Fail(kErrEof);
     }
     co_await WaitOn(shared_->ex, end.read_waiter, end.read_deadline);
     waited = true;
@@ -186,8 +186,8 @@ asio::awaitable<Result<size_t>> MemConn::Write(std::span<const uint8_t> buf) {
   auto& end = shared_->ends[is_client_ ? 0 : 1];
   size_t done = 0;
   for (;;) {
-    if (end.closed) co_return Fail(OpError("write", ErrClosed));
-    if (Passed(end.write_deadline)) co_return Fail(OpError("write", ErrDeadlineExceeded));
+    if (end.closed) co_return Fail(OpError("write", kErrClosed));
+    if (Passed(end.write_deadline)) co_return Fail(OpError("write", kErrDeadlineExceeded));
     if (done == buf.size()) break;
     Pipe& out = Out();
     if (out.reader_closed) co_return Fail(OpError("write", Error::FromErrno(EPIPE)));
@@ -228,7 +228,7 @@ void MemConn::Close() {
 
 Result<void> MemConn::SetDirectionDeadline(bool read, net::TimePoint t) {
   auto& end = shared_->ends[is_client_ ? 0 : 1];
-  if (end.closed) return Fail(ErrClosed);
+  if (end.closed) return Fail(kErrClosed);
   (read ? end.read_deadline : end.write_deadline) = t;
   shared_->WakeAll();
   return {};
@@ -283,7 +283,7 @@ MemListener::~MemListener() {
 asio::awaitable<Result<net::ConnPtr>> MemListener::Accept() {
   auto state = state_;
   for (;;) {
-    if (state->closed) co_return Fail(Error::Op("accept", "tcp", addr_, "", ErrClosed));
+    if (state->closed) co_return Fail(Error::Op("accept", "tcp", addr_, "", kErrClosed));
     if (!state->queue.empty()) {
       net::ConnPtr c = std::move(state->queue.front());
       state->queue.pop_front();

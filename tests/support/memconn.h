@@ -4,8 +4,8 @@
 // TcpConn does (Read delivers at least one byte or fails, Write writes all or
 // fails, Close is idempotent and fails pending calls at once, absolute
 // deadlines), and their errors classify as TcpConn's: a deadline is an "i/o
-// timeout" operation error that Is(ErrDeadlineExceeded) and Timeout(), a
-// closed end fails with ErrClosed, a reset carries ECONNRESET.
+// timeout" operation error that Is(kErrDeadlineExceeded) and Timeout(), a
+// closed end fails with kErrClosed, a reset carries ECONNRESET.
 //
 // Each direction can be told to misbehave, so that a transport's handling
 // of a short read, a reset in the middle of a frame or a silent peer can be

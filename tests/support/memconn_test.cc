@@ -100,7 +100,7 @@ TEST(MemConn, BytesFlowBothWaysInOrderAndCloseIsEndOfStream) {
     for (int i = 0; i < 2; ++i) {
       r = co_await b->Read(buf);
       CO_ASSERT(!r.has_value());
-      EXPECT_TRUE(r.error().Is(ErrEOF));
+      EXPECT_TRUE(r.error().Is(kErrEof));
     }
     auto w = co_await b->Write(last);
     CO_ASSERT(!w.has_value());
@@ -109,14 +109,14 @@ TEST(MemConn, BytesFlowBothWaysInOrderAndCloseIsEndOfStream) {
 
     // A closed end refuses everything; closing again is harmless.
     a->Close();
-    EXPECT_TRUE((co_await a->Read(buf)).error().Is(ErrClosed));
-    EXPECT_TRUE((co_await a->Write(last)).error().Is(ErrClosed));
+    EXPECT_TRUE((co_await a->Read(buf)).error().Is(kErrClosed));
+    EXPECT_TRUE((co_await a->Write(last)).error().Is(kErrClosed));
     EXPECT_FALSE(a->SetDeadline(net::Clock::now()).has_value());
   }());
 }
 
 // What the relay depends on: a Close from another task ends a Read or a
-// Write that is waiting, at once and with ErrClosed.
+// Write that is waiting, at once and with kErrClosed.
 TEST(MemConn, CloseFailsPendingOperationsAtOnce) {
   RunCo([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -136,7 +136,7 @@ TEST(MemConn, CloseFailsPendingOperationsAtOnce) {
       };
       auto r = co_await (op() && close_later());
       CO_ASSERT(!r.has_value());
-      EXPECT_TRUE(r.error().Is(ErrClosed)) << r.error().Message();
+      EXPECT_TRUE(r.error().Is(kErrClosed)) << r.error().Message();
       EXPECT_TRUE(r.error().IsNetwork());
       EXPECT_FALSE(r.error().Timeout());
       // The server end sees the end of the stream, not a hang.
@@ -144,7 +144,7 @@ TEST(MemConn, CloseFailsPendingOperationsAtOnce) {
       uint8_t buf[8];
       auto s = co_await server->Read(buf);
       CO_ASSERT(!s.has_value());
-      EXPECT_TRUE(s.error().Is(ErrEOF));
+      EXPECT_TRUE(s.error().Is(kErrEof));
     }
   }());
 }
@@ -164,11 +164,11 @@ TEST(MemConn, DeadlinesFailWithTheTimeoutError) {
     CO_ASSERT(!r.has_value());
     EXPECT_GE(net::Clock::now() - t0, 50ms);
     const Error& e = r.error();
-    EXPECT_TRUE(e.Is(ErrDeadlineExceeded));
+    EXPECT_TRUE(e.Is(kErrDeadlineExceeded));
     EXPECT_TRUE(e.Timeout());
     EXPECT_TRUE(e.Temporary());
     EXPECT_TRUE(e.IsNetwork());
-    EXPECT_EQ(e.Kind(), ErrorKind::Op);
+    EXPECT_EQ(e.Kind(), ErrorKind::kOp);
     EXPECT_EQ(e.Data().op, "read");
     EXPECT_EQ(e.Message(), "read tcp 127.0.0.1:50000->127.0.0.1:443: i/o timeout");
     // Started after it.
@@ -180,7 +180,7 @@ TEST(MemConn, DeadlinesFailWithTheTimeoutError) {
     CO_ASSERT(client->SetReadDeadline(net::Clock::now() + 40ms).has_value());
     auto clear_then_send = [&]() -> asio::awaitable<void> {
       co_await SleepFor(10ms);
-      EXPECT_TRUE(client->SetReadDeadline(net::NoDeadline).has_value());
+      EXPECT_TRUE(client->SetReadDeadline(net::kNoDeadline).has_value());
       co_await SleepFor(60ms);
       client->SetReadFaults({});
       EXPECT_TRUE((co_await server->Write(std::span(buf, 3))).has_value());
@@ -215,7 +215,7 @@ TEST(MemConn, FaultsShapeWhatTheReaderSees) {
       EXPECT_EQ(d.data, data);
       EXPECT_EQ(d.reads.size(), 15u);
       for (size_t n : d.reads) EXPECT_LE(n, 7u);
-      EXPECT_TRUE(d.error && d.error->Is(ErrEOF));
+      EXPECT_TRUE(d.error && d.error->Is(kErrEof));
     }
     // A reset after K bytes: K bytes arrive, then ECONNRESET classified as
     // TcpConn classifies it; the write that crossed the limit fails too.
@@ -231,7 +231,7 @@ TEST(MemConn, FaultsShapeWhatTheReaderSees) {
       EXPECT_TRUE(d.error->IsNetwork());
       EXPECT_TRUE(d.error->Temporary());
       EXPECT_FALSE(d.error->Timeout());
-      EXPECT_FALSE(d.error->Is(ErrEOF));
+      EXPECT_FALSE(d.error->Is(kErrEof));
       EXPECT_EQ(d.error->Message(),
                 "read tcp 127.0.0.1:50000->127.0.0.1:443: connection reset by peer");
     }
@@ -241,7 +241,7 @@ TEST(MemConn, FaultsShapeWhatTheReaderSees) {
       CO_ASSERT((co_await server->Write(data)).has_value());
       auto d = co_await Drain(*client);
       EXPECT_EQ(d.data, Bytes(data.begin(), data.begin() + 40));
-      EXPECT_TRUE(d.error && d.error->Is(ErrEOF));
+      EXPECT_TRUE(d.error && d.error->Is(kErrEof));
     }
     // A stall holds bytes back until it is lifted; limits count from then.
     {
@@ -252,7 +252,7 @@ TEST(MemConn, FaultsShapeWhatTheReaderSees) {
       uint8_t buf[64];
       EXPECT_TRUE((co_await client->Read(buf)).error().Timeout());
       EXPECT_EQ(client->Buffered(), 10u);
-      CO_ASSERT(client->SetReadDeadline(net::NoDeadline).has_value());
+      CO_ASSERT(client->SetReadDeadline(net::kNoDeadline).has_value());
       client->SetReadFaults({.reset_after = 4});
       auto d = co_await Drain(*client);
       EXPECT_EQ(d.data, Bytes(data.begin(), data.begin() + 4));
@@ -287,7 +287,7 @@ TEST(MemListener, DialledConnectionsAreAcceptedInOrder) {
     };
     auto pending = co_await (l.Accept() && closer());
     CO_ASSERT(!pending.has_value());
-    EXPECT_TRUE(pending.error().Is(ErrClosed));
+    EXPECT_TRUE(pending.error().Is(kErrClosed));
     EXPECT_EQ((co_await dial("tcp", "127.0.0.1:8443")).error().Errno(), ECONNREFUSED);
   }());
 }

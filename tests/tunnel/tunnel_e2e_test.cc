@@ -232,7 +232,7 @@ std::string OptionsWithoutCloseDelay() {
     char hex[49];
     std::snprintf(hex, sizeof hex, "%048x", i);
     auto seed = common::drbg::SeedFromHex(hex);
-    if (transports::vesper::closeDelayOf(*seed) != 0) continue;
+    if (transports::vesper::CloseDelayOf(*seed) != 0) continue;
     return std::string("node-id=00112233445566778899aabbccddeeff00112233;private-key=") +
            std::string(64, '4') + ";drbg-seed=" + hex;
   }

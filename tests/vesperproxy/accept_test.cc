@@ -69,7 +69,7 @@ TEST(AcceptLoop, PausesWhileOutOfDescriptorsThenAcceptsAndEndsOnClose) {
   asio::co_spawn(
       ctx,
       [](std::shared_ptr<net::Listener> ln, int& accepted, bool& ended) -> asio::awaitable<void> {
-        co_await acceptLoop(ln, [&accepted](net::ConnPtr c) {
+        co_await AcceptLoop(ln, [&accepted](net::ConnPtr c) {
           accepted++;
           c->Close();
         });

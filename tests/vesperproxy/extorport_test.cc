@@ -31,7 +31,7 @@ void WriteFile(const std::string& path, std::string_view contents) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
 }
 std::string CookieFile(const AuthCookie& c) {
-  return std::string(authCookieHeader) + std::string(c.begin(), c.end());
+  return std::string(kAuthCookieHeader) + std::string(c.begin(), c.end());
 }
 
 // Tor's side of the Extended ORPort, with ways to misbehave.
@@ -56,14 +56,14 @@ asio::awaitable<void> FakeTor(net::ConnPtr c, AuthCookie cookie, Tor mode, Seen&
   ExtOrNonce client_nonce, server_nonce;
   std::copy(hello.begin() + 1, hello.end(), client_nonce.begin());
   (void)common::csrand::Bytes(server_nonce);
-  ExtOrHash sh = extOrHash(cookie, serverHashText, client_nonce, server_nonce);
+  ExtOrHash sh = ComputeExtOrHash(cookie, kServerHashText, client_nonce, server_nonce);
   if (mode == Tor::kWrongHash) sh[7] ^= 1;
   Bytes answer(sh.begin(), sh.end());
   answer.insert(answer.end(), server_nonce.begin(), server_nonce.end());
   if (!(co_await c->Write(answer))) co_return;
   ExtOrHash ch;
   if (!(co_await net::ReadFull(*c, ch))) co_return;
-  bool good = ch == extOrHash(cookie, clientHashText, client_nonce, server_nonce);
+  bool good = ch == ComputeExtOrHash(cookie, kClientHashText, client_nonce, server_nonce);
   EXPECT_TRUE(good);
   uint8_t status = (good && mode != Tor::kReject) ? 1 : 0;
   if (!(co_await c->Write(std::span(&status, 1)))) co_return;
@@ -78,11 +78,11 @@ asio::awaitable<void> FakeTor(net::ConnPtr c, AuthCookie cookie, Tor mode, Seen&
       co_return;
     }
     seen.cmds.emplace_back(cmd, body);
-    if (cmd == extOrCmdDone) break;
+    if (cmd == kExtOrCmdDone) break;
   }
-  uint16_t reply = mode == Tor::kDeny      ? extOrCmdDeny
+  uint16_t reply = mode == Tor::kDeny      ? kExtOrCmdDeny
                    : mode == Tor::kUnknown ? 0x1234
-                                           : extOrCmdOkay;
+                                           : kExtOrCmdOkay;
   const uint8_t frame[] = {uint8_t(reply >> 8), uint8_t(reply), 0, 2, 'h', 'i'};
   if (!(co_await c->Write(frame))) co_return;
   // Then the ORPort: echo what comes.
@@ -99,7 +99,7 @@ struct Outcome {
   std::string echoed;
 };
 
-// connectToTor against the fake; a successful connection is checked to
+// ConnectToTor against the fake; a successful connection is checked to
 // carry bytes both ways afterwards.
 Outcome RunAgainst(Tor mode, const AuthCookie& tor_cookie, const std::string& cookie_path) {
   return RunCo(
@@ -107,15 +107,15 @@ Outcome RunAgainst(Tor mode, const AuthCookie& tor_cookie, const std::string& co
         auto ex = co_await asio::this_coro::executor;
         auto ln = *net::Listener::Listen(ex, *net::ParseEndpoint("127.0.0.1:0"));
         pt::ServerConfig info;
-        info.extendedOrAddr = ln->Endpoint();
-        info.authCookiePath = cookie_path;
+        info.extended_or_addr = ln->Endpoint();
+        info.auth_cookie_path = cookie_path;
         Outcome run;
         auto tor = [&]() -> asio::awaitable<void> {
           auto c = co_await ln->Accept(ex);
           if (c) co_await FakeTor(*c, tor_cookie, mode, run.seen);
         };
         auto us = [&]() -> asio::awaitable<void> {
-          auto conn = co_await connectToTor(info, "192.0.2.7:5555", "brume");
+          auto conn = co_await ConnectToTor(info, "192.0.2.7:5555", "brume");
           if (!conn) {
             run.conn = Fail(conn.error());
             co_return;
@@ -209,21 +209,21 @@ TEST_F(ExtOrPort, TorNotListeningAndPlainORPort) {
     // A port that was just in use and now refuses.
     auto closed = *net::Listener::Listen(ex, *net::ParseEndpoint("127.0.0.1:0"));
     pt::ServerConfig info;
-    info.extendedOrAddr = closed->Endpoint();
-    info.authCookiePath = path;
+    info.extended_or_addr = closed->Endpoint();
+    info.auth_cookie_path = path;
     closed->Close();
-    auto r = co_await connectToTor(info, "192.0.2.7:5555", "brume");
+    auto r = co_await ConnectToTor(info, "192.0.2.7:5555", "brume");
     CO_ASSERT(!r.has_value());
-    EXPECT_EQ(r.error().Kind(), ErrorKind::Op);
+    EXPECT_EQ(r.error().Kind(), ErrorKind::kOp);
     EXPECT_EQ(r.error().Errno(), ECONNREFUSED);
 
     // Without a cookie path the ORPort is dialled in plain: the first bytes
     // Tor sees are the caller's.
     auto orport = *net::Listener::Listen(ex, *net::ParseEndpoint("127.0.0.1:0"));
     pt::ServerConfig plain;
-    plain.orAddr = orport->Endpoint();
-    plain.extendedOrAddr = info.extendedOrAddr;
-    auto [c, s] = co_await (connectToTor(plain, "192.0.2.7:5555", "brume") && orport->Accept(ex));
+    plain.or_addr = orport->Endpoint();
+    plain.extended_or_addr = info.extended_or_addr;
+    auto [c, s] = co_await (ConnectToTor(plain, "192.0.2.7:5555", "brume") && orport->Accept(ex));
     CO_ASSERT(c.has_value() && s.has_value());
     const uint8_t x[] = {'x'};
     EXPECT_TRUE(co_await (*c)->Write(x));
@@ -234,16 +234,16 @@ TEST_F(ExtOrPort, TorNotListeningAndPlainORPort) {
 }
 
 TEST(ExtOrPortFrames, CommandsAndReplies) {
-  auto f = extOrCommand(extOrCmdTransport, "brume");
+  auto f = ExtOrCommand(kExtOrCmdTransport, "brume");
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(*f, (Bytes{0, 2, 0, 5, 'b', 'r', 'u', 'm', 'e'}));
-  EXPECT_EQ(*extOrCommand(extOrCmdDone, ""), (Bytes{0, 0, 0, 0}));
-  EXPECT_TRUE(extOrCommand(extOrCmdUserAddr, std::string(65535, 'a')).has_value());
-  auto big = extOrCommand(extOrCmdUserAddr, std::string(65536, 'a'));
+  EXPECT_EQ(*ExtOrCommand(kExtOrCmdDone, ""), (Bytes{0, 0, 0, 0}));
+  EXPECT_TRUE(ExtOrCommand(kExtOrCmdUserAddr, std::string(65535, 'a')).has_value());
+  auto big = ExtOrCommand(kExtOrCmdUserAddr, std::string(65536, 'a'));
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().Message(), "body length 65536 exceeds maximum of 65535");
-  EXPECT_TRUE(extOrReplyStatus(0x1000).has_value());
-  EXPECT_EQ(extOrReplyStatus(0x0001).error().Message(),
+  EXPECT_TRUE(ExtOrReplyStatus(0x1000).has_value());
+  EXPECT_EQ(ExtOrReplyStatus(0x0001).error().Message(),
             "server returned unknown command 0x0001 after our USERADDR and DONE");
 }
 

@@ -35,7 +35,7 @@ class Probe : public net::WrappedConn {
   }
 };
 
-// tor <-> a  [copyLoop]  b <-> peer
+// tor <-> a  [CopyLoop]  b <-> peer
 struct Rig {
   net::ConnPtr tor, a, peer;
   std::shared_ptr<Probe> b;
@@ -67,7 +67,7 @@ TEST(Relay, TorClosesFirstIsACleanEnd) {
       EXPECT_TRUE(rest.empty());
       co_return Bytes(got, got + 4);
     };
-    auto [res, torGot, peerGot] = co_await (copyLoop(r.a, r.b) && tor(r.tor) && peer(r.peer));
+    auto [res, torGot, peerGot] = co_await (CopyLoop(r.a, r.b) && tor(r.tor) && peer(r.peer));
     EXPECT_FALSE(res.has_value()) << res->Message();
     EXPECT_EQ(torGot, (Bytes{'p', 'o', 'n', 'g'}));
     EXPECT_EQ(peerGot, (Bytes{'p', 'i', 'n', 'g'}));
@@ -77,7 +77,7 @@ TEST(Relay, TorClosesFirstIsACleanEnd) {
 TEST(Relay, BurstIsSplitIntoBufferSizedWritesInOrder) {
   RunCo([]() -> asio::awaitable<void> {
     auto r = co_await MakeRig();
-    Bytes burst(3 * relayBufferSize + 1234);
+    Bytes burst(3 * kRelayBufferSize + 1234);
     for (size_t i = 0; i < burst.size(); i++) burst[i] = uint8_t(i * 7 + i / 251);
     auto tor = [](net::ConnPtr c, const Bytes& data) -> asio::awaitable<bool> {
       bool ok = (co_await c->Write(data)).has_value();
@@ -86,12 +86,12 @@ TEST(Relay, BurstIsSplitIntoBufferSizedWritesInOrder) {
       co_return ok;
     };
     auto [res, sent, got] =
-        co_await (copyLoop(r.a, r.b) && tor(r.tor, burst) && vp::testing::ReadToEnd(*r.peer));
+        co_await (CopyLoop(r.a, r.b) && tor(r.tor, burst) && vp::testing::ReadToEnd(*r.peer));
     EXPECT_FALSE(res.has_value());
     EXPECT_TRUE(sent);
     EXPECT_EQ(got, burst);
     EXPECT_GE(r.b->writes.size(), 4u);
-    for (size_t n : r.b->writes) EXPECT_LE(n, relayBufferSize);
+    for (size_t n : r.b->writes) EXPECT_LE(n, kRelayBufferSize);
   }());
 }
 
@@ -105,7 +105,7 @@ TEST(Relay, TransportErrorWhileTorIsIdleIsReturned) {
       co_return co_await vp::testing::ReadToEnd(*c);
     };
     auto [res, torGot, peerGot] =
-        co_await (copyLoop(r.a, r.b) && vp::testing::ReadToEnd(*r.tor) && peer(r.peer));
+        co_await (CopyLoop(r.a, r.b) && vp::testing::ReadToEnd(*r.tor) && peer(r.peer));
     CO_ASSERT(res.has_value());
     EXPECT_EQ(res->Message(), "failed to decode frame");
     EXPECT_EQ(torGot, (Bytes{1, 2, 3}));

@@ -33,7 +33,7 @@ TEST(Serve, EveryHandlerEndIsReportedAndClosesItsConnection) {
 
   asio::io_context main(1);
   net::IoPool pool(2);
-  termMonitor mon(main);
+  TermMonitor mon(main);
   Context ctx;
   ctx.main = main.get_executor();
   ctx.term_mon = &mon;
@@ -48,8 +48,8 @@ TEST(Serve, EveryHandlerEndIsReportedAndClosesItsConnection) {
     bool idle = false;
     asio::co_spawn(
         main,
-        [](termMonitor& m, bool& done) -> asio::awaitable<void> {
-          done = co_await m.wait(true) == 0;
+        [](TermMonitor& m, bool& done) -> asio::awaitable<void> {
+          done = co_await m.Wait(true) == 0;
         }(mon, idle),
         asio::detached);
     for (int i = 0; i < 50 && !idle; ++i) main.run_for(100ms);
@@ -63,7 +63,7 @@ TEST(Serve, EveryHandlerEndIsReportedAndClosesItsConnection) {
     ASSERT_TRUE(c.Ok());
     ASSERT_TRUE(c.Send(std::string_view(&what, 1)));
     EXPECT_TRUE(until_idle());
-    EXPECT_EQ(mon.numHandlers(), 0);
+    EXPECT_EQ(mon.NumHandlers(), 0);
     if (what != 'x') {
       auto echo = c.Recv(1);
       ASSERT_TRUE(echo.has_value());

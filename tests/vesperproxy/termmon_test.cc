@@ -17,29 +17,29 @@ namespace {
 TEST(TermMonTest, CountsReportsFromOtherThreadsAndTakesSignals) {
   ::unsetenv("TOR_PT_EXIT_ON_STDIN_CLOSE");
   asio::io_context ctx(1);
-  termMonitor mon(ctx);
+  TermMonitor mon(ctx);
   bool done = false;
-  auto co = [](termMonitor& m, bool& finished) -> asio::awaitable<void> {
+  auto co = [](TermMonitor& m, bool& finished) -> asio::awaitable<void> {
     // Reports from another thread are all taken, in order.
     std::thread t([&m] {
-      m.onHandlerStart();
-      m.onHandlerStart();
-      m.onHandlerFinish();
+      m.OnHandlerStart();
+      m.OnHandlerStart();
+      m.OnHandlerFinish();
     });
     t.join();
-    // Without termOnNoHandlers only a signal ends the wait.
+    // Without term_on_no_handlers only a signal ends the wait.
     std::raise(SIGINT);
-    int sig = co_await m.wait(false);
+    int sig = co_await m.Wait(false);
     EXPECT_EQ(sig, SIGINT);
-    EXPECT_EQ(m.numHandlers(), 1);
-    std::thread([&m] { m.onHandlerFinish(); }).join();
-    EXPECT_EQ(co_await m.wait(true), 0);
-    EXPECT_EQ(m.numHandlers(), 0);
+    EXPECT_EQ(m.NumHandlers(), 1);
+    std::thread([&m] { m.OnHandlerFinish(); }).join();
+    EXPECT_EQ(co_await m.Wait(true), 0);
+    EXPECT_EQ(m.NumHandlers(), 0);
     // Repeated signals queue up and are each delivered.
     std::raise(SIGTERM);
     std::raise(SIGTERM);
-    EXPECT_EQ(co_await m.wait(true), SIGTERM);
-    EXPECT_EQ(co_await m.wait(true), SIGTERM);
+    EXPECT_EQ(co_await m.Wait(true), SIGTERM);
+    EXPECT_EQ(co_await m.Wait(true), SIGTERM);
     finished = true;
   };
   asio::co_spawn(ctx, co(mon, done), [](std::exception_ptr e) {
@@ -53,11 +53,11 @@ TEST(TermMonTest, ExitOnStdinCloseNeedsExactlyOne) {
   const std::pair<const char*, bool> cases[] = {
       {"1", true}, {"0", false}, {"true", false}, {"1 ", false}, {"", false}};
   for (auto [v, want] : cases) {
-    EXPECT_EQ(pt::ptShouldExitOnStdinClose(vp::testing::EnvOf({{"TOR_PT_EXIT_ON_STDIN_CLOSE", v}})),
+    EXPECT_EQ(pt::PtShouldExitOnStdinClose(vp::testing::EnvOf({{"TOR_PT_EXIT_ON_STDIN_CLOSE", v}})),
               want)
         << v;
   }
-  EXPECT_FALSE(pt::ptShouldExitOnStdinClose(vp::testing::EnvOf({})));
+  EXPECT_FALSE(pt::PtShouldExitOnStdinClose(vp::testing::EnvOf({})));
 }
 
 }  // namespace

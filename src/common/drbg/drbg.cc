@@ -11,7 +11,7 @@ namespace vp::common::drbg {
 
 Error InvalidSeedLengthError(size_t length) {
   return Error::Named(Sprintf("invalid seed length: %d", length),
-                      std::string(InvalidSeedLengthErrorType));
+                      std::string(kInvalidSeedLengthErrorType));
 }
 
 std::string Seed::Hex() const {
@@ -19,15 +19,15 @@ std::string Seed::Hex() const {
 }
 
 Result<Seed> NewSeed() {
-  std::array<uint8_t, SeedLength> b;
+  std::array<uint8_t, kSeedLength> b;
   csrand::Bytes(b);
   return Seed(b);
 }
 
 Result<Seed> SeedFromBytes(std::span<const uint8_t> src) {
-  if (src.size() < SeedLength) return Fail(InvalidSeedLengthError(src.size()));
-  std::array<uint8_t, SeedLength> b;
-  std::memcpy(b.data(), src.data(), SeedLength);
+  if (src.size() < kSeedLength) return Fail(InvalidSeedLengthError(src.size()));
+  std::array<uint8_t, kSeedLength> b;
+  std::memcpy(b.data(), src.data(), kSeedLength);
   return Seed(b);
 }
 

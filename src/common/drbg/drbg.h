@@ -23,27 +23,27 @@
 
 namespace vp::common::drbg {
 
-inline constexpr size_t SeedLength = 24;
-inline constexpr size_t Size = 8;
+inline constexpr size_t kSeedLength = 24;
+inline constexpr size_t kSize = 8;
 
 // The %T name of InvalidSeedLengthError values.
-inline constexpr std::string_view InvalidSeedLengthErrorType = "drbg.InvalidSeedLengthError";
+inline constexpr std::string_view kInvalidSeedLengthErrorType = "drbg.InvalidSeedLengthError";
 // "invalid seed length: N", N the number of bytes offered.
 Error InvalidSeedLengthError(size_t length);
 
 class Seed {
  public:
   Seed() : bytes_{} {}
-  explicit Seed(const std::array<uint8_t, SeedLength>& bytes) : bytes_(bytes) {}
+  explicit Seed(const std::array<uint8_t, kSeedLength>& bytes) : bytes_(bytes) {}
 
-  const std::array<uint8_t, SeedLength>& Bytes() const { return bytes_; }
+  const std::array<uint8_t, kSeedLength>& Bytes() const { return bytes_; }
   // 48 lower-case hex digits.
   std::string Hex() const;
 
   bool operator==(const Seed&) const = default;
 
  private:
-  std::array<uint8_t, SeedLength> bytes_;
+  std::array<uint8_t, kSeedLength> bytes_;
 };
 
 // 24 bytes from the secure random source.
@@ -59,11 +59,11 @@ class HashDrbg {
  public:
   explicit HashDrbg(const Seed& seed)
       : sip_(std::span<const uint8_t, 16>(seed.Bytes().data(), 16)) {
-    std::copy_n(seed.Bytes().begin() + 16, Size, ofb_.begin());
+    std::copy_n(seed.Bytes().begin() + 16, kSize, ofb_.begin());
   }
 
   // The next 8-byte block (SipHash output, least significant byte first).
-  std::array<uint8_t, Size> NextBlock() {
+  std::array<uint8_t, kSize> NextBlock() {
     sip_.Update(ofb_);
     sip_.Sum(ofb_);
     return ofb_;
@@ -79,7 +79,7 @@ class HashDrbg {
 
  private:
   crypto::SipHash24 sip_;
-  std::array<uint8_t, Size> ofb_;
+  std::array<uint8_t, kSize> ofb_;
 };
 
 // A generator from `seed`, or from a fresh NewSeed when none is given (whose

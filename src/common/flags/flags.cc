@@ -58,7 +58,7 @@ FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
   ParseResult r;
   size_t i = 0;
   auto fail = [&](std::string diagnostic) {
-    r.outcome = Outcome::Error;
+    r.outcome = Outcome::kError;
     r.diagnostic = std::move(diagnostic);
     r.consumed = i;
     return r;
@@ -89,7 +89,7 @@ FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
     auto it = flags_.find(name);
     if (it == flags_.end()) {
       if (name == "h" || name == "help") {
-        r.outcome = Outcome::Help;
+        r.outcome = Outcome::kHelp;
         r.consumed = i;
         return r;
       }

@@ -46,18 +46,18 @@ class FlagSet {
 
   // Defines an option; the reference stays valid for the life of the set and
   // holds the default until Parse sets it.
-  const bool& Bool(const std::string& name, bool defaultValue, const std::string& help);
-  const std::string& String(const std::string& name, const std::string& defaultValue,
+  const bool& Bool(const std::string& name, bool default_value, const std::string& help);
+  const std::string& String(const std::string& name, const std::string& default_value,
                             const std::string& help);
 
   enum class Outcome {
-    Parsed,  // every option before the stopping point was applied
-    Help,    // -h or -help was given: print Usage and end with status 0
-    Error,   // undefined option or malformed value: print the diagnostic
-             // and Usage, and end with status 2
+    kParsed,  // every option before the stopping point was applied
+    kHelp,    // -h or -help was given: print Usage and end with status 0
+    kError,   // undefined option or malformed value: print the diagnostic
+              // and Usage, and end with status 2
   };
   struct ParseResult {
-    Outcome outcome = Outcome::Parsed;
+    Outcome outcome = Outcome::kParsed;
     std::string diagnostic;  // for Error
     size_t consumed = 0;     // arguments taken, "--" included
   };
@@ -79,12 +79,12 @@ class FlagSet {
 // The program's own command line.
 FlagSet& CommandLine();
 
-inline const bool& Bool(const std::string& name, bool defaultValue, const std::string& help) {
-  return CommandLine().Bool(name, defaultValue, help);
+inline const bool& Bool(const std::string& name, bool default_value, const std::string& help) {
+  return CommandLine().Bool(name, default_value, help);
 }
-inline const std::string& String(const std::string& name, const std::string& defaultValue,
+inline const std::string& String(const std::string& name, const std::string& default_value,
                                  const std::string& help) {
-  return CommandLine().String(name, defaultValue, help);
+  return CommandLine().String(name, default_value, help);
 }
 
 }  // namespace vp::common::flags

@@ -35,7 +35,7 @@ Logger& ProcessLogger() {
 
 // Written during start-up only, before any connection task exists; atomics
 // keep a late reader on another thread well defined all the same.
-std::atomic<int> log_level{LevelInfo};
+std::atomic<int> log_level{kLevelInfo};
 std::atomic<bool> enable_logging{false};
 std::atomic<bool> unsafe_logging{false};
 
@@ -70,7 +70,7 @@ Result<void> SetLogLevel(std::string_view level) {
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   static constexpr std::pair<std::string_view, int> kLevels[] = {
-      {"ERROR", LevelError}, {"WARN", LevelWarn}, {"INFO", LevelInfo}, {"DEBUG", LevelDebug}};
+      {"ERROR", kLevelError}, {"WARN", kLevelWarn}, {"INFO", kLevelInfo}, {"DEBUG", kLevelDebug}};
   for (const auto& [name, value] : kLevels) {
     if (upper == name) {
       log_level = value;
@@ -152,28 +152,28 @@ std::string ElideError(const Error& err) {
   // The bare text kept as the cause of DNS and address errors.
   auto bare = [&d]() -> std::string { return d.cause ? d.cause->message : d.message; };
   switch (d.kind) {
-    case ErrorKind::Plain:
+    case ErrorKind::kPlain:
       return d.message;
-    case ErrorKind::DNS:
+    case ErrorKind::kDns:
       return "lookup [scrubbed] on [scrubbed]: " + bare();
-    case ErrorKind::Addr:
+    case ErrorKind::kAddr:
       return bare() + " [scrubbed]";
-    case ErrorKind::Op:
+    case ErrorKind::kOp:
       // A cause that names the target (a lookup, an address parse, a nested
       // operation) gets the same treatment; a system error's text is kept.
       if (!d.cause) return d.op + ": <nil>";
-      if (d.cause->kind == ErrorKind::Plain || d.cause->kind == ErrorKind::Net) {
+      if (d.cause->kind == ErrorKind::kPlain || d.cause->kind == ErrorKind::kNet) {
         return d.op + ": " + d.cause->message;
       }
       return d.op + ": " + ElideError(Error(d.cause));
-    case ErrorKind::InvalidAddr:
+    case ErrorKind::kInvalidAddr:
       return "invalid address error";
-    case ErrorKind::UnknownNetwork:
+    case ErrorKind::kUnknownNetwork:
       return "unknown network [scrubbed]";
-    case ErrorKind::Net:
+    case ErrorKind::kNet:
       break;
   }
-  return "network error: <" + d.typeName + ">";
+  return "network error: <" + d.type_name + ">";
 }
 
 }  // namespace vp::common::log

@@ -14,7 +14,7 @@
 
 namespace vp::common::log {
 
-enum Level : int { LevelError = 1, LevelWarn = 2, LevelInfo = 3, LevelDebug = 4 };
+enum Level : int { kLevelError = 1, kLevelWarn = 2, kLevelInfo = 3, kLevelDebug = 4 };
 
 // "ERROR", "WARN", "INFO" or "DEBUG", in any case; otherwise
 // "invalid log level '%s'" and the level is unchanged.
@@ -22,7 +22,7 @@ Result<void> SetLogLevel(std::string_view level);
 
 // Opens the log file (append, created 0600) when enable; otherwise drops
 // everything from now on. On failure nothing changes.
-Result<void> Init(bool enable, const std::string& logFilePath, bool unsafe);
+Result<void> Init(bool enable, const std::string& log_file_path, bool unsafe);
 
 // Opens the log file again by its path and writes there from now on, so
 // that a log renamed away (log rotation) is followed by a new file. Nothing
@@ -34,7 +34,7 @@ bool Unsafe();
 int CurrentLevel();
 
 // Writes one line "<date> <tag><message>" when the level allows it.
-void Write(std::string_view tag, int minLevel, const std::string& message);
+void Write(std::string_view tag, int min_level, const std::string& message);
 
 template <typename... A>
 void Noticef(std::string_view fmt, const A&... a) {
@@ -42,15 +42,15 @@ void Noticef(std::string_view fmt, const A&... a) {
 }
 template <typename... A>
 void Errorf(std::string_view fmt, const A&... a) {
-  Write("[ERROR]: ", LevelError, Sprintf(fmt, a...));
+  Write("[ERROR]: ", kLevelError, Sprintf(fmt, a...));
 }
 template <typename... A>
 void Warnf(std::string_view fmt, const A&... a) {
-  Write("[WARN]: ", LevelWarn, Sprintf(fmt, a...));
+  Write("[WARN]: ", kLevelWarn, Sprintf(fmt, a...));
 }
 template <typename... A>
 void Infof(std::string_view fmt, const A&... a) {
-  Write("[INFO]: ", LevelInfo, Sprintf(fmt, a...));
+  Write("[INFO]: ", kLevelInfo, Sprintf(fmt, a...));
 }
 
 // The fatal write: the message, untagged, to the current destination whatever

@@ -25,9 +25,9 @@ Error LengthError(const char* type_name, const char* format, int64_t length) {
 }
 
 constexpr size_t kSuffixLength =
-    2 * PublicKeyLength + 2 * PublicKeyLength + protoID.size() + NodeIDLength;   // 172
-constexpr size_t kSecretInputLength = 2 * 32 + kSuffixLength;                    // 236
-constexpr size_t kAuthInputLength = crypto::HmacSha256Size + kSuffixLength + 6;  // 210
+    2 * kPublicKeyLength + 2 * kPublicKeyLength + kProtoId.size() + kNodeIdLength;  // 172
+constexpr size_t kSecretInputLength = 2 * 32 + kSuffixLength;                       // 236
+constexpr size_t kAuthInputLength = crypto::kHmacSha256Size + kSuffixLength + 6;    // 210
 
 // Both sides end here with their two shared secrets and the public values;
 // `ok` comes from the constant-time zero tests of the shared secrets.
@@ -49,20 +49,20 @@ HandshakeResult Finish(bool ok, const std::array<uint8_t, 32>& s1,
   put(id_public.Bytes());
   put(client_public.Bytes());
   put(server_public.Bytes());
-  put(AsBytes(protoID));
+  put(AsBytes(kProtoId));
   put(id.Bytes());
 
   HandshakeResult r;
   r.ok = ok;
-  r.keySeed.bytes = crypto::HmacSha256Sum(AsBytes(tKey), secret_input);
-  const auto verify = crypto::HmacSha256Sum(AsBytes(tVerify), secret_input);
+  r.key_seed.bytes = crypto::HmacSha256Sum(AsBytes(kTKey), secret_input);
+  const auto verify = crypto::HmacSha256Sum(AsBytes(kTVerify), secret_input);
 
   // auth_input = verify | suffix | "Server"
   std::array<uint8_t, kAuthInputLength> auth_input;
   std::memcpy(auth_input.data(), verify.data(), verify.size());
   std::memcpy(auth_input.data() + verify.size(), suffix, kSuffixLength);
   std::memcpy(auth_input.data() + verify.size() + kSuffixLength, "Server", 6);
-  r.auth.bytes = crypto::HmacSha256Sum(AsBytes(tMac), auth_input);
+  r.auth.bytes = crypto::HmacSha256Sum(AsBytes(kTMac), auth_input);
   return r;
 }
 
@@ -90,7 +90,7 @@ template <size_t N>
 std::string FixedBytes<N>::Hex() const {
   return HexEncode(bytes);
 }
-template struct FixedBytes<NodeIDLength>;
+template struct FixedBytes<kNodeIdLength>;
 template struct FixedBytes<32>;
 
 PublicKey Representative::ToPublic() const {
@@ -178,7 +178,7 @@ bool CompareAuth(const Auth& auth1, std::span<const uint8_t> auth2) {
 
 std::vector<uint8_t> Kdf(const KeySeed& key_seed, size_t okm_len) {
   std::vector<uint8_t> okm(okm_len);
-  auto r = crypto::HkdfSha256(okm, key_seed.bytes, AsBytes(tKey), AsBytes(mExpand));
+  auto r = crypto::HkdfSha256(okm, key_seed.bytes, AsBytes(kTKey), AsBytes(kMExpand));
   if (!r) Panic(Sprintf("BUG: Failed HKDF: %s", r.error()));
   return okm;
 }

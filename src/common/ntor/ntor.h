@@ -24,19 +24,19 @@
 
 namespace vp::common::ntor {
 
-inline constexpr size_t NodeIDLength = 20;
-inline constexpr size_t PublicKeyLength = 32;
-inline constexpr size_t RepresentativeLength = 32;
-inline constexpr size_t PrivateKeyLength = 32;
-inline constexpr size_t KeySeedLength = 32;
-inline constexpr size_t AuthLength = 32;
+inline constexpr size_t kNodeIdLength = 20;
+inline constexpr size_t kPublicKeyLength = 32;
+inline constexpr size_t kRepresentativeLength = 32;
+inline constexpr size_t kPrivateKeyLength = 32;
+inline constexpr size_t kKeySeedLength = 32;
+inline constexpr size_t kAuthLength = 32;
 
 // Protocol strings (no terminator).
-inline constexpr std::string_view protoID = "ntor-curve25519-sha256-1";
-inline constexpr std::string_view tMac = "ntor-curve25519-sha256-1:mac";
-inline constexpr std::string_view tKey = "ntor-curve25519-sha256-1:key_extract";
-inline constexpr std::string_view tVerify = "ntor-curve25519-sha256-1:key_verify";
-inline constexpr std::string_view mExpand = "ntor-curve25519-sha256-1:key_expand";
+inline constexpr std::string_view kProtoId = "ntor-curve25519-sha256-1";
+inline constexpr std::string_view kTMac = "ntor-curve25519-sha256-1:mac";
+inline constexpr std::string_view kTKey = "ntor-curve25519-sha256-1:key_extract";
+inline constexpr std::string_view kTVerify = "ntor-curve25519-sha256-1:key_verify";
+inline constexpr std::string_view kMExpand = "ntor-curve25519-sha256-1:key_expand";
 
 // A fixed-size byte string; the key types below are distinct types over it.
 template <size_t N>
@@ -51,20 +51,20 @@ struct FixedBytes {
 };
 
 // The server's node identifier.
-struct NodeID : FixedBytes<NodeIDLength> {};
+struct NodeID : FixedBytes<kNodeIdLength> {};
 // An X25519 public key: a u-coordinate, little-endian.
-struct PublicKey : FixedBytes<PublicKeyLength> {};
+struct PublicKey : FixedBytes<kPublicKeyLength> {};
 // An X25519 private scalar, stored unclamped (X25519 clamps it).
-struct PrivateKey : FixedBytes<PrivateKeyLength> {};
+struct PrivateKey : FixedBytes<kPrivateKeyLength> {};
 // The Elligator 2 representative of a public key.
-struct Representative : FixedBytes<RepresentativeLength> {
+struct Representative : FixedBytes<kRepresentativeLength> {
   // The public key the representative stands for.
   PublicKey ToPublic() const;
 };
 // The exchange's output secret.
-struct KeySeed : FixedBytes<KeySeedLength> {};
+struct KeySeed : FixedBytes<kKeySeedLength> {};
 // The server's authenticator.
-struct Auth : FixedBytes<AuthLength> {};
+struct Auth : FixedBytes<kAuthLength> {};
 
 class Keypair {
  public:
@@ -109,25 +109,25 @@ struct HandshakeResult {
   // False when a shared secret was all zeros (a low-order peer key). The
   // seed and authenticator are computed either way and must then be ignored.
   bool ok;
-  KeySeed keySeed;
+  KeySeed key_seed;
   Auth auth;
 };
 
 // The client's side: its ephemeral pair (x, X), the server's ephemeral
 // public key Y, identity public key B and node id.
-HandshakeResult ClientHandshake(const Keypair& clientKeypair, const PublicKey& serverPublic,
-                                const PublicKey& idPublic, const NodeID& id);
+HandshakeResult ClientHandshake(const Keypair& client_keypair, const PublicKey& server_public,
+                                const PublicKey& id_public, const NodeID& id);
 // The server's side: the client's X, the server's ephemeral pair (y, Y), its
 // identity pair (b, B) and node id.
-HandshakeResult ServerHandshake(const PublicKey& clientPublic, const Keypair& serverKeypair,
-                                const Keypair& idKeypair, const NodeID& id);
+HandshakeResult ServerHandshake(const PublicKey& client_public, const Keypair& server_keypair,
+                                const Keypair& id_keypair, const NodeID& id);
 
 // True when `auth2` is exactly the 32 bytes of `auth1`, in time independent
 // of the contents.
 bool CompareAuth(const Auth& auth1, std::span<const uint8_t> auth2);
 
-// HKDF-SHA256 of the seed, salt tKey, info mExpand: okmLen bytes, at most
+// HKDF-SHA256 of the seed, salt kTKey, info kMExpand: okm_len bytes, at most
 // 8160 (a larger request is a programming error and stops the program).
-std::vector<uint8_t> Kdf(const KeySeed& keySeed, size_t okmLen);
+std::vector<uint8_t> Kdf(const KeySeed& key_seed, size_t okm_len);
 
 }  // namespace vp::common::ntor

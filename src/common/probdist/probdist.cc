@@ -56,7 +56,7 @@ WeightedDist::Tables BuildTables(const drbg::Seed& seed, int64_t min_value, int6
 
   const int64_t n_values = max_value - min_value + 1;
   std::vector<int64_t> perm = csrand::Perm(rng, n_values);
-  const int64_t c = std::clamp(n_values, minValues, maxValues);
+  const int64_t c = std::clamp(n_values, kMinValues, kMaxValues);
   const int64_t k = csrand::Intn(rng, c) + 1;
   t.values.assign(perm.begin(), perm.begin() + k);
 
@@ -104,7 +104,7 @@ class TableCache {
   }
 
  private:
-  using Key = std::tuple<std::array<uint8_t, drbg::SeedLength>, int64_t, int64_t, bool>;
+  using Key = std::tuple<std::array<uint8_t, drbg::kSeedLength>, int64_t, int64_t, bool>;
 
   std::mutex mu_;
   std::map<Key, std::weak_ptr<const WeightedDist::Tables>> map_;
@@ -120,7 +120,7 @@ TableCache& SharedTables() {
 }  // namespace
 
 WeightedDist::WeightedDist(const drbg::Seed& seed, int64_t min, int64_t max, bool biased)
-    : minValue_(min), maxValue_(max), biased_(biased) {
+    : min_value_(min), max_value_(max), biased_(biased) {
   if (max <= min) Panic(Sprintf("wDist.Reset(): min >= max (%d, %d)", min, max));
   Reset(seed);
 }
@@ -129,7 +129,7 @@ void WeightedDist::Reset(const drbg::Seed& seed) {
   // Looked up or built aside and installed in one step under the lock:
   // Sample sees the old tables or the new ones, never a mixture, and is not
   // held up meanwhile.
-  auto t = SharedTables().Get(seed, minValue_, maxValue_, biased_);
+  auto t = SharedTables().Get(seed, min_value_, max_value_, biased_);
   std::lock_guard lock(mu_);
   t_ = std::move(t);
 }
@@ -141,7 +141,7 @@ int64_t WeightedDist::Sample() {
   const auto i = static_cast<size_t>(csrand::Intn(src, static_cast<int64_t>(t.values.size())));
   const double f = csrand::Float64(src);
   const size_t idx = f <= t.prob[i] ? i : static_cast<size_t>(t.alias[i]);
-  return minValue_ + t.values[idx];
+  return min_value_ + t.values[idx];
 }
 
 std::string WeightedDist::String() const {

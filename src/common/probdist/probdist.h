@@ -25,8 +25,8 @@
 
 namespace vp::common::probdist {
 
-inline constexpr int64_t minValues = 1;
-inline constexpr int64_t maxValues = 100;
+inline constexpr int64_t kMinValues = 1;
+inline constexpr int64_t kMaxValues = 100;
 
 class WeightedDist {
  public:
@@ -58,8 +58,8 @@ class WeightedDist {
 
  private:
   mutable std::mutex mu_;
-  const int64_t minValue_;
-  const int64_t maxValue_;
+  const int64_t min_value_;
+  const int64_t max_value_;
   const bool biased_;
   std::shared_ptr<const Tables> t_;
 };

@@ -30,19 +30,19 @@ uint64_t ReplayFilter::Digest(std::span<const uint8_t> buf) const {
 bool ReplayFilter::TestAndSet(Clock::time_point now, std::span<const uint8_t> buf) {
   const uint64_t digest = Digest(buf);  // outside the lock
   std::lock_guard lock(mu_);
-  return testAndSetLocked(now, digest);
+  return TestAndSetLocked(now, digest);
 }
 
 bool ReplayFilter::TestAndSet(std::span<const uint8_t> buf) {
   const uint64_t digest = Digest(buf);
   std::lock_guard lock(mu_);
-  return testAndSetLocked(now_(), digest);
+  return TestAndSetLocked(now_(), digest);
 }
 
-bool ReplayFilter::testAndSetLocked(Clock::time_point now, uint64_t digest) {
-  compactFilter(now);
+bool ReplayFilter::TestAndSetLocked(Clock::time_point now, uint64_t digest) {
+  CompactFilter(now);
   if (filter_.contains(digest)) return true;
-  fifo_.push_back(entry{digest, now});
+  fifo_.push_back(Entry{digest, now});
   filter_.emplace(digest, std::prev(fifo_.end()));
   return false;
 }
@@ -52,11 +52,11 @@ size_t ReplayFilter::Size() {
   return fifo_.size();
 }
 
-void ReplayFilter::compactFilter(Clock::time_point now) {
+void ReplayFilter::CompactFilter(Clock::time_point now) {
   while (!fifo_.empty()) {
-    const entry& e = fifo_.front();
-    if (fifo_.size() < MaxEntries && ttl_ > std::chrono::nanoseconds::zero()) {
-      const auto delta_t = now - e.firstSeen;
+    const Entry& e = fifo_.front();
+    if (fifo_.size() < kMaxEntries && ttl_ > std::chrono::nanoseconds::zero()) {
+      const auto delta_t = now - e.first_seen;
       if (delta_t < Clock::duration::zero()) {
         // The clock went backwards: nothing remembered can be aged any more.
         filter_.clear();

@@ -2,7 +2,7 @@
 // shown, so a server can refuse a handshake message recorded and sent again.
 // It keeps only a keyed 64-bit SipHash-2-4 digest per string, in a map for
 // lookup and a first-in-first-out list for expiry, and never more than
-// MaxEntries of them.
+// kMaxEntries of them.
 //
 // Times are readings of a monotonic clock, so a change of the wall clock does
 // not shift expiry. Safe for concurrent use: a string offered by two callers
@@ -24,7 +24,7 @@
 
 namespace vp::common::replayfilter {
 
-inline constexpr size_t MaxEntries = 100 * 1024;
+inline constexpr size_t kMaxEntries = 100 * 1024;
 
 class ReplayFilter {
  public:
@@ -55,19 +55,19 @@ class ReplayFilter {
   size_t Size();
 
  private:
-  struct entry {
+  struct Entry {
     uint64_t digest;
-    Clock::time_point firstSeen;
+    Clock::time_point first_seen;
   };
 
   ReplayFilter(uint64_t k0, uint64_t k1, std::chrono::nanoseconds ttl, NowFunc now)
       : k0_(k0), k1_(k1), ttl_(ttl), now_(std::move(now)) {}
-  bool testAndSetLocked(Clock::time_point now, uint64_t digest);
-  void compactFilter(Clock::time_point now);
+  bool TestAndSetLocked(Clock::time_point now, uint64_t digest);
+  void CompactFilter(Clock::time_point now);
 
   std::mutex mu_;
-  std::unordered_map<uint64_t, std::list<entry>::iterator> filter_;
-  std::list<entry> fifo_;
+  std::unordered_map<uint64_t, std::list<Entry>::iterator> filter_;
+  std::list<Entry> fifo_;
   const uint64_t k0_, k1_;
   const std::chrono::nanoseconds ttl_;
   const NowFunc now_;

@@ -13,7 +13,7 @@ namespace {
 // The bytes received from the client and not yet consumed live in one
 // queue. A read only happens when a parser asks for more, so whatever is
 // left there after a message is data the client sent ahead of our answer.
-constexpr net::ReadLimits kReadLimits{.read_size = bufferSize, .max_buffered = bufferSize};
+constexpr net::ReadLimits kReadLimits{.read_size = kBufferSize, .max_buffered = kBufferSize};
 
 // Writes what is pending, then refuses bytes the client sent too early.
 asio::awaitable<Result<void>> FlushBuffers(net::Conn& c, const ByteQueue& rd,
@@ -33,16 +33,16 @@ asio::awaitable<void> SendIgnoringErrors(net::Conn& c, std::span<const uint8_t> 
 }
 
 asio::awaitable<Result<uint8_t>> NegotiateAuth(net::Conn& c, ByteQueue& rd) {
-  auto method = co_await net::ReadUntil(c, rd, parseGreeting, kReadLimits);
+  auto method = co_await net::ReadUntil(c, rd, ParseGreeting, kReadLimits);
   if (!method) co_return Fail(method.error());
-  const uint8_t answer[] = {version, *method};
+  const uint8_t answer[] = {kVersion, *method};
   if (auto f = co_await FlushBuffers(c, rd, answer); !f) co_return Fail(f.error());
   co_return *method;
 }
 
 asio::awaitable<Result<vp::Args>> AuthRfC1929(net::Conn& c, ByteQueue& rd) {
-  static constexpr uint8_t kFailure[] = {authRFC1929Ver, authRFC1929Fail};
-  auto args = co_await net::ReadUntil(c, rd, parseAuthRequest, kReadLimits);
+  static constexpr uint8_t kFailure[] = {kAuthRfC1929Ver, kAuthRfC1929Fail};
+  auto args = co_await net::ReadUntil(c, rd, ParseAuthRequest, kReadLimits);
   if (!args) {
     co_await SendIgnoringErrors(c, kFailure);
     co_return Fail(args.error());
@@ -51,14 +51,14 @@ asio::awaitable<Result<vp::Args>> AuthRfC1929(net::Conn& c, ByteQueue& rd) {
 }
 
 asio::awaitable<Result<vp::Args>> Authenticate(net::Conn& c, ByteQueue& rd, uint8_t method) {
-  if (method == authNoneRequired) {
+  if (method == kAuthNoneRequired) {
     if (auto f = co_await FlushBuffers(c, rd, {}); !f) co_return Fail(f.error());
     co_return vp::Args{};
   }
-  if (method == authUsernamePassword) {
+  if (method == kAuthUsernamePassword) {
     auto args = co_await AuthRfC1929(c, rd);
     if (!args) co_return Fail(args.error());
-    static constexpr uint8_t kSuccess[] = {authRFC1929Ver, authRFC1929Success};
+    static constexpr uint8_t kSuccess[] = {kAuthRfC1929Ver, kAuthRfC1929Success};
     if (auto f = co_await FlushBuffers(c, rd, kSuccess); !f) co_return Fail(f.error());
     co_return std::move(*args);
   }
@@ -66,9 +66,9 @@ asio::awaitable<Result<vp::Args>> Authenticate(net::Conn& c, ByteQueue& rd, uint
 }
 
 asio::awaitable<Result<std::string>> ReadCommand(net::Conn& c, ByteQueue& rd) {
-  auto target = co_await net::ReadUntil(c, rd, parseRequest, kReadLimits);
+  auto target = co_await net::ReadUntil(c, rd, ParseRequest, kReadLimits);
   if (!target) {
-    co_await SendIgnoringErrors(c, replyMessage(RequestFailureReply(rd.Data())));
+    co_await SendIgnoringErrors(c, ReplyMessage(RequestFailureReply(rd.Data())));
     co_return Fail(target.error());
   }
   if (auto f = co_await FlushBuffers(c, rd, {}); !f) co_return Fail(f.error());
@@ -84,45 +84,46 @@ asio::awaitable<Result<Request>> HandshakeSteps(net::ConnPtr conn) {
   auto target = co_await ReadCommand(*conn, rd);
   if (!target) co_return Fail(target.error());
   Request req(conn);
-  req.Target = std::move(*target);
-  req.Args = std::move(*args);
+  req.target = std::move(*target);
+  req.args = std::move(*args);
   co_return req;
 }
 
 }  // namespace
 
 asio::awaitable<Result<Request>> Handshake(net::ConnPtr conn) {
-  if (auto d = conn->SetDeadline(net::Clock::now() + requestTimeout); !d) co_return Fail(d.error());
+  if (auto d = conn->SetDeadline(net::Clock::now() + kRequestTimeout); !d)
+    co_return Fail(d.error());
   auto req = co_await HandshakeSteps(conn);
-  auto cleared = conn->SetDeadline(net::NoDeadline);
+  auto cleared = conn->SetDeadline(net::kNoDeadline);
   if (!req) co_return Fail(req.error());
   if (!cleared) co_return Fail(cleared.error());
   co_return req;
 }
 
 asio::awaitable<Result<void>> Request::Reply(ReplyCode code) {
-  auto msg = replyMessage(code);
+  auto msg = ReplyMessage(code);
   if (auto w = co_await conn_->Write(msg); !w) co_return Fail(w.error());
   // Nothing is read after the request, so nothing can be left over.
   co_return Result<void>{};
 }
 
 ReplyCode ErrorToReplyCode(const Error& err) {
-  if (err.Kind() != ErrorKind::Op) return ReplyGeneralFailure;
+  if (err.Kind() != ErrorKind::kOp) return kReplyGeneralFailure;
   switch (err.Errno()) {
     case EADDRNOTAVAIL:
-      return ReplyAddressNotSupported;
+      return kReplyAddressNotSupported;
     case ENETUNREACH:
-      return ReplyNetworkUnreachable;
+      return kReplyNetworkUnreachable;
     case EHOSTUNREACH:
-      return ReplyHostUnreachable;
+      return kReplyHostUnreachable;
     case ECONNREFUSED:
     case ECONNRESET:
-      return ReplyConnectionRefused;
+      return kReplyConnectionRefused;
     case ETIMEDOUT:
-      return ReplyTTLExpired;
+      return kReplyTtlExpired;
     default:
-      return ReplyGeneralFailure;
+      return kReplyGeneralFailure;
   }
 }
 

@@ -27,17 +27,17 @@ namespace vp::common::socks5 {
 
 namespace asio = boost::asio;
 
-inline constexpr std::chrono::seconds requestTimeout{5};
+inline constexpr std::chrono::seconds kRequestTimeout{5};
 
 // The size of the receive buffer: larger than any message of the exchange.
-inline constexpr size_t bufferSize = 4096;
+inline constexpr size_t kBufferSize = 4096;
 
 // A parsed CONNECT request. Reply sends the one final answer; after a
 // successful reply the caller relays over the raw connection.
 class Request {
  public:
-  std::string Target;  // "192.0.2.1:443", "[2001:db8::1]:80" or "name:port"
-  vp::Args Args;       // empty when the client chose no authentication
+  std::string target;  // "192.0.2.1:443", "[2001:db8::1]:80" or "name:port"
+  vp::Args args;       // empty when the client chose no authentication
 
   // Sends VER, code, RSV, ATYP IPv4, 0.0.0.0, port 0; then flushes and
   // checks for trailing data.

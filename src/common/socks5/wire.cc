@@ -22,28 +22,29 @@ Error FieldMismatch(const char* field, uint8_t got, uint8_t expected) {
 
 }  // namespace
 
-ParseResult<uint8_t> parseGreeting(std::span<const uint8_t> buf) {
+ParseResult<uint8_t> ParseGreeting(std::span<const uint8_t> buf) {
   using R = ParseResult<uint8_t>;
   if (buf.size() < 1) return R::NeedMore();
-  if (buf[0] != version) return Fail(FieldMismatch("version", buf[0], version));
+  if (buf[0] != kVersion) return Fail(FieldMismatch("version", buf[0], kVersion));
   if (buf.size() < 2) return R::NeedMore();
   size_t n = buf[1];
   if (buf.size() < 2 + n) return R::NeedMore();
   bool none = false, user_pass = false;
   for (uint8_t m : buf.subspan(2, n)) {
-    none = none || m == authNoneRequired;
-    user_pass = user_pass || m == authUsernamePassword;
+    none = none || m == kAuthNoneRequired;
+    user_pass = user_pass || m == kAuthUsernamePassword;
   }
-  return R::Done(user_pass ? authUsernamePassword
-                 : none    ? authNoneRequired
-                           : authNoAcceptableMethods,
+  return R::Done(user_pass ? kAuthUsernamePassword
+                 : none    ? kAuthNoneRequired
+                           : kAuthNoAcceptableMethods,
                  2 + n);
 }
 
-ParseResult<vp::Args> parseAuthRequest(std::span<const uint8_t> buf) {
+ParseResult<vp::Args> ParseAuthRequest(std::span<const uint8_t> buf) {
   using R = ParseResult<vp::Args>;
   if (buf.size() < 1) return R::NeedMore();
-  if (buf[0] != authRFC1929Ver) return Fail(FieldMismatch("auth version", buf[0], authRFC1929Ver));
+  if (buf[0] != kAuthRfC1929Ver)
+    return Fail(FieldMismatch("auth version", buf[0], kAuthRfC1929Ver));
   if (buf.size() < 2) return R::NeedMore();
   size_t ulen = buf[1];
   if (ulen == 0) return Fail("username with 0 length");
@@ -58,30 +59,30 @@ ParseResult<vp::Args> parseAuthRequest(std::span<const uint8_t> buf) {
   if (!(plen == 1 && passwd[0] == 0x00)) {
     arg_str.append(reinterpret_cast<const char*>(passwd.data()), plen);
   }
-  auto args = parseClientParameters(arg_str);
+  auto args = ParseClientParameters(arg_str);
   if (!args) return Fail(args.error());
   return R::Done(std::move(*args), total);
 }
 
-ParseResult<std::string> parseRequest(std::span<const uint8_t> buf) {
+ParseResult<std::string> ParseRequest(std::span<const uint8_t> buf) {
   using R = ParseResult<std::string>;
   if (buf.size() < 1) return R::NeedMore();
-  if (buf[0] != version) return Fail(FieldMismatch("version", buf[0], version));
+  if (buf[0] != kVersion) return Fail(FieldMismatch("version", buf[0], kVersion));
   if (buf.size() < 2) return R::NeedMore();
-  if (buf[1] != cmdConnect) return Fail(FieldMismatch("command", buf[1], cmdConnect));
+  if (buf[1] != kCmdConnect) return Fail(FieldMismatch("command", buf[1], kCmdConnect));
   if (buf.size() < 3) return R::NeedMore();
-  if (buf[2] != rsv) return Fail(FieldMismatch("reserved", buf[2], rsv));
+  if (buf[2] != kRsv) return Fail(FieldMismatch("reserved", buf[2], kRsv));
   if (buf.size() < 4) return R::NeedMore();
   std::string host;
   size_t pos = 4;
   switch (buf[3]) {
-    case atypIPv4: {
+    case kAtypIPv4: {
       if (buf.size() < pos + 4) return R::NeedMore();
       host = Sprintf("%d.%d.%d.%d", buf[4], buf[5], buf[6], buf[7]);
       pos += 4;
       break;
     }
-    case atypDomainName: {
+    case kAtypDomainName: {
       if (buf.size() < pos + 1) return R::NeedMore();
       size_t len = buf[pos];
       if (len == 0) return Fail("domain name with 0 length");
@@ -90,9 +91,9 @@ ParseResult<std::string> parseRequest(std::span<const uint8_t> buf) {
       pos += 1 + len;
       break;
     }
-    case atypIPv6: {
+    case kAtypIPv6: {
       if (buf.size() < pos + 16) return R::NeedMore();
-      host = "[" + ipv6String(buf.subspan(pos).first<16>()) + "]";
+      host = "[" + Ipv6String(buf.subspan(pos).first<16>()) + "]";
       pos += 16;
       break;
     }
@@ -105,16 +106,16 @@ ParseResult<std::string> parseRequest(std::span<const uint8_t> buf) {
 }
 
 ReplyCode RequestFailureReply(std::span<const uint8_t> buf) {
-  if (buf.empty() || buf[0] != version) return ReplyGeneralFailure;
-  if (buf.size() < 2 || buf[1] != cmdConnect) return ReplyCommandNotSupported;
-  if (buf.size() >= 4 && buf[2] == rsv && buf[3] != atypIPv4 && buf[3] != atypDomainName &&
-      buf[3] != atypIPv6) {
-    return ReplyAddressNotSupported;
+  if (buf.empty() || buf[0] != kVersion) return kReplyGeneralFailure;
+  if (buf.size() < 2 || buf[1] != kCmdConnect) return kReplyCommandNotSupported;
+  if (buf.size() >= 4 && buf[2] == kRsv && buf[3] != kAtypIPv4 && buf[3] != kAtypDomainName &&
+      buf[3] != kAtypIPv6) {
+    return kReplyAddressNotSupported;
   }
-  return ReplyGeneralFailure;
+  return kReplyGeneralFailure;
 }
 
-Result<vp::Args> parseClientParameters(std::string_view arg_str) {
+Result<vp::Args> ParseClientParameters(std::string_view arg_str) {
   vp::Args args;
   if (arg_str.empty()) return args;
   std::string acc;
@@ -151,11 +152,11 @@ Result<vp::Args> parseClientParameters(std::string_view arg_str) {
   return args;
 }
 
-std::array<uint8_t, 10> replyMessage(ReplyCode code) {
-  return {version, code, rsv, atypIPv4, 0, 0, 0, 0, 0, 0};
+std::array<uint8_t, 10> ReplyMessage(ReplyCode code) {
+  return {kVersion, code, kRsv, kAtypIPv4, 0, 0, 0, 0, 0, 0};
 }
 
-std::string ipv6String(std::span<const uint8_t, 16> a) {
+std::string Ipv6String(std::span<const uint8_t, 16> a) {
   bool mapped = true;
   for (int i = 0; i < 10; i++) mapped = mapped && a[i] == 0;
   if (mapped && a[10] == 0xff && a[11] == 0xff) {

@@ -20,14 +20,14 @@ namespace vp::common::socks5 {
 
 // VER, NMETHODS, METHODS -> the chosen method: 0x02 over 0x00; 0xFF when
 // neither is offered.
-ParseResult<uint8_t> parseGreeting(std::span<const uint8_t> buf);
+ParseResult<uint8_t> ParseGreeting(std::span<const uint8_t> buf);
 
 // The RFC 1929 request: VER, ULEN, UNAME, PLEN, PASSWD; the arguments are
 // the username followed by the password (a lone 0x00 password adds nothing).
-ParseResult<vp::Args> parseAuthRequest(std::span<const uint8_t> buf);
+ParseResult<vp::Args> ParseAuthRequest(std::span<const uint8_t> buf);
 
 // The CONNECT request -> the target, "host:port".
-ParseResult<std::string> parseRequest(std::span<const uint8_t> buf);
+ParseResult<std::string> ParseRequest(std::span<const uint8_t> buf);
 
 // The reply refusing a request that failed with `buf` received, whether the
 // parser refused it or a read of more failed: it depends on the field the
@@ -35,12 +35,12 @@ ParseResult<std::string> parseRequest(std::span<const uint8_t> buf);
 ReplyCode RequestFailureReply(std::span<const uint8_t> buf);
 
 // key=value pairs separated by ';', '\' escaping the next character.
-Result<vp::Args> parseClientParameters(std::string_view argStr);
+Result<vp::Args> ParseClientParameters(std::string_view arg_str);
 
 // The 10-byte reply message.
-std::array<uint8_t, 10> replyMessage(ReplyCode code);
+std::array<uint8_t, 10> ReplyMessage(ReplyCode code);
 
 // RFC 5952 text of a 16-byte IPv6 address (an IPv4-mapped one in dotted decimal).
-std::string ipv6String(std::span<const uint8_t, 16> addr);
+std::string Ipv6String(std::span<const uint8_t, 16> addr);
 
 }  // namespace vp::common::socks5

@@ -8,7 +8,7 @@
 
 namespace vp::common::uniformdh {
 
-const std::string_view modpGroupHex =
+const std::string_view kModpGroupHex =
     "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD1"
     "29024E088A67CC74020BBEA63B139B22514A08798E3404DD"
     "EF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245"
@@ -22,8 +22,8 @@ namespace {
 
 const crypto::Modulus& Group() {
   static const crypto::Modulus kModulus = [] {
-    auto p = HexDecode(modpGroupHex);
-    if (!p || p->size() != Size) Panic("Failed to load the RFC3526 MODP Group");
+    auto p = HexDecode(kModpGroupHex);
+    if (!p || p->size() != kSize) Panic("Failed to load the RFC3526 MODP Group");
     return crypto::Modulus(*p);
   }();
   return kModulus;
@@ -39,34 +39,34 @@ Result<Bytes192> PublicKey::Bytes() const {
 }
 
 Result<void> PublicKey::SetBytes(std::span<const uint8_t> pub_bytes) {
-  if (pub_bytes.size() != Size) {
-    return Fail(Sprintf("public key length %d is not %d", pub_bytes.size(), Size));
+  if (pub_bytes.size() != kSize) {
+    return Fail(Sprintf("public key length %d is not %d", pub_bytes.size(), kSize));
   }
   Bytes192 b;
-  std::memcpy(b.data(), pub_bytes.data(), Size);
+  std::memcpy(b.data(), pub_bytes.data(), kSize);
   bytes_ = b;
-  publicKey_ = b;
+  public_key_ = b;
   return {};
 }
 
-Result<PrivateKey> generateKey(std::span<const uint8_t> priv_bytes) {
-  if (priv_bytes.size() != Size)
+Result<PrivateKey> GenerateKey(std::span<const uint8_t> priv_bytes) {
+  if (priv_bytes.size() != kSize)
     return Fail(Sprintf("invalid private key size %d", priv_bytes.size()));
   PrivateKey k;
-  std::memcpy(k.privateKey_.data(), priv_bytes.data(), Size);
-  const uint8_t send_negated = k.privateKey_[Size - 1] & 1;
-  k.privateKey_[Size - 1] &= 0xfe;
+  std::memcpy(k.private_key_.data(), priv_bytes.data(), kSize);
+  const uint8_t send_negated = k.private_key_[kSize - 1] & 1;
+  k.private_key_[kSize - 1] &= 0xfe;
 
   const crypto::Modulus& p = Group();
-  p.Exp(k.publicKey_, kGenerator, k.privateKey_);
+  p.Exp(k.public_key_, kGenerator, k.private_key_);
   // Both encodings are computed and one is picked by mask, so the timing
   // does not tell which of X and p - X went on the wire.
   Bytes192 negated;
-  p.Sub(negated, k.publicKey_);
+  p.Sub(negated, k.public_key_);
   const uint8_t mask = static_cast<uint8_t>(0 - send_negated);
   Bytes192 wire;
-  for (size_t i = 0; i < Size; ++i) {
-    wire[i] = static_cast<uint8_t>(k.publicKey_[i] ^ (mask & (k.publicKey_[i] ^ negated[i])));
+  for (size_t i = 0; i < kSize; ++i) {
+    wire[i] = static_cast<uint8_t>(k.public_key_[i] ^ (mask & (k.public_key_[i] ^ negated[i])));
   }
   k.bytes_ = wire;
   return k;
@@ -75,7 +75,7 @@ Result<PrivateKey> generateKey(std::span<const uint8_t> priv_bytes) {
 Result<PrivateKey> GenerateKey(const csrand::ByteReader& random) {
   Bytes192 priv_bytes;
   if (auto r = random(priv_bytes); !r) return Fail(r.error());
-  return generateKey(priv_bytes);
+  return GenerateKey(priv_bytes);
 }
 
 Result<Bytes192> Handshake(const PrivateKey& private_key, const PublicKey& public_key) {

@@ -25,11 +25,11 @@
 
 namespace vp::common::uniformdh {
 
-inline constexpr size_t Size = 192;
-using Bytes192 = std::array<uint8_t, Size>;
+inline constexpr size_t kSize = 192;
+using Bytes192 = std::array<uint8_t, kSize>;
 
 // The group's prime, as RFC 3526 section 2 prints it (without spaces).
-extern const std::string_view modpGroupHex;
+extern const std::string_view kModpGroupHex;
 
 class PublicKey {
  public:
@@ -38,25 +38,25 @@ class PublicKey {
   Result<Bytes192> Bytes() const;
   // Takes exactly 192 bytes (any value), else fails with
   // "public key length %d is not %d".
-  Result<void> SetBytes(std::span<const uint8_t> pubBytes);
+  Result<void> SetBytes(std::span<const uint8_t> pub_bytes);
 
   // The value used in the exponentiation: for a received key the same as
   // Bytes(); for an own key always X, even when p - X is sent.
-  const Bytes192& Value() const { return publicKey_; }
+  const Bytes192& Value() const { return public_key_; }
 
  protected:
   std::optional<Bytes192> bytes_;
-  Bytes192 publicKey_{};
+  Bytes192 public_key_{};
 };
 
 class PrivateKey : public PublicKey {
  public:
   // The even exponent x.
-  const Bytes192& Exponent() const { return privateKey_; }
+  const Bytes192& Exponent() const { return private_key_; }
 
  private:
-  friend Result<PrivateKey> generateKey(std::span<const uint8_t> privBytes);
-  Bytes192 privateKey_{};
+  friend Result<PrivateKey> GenerateKey(std::span<const uint8_t> priv_bytes);
+  Bytes192 private_key_{};
 };
 
 // A key from exactly 192 bytes of `random` (the system source's reader in
@@ -65,11 +65,11 @@ Result<PrivateKey> GenerateKey(const csrand::ByteReader& random);
 
 // The shared secret: peer's value ^ own exponent mod p, 192 bytes. Fails
 // with "public key is not initialized" when either key was never set.
-Result<Bytes192> Handshake(const PrivateKey& privateKey, const PublicKey& publicKey);
+Result<Bytes192> Handshake(const PrivateKey& private_key, const PublicKey& public_key);
 
 // The key made from 192 given bytes (else "invalid private key size %d"):
 // x is their big-endian value with bit 0 cleared; that bit chooses between
 // sending X and p - X.
-Result<PrivateKey> generateKey(std::span<const uint8_t> privBytes);
+Result<PrivateKey> GenerateKey(std::span<const uint8_t> priv_bytes);
 
 }  // namespace vp::common::uniformdh

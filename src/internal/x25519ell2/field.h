@@ -70,7 +70,7 @@ struct SqrtRatioResult {
   // All ones when u/v is a square (r^2 * v = u); zero when it is not, in
   // which case r^2 * v = sqrt(-1) * u for v != 0. v = 0 counts as a square
   // only for u = 0; r is then 0.
-  uint64_t wasSquare;
+  uint64_t was_square;
 };
 // A square root of u/v without an inversion: r = (u v^3)(u v^7)^((p-5)/8),
 // multiplied by sqrt(-1) where that makes r^2 v = u (or, for a non-square,

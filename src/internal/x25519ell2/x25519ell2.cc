@@ -83,10 +83,10 @@ Fe MontgomeryU(const Fe& r) {
   const Fe dd = FeSquare(d);
   const Fe q = FeMul(FeMul(k.neg_a, d), FeAdd(FeSub(dd, FeMul(k.a_squared, d)), k.a_squared));
   const SqrtRatioResult x = FeSqrtRatio(k.one, FeMul(q, dd));
-  const Fe correction = FeSelect(FeNeg(FeSqrtM1()), k.one, x.wasSquare);
+  const Fe correction = FeSelect(FeNeg(FeSqrtM1()), k.one, x.was_square);
   const Fe inv_d = FeMul(FeMul(FeSquare(x.r), FeMul(q, d)), correction);
   const Fe w = FeMul(k.neg_a, inv_d);
-  return FeSelect(FeSub(k.neg_a, w), w, x.wasSquare);
+  return FeSelect(FeSub(k.neg_a, w), w, x.was_square);
 }
 
 }  // namespace
@@ -101,7 +101,7 @@ const Fe& CurveA() {
   return K().a;
 }
 
-Fe selectLowOrderPoint(const Fe& x, const Fe& k, uint8_t cofactor) {
+Fe SelectLowOrderPoint(const Fe& x, const Fe& k, uint8_t cofactor) {
   Fe out = FeZero();
   out = FeSelect(out, k, MaskFromBit(cofactor >> 1));
   out = FeSelect(out, x, MaskFromBit(cofactor));
@@ -149,8 +149,8 @@ ProjectiveU DirtyU(std::span<const uint8_t, 32> private_key) {
 
   // [i]T for the three bits that clamping discarded.
   const uint8_t i = private_key[0];
-  const Fe x2 = selectLowOrderPoint(k.lop_x, FeSqrtM1(), i);
-  const Fe y2 = selectLowOrderPoint(k.lop_y, k.one, static_cast<uint8_t>(i + 2));
+  const Fe x2 = SelectLowOrderPoint(k.lop_x, FeSqrtM1(), i);
+  const Fe y2 = SelectLowOrderPoint(k.lop_y, k.one, static_cast<uint8_t>(i + 2));
 
   // P + [i]T with the unified extended-coordinate addition (both inputs
   // have Z = 1). Its y = Y3/Z3 reduces to h/f, and the denominator
@@ -179,16 +179,16 @@ void EncodeRepresentative(std::span<uint8_t, 32> representative, const Fe& u, co
 
 }  // namespace
 
-Fe scalarBaseMultDirty(std::span<const uint8_t, 32> private_key) {
+Fe ScalarBaseMultDirty(std::span<const uint8_t, 32> private_key) {
   const ProjectiveU u = DirtyU(private_key);
   return FeMul(u.num, FeInvert(u.den));
 }
 
-bool uToRepresentative(std::span<uint8_t, 32> representative, const Fe& u, uint8_t tweak) {
+bool UToRepresentative(std::span<uint8_t, 32> representative, const Fe& u, uint8_t tweak) {
   const Constants& k = K();
   const Fe t = FeMul(FeMul(k.neg_two, u), FeAdd(u, k.a));
   const SqrtRatioResult s = FeSqrtRatio(k.one, t);
-  if (!s.wasSquare) return false;  // the candidate key is discarded
+  if (!s.was_square) return false;  // the candidate key is discarded
   EncodeRepresentative(representative, u, s.r, tweak);
   return true;
 }
@@ -204,7 +204,7 @@ bool ScalarBaseMult(std::span<uint8_t, 32> public_key, std::span<uint8_t, 32> re
   const Fe c = FeMul(FeMul(k.neg_two, pu.num), FeAdd(pu.num, FeMul(k.a, pu.den)));
   const Fe dd = FeSquare(pu.den);
   const SqrtRatioResult w = FeSqrtRatio(k.one, FeMul(c, dd));
-  if (!w.wasSquare) return false;  // the candidate key is discarded
+  if (!w.was_square) return false;  // the candidate key is discarded
   const Fe ww = FeSquare(w.r);
   const Fe u = FeMul(pu.num, FeMul(FeMul(ww, c), pu.den));
   EncodeRepresentative(representative, u, FeMul(w.r, dd), tweak);

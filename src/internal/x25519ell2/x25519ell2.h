@@ -24,35 +24,35 @@
 
 namespace vp::internal::x25519ell2 {
 
-// The dirty public key of `privateKey` (32 bytes, unclamped) and, when that
+// The dirty public key of `private_key` (32 bytes, unclamped) and, when that
 // key has one, its representative. `tweak` supplies the choices the map
 // leaves open: bit 0 picks one of the two preimages, bits 6 and 7 become
 // representative bits 254 and 255; bits 1-5 are unused. Returns false, and
 // writes neither output, when the key has no representative (about half of
 // all keys).
-[[nodiscard]] bool ScalarBaseMult(std::span<uint8_t, 32> publicKey,
+[[nodiscard]] bool ScalarBaseMult(std::span<uint8_t, 32> public_key,
                                   std::span<uint8_t, 32> representative,
-                                  std::span<const uint8_t, 32> privateKey, uint8_t tweak);
+                                  std::span<const uint8_t, 32> private_key, uint8_t tweak);
 
 // The public key (canonical u-coordinate) that a representative stands for.
 // Every 32-byte input is accepted; the two top bits are ignored.
-void RepresentativeToPublicKey(std::span<uint8_t, 32> publicKey,
+void RepresentativeToPublicKey(std::span<uint8_t, 32> public_key,
                                std::span<const uint8_t, 32> representative);
 
 // --- The steps above, exposed for tests. ---
 
-// u of the dirty public point of `privateKey`.
-Fe scalarBaseMultDirty(std::span<const uint8_t, 32> privateKey);
+// u of the dirty public point of `private_key`.
+Fe ScalarBaseMultDirty(std::span<const uint8_t, 32> private_key);
 
 // The inverse map: false when u has no representative (including u = 0 and
 // u = -A).
-[[nodiscard]] bool uToRepresentative(std::span<uint8_t, 32> representative, const Fe& u,
+[[nodiscard]] bool UToRepresentative(std::span<uint8_t, 32> representative, const Fe& u,
                                      uint8_t tweak);
 
 // One coordinate of [i]T, T the Edwards25519 point of order 8, from the
 // three low bits of `cofactor`: 0; k if bit 1 is set; x if bit 0 is set;
 // negated if bit 2 is set.
-Fe selectLowOrderPoint(const Fe& x, const Fe& k, uint8_t cofactor);
+Fe SelectLowOrderPoint(const Fe& x, const Fe& k, uint8_t cofactor);
 
 struct MontgomeryPoint {
   Fe u;

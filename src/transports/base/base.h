@@ -59,9 +59,9 @@ using ServerFactoryPtr = std::shared_ptr<const ServerFactory>;
 class Transport : public std::enable_shared_from_this<Transport> {
  public:
   virtual ~Transport() = default;
-  virtual Result<ClientFactoryPtr> ClientFactory(const std::string& stateDir) const = 0;
+  virtual Result<ClientFactoryPtr> ClientFactory(const std::string& state_dir) const = 0;
   virtual std::string Name() const = 0;
-  virtual Result<ServerFactoryPtr> ServerFactory(const std::string& stateDir,
+  virtual Result<ServerFactoryPtr> ServerFactory(const std::string& state_dir,
                                                  const std::optional<vp::Args>& options) const = 0;
   // The ServerTransportOptions keys the bridge reads; the process warns the
   // operator about any other key, which is most likely a typing mistake.

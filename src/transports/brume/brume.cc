@@ -52,7 +52,7 @@ class BrumeClientFactory final : public base::ClientFactory {
                                              base::ParsedArgsPtr) const override {
     auto conn = co_await dial(std::move(network), std::move(address));
     if (!conn) co_return Fail(conn.error());
-    auto bc = co_await newBrumeClientConn(*conn);
+    auto bc = co_await NewBrumeClientConn(*conn);
     if (!bc) {
       (*conn)->Close();
       co_return Fail(bc.error());
@@ -70,7 +70,7 @@ class BrumeServerFactory final : public base::ServerFactory {
   base::TransportPtr Transport() const override { return transport_; }
   std::optional<vp::Args> Args() const override { return std::nullopt; }
   asio::awaitable<Result<net::ConnPtr>> WrapConn(net::ConnPtr conn) const override {
-    auto bc = co_await newBrumeServerConn(std::move(conn));
+    auto bc = co_await NewBrumeServerConn(std::move(conn));
     if (!bc) co_return Fail(bc.error());
     co_return net::ConnPtr(std::move(*bc));
   }
@@ -79,12 +79,12 @@ class BrumeServerFactory final : public base::ServerFactory {
   base::TransportPtr transport_;
 };
 
-asio::awaitable<Result<std::shared_ptr<brumeConn>>> NewConn(net::ConnPtr conn, bool initiator,
+asio::awaitable<Result<std::shared_ptr<BrumeConn>>> NewConn(net::ConnPtr conn, bool initiator,
                                                             std::chrono::seconds timeout) {
-  auto bc = std::make_shared<brumeConn>(conn, initiator);
+  auto bc = std::make_shared<BrumeConn>(conn, initiator);
   if (auto d = conn->SetDeadline(net::Clock::now() + timeout); !d) co_return Fail(d.error());
-  if (auto h = co_await bc->handshake(); !h) co_return Fail(h.error());
-  if (auto d = conn->SetDeadline(net::NoDeadline); !d) co_return Fail(d.error());
+  if (auto h = co_await bc->Handshake(); !h) co_return Fail(h.error());
+  if (auto d = conn->SetDeadline(net::kNoDeadline); !d) co_return Fail(d.error());
   co_return bc;
 }
 
@@ -106,22 +106,22 @@ base::TransportPtr NewTransport() {
   return std::make_shared<Transport>();
 }
 
-KeyIV mac(std::string_view s, std::span<const uint8_t> x) {
+KeyIV Mac(std::string_view s, std::span<const uint8_t> x) {
   crypto::Sha256Hasher h;
   h.Update(AsBytes(s));
   h.Update(x);
   h.Update(AsBytes(s));
   auto d = h.Final();
   KeyIV k;
-  std::copy(d.begin(), d.begin() + keyLen, k.key.begin());
-  std::copy(d.begin() + keyLen, d.end(), k.iv.begin());
+  std::copy(d.begin(), d.begin() + kKeyLen, k.key.begin());
+  std::copy(d.begin() + kKeyLen, d.end(), k.iv.begin());
   return k;
 }
 
-brumeConn::brumeConn(net::ConnPtr conn, bool is_initiator)
-    : WrappedConn(std::move(conn)), isInitiator_(is_initiator) {}
+BrumeConn::BrumeConn(net::ConnPtr conn, bool is_initiator)
+    : WrappedConn(std::move(conn)), is_initiator_(is_initiator) {}
 
-asio::awaitable<Result<size_t>> brumeConn::Read(std::span<uint8_t> b) {
+asio::awaitable<Result<size_t>> BrumeConn::Read(std::span<uint8_t> b) {
   auto r = co_await inner_->Read(b);
   if (r) rx_->XorKeyStream(b.first(*r));
   co_return r;
@@ -141,7 +141,7 @@ constexpr size_t kLargestCachedOut = 64 << 10;
 
 }  // namespace
 
-asio::awaitable<Result<size_t>> brumeConn::Write(std::span<const uint8_t> b) {
+asio::awaitable<Result<size_t>> BrumeConn::Write(std::span<const uint8_t> b) {
   std::vector<uint8_t> out = OutCache::Take();
   if (out.size() < b.size()) {
     out.clear();
@@ -155,59 +155,59 @@ asio::awaitable<Result<size_t>> brumeConn::Write(std::span<const uint8_t> b) {
   co_return b.size();
 }
 
-asio::awaitable<Result<void>> brumeConn::handshake() {
-  std::array<uint8_t, seedLen> seed;
+asio::awaitable<Result<void>> BrumeConn::Handshake() {
+  std::array<uint8_t, kSeedLen> seed;
   common::csrand::Bytes(seed);
-  tx_ = Stream(mac(isInitiator_ ? initiatorPadString : responderPadString, seed));
+  tx_ = Stream(Mac(is_initiator_ ? kInitiatorPadString : kResponderPadString, seed));
 
-  const auto pad_len = static_cast<uint32_t>(common::csrand::IntRange(0, maxPadding));
-  std::vector<uint8_t> blob(hsLen + pad_len);
-  PutU32(blob.data(), magicValue);
+  const auto pad_len = static_cast<uint32_t>(common::csrand::IntRange(0, kMaxPadding));
+  std::vector<uint8_t> blob(kHsLen + pad_len);
+  PutU32(blob.data(), kMagicValue);
   PutU32(blob.data() + 4, pad_len);
-  common::csrand::Bytes(std::span(blob).subspan(hsLen));
+  common::csrand::Bytes(std::span(blob).subspan(kHsLen));
   if (auto w = co_await inner_->Write(seed); !w) co_return Fail(w.error());
   tx_->XorKeyStream(blob);
   if (auto w = co_await inner_->Write(blob); !w) co_return Fail(w.error());
 
-  std::array<uint8_t, seedLen> peer_seed;
+  std::array<uint8_t, kSeedLen> peer_seed;
   if (auto r = co_await net::ReadFull(*inner_, peer_seed); !r) co_return Fail(r.error());
-  rx_ = Stream(mac(isInitiator_ ? responderPadString : initiatorPadString, peer_seed));
-  std::array<uint8_t, hsLen> hdr;
+  rx_ = Stream(Mac(is_initiator_ ? kResponderPadString : kInitiatorPadString, peer_seed));
+  std::array<uint8_t, kHsLen> hdr;
   if (auto r = co_await net::ReadFull(*inner_, hdr); !r) co_return Fail(r.error());
   rx_->XorKeyStream(hdr);
   const uint32_t magic = GetU32(hdr.data());
-  if (magic != magicValue) co_return Fail(Sprintf("invalid magic value: %x", magic));
+  if (magic != kMagicValue) co_return Fail(Sprintf("invalid magic value: %x", magic));
   const uint32_t peer_pad_len = GetU32(hdr.data() + 4);
-  if (peer_pad_len > maxPadding) co_return Fail(Sprintf("padlen too long: %d", peer_pad_len));
+  if (peer_pad_len > kMaxPadding) co_return Fail(Sprintf("padlen too long: %d", peer_pad_len));
   // The padding is read raw and dropped: the data streams replace the
   // padding stream anyway, so decrypting it would be wasted work.
   if (peer_pad_len > 0) {
     std::vector<uint8_t> discard(peer_pad_len);
     if (auto r = co_await net::ReadFull(*inner_, discard); !r) co_return Fail(r.error());
   }
-  kdf(seed, peer_seed);
+  Kdf(seed, peer_seed);
   co_return Result<void>{};
 }
 
-void brumeConn::kdf(std::span<const uint8_t, seedLen> seed,
-                    std::span<const uint8_t, seedLen> peer_seed) {
-  std::array<uint8_t, 2 * seedLen> comb;
-  auto first = isInitiator_ ? seed : peer_seed;
-  auto second = isInitiator_ ? peer_seed : seed;
+void BrumeConn::Kdf(std::span<const uint8_t, kSeedLen> seed,
+                    std::span<const uint8_t, kSeedLen> peer_seed) {
+  std::array<uint8_t, 2 * kSeedLen> comb;
+  auto first = is_initiator_ ? seed : peer_seed;
+  auto second = is_initiator_ ? peer_seed : seed;
   std::copy(first.begin(), first.end(), comb.begin());
-  std::copy(second.begin(), second.end(), comb.begin() + seedLen);
-  KeyIV init = mac(initiatorDataString, comb);
-  KeyIV resp = mac(responderDataString, comb);
-  tx_ = Stream(isInitiator_ ? init : resp);
-  rx_ = Stream(isInitiator_ ? resp : init);
+  std::copy(second.begin(), second.end(), comb.begin() + kSeedLen);
+  KeyIV init = Mac(kInitiatorDataString, comb);
+  KeyIV resp = Mac(kResponderDataString, comb);
+  tx_ = Stream(is_initiator_ ? init : resp);
+  rx_ = Stream(is_initiator_ ? resp : init);
 }
 
-asio::awaitable<Result<std::shared_ptr<brumeConn>>> newBrumeClientConn(net::ConnPtr conn) {
-  return NewConn(std::move(conn), true, clientHandshakeTimeout);
+asio::awaitable<Result<std::shared_ptr<BrumeConn>>> NewBrumeClientConn(net::ConnPtr conn) {
+  return NewConn(std::move(conn), true, kClientHandshakeTimeout);
 }
 
-asio::awaitable<Result<std::shared_ptr<brumeConn>>> newBrumeServerConn(net::ConnPtr conn) {
-  return NewConn(std::move(conn), false, serverHandshakeTimeout);
+asio::awaitable<Result<std::shared_ptr<BrumeConn>>> NewBrumeServerConn(net::ConnPtr conn) {
+  return NewConn(std::move(conn), false, kServerHandshakeTimeout);
 }
 
 }  // namespace vp::transports::brume

@@ -24,26 +24,26 @@ namespace vp::transports::brume {
 
 namespace asio = boost::asio;
 
-inline constexpr uint32_t magicValue = 0x2BF5CA7E;
-inline constexpr uint32_t maxPadding = 8192;
-inline constexpr size_t seedLen = 16;
-inline constexpr size_t keyLen = 16;
-inline constexpr size_t hsLen = 8;
-inline constexpr std::chrono::seconds clientHandshakeTimeout{30};
-inline constexpr std::chrono::seconds serverHandshakeTimeout{30};
+inline constexpr uint32_t kMagicValue = 0x2BF5CA7E;
+inline constexpr uint32_t kMaxPadding = 8192;
+inline constexpr size_t kSeedLen = 16;
+inline constexpr size_t kKeyLen = 16;
+inline constexpr size_t kHsLen = 8;
+inline constexpr std::chrono::seconds kClientHandshakeTimeout{30};
+inline constexpr std::chrono::seconds kServerHandshakeTimeout{30};
 
-inline constexpr std::string_view initiatorPadString = "Initiator obfuscation padding";
-inline constexpr std::string_view responderPadString = "Responder obfuscation padding";
-inline constexpr std::string_view initiatorDataString = "Initiator obfuscated data";
-inline constexpr std::string_view responderDataString = "Responder obfuscated data";
+inline constexpr std::string_view kInitiatorPadString = "Initiator obfuscation padding";
+inline constexpr std::string_view kResponderPadString = "Responder obfuscation padding";
+inline constexpr std::string_view kInitiatorDataString = "Initiator obfuscated data";
+inline constexpr std::string_view kResponderDataString = "Responder obfuscated data";
 
 class Transport final : public base::Transport {
  public:
-  Result<base::ClientFactoryPtr> ClientFactory(const std::string& stateDir) const override;
+  Result<base::ClientFactoryPtr> ClientFactory(const std::string& state_dir) const override;
   std::string Name() const override { return "brume"; }
   std::vector<std::string> ServerOptionKeys() const override { return {}; }
   Result<base::ServerFactoryPtr> ServerFactory(
-      const std::string& stateDir, const std::optional<vp::Args>& options) const override;
+      const std::string& state_dir, const std::optional<vp::Args>& options) const override;
 };
 
 // The transport as the registry holds it.
@@ -51,19 +51,19 @@ base::TransportPtr NewTransport();
 
 // Key and IV cut from SHA-256(s || x || s).
 struct KeyIV {
-  std::array<uint8_t, keyLen> key;
-  std::array<uint8_t, keyLen> iv;
+  std::array<uint8_t, kKeyLen> key;
+  std::array<uint8_t, kKeyLen> iv;
 };
-KeyIV mac(std::string_view s, std::span<const uint8_t> x);
+KeyIV Mac(std::string_view s, std::span<const uint8_t> x);
 
 // The connection after a successful handshake. Reading decrypts in place,
 // so the connection is readable exactly when its stream is; writing
 // encrypts into a buffer that lives only for that write (an idle connection
 // holds none) and is one write on the underlying connection. One reader and
 // one writer may run at once.
-class brumeConn final : public net::WrappedConn {
+class BrumeConn final : public net::WrappedConn {
  public:
-  brumeConn(net::ConnPtr conn, bool isInitiator);
+  BrumeConn(net::ConnPtr conn, bool is_initiator);
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
@@ -73,18 +73,18 @@ class brumeConn final : public net::WrappedConn {
   }
 
   // Runs the handshake over the underlying connection (no deadline of its own).
-  asio::awaitable<Result<void>> handshake();
+  asio::awaitable<Result<void>> Handshake();
 
  private:
-  void kdf(std::span<const uint8_t, seedLen> seed, std::span<const uint8_t, seedLen> peerSeed);
+  void Kdf(std::span<const uint8_t, kSeedLen> seed, std::span<const uint8_t, kSeedLen> peer_seed);
 
-  bool isInitiator_;
+  bool is_initiator_;
   std::unique_ptr<crypto::AesCtr> rx_, tx_;
 };
 
 // Both set a 30-second deadline on `conn` for the handshake and clear it
 // afterwards. On failure the client side's caller closes `conn`.
-asio::awaitable<Result<std::shared_ptr<brumeConn>>> newBrumeClientConn(net::ConnPtr conn);
-asio::awaitable<Result<std::shared_ptr<brumeConn>>> newBrumeServerConn(net::ConnPtr conn);
+asio::awaitable<Result<std::shared_ptr<BrumeConn>>> NewBrumeClientConn(net::ConnPtr conn);
+asio::awaitable<Result<std::shared_ptr<BrumeConn>>> NewBrumeServerConn(net::ConnPtr conn);
 
 }  // namespace vp::transports::brume

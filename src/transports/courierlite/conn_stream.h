@@ -41,23 +41,23 @@ class ConnStream {
   using lowest_layer_type = ConnStream;
 
   ConnStream(net::ConnPtr conn, executor_type ex)
-      : st_(std::make_shared<state>(std::move(conn))), ex_(std::move(ex)) {}
+      : st_(std::make_shared<State>(std::move(conn))), ex_(std::move(ex)) {}
 
   executor_type get_executor() const noexcept { return ex_; }
   lowest_layer_type& lowest_layer() { return *this; }
   const lowest_layer_type& lowest_layer() const { return *this; }
 
   // The error behind the last failed read or write, if any.
-  const std::optional<Error>& LastError() const { return st_->lastError; }
+  const std::optional<Error>& LastError() const { return st_->last_error; }
   void Close() { st_->conn->Close(); }
 
   template <typename MutableBufferSequence, typename Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
-    asio::mutable_buffer b = firstNonEmpty<asio::mutable_buffer>(buffers);
+    asio::mutable_buffer b = FirstNonEmpty<asio::mutable_buffer>(buffers);
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [](auto handler, std::shared_ptr<state> st, executor_type ex, asio::mutable_buffer b) {
-          auto op = doRead(st, b);
-          start(std::move(handler), std::move(st), ex, std::move(op), b.size());
+        [](auto handler, std::shared_ptr<State> st, executor_type ex, asio::mutable_buffer b) {
+          auto op = DoRead(st, b);
+          Start(std::move(handler), std::move(st), ex, std::move(op), b.size());
         },
         token, st_, ex_, b);
   }
@@ -69,17 +69,17 @@ class ConnStream {
   template <typename ConstBufferSequence, typename Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     auto gathered = std::make_shared<std::vector<uint8_t>>();
-    asio::const_buffer b = firstNonEmpty<asio::const_buffer>(buffers);
+    asio::const_buffer b = FirstNonEmpty<asio::const_buffer>(buffers);
     if (asio::buffer_size(buffers) > b.size() && b.size() < kGatherLimit) {
       gathered->resize(std::min(asio::buffer_size(buffers), kGatherLimit));
       gathered->resize(asio::buffer_copy(asio::buffer(*gathered), buffers));
       b = asio::buffer(*gathered);
     }
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [](auto handler, std::shared_ptr<state> st, executor_type ex, asio::const_buffer b,
+        [](auto handler, std::shared_ptr<State> st, executor_type ex, asio::const_buffer b,
            std::shared_ptr<std::vector<uint8_t>> keep) {
-          auto op = doWrite(st, b, std::move(keep));
-          start(std::move(handler), std::move(st), ex, std::move(op), b.size());
+          auto op = DoWrite(st, b, std::move(keep));
+          Start(std::move(handler), std::move(st), ex, std::move(op), b.size());
         },
         token, st_, ex_, b, std::move(gathered));
   }
@@ -87,15 +87,15 @@ class ConnStream {
   static constexpr std::size_t kGatherLimit = 64 * 1024;
 
  private:
-  struct state {
-    explicit state(net::ConnPtr c) : conn(std::move(c)) {}
+  struct State {
+    explicit State(net::ConnPtr c) : conn(std::move(c)) {}
     net::ConnPtr conn;
-    std::optional<Error> lastError;
+    std::optional<Error> last_error;
   };
-  using outcome = std::pair<boost::system::error_code, std::size_t>;
+  using Outcome = std::pair<boost::system::error_code, std::size_t>;
 
   template <typename Buffer, typename Sequence>
-  static Buffer firstNonEmpty(const Sequence& buffers) {
+  static Buffer FirstNonEmpty(const Sequence& buffers) {
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
          ++it) {
       Buffer b(*it);
@@ -105,8 +105,8 @@ class ConnStream {
   }
 
   template <typename Handler>
-  static void start(Handler handler, std::shared_ptr<state> st, const executor_type& ex,
-                    asio::awaitable<outcome> op, std::size_t size) {
+  static void Start(Handler handler, std::shared_ptr<State> st, const executor_type& ex,
+                    asio::awaitable<Outcome> op, std::size_t size) {
     if (size == 0) {
       // Nothing to transfer: complete without touching the connection, but
       // never from inside the initiating call.
@@ -117,13 +117,13 @@ class ConnStream {
     }
     asio::co_spawn(
         ex, std::move(op),
-        [h = std::move(handler), st = std::move(st)](std::exception_ptr e, outcome r) mutable {
-          if (e) r = failed(*st, Error(escapedText(e)));
+        [h = std::move(handler), st = std::move(st)](std::exception_ptr e, Outcome r) mutable {
+          if (e) r = Failed(*st, Error(EscapedText(e)));
           std::move(h)(r.first, r.second);
         });
   }
 
-  static std::string escapedText(std::exception_ptr e) {
+  static std::string EscapedText(std::exception_ptr e) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& x) {
@@ -133,27 +133,27 @@ class ConnStream {
     return "unknown exception";
   }
 
-  static outcome failed(state& st, const Error& e) {
-    if (e.Is(ErrEOF)) return {asio::error::eof, 0};
-    st.lastError = e;
+  static Outcome Failed(State& st, const Error& e) {
+    if (e.Is(kErrEof)) return {asio::error::eof, 0};
+    st.last_error = e;
     return {asio::error::connection_reset, 0};
   }
 
-  static asio::awaitable<outcome> doRead(std::shared_ptr<state> st, asio::mutable_buffer b) {
+  static asio::awaitable<Outcome> DoRead(std::shared_ptr<State> st, asio::mutable_buffer b) {
     auto r = co_await st->conn->Read(std::span<uint8_t>(static_cast<uint8_t*>(b.data()), b.size()));
-    if (!r) co_return failed(*st, r.error());
-    co_return outcome{{}, *r};
+    if (!r) co_return Failed(*st, r.error());
+    co_return Outcome{{}, *r};
   }
 
-  static asio::awaitable<outcome> doWrite(std::shared_ptr<state> st, asio::const_buffer b,
+  static asio::awaitable<Outcome> DoWrite(std::shared_ptr<State> st, asio::const_buffer b,
                                           std::shared_ptr<std::vector<uint8_t>> /*keep*/) {
     auto r = co_await st->conn->Write(
         std::span<const uint8_t>(static_cast<const uint8_t*>(b.data()), b.size()));
-    if (!r) co_return failed(*st, r.error());
-    co_return outcome{{}, *r};
+    if (!r) co_return Failed(*st, r.error());
+    co_return Outcome{{}, *r};
   }
 
-  std::shared_ptr<state> st_;
+  std::shared_ptr<State> st_;
   executor_type ex_;
 };
 

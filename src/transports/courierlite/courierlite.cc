@@ -21,8 +21,8 @@
 
 namespace vp::transports::courierlite {
 
-const Error ErrClosedPipe("io: read/write on closed pipe");
-const Error ErrFileClosed("file already closed");
+const Error kErrClosedPipe("io: read/write on closed pipe");
+const Error kErrFileClosed("file already closed");
 
 namespace {
 
@@ -30,7 +30,7 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 const Error& NotSupported() {
   static const Error kNotSupported =
-      Error::Wrap("courier_lite: operation not supported", vp::ErrNotSupported);
+      Error::Wrap("courier_lite: operation not supported", vp::kErrNotSupported);
   return kNotSupported;
 }
 
@@ -42,12 +42,12 @@ std::string Lower(std::string_view s) {
 
 // Where the requests of a session go: the URL with the front in place of its
 // host part, and the URL's own host part in the Host header.
-Result<HttpTarget> MakeTarget(const courierClientArgs& args) {
+Result<HttpTarget> MakeTarget(const CourierClientArgs& args) {
   const auto& u = args.url;
   HttpTarget t;
   t.tls = u.scheme_id() == boost::urls::scheme::https;
   const std::string default_port = t.tls ? "443" : "80";
-  t.hostHeader = std::string(u.encoded_host_and_port());
+  t.host_header = std::string(u.encoded_host_and_port());
   t.host = std::string(u.host_address());
   t.port = std::string(u.port());
   if (!args.front.empty()) {
@@ -60,9 +60,9 @@ Result<HttpTarget> MakeTarget(const courierClientArgs& args) {
   }
   if (t.host.empty()) return Fail("http: no Host in request URL");
   if (t.port.empty()) t.port = default_port;
-  t.requestTarget = std::string(u.encoded_path());
-  if (t.requestTarget.empty()) t.requestTarget = "/";
-  if (u.has_query()) t.requestTarget += "?" + std::string(u.encoded_query());
+  t.request_target = std::string(u.encoded_path());
+  if (t.request_target.empty()) t.request_target = "/";
+  if (u.has_query()) t.request_target += "?" + std::string(u.encoded_query());
   return t;
 }
 
@@ -86,12 +86,12 @@ using Chunk = std::vector<uint8_t>;
 struct ChunkQueue {
   std::deque<Chunk> items;
   bool closed = false;
-  bool Full() const { return items.size() >= maxChanBacklog; }
+  bool Full() const { return items.size() >= kMaxChanBacklog; }
 };
 
 // What the connection object and its worker share.
 struct ConnState {
-  ConnState(const asio::any_io_executor& ex, std::shared_ptr<const courierClientArgs> a,
+  ConnState(const asio::any_io_executor& ex, std::shared_ptr<const CourierClientArgs> a,
             std::string id, net::DialFunc dial, Timing tm)
       : executor(ex),
         args(std::move(a)),
@@ -102,7 +102,7 @@ struct ConnState {
         wake(ex) {}
 
   asio::any_io_executor executor;
-  std::shared_ptr<const courierClientArgs> args;
+  std::shared_ptr<const CourierClientArgs> args;
   std::string session_id;
   HttpClient transport;
   Timing timing;
@@ -133,21 +133,21 @@ asio::awaitable<void> YieldNow() {
 }
 
 // One exchange, repeated after a non-200 answer.
-asio::awaitable<Result<Chunk>> RoundTrip(ConnState& st, std::span<const uint8_t> sndBuf) {
+asio::awaitable<Result<Chunk>> RoundTrip(ConnState& st, std::span<const uint8_t> snd_buf) {
   if (!st.target) co_return Fail(st.target.error());
   const std::vector<std::pair<std::string, std::string>> headers = {
       {"X-Session-Id", st.session_id}};
   std::optional<Error> last;
-  for (int attempt = 0; attempt < maxRetries; ++attempt) {
-    auto r = co_await st.transport.Post(*st.target, sndBuf, headers, maxPayloadLength);
+  for (int attempt = 0; attempt < kMaxRetries; ++attempt) {
+    auto r = co_await st.transport.Post(*st.target, snd_buf, headers, kMaxPayloadLength);
     if (!r) co_return Fail(r.error());
     if (r->status == 200) {
-      if (r->bodyError) co_return Fail(*r->bodyError);
+      if (r->body_error) co_return Fail(*r->body_error);
       co_return std::move(r->body);
     }
     last = Errorf("status code was %d, not %d", r->status, 200);
-    if (attempt + 1 < maxRetries) {
-      asio::steady_timer t(st.executor, st.timing.retryDelay);
+    if (attempt + 1 < kMaxRetries) {
+      asio::steady_timer t(st.executor, st.timing.retry_delay);
       (void)co_await t.async_wait(kUseTuple);
     }
   }
@@ -155,7 +155,7 @@ asio::awaitable<Result<Chunk>> RoundTrip(ConnState& st, std::span<const uint8_t>
 }
 
 asio::awaitable<void> IoWorker(std::shared_ptr<ConnState> st) {
-  auto interval = st->timing.initPollInterval;
+  auto interval = st->timing.init_poll_interval;
   Chunk snd_buf;  // the carried-over bytes, then what this pass adds
   for (;;) {
     if (st->close_signalled) break;
@@ -175,9 +175,9 @@ asio::awaitable<void> IoWorker(std::shared_ptr<ConnState> st) {
       st->changed.Notify();
     };
     if (!st->worker_wr_chan.items.empty()) take();
-    while (!st->worker_wr_chan.items.empty() && snd_buf.size() < maxPayloadLength) take();
+    while (!st->worker_wr_chan.items.empty() && snd_buf.size() < kMaxPayloadLength) take();
 
-    const size_t n = std::min(snd_buf.size(), maxPayloadLength);
+    const size_t n = std::min(snd_buf.size(), kMaxPayloadLength);
     auto r = co_await RoundTrip(*st, std::span<const uint8_t>(snd_buf.data(), n));
     if (!r) break;
     snd_buf.erase(snd_buf.begin(), snd_buf.begin() + static_cast<ptrdiff_t>(n));
@@ -191,7 +191,7 @@ asio::awaitable<void> IoWorker(std::shared_ptr<ConnState> st) {
     } else if (n > 0) {
       interval = std::chrono::nanoseconds::zero();
     } else {
-      interval = nextPollInterval(interval, st->timing);
+      interval = NextPollInterval(interval, st->timing);
     }
     co_await YieldNow();
   }
@@ -216,7 +216,7 @@ class CourierConn final : public net::Conn {
       // Close ends a pending Read at once: the exchange in progress, if any,
       // may take as long as the server likes.
       while (st->worker_rd_chan.items.empty()) {
-        if (st->worker_rd_chan.closed || st->close_signalled) co_return Fail(ErrClosedPipe);
+        if (st->worker_rd_chan.closed || st->close_signalled) co_return Fail(kErrClosedPipe);
         co_await st->changed.Wait();
       }
       rd_buf_ = std::move(st->worker_rd_chan.items.front());
@@ -236,10 +236,10 @@ class CourierConn final : public net::Conn {
 
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
     auto st = st_;
-    if (st->close_signalled) co_return Fail(ErrClosedPipe);
+    if (st->close_signalled) co_return Fail(kErrClosedPipe);
     if (b.empty()) co_return 0;
     Chunk c(b.begin(), b.end());
-    if (!co_await EnqueueWrite(*st, std::move(c))) co_return Fail(ErrClosedPipe);
+    if (!co_await EnqueueWrite(*st, std::move(c))) co_return Fail(kErrClosedPipe);
     co_await YieldNow();
     co_return b.size();
   }
@@ -247,7 +247,7 @@ class CourierConn final : public net::Conn {
   void Close() override { (void)CloseResult(); }
   // Close with its result: the first call succeeds, later ones fail.
   Result<void> CloseResult() {
-    if (!st_->CloseOnce()) return Fail(ErrFileClosed);
+    if (!st_->CloseOnce()) return Fail(kErrFileClosed);
     return {};
   }
 
@@ -279,7 +279,7 @@ class CourierClientFactory final : public base::ClientFactory {
   CourierClientFactory(base::TransportPtr t, Timing tm) : transport_(std::move(t)), timing_(tm) {}
   base::TransportPtr Transport() const override { return transport_; }
   Result<base::ParsedArgsPtr> ParseArgs(const Args& args) const override {
-    auto a = newClientArgs(args);
+    auto a = NewClientArgs(args);
     if (!a) return Fail(a.error());
     return base::ParsedArgsPtr(*a);
   }
@@ -295,9 +295,9 @@ class CourierClientFactory final : public base::ClientFactory {
 // The connection is returned before any network traffic: the worker's first
 // request goes out with the first write or after the first poll interval.
 Result<net::ConnPtr> NewCourierConn(const asio::any_io_executor& ex,
-                                    std::shared_ptr<const courierClientArgs> args,
+                                    std::shared_ptr<const CourierClientArgs> args,
                                     net::DialFunc dial, Timing tm) {
-  auto id = newSessionID();
+  auto id = NewSessionId();
   if (!id) return Fail(id.error());
   auto st = std::make_shared<ConnState>(ex, args, std::move(*id), std::move(dial), tm);
   st->target = MakeTarget(*args);
@@ -312,7 +312,7 @@ asio::awaitable<Result<net::ConnPtr>> CourierClientFactory::Dial(std::string net
   // Where the connection goes is decided by the URL and the front alone.
   (void)network;
   (void)addr;
-  auto ca = std::dynamic_pointer_cast<const courierClientArgs>(args);
+  auto ca = std::dynamic_pointer_cast<const CourierClientArgs>(args);
   if (!ca) co_return Fail("invalid argument type for args");
   auto ex = co_await asio::this_coro::executor;
   co_return NewCourierConn(ex, std::move(ca), std::move(dial), timing_);
@@ -320,24 +320,24 @@ asio::awaitable<Result<net::ConnPtr>> CourierClientFactory::Dial(std::string net
 
 }  // namespace
 
-std::string courierClientArgs::String() const {
+std::string CourierClientArgs::String() const {
   return "courier_lite:" + front + ":" + std::string(url.buffer());
 }
 
-Result<std::shared_ptr<const courierClientArgs>> newClientArgs(const Args& args) {
+Result<std::shared_ptr<const CourierClientArgs>> NewClientArgs(const Args& args) {
   auto raw = args.Get("url");
   if (!raw) return Fail(Errorf("missing argument '%s'", "url"));
   auto parsed = boost::urls::parse_uri_reference(*raw);
   if (!parsed) return Fail(Errorf("malformed url: '%s'", *raw));
   std::string scheme = Lower(parsed->scheme());
   if (scheme != "http" && scheme != "https") return Fail(Errorf("invalid scheme: '%s'", scheme));
-  auto a = std::make_shared<courierClientArgs>();
+  auto a = std::make_shared<CourierClientArgs>();
   a->url = *parsed;
   a->front = args.Get("front").value_or("");
-  return std::shared_ptr<const courierClientArgs>(std::move(a));
+  return std::shared_ptr<const CourierClientArgs>(std::move(a));
 }
 
-Result<std::string> newSessionID() {
+Result<std::string> NewSessionId() {
   std::array<uint8_t, 64> seed;
   crypto::RandomBytes(seed);
   auto digest = crypto::Sha256(seed);
@@ -354,11 +354,11 @@ Result<base::ServerFactoryPtr> Transport::ServerFactory(const std::string&,
   return Fail("server not supported");
 }
 
-std::chrono::nanoseconds nextPollInterval(std::chrono::nanoseconds cur, const Timing& tm) {
-  if (cur == std::chrono::nanoseconds::zero()) return tm.initPollInterval;
+std::chrono::nanoseconds NextPollInterval(std::chrono::nanoseconds cur, const Timing& tm) {
+  if (cur == std::chrono::nanoseconds::zero()) return tm.init_poll_interval;
   auto grown = std::chrono::nanoseconds(
-      static_cast<int64_t>(static_cast<double>(cur.count()) * pollIntervalGrowth));
-  return std::min(grown, tm.maxPollInterval);
+      static_cast<int64_t>(static_cast<double>(cur.count()) * kPollIntervalGrowth));
+  return std::min(grown, tm.max_poll_interval);
 }
 
 Result<void> CloseConn(net::Conn& conn) {

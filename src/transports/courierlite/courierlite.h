@@ -5,7 +5,7 @@
 //
 // Each connection is one session, named by a random "X-Session-Id" header on
 // every request. A worker coroutine per connection sends what was written
-// (merged, at most maxPayloadLength bytes a request) and queues each answer's
+// (merged, at most kMaxPayloadLength bytes a request) and queues each answer's
 // body for reading; when neither side has anything to say it polls with an
 // empty request, after 100 ms, then 1.5 times longer each idle pass up to 5 s,
 // and immediately again after any traffic.
@@ -30,35 +30,35 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // The most payload carried by one request and delivered from one answer.
-inline constexpr size_t maxPayloadLength = 0x10000;
+inline constexpr size_t kMaxPayloadLength = 0x10000;
 // The capacity of each of a connection's queues (written chunks, received bodies).
-inline constexpr size_t maxChanBacklog = 16;
-inline constexpr std::chrono::nanoseconds initPollInterval = 100ms;
-inline constexpr double pollIntervalGrowth = 1.5;
-inline constexpr std::chrono::nanoseconds maxPollInterval = 5s;
+inline constexpr size_t kMaxChanBacklog = 16;
+inline constexpr std::chrono::nanoseconds kInitPollInterval = 100ms;
+inline constexpr double kPollIntervalGrowth = 1.5;
+inline constexpr std::chrono::nanoseconds kMaxPollInterval = 5s;
 // The most attempts of one request answered with a status other than 200.
-inline constexpr int maxRetries = 10;
-inline constexpr std::chrono::nanoseconds retryDelay = 30s;
+inline constexpr int kMaxRetries = 10;
+inline constexpr std::chrono::nanoseconds kRetryDelay = 30s;
 
 // The waits of a connection. The program always uses the defaults; tests
 // shorten them to keep their run time low.
 struct Timing {
-  std::chrono::nanoseconds initPollInterval = courierlite::initPollInterval;
-  std::chrono::nanoseconds maxPollInterval = courierlite::maxPollInterval;
-  std::chrono::nanoseconds retryDelay = courierlite::retryDelay;
+  std::chrono::nanoseconds init_poll_interval = courierlite::kInitPollInterval;
+  std::chrono::nanoseconds max_poll_interval = courierlite::kMaxPollInterval;
+  std::chrono::nanoseconds retry_delay = courierlite::kRetryDelay;
 };
 
 // The idle interval after `cur`: from 0 the initial one, else 1.5 times longer
 // (truncated to whole nanoseconds) up to the cap.
-std::chrono::nanoseconds nextPollInterval(std::chrono::nanoseconds cur, const Timing& timing);
+std::chrono::nanoseconds NextPollInterval(std::chrono::nanoseconds cur, const Timing& timing);
 
 // Reads and writes on a connection whose session has ended.
-extern const Error ErrClosedPipe;  // "io: read/write on closed pipe"
+extern const Error kErrClosedPipe;  // "io: read/write on closed pipe"
 // A second Close.
-extern const Error ErrFileClosed;  // "file already closed"
+extern const Error kErrFileClosed;  // "file already closed"
 
 // What ParseArgs produces; also the connection's remote address.
-struct courierClientArgs final : base::ParsedArgs {
+struct CourierClientArgs final : base::ParsedArgs {
   boost::urls::url url;
   std::string front;  // empty when not given
 
@@ -68,28 +68,28 @@ struct courierClientArgs final : base::ParsedArgs {
 };
 
 // "missing argument 'url'", "malformed url: '%s'", "invalid scheme: '%s'".
-Result<std::shared_ptr<const courierClientArgs>> newClientArgs(const Args& args);
+Result<std::shared_ptr<const CourierClientArgs>> NewClientArgs(const Args& args);
 
 // 32 lower-case hexadecimal characters: the first half of the SHA-256 of 64
 // random bytes.
-Result<std::string> newSessionID();
+Result<std::string> NewSessionId();
 
 class Transport final : public base::Transport {
  public:
   explicit Transport(Timing timing = {}) : timing_(timing) {}
-  Result<base::ClientFactoryPtr> ClientFactory(const std::string& stateDir) const override;
+  Result<base::ClientFactoryPtr> ClientFactory(const std::string& state_dir) const override;
   std::string Name() const override { return "courier_lite"; }
   std::vector<std::string> ServerOptionKeys() const override { return {}; }
   // Always "server not supported".
   Result<base::ServerFactoryPtr> ServerFactory(
-      const std::string& stateDir, const std::optional<vp::Args>& options) const override;
+      const std::string& state_dir, const std::optional<vp::Args>& options) const override;
 
  private:
   Timing timing_;
 };
 
 // Close with its result, for a connection this transport made: no error the
-// first time, ErrFileClosed on every later call (Conn::Close drops it).
+// first time, kErrFileClosed on every later call (Conn::Close drops it).
 Result<void> CloseConn(net::Conn& conn);
 
 // The transport as the registry holds it.

@@ -147,29 +147,29 @@ asio::awaitable<ExchangeResult> Exchange(Stream& s, beast::flat_buffer& buf,
       while (!in.empty() && have < limit && !gz->Done()) {
         auto step = gz->Decode(in, std::span(body + have, limit - have));
         if (!step) {
-          out.resp.bodyError = step.error();
+          out.resp.body_error = step.error();
           break;
         }
         in = in.subspan(step->consumed);
         have += step->produced;
         if (step->consumed == 0 && step->produced == 0) break;
       }
-      if (out.resp.bodyError) break;
+      if (out.resp.body_error) break;
       // Bytes left in `in` once the limit is reached are discarded, as is the
       // rest of the body.
     }
     if (ec) {
-      out.resp.bodyError = error_for(ec);
+      out.resp.body_error = error_for(ec);
       break;
     }
   }
   // An empty body is an empty answer even when labelled gzip; a gzip stream
   // that stops part way is an error.
-  if (gz && packed_seen > 0 && !out.resp.bodyError && p.is_done() && !gz->Done() && have < limit) {
-    out.resp.bodyError = Error("gzip: unexpected EOF");
+  if (gz && packed_seen > 0 && !out.resp.body_error && p.is_done() && !gz->Done() && have < limit) {
+    out.resp.body_error = Error("gzip: unexpected EOF");
   }
   out.resp.body.assign(body, body + have);
-  out.reusable = !out.resp.bodyError && p.is_done() && p.keep_alive();
+  out.reusable = !out.resp.body_error && p.is_done() && p.keep_alive();
   co_return out;
 }
 
@@ -184,7 +184,7 @@ void HttpClient::CloseIdle() {
   idle_.reset();
 }
 
-asio::awaitable<Result<std::unique_ptr<HttpClient::connection>>> HttpClient::connect(
+asio::awaitable<Result<std::unique_ptr<HttpClient::connection>>> HttpClient::Connect(
     const HttpTarget& t) {
   auto conn = co_await dial_("tcp", net::JoinHostPort(t.host, t.port));
   if (!conn) co_return Fail(conn.error());
@@ -228,8 +228,8 @@ asio::awaitable<Result<std::unique_ptr<HttpClient::connection>>> HttpClient::con
 asio::awaitable<Result<HttpResponse>> HttpClient::Post(
     const HttpTarget& t, std::span<const uint8_t> body,
     const std::vector<std::pair<std::string, std::string>>& headers, size_t body_limit) {
-  http::request<http::buffer_body> req{http::verb::post, t.requestTarget, 11};
-  req.set(http::field::host, t.hostHeader);
+  http::request<http::buffer_body> req{http::verb::post, t.request_target, 11};
+  req.set(http::field::host, t.host_header);
   for (const auto& [k, v] : headers) req.set(k, v);
   req.set(http::field::accept_encoding, "gzip");
   req.content_length(body.size());
@@ -239,7 +239,7 @@ asio::awaitable<Result<HttpResponse>> HttpClient::Post(
     std::unique_ptr<connection> c = std::move(idle_);
     const bool reused = c != nullptr;
     if (!c) {
-      auto made = co_await connect(t);
+      auto made = co_await Connect(t);
       if (!made) co_return Fail(made.error());
       c = std::move(*made);
     }
@@ -247,9 +247,9 @@ asio::awaitable<Result<HttpResponse>> HttpClient::Post(
     req.body().size = body.size();
     req.body().more = false;
     auto error_for = [conn = c.get()](const error_code& ec) { return conn->ErrorFor(ec); };
-    if (scratchSize_ < body_limit) {
+    if (scratch_size_ < body_limit) {
       scratch_ = std::make_unique_for_overwrite<uint8_t[]>(body_limit);
-      scratchSize_ = body_limit;
+      scratch_size_ = body_limit;
     }
     const std::span<uint8_t> scratch(scratch_.get(), body_limit);
     ExchangeResult r;

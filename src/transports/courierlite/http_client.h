@@ -34,8 +34,8 @@ struct HttpTarget {
   bool tls = false;
   std::string host;  // dialled, verified and named in SNI; IPv6 without brackets
   std::string port;
-  std::string hostHeader;     // the Host header's value
-  std::string requestTarget;  // "/path?query"
+  std::string host_header;     // the Host header's value
+  std::string request_target;  // "/path?query"
 };
 
 struct HttpResponse {
@@ -44,7 +44,7 @@ struct HttpResponse {
   // Post was given. Empty for any other status.
   std::vector<uint8_t> body;
   // Set when reading the body failed part way; `body` holds what came before.
-  std::optional<Error> bodyError;
+  std::optional<Error> body_error;
 };
 
 class HttpClient {
@@ -59,20 +59,20 @@ class HttpClient {
   // the server has meanwhile dropped is replaced once, transparently.
   asio::awaitable<Result<HttpResponse>> Post(
       const HttpTarget& target, std::span<const uint8_t> body,
-      const std::vector<std::pair<std::string, std::string>>& headers, size_t bodyLimit);
+      const std::vector<std::pair<std::string, std::string>>& headers, size_t body_limit);
 
   // Closes the kept-alive connection, if any.
   void CloseIdle();
 
  private:
   struct connection;
-  asio::awaitable<Result<std::unique_ptr<connection>>> connect(const HttpTarget& target);
+  asio::awaitable<Result<std::unique_ptr<connection>>> Connect(const HttpTarget& target);
 
   asio::any_io_executor ex_;
   net::DialFunc dial_;
   std::unique_ptr<connection> idle_;
-  std::unique_ptr<uint8_t[]> scratch_;  // where answers are read, bodyLimit long
-  size_t scratchSize_ = 0;
+  std::unique_ptr<uint8_t[]> scratch_;  // where answers are read, body_limit long
+  size_t scratch_size_ = 0;
   struct tlsContext;
   std::unique_ptr<tlsContext> tls_;
 };

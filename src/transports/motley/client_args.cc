@@ -10,28 +10,28 @@ namespace {
 constexpr const char* kPasswordArg = "password";
 }
 
-Result<motleySharedSecret> parsePasswordArg(const Args& args) {
+Result<MotleySharedSecret> ParsePasswordArg(const Args& args) {
   auto text = args.Get(kPasswordArg);
   if (!text) return Fail(Errorf("missing argument '%s'", kPasswordArg));
   auto raw = Base32Decode(*text);
   if (!raw) return Fail(Errorf("failed to decode password: %s", raw.error()));
-  if (raw->size() != sharedSecretLength) {
+  if (raw->size() != kSharedSecretLength) {
     return Fail(Errorf("password length %d is invalid", raw->size()));
   }
-  motleySharedSecret k_b;
+  MotleySharedSecret k_b;
   std::copy(raw->begin(), raw->end(), k_b.begin());
   return k_b;
 }
 
-Result<std::shared_ptr<const motleyClientArgs>> newClientArgs(const Args& args) {
-  auto k_b = parsePasswordArg(args);
+Result<std::shared_ptr<const MotleyClientArgs>> NewClientArgs(const Args& args) {
+  auto k_b = ParsePasswordArg(args);
   if (!k_b) return Fail(k_b.error());
   auto key = common::uniformdh::GenerateKey(common::csrand::Reader());
   if (!key) return Fail(key.error());
-  auto ca = std::make_shared<motleyClientArgs>();
-  ca->kB = *k_b;
-  ca->sessionKey = std::move(*key);
-  return std::shared_ptr<const motleyClientArgs>(std::move(ca));
+  auto ca = std::make_shared<MotleyClientArgs>();
+  ca->k_b = *k_b;
+  ca->session_key = std::move(*key);
+  return std::shared_ptr<const MotleyClientArgs>(std::move(ca));
 }
 
 }  // namespace vp::transports::motley

@@ -9,16 +9,16 @@
 
 namespace vp::transports::motley {
 
-struct motleyClientArgs final : base::ParsedArgs {
-  motleySharedSecret kB{};
+struct MotleyClientArgs final : base::ParsedArgs {
+  MotleySharedSecret k_b{};
   // A fresh key for this connection's UniformDH handshake.
-  common::uniformdh::PrivateKey sessionKey;
+  common::uniformdh::PrivateKey session_key;
 };
 
 // The bridge's password: the argument "password" in standard Base32,
 // decoding to exactly 20 bytes.
-Result<motleySharedSecret> parsePasswordArg(const Args& args);
+Result<MotleySharedSecret> ParsePasswordArg(const Args& args);
 
-Result<std::shared_ptr<const motleyClientArgs>> newClientArgs(const Args& args);
+Result<std::shared_ptr<const MotleyClientArgs>> NewClientArgs(const Args& args);
 
 }  // namespace vp::transports::motley

@@ -24,18 +24,18 @@ namespace vp::transports::motley {
 
 namespace asio = boost::asio;
 
-inline constexpr auto handshakeTimeout = std::chrono::seconds(60);
+inline constexpr auto kHandshakeTimeout = std::chrono::seconds(60);
 
 // "motley: operation not supported"; also Is(vp::ErrNotSupported).
 const Error& ErrNotSupported();
 
-class motleyConn final : public net::Conn {
+class MotleyConn final : public net::Conn {
  public:
   // Runs the client handshake over the dialled `conn` within 60 seconds:
   // the ticket handshake when the store holds a ticket for the bridge,
   // otherwise UniformDH keyed by the password. Does not close `conn`.
-  static asio::awaitable<Result<std::shared_ptr<motleyConn>>> newMotleyClientConn(
-      net::ConnPtr conn, TicketStorePtr tStore, std::shared_ptr<const motleyClientArgs> ca);
+  static asio::awaitable<Result<std::shared_ptr<MotleyConn>>> NewMotleyClientConn(
+      net::ConnPtr conn, TicketStorePtr t_store, std::shared_ptr<const MotleyClientArgs> ca);
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
@@ -48,34 +48,34 @@ class motleyConn final : public net::Conn {
   Result<void> SetWriteDeadline(net::TimePoint) override { return Fail(ErrNotSupported()); }
   asio::any_io_executor Executor() const override { return conn_->Executor(); }
 
-  motleyConn(net::ConnPtr conn, TicketStorePtr tStore, const common::drbg::Seed& lenSeed);
+  MotleyConn(net::ConnPtr conn, TicketStorePtr t_store, const common::drbg::Seed& len_seed);
 
  private:
-  asio::awaitable<Result<void>> clientHandshake(const motleySharedSecret& kB,
-                                                const common::uniformdh::PrivateKey& sessionKey);
-  asio::awaitable<Result<bool>> tryTicketHandshake(const motleyTicket& ticket);
-  Result<void> initCrypto(std::span<const uint8_t> seed);
+  asio::awaitable<Result<void>> ClientHandshake(const MotleySharedSecret& k_b,
+                                                const common::uniformdh::PrivateKey& session_key);
+  asio::awaitable<Result<bool>> TryTicketHandshake(const MotleyTicket& ticket);
+  Result<void> InitCrypto(std::span<const uint8_t> seed);
   // Reads once and decodes every whole packet buffered; a packet's payload
   // is appended to decoded_.
-  asio::awaitable<Result<void>> readPackets();
-  Result<void> decodeBuffered();
+  asio::awaitable<Result<void>> ReadPackets();
+  Result<void> DecodeBuffered();
 
   net::ConnPtr conn_;
-  TicketStorePtr ticketStore_;
-  common::probdist::WeightedDist lenDist_;
+  TicketStorePtr ticket_store_;
+  common::probdist::WeightedDist len_dist_;
 
   // Received bytes not yet parsed.
-  ByteQueue receiveBuffer_;
+  ByteQueue receive_buffer_;
   // Bytes that came in with the end of the handshake and have not been
   // parsed yet; they are decoded before anything more is read.
-  bool parsePending_ = false;
-  std::vector<uint8_t> receiveDecodedBuffer_;
-  size_t decodedOff_ = 0;
-  std::optional<Error> readErr_;
-  motleyRxState receiveState_;
+  bool parse_pending_ = false;
+  std::vector<uint8_t> receive_decoded_buffer_;
+  size_t decoded_off_ = 0;
+  std::optional<Error> read_err_;
+  MotleyRxState receive_state_;
 
-  std::optional<motleyCryptoState> txCrypto_;
-  std::optional<motleyCryptoState> rxCrypto_;
+  std::optional<MotleyCryptoState> tx_crypto_;
+  std::optional<MotleyCryptoState> rx_crypto_;
   std::vector<uint8_t> frame_;
 };
 

@@ -7,43 +7,43 @@
 
 namespace vp::transports::motley {
 
-Result<motleyCryptoState> newCryptoState(std::span<const uint8_t> aes_key,
+Result<MotleyCryptoState> NewCryptoState(std::span<const uint8_t> aes_key,
                                          std::span<const uint8_t> iv_prefix,
                                          std::span<const uint8_t> mac_key) {
-  if (aes_key.size() != aesKeyLength)
+  if (aes_key.size() != kAesKeyLength)
     return Fail(Errorf("invalid AES key length %d", aes_key.size()));
-  if (iv_prefix.size() != ivPrefixLength) {
+  if (iv_prefix.size() != kIvPrefixLength) {
     return Fail(Errorf("invalid IV prefix length %d", iv_prefix.size()));
   }
-  std::array<uint8_t, crypto::AesBlockSize> iv{};
+  std::array<uint8_t, crypto::kAesBlockSize> iv{};
   std::copy(iv_prefix.begin(), iv_prefix.end(), iv.begin());
-  iv[crypto::AesBlockSize - 1] = 1;
-  return motleyCryptoState{crypto::AesCtr(aes_key, iv), crypto::HmacSha256(mac_key)};
+  iv[crypto::kAesBlockSize - 1] = 1;
+  return MotleyCryptoState{crypto::AesCtr(aes_key, iv), crypto::HmacSha256(mac_key)};
 }
 
-Result<std::array<uint8_t, keyMaterialLength>> deriveKeyMaterial(std::span<const uint8_t> seed) {
-  auto km = hkdfExpand(seed, {}, keyMaterialLength);
+Result<std::array<uint8_t, kKeyMaterialLength>> DeriveKeyMaterial(std::span<const uint8_t> seed) {
+  auto km = HkdfExpand(seed, {}, kKeyMaterialLength);
   if (!km) return Fail(km.error());
-  std::array<uint8_t, keyMaterialLength> out{};
+  std::array<uint8_t, kKeyMaterialLength> out{};
   std::copy(km->begin(), km->end(), out.begin());
   return out;
 }
 
-Result<motleySessionCrypto> initCrypto(std::span<const uint8_t> seed) {
-  auto km = deriveKeyMaterial(seed);
+Result<MotleySessionCrypto> InitCrypto(std::span<const uint8_t> seed) {
+  auto km = DeriveKeyMaterial(seed);
   if (!km) return Fail(km.error());
   const std::span<const uint8_t> k(*km);
-  auto tx = newCryptoState(k.subspan(0, 32), k.subspan(32, 8), k.subspan(80, 32));
+  auto tx = NewCryptoState(k.subspan(0, 32), k.subspan(32, 8), k.subspan(80, 32));
   if (!tx) return Fail(tx.error());
-  auto rx = newCryptoState(k.subspan(40, 32), k.subspan(72, 8), k.subspan(112, 32));
+  auto rx = NewCryptoState(k.subspan(40, 32), k.subspan(72, 8), k.subspan(112, 32));
   if (!rx) return Fail(rx.error());
-  return motleySessionCrypto{std::move(*tx), std::move(*rx)};
+  return MotleySessionCrypto{std::move(*tx), std::move(*rx)};
 }
 
-std::array<uint8_t, macLength> truncatedMac(crypto::HmacSha256& mac) {
+std::array<uint8_t, kMacLength> TruncatedMac(crypto::HmacSha256& mac) {
   const auto full = mac.Final();
-  std::array<uint8_t, macLength> out;
-  std::copy_n(full.begin(), macLength, out.begin());
+  std::array<uint8_t, kMacLength> out;
+  std::copy_n(full.begin(), kMacLength, out.begin());
   return out;
 }
 

@@ -2,8 +2,8 @@
 
 namespace vp::transports::motley {
 
-const Error ErrInvalidHandshake("invalid handshake");
-std::string epochHourText(int64_t hour) {
+const Error kErrInvalidHandshake("invalid handshake");
+std::string EpochHourText(int64_t hour) {
   return std::to_string(hour);
 }
 

@@ -9,13 +9,13 @@
 namespace vp::transports::motley {
 
 // Sizes of the handshake messages.
-inline constexpr size_t markLength = 16;
-inline constexpr size_t maxHandshakeLength = 1532;
+inline constexpr size_t kMarkLength = 16;
+inline constexpr size_t kMaxHandshakeLength = 1532;
 
 // "invalid handshake"
-extern const Error ErrInvalidHandshake;
+extern const Error kErrInvalidHandshake;
 // The decimal text of an epoch hour (core/clock.h), which both handshake
 // MACs cover: it bounds how long a recorded message stays acceptable.
-std::string epochHourText(int64_t hour);
+std::string EpochHourText(int64_t hour);
 
 }  // namespace vp::transports::motley

@@ -7,21 +7,21 @@
 
 namespace vp::transports::motley {
 
-Result<std::vector<uint8_t>> motleyTicketClientHandshake::generateHandshake() {
-  std::vector<uint8_t> msg(ticketLength + padLen_);
+Result<std::vector<uint8_t>> MotleyTicketClientHandshake::GenerateHandshake() {
+  std::vector<uint8_t> msg(kTicketLength + pad_len_);
   std::copy(ticket_.ticket.begin(), ticket_.ticket.end(), msg.begin());
-  common::csrand::Bytes(std::span(msg).subspan(ticketLength));
+  common::csrand::Bytes(std::span(msg).subspan(kTicketLength));
   mac_.Reset();
   mac_.Update(ticket_.ticket);
-  const auto mark = truncatedMac(mac_);
+  const auto mark = TruncatedMac(mac_);
   msg.insert(msg.end(), mark.begin(), mark.end());
 
   // The MAC covers the whole message up to here, then the hour.
-  const std::string hour = epochHourText(EpochHour(UnixNow()));
+  const std::string hour = EpochHourText(EpochHour(UnixNow()));
   mac_.Reset();
   mac_.Update(msg);
   mac_.Update(std::span(reinterpret_cast<const uint8_t*>(hour.data()), hour.size()));
-  const auto tag = truncatedMac(mac_);
+  const auto tag = TruncatedMac(mac_);
   msg.insert(msg.end(), tag.begin(), tag.end());
   mac_.Reset();
   return msg;

@@ -16,20 +16,20 @@
 
 namespace vp::transports::motley {
 
-inline constexpr size_t maxTicketPadLength = 1388;
+inline constexpr size_t kMaxTicketPadLength = 1388;
 
-class motleyTicketClientHandshake {
+class MotleyTicketClientHandshake {
  public:
   // `mac` is the connection's tx MAC; it is left reset for the packet layer.
-  motleyTicketClientHandshake(crypto::HmacSha256& mac, const motleyTicket& ticket, size_t padLen)
-      : mac_(mac), ticket_(ticket), padLen_(padLen) {}
+  MotleyTicketClientHandshake(crypto::HmacSha256& mac, const MotleyTicket& ticket, size_t pad_len)
+      : mac_(mac), ticket_(ticket), pad_len_(pad_len) {}
 
-  Result<std::vector<uint8_t>> generateHandshake();
+  Result<std::vector<uint8_t>> GenerateHandshake();
 
  private:
   crypto::HmacSha256& mac_;
-  const motleyTicket& ticket_;
-  size_t padLen_;
+  const MotleyTicket& ticket_;
+  size_t pad_len_;
 };
 
 }  // namespace vp::transports::motley

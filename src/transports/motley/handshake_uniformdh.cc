@@ -11,10 +11,10 @@ namespace vp::transports::motley {
 
 namespace {
 
-constexpr size_t kPublicKeyLength = common::uniformdh::Size;
-constexpr size_t kMinServerHandshakeLength = kPublicKeyLength + markLength + macLength;  // 224
+constexpr size_t kPublicKeyLength = common::uniformdh::kSize;
+constexpr size_t kMinServerHandshakeLength = kPublicKeyLength + kMarkLength + kMacLength;  // 224
 // The mark must begin early enough for it and the MAC to fit in the largest message.
-constexpr size_t kMarkSearchEnd = maxHandshakeLength - macLength;  // 1516
+constexpr size_t kMarkSearchEnd = kMaxHandshakeLength - kMacLength;  // 1516
 
 std::span<const uint8_t> TextBytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -22,66 +22,66 @@ std::span<const uint8_t> TextBytes(const std::string& s) {
 
 }  // namespace
 
-Result<motleyDHClientHandshake> motleyDHClientHandshake::newDHClientHandshake(
-    const motleySharedSecret& k_b, const common::uniformdh::PrivateKey& session_key) {
-  const int64_t pad_len = common::csrand::IntRange(0, maxDHPadLength);
-  return motleyDHClientHandshake(k_b, session_key, static_cast<size_t>(pad_len));
+Result<MotleyDhClientHandshake> MotleyDhClientHandshake::NewDhClientHandshake(
+    const MotleySharedSecret& k_b, const common::uniformdh::PrivateKey& session_key) {
+  const int64_t pad_len = common::csrand::IntRange(0, kMaxDhPadLength);
+  return MotleyDhClientHandshake(k_b, session_key, static_cast<size_t>(pad_len));
 }
 
-Result<std::vector<uint8_t>> motleyDHClientHandshake::generateHandshake() {
+Result<std::vector<uint8_t>> MotleyDhClientHandshake::GenerateHandshake() {
   auto x = keypair_.Bytes();
   if (!x) return Fail(x.error());
   std::vector<uint8_t> msg(x->begin(), x->end());
-  msg.resize(kPublicKeyLength + padLen_);
+  msg.resize(kPublicKeyLength + pad_len_);
   common::csrand::Bytes(std::span(msg).subspan(kPublicKeyLength));
   mac_.Reset();
   mac_.Update(*x);
-  const auto mark = truncatedMac(mac_);
+  const auto mark = TruncatedMac(mac_);
   msg.insert(msg.end(), mark.begin(), mark.end());
 
-  epochHour_ = epochHourText(EpochHour(UnixNow()));
+  epoch_hour_ = EpochHourText(EpochHour(UnixNow()));
   mac_.Reset();
   mac_.Update(msg);
-  mac_.Update(TextBytes(epochHour_));
-  const auto tag = truncatedMac(mac_);
+  mac_.Update(TextBytes(epoch_hour_));
+  const auto tag = TruncatedMac(mac_);
   msg.insert(msg.end(), tag.begin(), tag.end());
   return msg;
 }
 
-ParseResult<std::array<uint8_t, seedLength>> motleyDHClientHandshake::parseServerHandshake(
+ParseResult<std::array<uint8_t, kSeedLength>> MotleyDhClientHandshake::ParseServerHandshake(
     std::span<const uint8_t> resp) {
-  using R = ParseResult<std::array<uint8_t, seedLength>>;
+  using R = ParseResult<std::array<uint8_t, kSeedLength>>;
   if (resp.size() < kMinServerHandshakeLength) return R::NeedMore();
   const auto y = resp.first(kPublicKeyLength);
-  if (!serverPublicKey_) {
+  if (!server_public_key_) {
     common::uniformdh::PublicKey pk;
     if (auto st = pk.SetBytes(y); !st) return Fail(st.error());
-    serverPublicKey_ = std::move(pk);
+    server_public_key_ = std::move(pk);
     mac_.Reset();
     mac_.Update(y);
-    serverMark_ = truncatedMac(mac_);
+    server_mark_ = TruncatedMac(mac_);
   }
 
   const auto searchable = resp.subspan(0, std::min(resp.size(), kMarkSearchEnd));
   const auto it = std::search(searchable.begin() + kPublicKeyLength, searchable.end(),
-                              serverMark_.begin(), serverMark_.end());
+                              server_mark_.begin(), server_mark_.end());
   if (it == searchable.end()) {
-    if (resp.size() >= maxHandshakeLength) return Fail(ErrInvalidHandshake);
+    if (resp.size() >= kMaxHandshakeLength) return Fail(kErrInvalidHandshake);
     return R::NeedMore();
   }
   const size_t mark_at = static_cast<size_t>(it - searchable.begin());
-  const size_t end = mark_at + markLength + macLength;
+  const size_t end = mark_at + kMarkLength + kMacLength;
   if (resp.size() < end) return R::NeedMore();
 
   mac_.Reset();
-  mac_.Update(resp.first(mark_at + markLength));
-  mac_.Update(TextBytes(epochHour_));
-  if (!crypto::ConstantTimeEqual(truncatedMac(mac_),
-                                 resp.subspan(mark_at + markLength, macLength))) {
-    return Fail(ErrInvalidHandshake);
+  mac_.Update(resp.first(mark_at + kMarkLength));
+  mac_.Update(TextBytes(epoch_hour_));
+  if (!crypto::ConstantTimeEqual(TruncatedMac(mac_),
+                                 resp.subspan(mark_at + kMarkLength, kMacLength))) {
+    return Fail(kErrInvalidHandshake);
   }
 
-  auto secret = common::uniformdh::Handshake(keypair_, *serverPublicKey_);
+  auto secret = common::uniformdh::Handshake(keypair_, *server_public_key_);
   if (!secret) return Fail(secret.error());
   return R::Done(crypto::Sha256(*secret), end);
 }

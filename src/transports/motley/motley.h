@@ -12,26 +12,26 @@ namespace vp::transports::motley {
 
 namespace asio = boost::asio;
 
-inline constexpr const char* transportName = "motley";
+inline constexpr const char* kTransportName = "motley";
 
 class Transport final : public base::Transport {
  public:
   // Loads the process's ticket store from the state directory.
-  Result<base::ClientFactoryPtr> ClientFactory(const std::string& stateDir) const override;
-  std::string Name() const override { return transportName; }
+  Result<base::ClientFactoryPtr> ClientFactory(const std::string& state_dir) const override;
+  std::string Name() const override { return kTransportName; }
   std::vector<std::string> ServerOptionKeys() const override { return {}; }
   // "server not supported": there is no motley bridge side here.
   Result<base::ServerFactoryPtr> ServerFactory(
-      const std::string& stateDir, const std::optional<vp::Args>& options) const override;
+      const std::string& state_dir, const std::optional<vp::Args>& options) const override;
 };
 
 // The transport for the registry.
 base::TransportPtr NewTransport();
 
-class motleyClientFactory final : public base::ClientFactory {
+class MotleyClientFactory final : public base::ClientFactory {
  public:
-  motleyClientFactory(base::TransportPtr transport, TicketStorePtr store)
-      : transport_(std::move(transport)), ticketStore_(std::move(store)) {}
+  MotleyClientFactory(base::TransportPtr transport, TicketStorePtr store)
+      : transport_(std::move(transport)), ticket_store_(std::move(store)) {}
 
   base::TransportPtr Transport() const override { return transport_; }
   Result<base::ParsedArgsPtr> ParseArgs(const Args& args) const override;
@@ -39,11 +39,11 @@ class motleyClientFactory final : public base::ClientFactory {
                                               base::DialFunc dial,
                                               base::ParsedArgsPtr args) const override;
 
-  const TicketStorePtr& ticketStore() const { return ticketStore_; }
+  const TicketStorePtr& TicketStore() const { return ticket_store_; }
 
  private:
   base::TransportPtr transport_;
-  TicketStorePtr ticketStore_;
+  TicketStorePtr ticket_store_;
 };
 
 }  // namespace vp::transports::motley

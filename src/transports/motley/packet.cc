@@ -7,7 +7,7 @@
 
 namespace vp::transports::motley {
 
-const Error ErrInvalidPacket("motley: invalid packet");
+const Error kErrInvalidPacket("motley: invalid packet");
 
 namespace {
 
@@ -17,102 +17,103 @@ constexpr size_t kSplitPaddingPacket = 700;
 
 }  // namespace
 
-void makePacket(std::vector<uint8_t>& w, motleyCryptoState& tx, uint8_t pkt_type,
+void MakePacket(std::vector<uint8_t>& w, MotleyCryptoState& tx, uint8_t pkt_type,
                 std::span<const uint8_t> data, size_t pad_len) {
   const size_t total_len = data.size() + pad_len;
-  if (total_len > maxPacketBody) Panic("BUG: makePacket() len > maxPacketBody");
+  if (total_len > kMaxPacketBody) Panic("BUG: makePacket() len > maxPacketBody");
   const size_t start = w.size();
   // The padding bytes are the zeros resize writes.
-  w.resize(start + packetOverhead + total_len);
-  uint8_t* hdr = w.data() + start + macLength;
+  w.resize(start + kPacketOverhead + total_len);
+  uint8_t* hdr = w.data() + start + kMacLength;
   hdr[0] = static_cast<uint8_t>(total_len >> 8);
   hdr[1] = static_cast<uint8_t>(total_len);
   hdr[2] = static_cast<uint8_t>(data.size() >> 8);
   hdr[3] = static_cast<uint8_t>(data.size());
   hdr[4] = pkt_type;
-  std::copy(data.begin(), data.end(), hdr + packetHeaderLength);
+  std::copy(data.begin(), data.end(), hdr + kPacketHeaderLength);
 
-  const std::span<uint8_t> sealed(hdr, packetHeaderLength + total_len);
+  const std::span<uint8_t> sealed(hdr, kPacketHeaderLength + total_len);
   tx.s.XorKeyStream(sealed);
   tx.mac.Reset();
   tx.mac.Update(sealed);
-  const auto tag = truncatedMac(tx.mac);
+  const auto tag = TruncatedMac(tx.mac);
   std::copy(tag.begin(), tag.end(), w.begin() + static_cast<ptrdiff_t>(start));
 }
 
-void padBurst(std::vector<uint8_t>& burst, motleyCryptoState& tx, size_t sample_len) {
-  const size_t data_len = burst.size() % maxPacketLength;
+void PadBurst(std::vector<uint8_t>& burst, MotleyCryptoState& tx, size_t sample_len) {
+  const size_t data_len = burst.size() % kMaxPacketLength;
   size_t pad_len =
-      sample_len >= data_len ? sample_len - data_len : sample_len + maxPacketLength - data_len;
-  if (pad_len < packetOverhead) pad_len += maxPacketLength;
-  if (pad_len <= maxPacketLength) {
-    makePacket(burst, tx, packetTypePayload, {}, pad_len - packetOverhead);
+      sample_len >= data_len ? sample_len - data_len : sample_len + kMaxPacketLength - data_len;
+  if (pad_len < kPacketOverhead) pad_len += kMaxPacketLength;
+  if (pad_len <= kMaxPacketLength) {
+    MakePacket(burst, tx, kPacketTypePayload, {}, pad_len - kPacketOverhead);
   } else {
-    makePacket(burst, tx, packetTypePayload, {}, kSplitPaddingPacket - packetOverhead);
-    makePacket(burst, tx, packetTypePayload, {}, pad_len - kSplitPaddingPacket - packetOverhead);
+    MakePacket(burst, tx, kPacketTypePayload, {}, kSplitPaddingPacket - kPacketOverhead);
+    MakePacket(burst, tx, kPacketTypePayload, {}, pad_len - kSplitPaddingPacket - kPacketOverhead);
   }
 }
 
-void makeBurst(std::vector<uint8_t>& w, motleyCryptoState& tx, std::span<const uint8_t> b,
+void MakeBurst(std::vector<uint8_t>& w, MotleyCryptoState& tx, std::span<const uint8_t> b,
                size_t sample_len) {
   w.clear();
-  for (size_t off = 0; off < b.size(); off += maxPacketBody) {
-    makePacket(w, tx, packetTypePayload, b.subspan(off, std::min(maxPacketBody, b.size() - off)),
+  for (size_t off = 0; off < b.size(); off += kMaxPacketBody) {
+    MakePacket(w, tx, kPacketTypePayload, b.subspan(off, std::min(kMaxPacketBody, b.size() - off)),
                0);
   }
-  padBurst(w, tx, sample_len);
+  PadBurst(w, tx, sample_len);
 }
 
-Result<size_t> decodePackets(motleyRxState& st, motleyCryptoState& rx, std::span<uint8_t> buf,
-                             std::vector<uint8_t>& decoded, const controlPacketFn& control) {
+Result<size_t> DecodePackets(MotleyRxState& st, MotleyCryptoState& rx, std::span<uint8_t> buf,
+                             std::vector<uint8_t>& decoded, const ControlPacketFn& control) {
   size_t off = 0;
   while (off < buf.size()) {
     if (!st.mac) {
-      if (buf.size() - off < macLength) break;
+      if (buf.size() - off < kMacLength) break;
       st.mac.emplace();
-      std::copy_n(buf.begin() + static_cast<ptrdiff_t>(off), macLength, st.mac->begin());
-      off += macLength;
+      std::copy_n(buf.begin() + static_cast<ptrdiff_t>(off), kMacLength, st.mac->begin());
+      off += kMacLength;
     }
     if (!st.hdr) {
-      if (buf.size() - off < packetHeaderLength) break;
-      const std::span<uint8_t> h = buf.subspan(off, packetHeaderLength);
+      if (buf.size() - off < kPacketHeaderLength) break;
+      const std::span<uint8_t> h = buf.subspan(off, kPacketHeaderLength);
       rx.mac.Reset();
       rx.mac.Update(h);
       rx.s.XorKeyStream(h);
       st.hdr.emplace();
       std::copy(h.begin(), h.end(), st.hdr->begin());
-      off += packetHeaderLength;
-      st.totalLen = (size_t{h[0]} << 8) | h[1];
-      st.payloadLen = (size_t{h[2]} << 8) | h[3];
-      if (st.payloadLen > st.totalLen || st.totalLen > maxPacketBody) return Fail(ErrInvalidPacket);
+      off += kPacketHeaderLength;
+      st.total_len = (size_t{h[0]} << 8) | h[1];
+      st.payload_len = (size_t{h[2]} << 8) | h[3];
+      if (st.payload_len > st.total_len || st.total_len > kMaxPacketBody)
+        return Fail(kErrInvalidPacket);
     }
     std::span<uint8_t> body;
-    if (st.totalLen > 0) {
-      if (buf.size() - off < st.totalLen) break;
-      body = buf.subspan(off, st.totalLen);
+    if (st.total_len > 0) {
+      if (buf.size() - off < st.total_len) break;
+      body = buf.subspan(off, st.total_len);
       rx.mac.Update(body);
       rx.s.XorKeyStream(body);
-      off += st.totalLen;
+      off += st.total_len;
     }
-    if (!crypto::ConstantTimeEqual(truncatedMac(rx.mac), *st.mac)) return Fail(ErrInvalidPacket);
+    if (!crypto::ConstantTimeEqual(TruncatedMac(rx.mac), *st.mac)) return Fail(kErrInvalidPacket);
 
-    const std::span<const uint8_t> payload = body.first(st.payloadLen);
+    const std::span<const uint8_t> payload = body.first(st.payload_len);
     switch ((*st.hdr)[4]) {
-      case packetTypePayload:
+      case kPacketTypePayload:
         decoded.insert(decoded.end(), payload.begin(), payload.end());
         break;
-      case packetTypeNewTicket:
-        if (payload.size() != rawTicketLength) return Fail(ErrInvalidPacket);
-        control(packetTypeNewTicket, payload);
+      case kPacketTypeNewTicket:
+        if (payload.size() != kRawTicketLength) return Fail(kErrInvalidPacket);
+        control(kPacketTypeNewTicket, payload);
         break;
-      case packetTypePrngSeed:
-        if (payload.size() != prngSeedPayloadLength) return Fail(ErrInvalidPacket);
-        control(packetTypePrngSeed, payload);
+      case kPacketTypePrngSeed:
+        if (payload.size() != kPrngSeedPayloadLength) return Fail(kErrInvalidPacket);
+        control(kPacketTypePrngSeed, payload);
         break;
       default:
-        return Fail(ErrInvalidPacket);
+        return Fail(kErrInvalidPacket);
     }
-    st = motleyRxState{};
+    st = MotleyRxState{};
   }
   return off;
 }

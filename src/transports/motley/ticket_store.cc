@@ -11,12 +11,12 @@ namespace vp::transports::motley {
 
 namespace json = boost::json;
 
-const Error errInvalidTicket("motley: invalid serialized ticket");
+const Error kErrInvalidTicket("motley: invalid serialized ticket");
 
 namespace {
 
 // One member of the file, or std::nullopt when it is not a usable ticket.
-std::optional<motleyTicket> TicketFromJson(const json::value& v) {
+std::optional<MotleyTicket> TicketFromJson(const json::value& v) {
   const json::object* o = v.if_object();
   if (o == nullptr) return std::nullopt;
   const json::value* kt = o->if_contains("key-ticket");
@@ -29,32 +29,32 @@ std::optional<motleyTicket> TicketFromJson(const json::value& v) {
     return std::nullopt;
   }
   auto raw = Base32Decode(std::string_view(kt->get_string()));
-  if (!raw || raw->size() != rawTicketLength) return std::nullopt;
-  auto t = newTicket(*raw, 0);
-  t->issuedAt = issued_at;
+  if (!raw || raw->size() != kRawTicketLength) return std::nullopt;
+  auto t = NewTicket(*raw, 0);
+  t->issued_at = issued_at;
   return *t;
 }
 
 }  // namespace
 
-Result<motleyTicket> newTicket(std::span<const uint8_t> raw, int64_t now) {
-  if (raw.size() != rawTicketLength) return Fail(errInvalidTicket);
-  motleyTicket t;
-  std::copy_n(raw.begin(), ticketKeyLength, t.key.begin());
-  std::copy_n(raw.begin() + ticketKeyLength, ticketLength, t.ticket.begin());
-  t.issuedAt = now;
+Result<MotleyTicket> NewTicket(std::span<const uint8_t> raw, int64_t now) {
+  if (raw.size() != kRawTicketLength) return Fail(kErrInvalidTicket);
+  MotleyTicket t;
+  std::copy_n(raw.begin(), kTicketKeyLength, t.key.begin());
+  std::copy_n(raw.begin() + kTicketKeyLength, kTicketLength, t.ticket.begin());
+  t.issued_at = now;
   return t;
 }
 
 Result<std::shared_ptr<TicketStore>> TicketStore::Load(const std::string& state_dir,
                                                        UnixClock clock) {
-  auto s = std::make_shared<TicketStore>(JoinPath(state_dir, ticketFileName), std::move(clock));
-  auto data = ReadFile(s->filePath_);
+  auto s = std::make_shared<TicketStore>(JoinPath(state_dir, kTicketFileName), std::move(clock));
+  auto data = ReadFile(s->file_path_);
   if (!data && IsNotExist(data.error())) return s;
   if (!data) return Fail(data.error());
 
   auto load_error = [&](std::string_view reason) {
-    return Fail(Errorf("failed to load ticket store '%s': '%s'", s->filePath_, reason));
+    return Fail(Errorf("failed to load ticket store '%s': '%s'", s->file_path_, reason));
   };
   boost::system::error_code ec;
   json::value doc = json::parse(*data, ec);
@@ -65,44 +65,44 @@ Result<std::shared_ptr<TicketStore>> TicketStore::Load(const std::string& state_
   const int64_t now = s->clock_();
   for (const auto& member : *members) {
     auto t = TicketFromJson(member.value());
-    if (!t || !t->isValid(now)) continue;
+    if (!t || !t->IsValid(now)) continue;
     s->store_[std::string(member.key())] = *t;
   }
   return s;
 }
 
-Result<std::optional<motleyTicket>> TicketStore::getTicket(const std::string& addr) {
+Result<std::optional<MotleyTicket>> TicketStore::GetTicket(const std::string& addr) {
   std::lock_guard lock(mu_);
   auto it = store_.find(addr);
-  if (it == store_.end()) return std::optional<motleyTicket>();
-  motleyTicket t = it->second;
+  if (it == store_.end()) return std::optional<MotleyTicket>();
+  MotleyTicket t = it->second;
   store_.erase(it);
-  if (auto st = serialize(); !st) return Fail(st.error());
-  if (!t.isValid(clock_())) return std::optional<motleyTicket>();
-  return std::optional<motleyTicket>(t);
+  if (auto st = Serialize(); !st) return Fail(st.error());
+  if (!t.IsValid(clock_())) return std::optional<MotleyTicket>();
+  return std::optional<MotleyTicket>(t);
 }
 
-void TicketStore::storeTicket(const std::string& addr, std::span<const uint8_t> raw_t) {
-  auto t = newTicket(raw_t, clock_());
+void TicketStore::StoreTicket(const std::string& addr, std::span<const uint8_t> raw_t) {
+  auto t = NewTicket(raw_t, clock_());
   if (!t) return;
   std::lock_guard lock(mu_);
   store_[addr] = *t;
-  (void)serialize();
+  (void)Serialize();
 }
 
-Result<void> TicketStore::serialize() {
+Result<void> TicketStore::Serialize() {
   // store_ is ordered by name, byte by byte, which is the file's order.
   json::object doc;
-  std::array<uint8_t, rawTicketLength> raw;
+  std::array<uint8_t, kRawTicketLength> raw;
   for (const auto& [addr, t] : store_) {
     std::copy(t.key.begin(), t.key.end(), raw.begin());
-    std::copy(t.ticket.begin(), t.ticket.end(), raw.begin() + ticketKeyLength);
+    std::copy(t.ticket.begin(), t.ticket.end(), raw.begin() + kTicketKeyLength);
     json::object entry;
     entry["key-ticket"] = Base32Encode(raw);
-    entry["issuedAt"] = t.issuedAt;
+    entry["issuedAt"] = t.issued_at;
     doc[addr] = std::move(entry);
   }
-  return WriteFileAtomic(filePath_, json::serialize(doc), 0600);
+  return WriteFileAtomic(file_path_, json::serialize(doc), 0600);
 }
 
 }  // namespace vp::transports::motley

@@ -23,31 +23,31 @@
 
 namespace vp::transports::motley {
 
-inline constexpr size_t ticketKeyLength = 32;
-inline constexpr size_t ticketLength = 112;
-inline constexpr size_t rawTicketLength = ticketKeyLength + ticketLength;
-inline constexpr int64_t ticketLifetime = 7 * 24 * 3600;
-inline constexpr const char* ticketFileName = "motley_tickets.json";
+inline constexpr size_t kTicketKeyLength = 32;
+inline constexpr size_t kTicketLength = 112;
+inline constexpr size_t kRawTicketLength = kTicketKeyLength + kTicketLength;
+inline constexpr int64_t kTicketLifetime = 7 * 24 * 3600;
+inline constexpr const char* kTicketFileName = "motley_tickets.json";
 
 // "motley: invalid serialized ticket"
-extern const Error errInvalidTicket;
+extern const Error kErrInvalidTicket;
 
 // Unix time in seconds. The store reads the clock only through one of these
 // so that expiry can be checked at exact instants.
 using UnixClock = std::function<int64_t()>;
 
-struct motleyTicket {
-  std::array<uint8_t, ticketKeyLength> key{};
-  std::array<uint8_t, ticketLength> ticket{};
-  int64_t issuedAt = 0;
+struct MotleyTicket {
+  std::array<uint8_t, kTicketKeyLength> key{};
+  std::array<uint8_t, kTicketLength> ticket{};
+  int64_t issued_at = 0;
 
-  // Valid while now < issuedAt + seven days.
-  bool isValid(int64_t now) const { return now < issuedAt + ticketLifetime; }
+  // Valid while now < issued_at + seven days.
+  bool IsValid(int64_t now) const { return now < issued_at + kTicketLifetime; }
 };
 
 // Splits a raw ticket (key, then ticket) as it arrives from the bridge;
-// errInvalidTicket unless it is exactly 144 bytes.
-Result<motleyTicket> newTicket(std::span<const uint8_t> raw, int64_t now);
+// kErrInvalidTicket unless it is exactly 144 bytes.
+Result<MotleyTicket> NewTicket(std::span<const uint8_t> raw, int64_t now);
 
 class TicketStore {
  public:
@@ -56,7 +56,7 @@ class TicketStore {
   // that is not a JSON object of tickets "failed to load ticket store
   // '<path>': '<reason>'". Members that do not decode to a 144-byte ticket,
   // and expired ones, are skipped.
-  static Result<std::shared_ptr<TicketStore>> Load(const std::string& stateDir,
+  static Result<std::shared_ptr<TicketStore>> Load(const std::string& state_dir,
                                                    UnixClock clock = UnixNow);
 
   // Takes the ticket for `addr` (host:port) out of the store, so that it is
@@ -64,28 +64,28 @@ class TicketStore {
   // ticket is discarded and none is returned. A failed rewrite is returned
   // as the error even when a ticket was taken: the handshake must not go on
   // with a ticket the file may still offer after a restart.
-  Result<std::optional<motleyTicket>> getTicket(const std::string& addr);
+  Result<std::optional<MotleyTicket>> GetTicket(const std::string& addr);
 
   // Keeps a raw ticket received on a connection to `addr`, replacing any
   // earlier one, and rewrites the file. Malformed tickets and write failures
   // are dropped silently: a lost ticket only costs a key exchange.
-  void storeTicket(const std::string& addr, std::span<const uint8_t> rawT);
+  void StoreTicket(const std::string& addr, std::span<const uint8_t> raw_t);
 
   // Rewrites the file from the store; the caller holds the lock. The file
   // is replaced atomically (WriteFileAtomic), so a crash mid-write never
   // leaves a truncated store behind.
-  Result<void> serialize();
+  Result<void> Serialize();
 
-  const std::string& filePath() const { return filePath_; }
+  const std::string& FilePath() const { return file_path_; }
 
-  TicketStore(std::string filePath, UnixClock clock)
-      : filePath_(std::move(filePath)), clock_(std::move(clock)) {}
+  TicketStore(std::string file_path, UnixClock clock)
+      : file_path_(std::move(file_path)), clock_(std::move(clock)) {}
 
  private:
   std::mutex mu_;
-  std::string filePath_;
+  std::string file_path_;
   UnixClock clock_;
-  std::map<std::string, motleyTicket> store_;
+  std::map<std::string, MotleyTicket> store_;
 };
 
 using TicketStorePtr = std::shared_ptr<TicketStore>;

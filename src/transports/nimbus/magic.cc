@@ -4,14 +4,14 @@
 
 namespace vp::transports::nimbus {
 
-ParseResult<size_t> findMagic(std::span<const uint8_t> unread, const Magic& magic) {
+ParseResult<size_t> FindMagic(std::span<const uint8_t> unread, const Magic& magic) {
   auto it = std::search(unread.begin(), unread.end(), magic.begin(), magic.end());
   if (it != unread.end()) {
     size_t pos = static_cast<size_t>(it - unread.begin());
-    if (pos > maxPadding) return Fail("peer sent too much pre-magic-padding");
-    return ParseResult<size_t>::Done(pos, pos + magicLen);
+    if (pos > kMaxPadding) return Fail("peer sent too much pre-magic-padding");
+    return ParseResult<size_t>::Done(pos, pos + kMagicLen);
   }
-  if (unread.size() >= maxSearchChunk) return Fail("failed to find peer magic value");
+  if (unread.size() >= kMaxSearchChunk) return Fail("failed to find peer magic value");
   return ParseResult<size_t>::NeedMore();
 }
 

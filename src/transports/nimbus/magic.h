@@ -11,17 +11,17 @@
 
 namespace vp::transports::nimbus {
 
-inline constexpr size_t maxPadding = 8194;           // farthest the magic may start after the key
-inline constexpr size_t maxPadLen = maxPadding / 2;  // each of the two paddings
-inline constexpr size_t magicLen = 32;
-inline constexpr size_t maxSearchChunk = maxPadding + magicLen;  // 8226
+inline constexpr size_t kMaxPadding = 8194;            // farthest the magic may start after the key
+inline constexpr size_t kMaxPadLen = kMaxPadding / 2;  // each of the two paddings
+inline constexpr size_t kMagicLen = 32;
+inline constexpr size_t kMaxSearchChunk = kMaxPadding + kMagicLen;  // 8226
 
-using Magic = std::array<uint8_t, magicLen>;
+using Magic = std::array<uint8_t, kMagicLen>;
 
 // Looks for `magic` in the unread bytes: once found, done with the length
 // of the padding before it, padding and magic consumed; more is needed
 // while more bytes may still bring it; otherwise the error that ends the
 // search.
-ParseResult<size_t> findMagic(std::span<const uint8_t> unread, const Magic& magic);
+ParseResult<size_t> FindMagic(std::span<const uint8_t> unread, const Magic& magic);
 
 }  // namespace vp::transports::nimbus

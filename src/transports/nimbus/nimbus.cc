@@ -12,7 +12,7 @@ namespace vp::transports::nimbus {
 namespace uniformdh = common::uniformdh;
 namespace csrand = common::csrand;
 
-Keys kdf(std::span<const uint8_t> shared_secret) {
+Keys Kdf(std::span<const uint8_t> shared_secret) {
   crypto::HmacSha256 mac(shared_secret);
   auto sum = [&](std::string_view msg) {
     return mac.Sum({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()});
@@ -24,7 +24,8 @@ Keys kdf(std::span<const uint8_t> shared_secret) {
 namespace {
 
 crypto::AesCtr Stream(const std::array<uint8_t, 32>& secret) {
-  return crypto::AesCtr(std::span(secret).first<keyLen>(), std::span(secret).subspan<keyLen, 16>());
+  return crypto::AesCtr(std::span(secret).first<kKeyLen>(),
+                        std::span(secret).subspan<kKeyLen, 16>());
 }
 
 // `count` random bytes followed by `tail`, for one write.
@@ -39,15 +40,15 @@ std::vector<uint8_t> Padded(size_t count, std::span<const uint8_t> head,
 
 }  // namespace
 
-asio::awaitable<Result<void>> nimbusConn::handshake() {
-  auto timeout = isInitiator_ ? clientHandshakeTimeout : serverHandshakeTimeout;
+asio::awaitable<Result<void>> NimbusConn::Handshake() {
+  auto timeout = is_initiator_ ? kClientHandshakeTimeout : kServerHandshakeTimeout;
   if (auto r = inner_->SetDeadline(net::Clock::now() + timeout); !r) co_return r;
 
   auto key = uniformdh::GenerateKey(csrand::Reader());
   if (!key) co_return Fail(key.error());
   auto pub = key->Bytes();
   if (!pub) co_return Fail(pub.error());
-  size_t pad_len = static_cast<size_t>(csrand::IntRange(0, maxPadLen));
+  size_t pad_len = static_cast<size_t>(csrand::IntRange(0, kMaxPadLen));
   auto hello = Padded(pad_len, *pub, {});
   if (auto w = co_await inner_->Write(hello); !w) co_return Fail(w.error());
 
@@ -58,46 +59,46 @@ asio::awaitable<Result<void>> nimbusConn::handshake() {
   auto secret = uniformdh::Handshake(*key, peer);
   if (!secret) co_return Fail(secret.error());
 
-  Keys k = kdf(*secret);
-  if (isInitiator_) {
-    tx_.emplace(Stream(k.initSecret));
-    rx_.emplace(Stream(k.respSecret));
-    txMagic_ = k.initMagic;
-    rxMagic_ = k.respMagic;
+  Keys k = Kdf(*secret);
+  if (is_initiator_) {
+    tx_.emplace(Stream(k.init_secret));
+    rx_.emplace(Stream(k.resp_secret));
+    tx_magic_ = k.init_magic;
+    rx_magic_ = k.resp_magic;
   } else {
-    tx_.emplace(Stream(k.respSecret));
-    rx_.emplace(Stream(k.initSecret));
-    txMagic_ = k.respMagic;
-    rxMagic_ = k.initMagic;
+    tx_.emplace(Stream(k.resp_secret));
+    rx_.emplace(Stream(k.init_secret));
+    tx_magic_ = k.resp_magic;
+    rx_magic_ = k.init_magic;
   }
-  co_return inner_->SetDeadline(net::NoDeadline);
+  co_return inner_->SetDeadline(net::kNoDeadline);
 }
 
-asio::awaitable<Result<void>> nimbusConn::findPeerMagic() {
-  // findMagic gives up once a whole search chunk is buffered, so the cap is
+asio::awaitable<Result<void>> NimbusConn::FindPeerMagic() {
+  // FindMagic gives up once a whole search chunk is buffered, so the cap is
   // never reached.
   auto found = co_await net::ReadUntil(
-      *inner_, rxBuf_, [this](std::span<const uint8_t> buf) { return findMagic(buf, *rxMagic_); },
-      {.read_size = maxSearchChunk, .max_buffered = 2 * maxSearchChunk});
+      *inner_, rx_buf_, [this](std::span<const uint8_t> buf) { return FindMagic(buf, *rx_magic_); },
+      {.read_size = kMaxSearchChunk, .max_buffered = 2 * kMaxSearchChunk});
   if (!found) co_return Fail(found.error());
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<size_t>> nimbusConn::Read(std::span<uint8_t> b) {
-  if (rxMagic_) {
-    if (auto r = co_await findPeerMagic(); !r) {
+asio::awaitable<Result<size_t>> NimbusConn::Read(std::span<uint8_t> b) {
+  if (rx_magic_) {
+    if (auto r = co_await FindPeerMagic(); !r) {
       inner_->Close();
       co_return Fail(r.error());
     }
-    rxMagic_.reset();
-    if (rxBuf_.Empty()) rxBuf_.Release();
+    rx_magic_.reset();
+    if (rx_buf_.Empty()) rx_buf_.Release();
   }
-  if (!rxBuf_.Empty()) {
-    size_t n = std::min(b.size(), rxBuf_.Size());
-    rx_->XorKeyStream(rxBuf_.Data().first(n), b.first(n));
-    rxBuf_.Consume(n);
+  if (!rx_buf_.Empty()) {
+    size_t n = std::min(b.size(), rx_buf_.Size());
+    rx_->XorKeyStream(rx_buf_.Data().first(n), b.first(n));
+    rx_buf_.Consume(n);
     // The search buffer is not needed again once drained.
-    if (rxBuf_.Empty()) rxBuf_.Release();
+    if (rx_buf_.Empty()) rx_buf_.Release();
     co_return n;
   }
   auto n = co_await inner_->Read(b);
@@ -105,24 +106,24 @@ asio::awaitable<Result<size_t>> nimbusConn::Read(std::span<uint8_t> b) {
   co_return n;
 }
 
-asio::awaitable<Result<void>> nimbusConn::WaitReadable() {
-  if (rxMagic_ || !rxBuf_.Empty()) co_return Result<void>{};
+asio::awaitable<Result<void>> NimbusConn::WaitReadable() {
+  if (rx_magic_ || !rx_buf_.Empty()) co_return Result<void>{};
   co_return co_await inner_->WaitReadable();
 }
 
-bool nimbusConn::ReadableOrNotify(ReadyHandler ready) {
-  return rxMagic_ || !rxBuf_.Empty() || inner_->ReadableOrNotify(std::move(ready));
+bool NimbusConn::ReadableOrNotify(ReadyHandler ready) {
+  return rx_magic_ || !rx_buf_.Empty() || inner_->ReadableOrNotify(std::move(ready));
 }
 
-asio::awaitable<Result<size_t>> nimbusConn::Write(std::span<const uint8_t> b) {
-  if (txMagic_) {
-    size_t pad_len = static_cast<size_t>(csrand::IntRange(0, maxPadLen));
-    auto lead = Padded(pad_len, {}, *txMagic_);
+asio::awaitable<Result<size_t>> NimbusConn::Write(std::span<const uint8_t> b) {
+  if (tx_magic_) {
+    size_t pad_len = static_cast<size_t>(csrand::IntRange(0, kMaxPadLen));
+    auto lead = Padded(pad_len, {}, *tx_magic_);
     if (auto w = co_await inner_->Write(lead); !w) {
       inner_->Close();
       co_return Fail(w.error());
     }
-    txMagic_.reset();
+    tx_magic_.reset();
   }
   if (b.empty()) co_return 0;
   // The buffer lives only for this write: an idle connection holds none.
@@ -148,8 +149,8 @@ class NimbusClientFactory final : public base::ClientFactory {
                                              base::ParsedArgsPtr) const override {
     auto inner = co_await dial(std::move(network), std::move(address));
     if (!inner) co_return Fail(inner.error());
-    auto conn = std::make_shared<nimbusConn>(*inner, true);
-    if (auto r = co_await conn->handshake(); !r) {
+    auto conn = std::make_shared<NimbusConn>(*inner, true);
+    if (auto r = co_await conn->Handshake(); !r) {
       (*inner)->Close();
       co_return Fail(r.error());
     }
@@ -166,8 +167,8 @@ class NimbusServerFactory final : public base::ServerFactory {
   base::TransportPtr Transport() const override { return transport_; }
   std::optional<vp::Args> Args() const override { return std::nullopt; }
   asio::awaitable<Result<net::ConnPtr>> WrapConn(net::ConnPtr conn) const override {
-    auto c = std::make_shared<nimbusConn>(std::move(conn), false);
-    if (auto r = co_await c->handshake(); !r) co_return Fail(r.error());
+    auto c = std::make_shared<NimbusConn>(std::move(conn), false);
+    if (auto r = co_await c->Handshake(); !r) co_return Fail(r.error());
     co_return c;
   }
 

@@ -19,23 +19,23 @@ namespace vp::transports::nimbus {
 
 namespace asio = boost::asio;
 
-inline constexpr size_t keyLen = 16;
-inline constexpr auto clientHandshakeTimeout = std::chrono::seconds(30);
-inline constexpr auto serverHandshakeTimeout = std::chrono::seconds(30);
+inline constexpr size_t kKeyLen = 16;
+inline constexpr auto kClientHandshakeTimeout = std::chrono::seconds(30);
+inline constexpr auto kServerHandshakeTimeout = std::chrono::seconds(30);
 
 // The keys of both directions, from the 192-byte shared secret.
 struct Keys {
-  std::array<uint8_t, 32> initSecret, initMagic, respSecret, respMagic;
+  std::array<uint8_t, 32> init_secret, init_magic, resp_secret, resp_magic;
 };
-Keys kdf(std::span<const uint8_t> sharedSecret);
+Keys Kdf(std::span<const uint8_t> shared_secret);
 
-class nimbusConn final : public net::WrappedConn {
+class NimbusConn final : public net::WrappedConn {
  public:
-  nimbusConn(net::ConnPtr inner, bool isInitiator)
-      : WrappedConn(std::move(inner)), isInitiator_(isInitiator) {}
+  NimbusConn(net::ConnPtr inner, bool is_initiator)
+      : WrappedConn(std::move(inner)), is_initiator_(is_initiator) {}
 
   // Runs the key exchange under the handshake deadline.
-  asio::awaitable<Result<void>> handshake();
+  asio::awaitable<Result<void>> Handshake();
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
@@ -45,21 +45,21 @@ class nimbusConn final : public net::WrappedConn {
   bool ReadableOrNotify(ReadyHandler ready) override;
 
  private:
-  asio::awaitable<Result<void>> findPeerMagic();
+  asio::awaitable<Result<void>> FindPeerMagic();
 
-  bool isInitiator_;
-  std::optional<Magic> rxMagic_, txMagic_;
-  ByteQueue rxBuf_;  // bytes read past the magic, not yet consumed
+  bool is_initiator_;
+  std::optional<Magic> rx_magic_, tx_magic_;
+  ByteQueue rx_buf_;  // bytes read past the magic, not yet consumed
   std::optional<crypto::AesCtr> rx_, tx_;
 };
 
 class Transport final : public base::Transport {
  public:
-  Result<base::ClientFactoryPtr> ClientFactory(const std::string& stateDir) const override;
+  Result<base::ClientFactoryPtr> ClientFactory(const std::string& state_dir) const override;
   std::string Name() const override { return "nimbus"; }
   std::vector<std::string> ServerOptionKeys() const override { return {}; }
   Result<base::ServerFactoryPtr> ServerFactory(
-      const std::string& stateDir, const std::optional<vp::Args>& options) const override;
+      const std::string& state_dir, const std::optional<vp::Args>& options) const override;
 };
 
 base::TransportPtr NewTransport();

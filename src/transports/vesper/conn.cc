@@ -15,7 +15,7 @@ namespace vp::transports::vesper {
 
 namespace {
 
-constexpr size_t kOkmLength = 2 * framing::KeyLength;
+constexpr size_t kOkmLength = 2 * framing::kKeyLength;
 
 common::drbg::Seed IatSeedOf(std::span<const uint8_t> seed) {
   auto digest = crypto::Sha256(seed);
@@ -31,36 +31,36 @@ std::unique_ptr<common::probdist::WeightedDist> NewDist(const common::drbg::Seed
 
 }  // namespace
 
-vesperConn::vesperConn(net::ConnPtr stream, bool is_server, const common::drbg::Seed& len_seed,
+VesperConn::VesperConn(net::ConnPtr stream, bool is_server, const common::drbg::Seed& len_seed,
                        const std::optional<common::drbg::Seed>& iat_seed, int iat_mode,
                        bool biased_dist)
     : stream_(std::move(stream)),
-      isServer_(is_server),
-      lenDist_(NewDist(len_seed, framing::MaximumSegmentLength, biased_dist)),
-      iatDist_(iat_seed ? NewDist(*iat_seed, maxIATDelay, biased_dist) : nullptr),
-      iatMode_(iat_mode) {}
+      is_server_(is_server),
+      len_dist_(NewDist(len_seed, framing::kMaximumSegmentLength, biased_dist)),
+      iat_dist_(iat_seed ? NewDist(*iat_seed, kMaxIatDelay, biased_dist) : nullptr),
+      iat_mode_(iat_mode) {}
 
-vesperConn::~vesperConn() = default;
+VesperConn::~VesperConn() = default;
 
-void vesperConn::Close() {
+void VesperConn::Close() {
   stream_->Close();
   if (timer_) timer_->cancel();
 }
 
-Result<void> vesperConn::SetDeadline(net::TimePoint) {
-  return Fail(ErrNotSupported);
+Result<void> VesperConn::SetDeadline(net::TimePoint) {
+  return Fail(kErrNotSupported);
 }
-Result<void> vesperConn::SetReadDeadline(net::TimePoint t) {
+Result<void> VesperConn::SetReadDeadline(net::TimePoint t) {
   return stream_->SetReadDeadline(t);
 }
-Result<void> vesperConn::SetWriteDeadline(net::TimePoint) {
-  return Fail(ErrNotSupported);
+Result<void> VesperConn::SetWriteDeadline(net::TimePoint) {
+  return Fail(kErrNotSupported);
 }
 
-void vesperConn::installKeys(std::span<const uint8_t> okm) {
-  auto first = okm.first(framing::KeyLength), second = okm.subspan(framing::KeyLength);
+void VesperConn::InstallKeys(std::span<const uint8_t> okm) {
+  auto first = okm.first(framing::kKeyLength), second = okm.subspan(framing::kKeyLength);
   // Each direction's 72 bytes are shared by its sender and its receiver.
-  if (isServer_) {
+  if (is_server_) {
     encoder_.emplace(second);
     decoder_.emplace(first);
   } else {
@@ -73,119 +73,119 @@ void vesperConn::installKeys(std::span<const uint8_t> okm) {
 
 // Each read takes what one handshake message can be; the parsers fail once
 // that much is buffered without a mark, so the cap is never reached.
-constexpr net::ReadLimits kHandshakeReadLimits{.read_size = maxHandshakeLength,
-                                               .max_buffered = 2 * maxHandshakeLength};
+constexpr net::ReadLimits kHandshakeReadLimits{.read_size = kMaxHandshakeLength,
+                                               .max_buffered = 2 * kMaxHandshakeLength};
 
-asio::awaitable<Result<void>> vesperConn::clientHandshake(const ntor::NodeID& node_id,
+asio::awaitable<Result<void>> VesperConn::ClientHandshake(const ntor::NodeID& node_id,
                                                           const ntor::PublicKey& peer_identity_key,
                                                           const ntor::Keypair& session_key,
                                                           const WallClock& clock) {
-  if (isServer_) co_return Fail("clientHandshake called on server connection");
+  if (is_server_) co_return Fail("clientHandshake called on server connection");
 
-  vesper::clientHandshake hs(node_id, peer_identity_key, session_key, clock);
-  auto msg = hs.generateHandshake();
+  vesper::ClientHandshake hs(node_id, peer_identity_key, session_key, clock);
+  auto msg = hs.GenerateHandshake();
   if (!msg) co_return Fail(msg.error());
   if (auto w = co_await stream_->Write(*msg); !w) co_return Fail(w.error());
 
   auto seed = co_await net::ReadUntil(
-      *stream_, receiveBuffer_,
-      [&](std::span<const uint8_t> buf) { return hs.parseServerHandshake(buf); },
+      *stream_, receive_buffer_,
+      [&](std::span<const uint8_t> buf) { return hs.ParseServerHandshake(buf); },
       kHandshakeReadLimits);
   if (!seed) co_return Fail(seed.error());
-  decodeBufferedFirst_ = !receiveBuffer_.Empty();
-  if (!decodeBufferedFirst_) receiveBuffer_.Release();
+  decode_buffered_first_ = !receive_buffer_.Empty();
+  if (!decode_buffered_first_) receive_buffer_.Release();
 
   auto okm = ntor::Kdf(*seed, kOkmLength);
-  installKeys(okm);
+  InstallKeys(okm);
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> vesperConn::serverHandshake(const serverHandshakeParams& params,
+asio::awaitable<Result<void>> VesperConn::ServerHandshake(const ServerHandshakeParams& params,
                                                           const ntor::Keypair& session_key) {
-  if (!isServer_) co_return Fail("serverHandshake called on client connection");
+  if (!is_server_) co_return Fail("serverHandshake called on client connection");
 
-  vesper::serverHandshake hs(params.nodeID, params.identityKey, session_key, params.clock);
+  vesper::ServerHandshake hs(params.node_id, params.identity_key, session_key, params.clock);
   if (auto d = stream_->SetDeadline(net::Clock::now() + params.timeout); !d) {
     co_return Fail(d.error());
   }
 
   auto seed = co_await net::ReadUntil(
-      *stream_, receiveBuffer_,
+      *stream_, receive_buffer_,
       [&](std::span<const uint8_t> buf) {
-        return hs.parseClientHandshake(*params.replayFilter, buf);
+        return hs.ParseClientHandshake(*params.replay_filter, buf);
       },
       kHandshakeReadLimits);
   if (!seed) co_return Fail(seed.error());
-  if (params.sharedReplayFilter != nullptr) {
+  if (params.shared_replay_filter != nullptr) {
     // Another process of this bridge may have seen the MAC. Without an
     // answer in time the local filter's verdict stands.
-    auto v = co_await params.sharedReplayFilter->TestAndSet(*hs.clientMac());
-    if (v == common::sharedreplay::Verdict::kReplayed) co_return Fail(ErrReplayedHandshake);
+    auto v = co_await params.shared_replay_filter->TestAndSet(*hs.ClientMac());
+    if (v == common::sharedreplay::Verdict::kReplayed) co_return Fail(kErrReplayedHandshake);
   }
-  if (receiveBuffer_.Empty()) receiveBuffer_.Release();
-  if (auto d = stream_->SetDeadline(net::NoDeadline); !d) co_return Fail(d.error());
+  if (receive_buffer_.Empty()) receive_buffer_.Release();
+  if (auto d = stream_->SetDeadline(net::kNoDeadline); !d) co_return Fail(d.error());
 
   auto okm = ntor::Kdf(*seed, kOkmLength);
-  installKeys(okm);
+  InstallKeys(okm);
 
-  auto msg = hs.generateHandshake();
+  auto msg = hs.GenerateHandshake();
   if (!msg) co_return Fail(msg.error());
   // The answer and the length seed leave in one write.
-  if (auto p = makePacket(*encoder_, *msg, packetTypePrngSeed, params.lenSeed.Bytes(), 0); !p) {
+  if (auto p = MakePacket(*encoder_, *msg, kPacketTypePrngSeed, params.len_seed.Bytes(), 0); !p) {
     co_return Fail(p.error());
   }
   if (auto w = co_await stream_->Write(*msg); !w) co_return Fail(w.error());
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<std::shared_ptr<vesperConn>>> newVesperClientConn(
-    net::ConnPtr conn, const clientConnParams& args) {
+asio::awaitable<Result<std::shared_ptr<VesperConn>>> NewVesperClientConn(
+    net::ConnPtr conn, const ClientConnParams& args) {
   auto seed = common::drbg::NewSeed();
   if (!seed) co_return Fail(seed.error());
   std::optional<common::drbg::Seed> iat_seed;
-  if (args.iatMode != iatNone) iat_seed = IatSeedOf(seed->Bytes());
+  if (args.iat_mode != kIatNone) iat_seed = IatSeedOf(seed->Bytes());
   auto c =
-      std::make_shared<vesperConn>(conn, false, *seed, iat_seed, args.iatMode, args.biased_dist);
+      std::make_shared<VesperConn>(conn, false, *seed, iat_seed, args.iat_mode, args.biased_dist);
 
-  if (auto d = conn->SetDeadline(net::Clock::now() + clientHandshakeTimeout); !d) {
+  if (auto d = conn->SetDeadline(net::Clock::now() + kClientHandshakeTimeout); !d) {
     co_return Fail(d.error());
   }
-  auto h = co_await c->clientHandshake(args.nodeID, args.publicKey, args.sessionKey, args.clock);
+  auto h = co_await c->ClientHandshake(args.node_id, args.public_key, args.session_key, args.clock);
   if (!h) co_return Fail(h.error());
-  if (auto d = conn->SetDeadline(net::NoDeadline); !d) co_return Fail(d.error());
+  if (auto d = conn->SetDeadline(net::kNoDeadline); !d) co_return Fail(d.error());
   co_return c;
 }
 
 // ---- reading ----
 
-std::optional<Error> vesperConn::decodeFrames(std::span<uint8_t> b, size_t& filled,
+std::optional<Error> VesperConn::DecodeFrames(std::span<uint8_t> b, size_t& filled,
                                               bool until_payload) {
   // Every frame that is complete is opened now, where it lies; its payload
   // goes straight to the caller while there is room, then to the queue.
-  while (!receiveBuffer_.Empty()) {
-    if (until_payload && !receiveDecodedBuffer_.Empty()) break;
-    auto d = decoder_->DecodeInPlace(receiveBuffer_);
+  while (!receive_buffer_.Empty()) {
+    if (until_payload && !receive_decoded_buffer_.Empty()) break;
+    auto d = decoder_->DecodeInPlace(receive_buffer_);
     if (d.NeedsMore()) break;
     if (d.Failed()) return d.Err();
-    auto pkt = parsePacket(d.Value());
+    auto pkt = ParsePacket(d.Value());
     if (!pkt) return pkt.error();
     switch (pkt->type) {
-      case packetTypePayload: {
+      case kPacketTypePayload: {
         auto payload = pkt->payload;
-        if (receiveDecodedBuffer_.Empty()) {
+        if (receive_decoded_buffer_.Empty()) {
           size_t n = std::min(payload.size(), b.size() - filled);
           if (n != 0) std::memcpy(b.data() + filled, payload.data(), n);
           filled += n;
           payload = payload.subspan(n);
         }
-        receiveDecodedBuffer_.Append(payload);
+        receive_decoded_buffer_.Append(payload);
         break;
       }
-      case packetTypePrngSeed:
-        if (!isServer_ && pkt->payload.size() == seedPacketPayloadLength) {
+      case kPacketTypePrngSeed:
+        if (!is_server_ && pkt->payload.size() == kSeedPacketPayloadLength) {
           auto seed = common::drbg::SeedFromBytes(pkt->payload);
-          lenDist_->Reset(*seed);
-          if (iatDist_) iatDist_->Reset(IatSeedOf(pkt->payload));
+          len_dist_->Reset(*seed);
+          if (iat_dist_) iat_dist_->Reset(IatSeedOf(pkt->payload));
         }
         break;
       default:
@@ -195,76 +195,76 @@ std::optional<Error> vesperConn::decodeFrames(std::span<uint8_t> b, size_t& fill
   return std::nullopt;
 }
 
-asio::awaitable<Result<void>> vesperConn::readPackets(std::span<uint8_t> b, size_t& filled,
+asio::awaitable<Result<void>> VesperConn::ReadPackets(std::span<uint8_t> b, size_t& filled,
                                                       bool until_payload) {
   std::optional<Error> net_err;
-  if (decodeBufferedFirst_) {
-    decodeBufferedFirst_ = false;
+  if (decode_buffered_first_) {
+    decode_buffered_first_ = false;
   } else {
-    auto space = receiveBuffer_.Reserve(consumeReadSize).first(consumeReadSize);
+    auto space = receive_buffer_.Reserve(kConsumeReadSize).first(kConsumeReadSize);
     auto n = co_await stream_->Read(space);
     if (n) {
-      receiveBuffer_.Commit(*n);
+      receive_buffer_.Commit(*n);
     } else {
       net_err = n.error();
     }
   }
 
-  std::optional<Error> decode_err = decodeFrames(b, filled, until_payload);
-  if (receiveBuffer_.Empty()) receiveBuffer_.Release();
+  std::optional<Error> decode_err = DecodeFrames(b, filled, until_payload);
+  if (receive_buffer_.Empty()) receive_buffer_.Release();
   if (net_err) co_return Fail(*net_err);
   if (decode_err) co_return Fail(*decode_err);
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> vesperConn::WaitReadable() {
+asio::awaitable<Result<void>> VesperConn::WaitReadable() {
   // Frames that carry no payload (padding, the length seed) are taken in
   // here rather than by Read: a reader that took its buffer on a readable
   // stream would otherwise hold it, idle, until the peer's next data frame.
   // The first payload stops the decoding; the frames behind it are left for
   // Read to open straight into its buffer.
   for (;;) {
-    if (!receiveDecodedBuffer_.Empty() || readErr_) co_return Result<void>{};
-    if (!decodeBufferedFirst_) {
+    if (!receive_decoded_buffer_.Empty() || read_err_) co_return Result<void>{};
+    if (!decode_buffered_first_) {
       if (auto w = co_await stream_->WaitReadable(); !w) co_return w;
     }
     size_t filled = 0;
-    if (auto r = co_await readPackets({}, filled, true); !r) readErr_ = r.error();
+    if (auto r = co_await ReadPackets({}, filled, true); !r) read_err_ = r.error();
   }
 }
 
-bool vesperConn::ReadableOrNotify(ReadyHandler ready) {
+bool VesperConn::ReadableOrNotify(ReadyHandler ready) {
   // Once the stream is readable, WaitReadable still has to look at what came
   // (it may be padding only): this only spares the wait its coroutine.
-  if (!receiveDecodedBuffer_.Empty() || readErr_ || decodeBufferedFirst_) return true;
+  if (!receive_decoded_buffer_.Empty() || read_err_ || decode_buffered_first_) return true;
   return stream_->ReadableOrNotify(std::move(ready));
 }
 
-asio::awaitable<Result<size_t>> vesperConn::Read(std::span<uint8_t> b) {
+asio::awaitable<Result<size_t>> VesperConn::Read(std::span<uint8_t> b) {
   if (b.empty()) co_return size_t{0};
-  if (!receiveDecodedBuffer_.Empty()) {
-    size_t n = receiveDecodedBuffer_.Read(b);
-    if (receiveDecodedBuffer_.Empty()) {
-      receiveDecodedBuffer_.Release();
+  if (!receive_decoded_buffer_.Empty()) {
+    size_t n = receive_decoded_buffer_.Read(b);
+    if (receive_decoded_buffer_.Empty()) {
+      receive_decoded_buffer_.Release();
       // Complete frames WaitReadable left behind fill the rest, with no
       // network read.
-      if (auto err = decodeFrames(b, n, false)) readErr_ = *err;
-      if (receiveBuffer_.Empty()) receiveBuffer_.Release();
+      if (auto err = DecodeFrames(b, n, false)) read_err_ = *err;
+      if (receive_buffer_.Empty()) receive_buffer_.Release();
     }
     co_return n;
   }
   size_t filled = 0;
-  while (filled == 0 && !readErr_) {
-    auto r = co_await readPackets(b, filled, false);
-    if (!r) readErr_ = r.error();
+  while (filled == 0 && !read_err_) {
+    auto r = co_await ReadPackets(b, filled, false);
+    if (!r) read_err_ = r.error();
   }
   if (filled != 0) co_return filled;
-  co_return Fail(*readErr_);
+  co_return Fail(*read_err_);
 }
 
 // ---- writing ----
 
-asio::awaitable<Result<void>> vesperConn::sleepFor(std::chrono::microseconds d) {
+asio::awaitable<Result<void>> VesperConn::SleepFor(std::chrono::microseconds d) {
   if (d.count() == 0) co_return Result<void>{};
   if (!timer_) timer_ = std::make_unique<asio::steady_timer>(stream_->Executor());
   timer_->expires_after(d);
@@ -286,9 +286,9 @@ constexpr size_t kLargestCachedBurst = 80 << 10;
 
 }  // namespace
 
-asio::awaitable<Result<size_t>> vesperConn::Write(std::span<const uint8_t> b) {
+asio::awaitable<Result<size_t>> VesperConn::Write(std::span<const uint8_t> b) {
   burst_ = BurstCache::Take();
-  auto r = co_await writeBurst(b);
+  auto r = co_await WriteBurst(b);
   if (burst_.capacity() <= kLargestCachedBurst) {
     burst_.clear();
     BurstCache::Give(std::move(burst_));
@@ -297,25 +297,25 @@ asio::awaitable<Result<size_t>> vesperConn::Write(std::span<const uint8_t> b) {
   co_return r;
 }
 
-asio::awaitable<Result<size_t>> vesperConn::writeBurst(std::span<const uint8_t> b) {
+asio::awaitable<Result<size_t>> VesperConn::WriteBurst(std::span<const uint8_t> b) {
   burst_.clear();
   // The whole burst at once: its payload frames and up to two padding
   // frames. Grown a frame at a time, a relay chunk's burst would double past
   // what the burst cache keeps, and be allocated, faulted in and given back
   // to the system with every write.
-  const size_t frames = (b.size() + maxPacketPayloadLength - 1) / maxPacketPayloadLength;
-  burst_.reserve(b.size() + frames * headerLength + 2 * framing::MaximumSegmentLength);
-  for (size_t off = 0; off < b.size(); off += maxPacketPayloadLength) {
-    auto chunk = b.subspan(off, std::min(maxPacketPayloadLength, b.size() - off));
-    if (auto r = makePacket(*encoder_, burst_, packetTypePayload, chunk, 0); !r) {
+  const size_t frames = (b.size() + kMaxPacketPayloadLength - 1) / kMaxPacketPayloadLength;
+  burst_.reserve(b.size() + frames * kHeaderLength + 2 * framing::kMaximumSegmentLength);
+  for (size_t off = 0; off < b.size(); off += kMaxPacketPayloadLength) {
+    auto chunk = b.subspan(off, std::min(kMaxPacketPayloadLength, b.size() - off));
+    if (auto r = MakePacket(*encoder_, burst_, kPacketTypePayload, chunk, 0); !r) {
       co_return Fail(r.error());
     }
   }
-  if (iatMode_ != iatParanoid) {
-    if (auto r = padBurst(*encoder_, burst_, lenDist_->Sample()); !r) co_return Fail(r.error());
+  if (iat_mode_ != kIatParanoid) {
+    if (auto r = PadBurst(*encoder_, burst_, len_dist_->Sample()); !r) co_return Fail(r.error());
   }
 
-  if (iatMode_ == iatNone) {
+  if (iat_mode_ == kIatNone) {
     if (auto w = co_await stream_->Write(burst_); !w) co_return Fail(w.error());
     co_return b.size();
   }
@@ -327,13 +327,13 @@ asio::awaitable<Result<size_t>> vesperConn::writeBurst(std::span<const uint8_t> 
   int zero_targets = 0;
   while (off < burst_.size()) {
     size_t n;
-    if (iatMode_ == iatEnabled) {
-      n = std::min(framing::MaximumSegmentLength, burst_.size() - off);
+    if (iat_mode_ == kIatEnabled) {
+      n = std::min(framing::kMaximumSegmentLength, burst_.size() - off);
     } else {
-      int64_t target = lenDist_->Sample();
+      int64_t target = len_dist_->Sample();
       if (target == 0) {
         if (++zero_targets < max_zero_targets) continue;
-        target = static_cast<int64_t>(framing::MaximumSegmentLength);
+        target = static_cast<int64_t>(framing::kMaximumSegmentLength);
       }
       zero_targets = 0;
       size_t remaining = burst_.size() - off;
@@ -341,17 +341,17 @@ asio::awaitable<Result<size_t>> vesperConn::writeBurst(std::span<const uint8_t> 
         // Padding is relative to what is left of the burst.
         burst_.erase(burst_.begin(), burst_.begin() + static_cast<ptrdiff_t>(off));
         off = 0;
-        if (auto r = padBurst(*encoder_, burst_, target); !r) co_return Fail(r.error());
+        if (auto r = PadBurst(*encoder_, burst_, target); !r) co_return Fail(r.error());
         if (burst_.size() != static_cast<size_t>(target)) continue;
         remaining = burst_.size();
       }
       n = std::min(static_cast<size_t>(target), remaining);
     }
-    auto delay = std::chrono::microseconds(iatDist_->Sample() * 100);
+    auto delay = std::chrono::microseconds(iat_dist_->Sample() * 100);
     auto w = co_await stream_->Write(std::span<const uint8_t>(burst_).subspan(off, n));
     if (!w) co_return Fail(w.error());
     off += n;
-    if (auto s = co_await sleepFor(delay); !s) co_return Fail(s.error());
+    if (auto s = co_await SleepFor(delay); !s) co_return Fail(s.error());
   }
   co_return b.size();
 }

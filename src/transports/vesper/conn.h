@@ -1,4 +1,4 @@
-// vesperConn: the stream a vesper client or bridge hands to the relay.
+// VesperConn: the stream a vesper client or bridge hands to the relay.
 //
 // User bytes travel in packets (packet.h), packets in frames (framing.h),
 // frames in the underlying TCP stream. Every Write is padded so that the
@@ -31,43 +31,43 @@ namespace vp::transports::vesper {
 
 namespace asio = boost::asio;
 
-inline constexpr std::chrono::seconds clientHandshakeTimeout{60};
-inline constexpr std::chrono::seconds serverHandshakeTimeout{30};
+inline constexpr std::chrono::seconds kClientHandshakeTimeout{60};
+inline constexpr std::chrono::seconds kServerHandshakeTimeout{30};
 
 // What the bridge side of the exchange needs from its factory.
-struct serverHandshakeParams {
-  ntor::NodeID nodeID;
-  ntor::Keypair identityKey;
-  common::replayfilter::ReplayFilter* replayFilter;
-  common::drbg::Seed lenSeed;
+struct ServerHandshakeParams {
+  ntor::NodeID node_id;
+  ntor::Keypair identity_key;
+  common::replayfilter::ReplayFilter* replay_filter;
+  common::drbg::Seed len_seed;
   WallClock clock;
-  std::chrono::nanoseconds timeout = serverHandshakeTimeout;
+  std::chrono::nanoseconds timeout = kServerHandshakeTimeout;
   // Asked after the local filter has found the MAC fresh; null when the
   // bridge runs alone.
-  common::sharedreplay::SharedReplayFilter* sharedReplayFilter = nullptr;
+  common::sharedreplay::SharedReplayFilter* shared_replay_filter = nullptr;
 };
 
 // The parsed bridge arguments of a client connection.
-struct clientConnParams {
-  ntor::NodeID nodeID;
-  ntor::PublicKey publicKey;
-  ntor::Keypair sessionKey;
-  int iatMode = iatNone;
+struct ClientConnParams {
+  ntor::NodeID node_id;
+  ntor::PublicKey public_key;
+  ntor::Keypair session_key;
+  int iat_mode = kIatNone;
   WallClock clock;
   // Biased weights for the length and delay tables (-vesper-distBias).
   bool biased_dist = false;
 };
 
-class vesperConn final : public net::Conn {
+class VesperConn final : public net::Conn {
  public:
-  // The fields before the handshake. `iatSeed` is present exactly when
-  // iatMode is not 0. `biased_dist` selects the biased weights for the
+  // The fields before the handshake. `iat_seed` is present exactly when
+  // iat_mode is not 0. `biased_dist` selects the biased weights for the
   // length and delay tables; a client and a bridge shape alike only when
   // they agree on it.
-  vesperConn(net::ConnPtr stream, bool isServer, const common::drbg::Seed& lenSeed,
-             const std::optional<common::drbg::Seed>& iatSeed, int iatMode,
+  VesperConn(net::ConnPtr stream, bool is_server, const common::drbg::Seed& len_seed,
+             const std::optional<common::drbg::Seed>& iat_seed, int iat_mode,
              bool biased_dist = false);
-  ~vesperConn() override;
+  ~VesperConn() override;
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
@@ -86,49 +86,49 @@ class vesperConn final : public net::Conn {
   bool ReadableOrNotify(ReadyHandler ready) override;
 
   // The network exchanges; on success the encoder and decoder are installed.
-  asio::awaitable<Result<void>> clientHandshake(const ntor::NodeID& nodeID,
-                                                const ntor::PublicKey& peerIdentityKey,
-                                                const ntor::Keypair& sessionKey,
+  asio::awaitable<Result<void>> ClientHandshake(const ntor::NodeID& node_id,
+                                                const ntor::PublicKey& peer_identity_key,
+                                                const ntor::Keypair& session_key,
                                                 const WallClock& clock = {});
-  asio::awaitable<Result<void>> serverHandshake(const serverHandshakeParams& params,
-                                                const ntor::Keypair& sessionKey);
+  asio::awaitable<Result<void>> ServerHandshake(const ServerHandshakeParams& params,
+                                                const ntor::Keypair& session_key);
 
   const net::ConnPtr& Stream() const { return stream_; }
-  bool IsServer() const { return isServer_; }
-  int IATMode() const { return iatMode_; }
-  common::probdist::WeightedDist& LenDist() { return *lenDist_; }
+  bool IsServer() const { return is_server_; }
+  int IATMode() const { return iat_mode_; }
+  common::probdist::WeightedDist& LenDist() { return *len_dist_; }
 
  private:
-  // Every complete frame in receiveBuffer_ decoded: payload into b from
+  // Every complete frame in receive_buffer_ decoded: payload into b from
   // b[filled] on, advancing filled, and what does not fit into
-  // receiveDecodedBuffer_; with `until_payload`, no frame after the first
-  // that leaves payload in receiveDecodedBuffer_.
-  std::optional<Error> decodeFrames(std::span<uint8_t> b, size_t& filled, bool until_payload);
-  // One network read (unless bytes are already buffered), then decodeFrames.
-  asio::awaitable<Result<void>> readPackets(std::span<uint8_t> b, size_t& filled,
+  // receive_decoded_buffer_; with `until_payload`, no frame after the first
+  // that leaves payload in receive_decoded_buffer_.
+  std::optional<Error> DecodeFrames(std::span<uint8_t> b, size_t& filled, bool until_payload);
+  // One network read (unless bytes are already buffered), then DecodeFrames.
+  asio::awaitable<Result<void>> ReadPackets(std::span<uint8_t> b, size_t& filled,
                                             bool until_payload);
-  asio::awaitable<Result<size_t>> writeBurst(std::span<const uint8_t> b);
-  asio::awaitable<Result<void>> sleepFor(std::chrono::microseconds d);
-  void installKeys(std::span<const uint8_t> okm);
+  asio::awaitable<Result<size_t>> WriteBurst(std::span<const uint8_t> b);
+  asio::awaitable<Result<void>> SleepFor(std::chrono::microseconds d);
+  void InstallKeys(std::span<const uint8_t> okm);
 
   net::ConnPtr stream_;
-  bool isServer_;
-  std::unique_ptr<common::probdist::WeightedDist> lenDist_;
-  std::unique_ptr<common::probdist::WeightedDist> iatDist_;
-  int iatMode_;
+  bool is_server_;
+  std::unique_ptr<common::probdist::WeightedDist> len_dist_;
+  std::unique_ptr<common::probdist::WeightedDist> iat_dist_;
+  int iat_mode_;
   // Both queues hold storage only while bytes are in them (part of a frame,
   // payload the caller had no room for): an idle connection owns none.
-  ByteQueue receiveBuffer_;
-  ByteQueue receiveDecodedBuffer_;
+  ByteQueue receive_buffer_;
+  ByteQueue receive_decoded_buffer_;
   std::optional<framing::Encoder> encoder_;
   std::optional<framing::Decoder> decoder_;
 
   // Reader side.
-  std::optional<Error> readErr_;
+  std::optional<Error> read_err_;
   // Bytes the client's handshake read past the answer (the seed frame,
   // perhaps data): decoded before the first network read, so data the
   // bridge sent at once is never held back waiting for more.
-  bool decodeBufferedFirst_ = false;
+  bool decode_buffered_first_ = false;
   // Writer side. The burst is built and freed within each Write.
   std::vector<uint8_t> burst_;
   // Made on the first inter-arrival delay: a connection without them holds
@@ -138,7 +138,7 @@ class vesperConn final : public net::Conn {
 
 // The client's constructor: shapes with a fresh seed of its own until the
 // bridge's arrives, runs the exchange under a 60 s deadline.
-asio::awaitable<Result<std::shared_ptr<vesperConn>>> newVesperClientConn(
-    net::ConnPtr conn, const clientConnParams& args);
+asio::awaitable<Result<std::shared_ptr<VesperConn>>> NewVesperClientConn(
+    net::ConnPtr conn, const ClientConnParams& args);
 
 }  // namespace vp::transports::vesper

@@ -15,19 +15,19 @@ class VesperTransport final : public base::Transport {
   explicit VesperTransport(Options options) : options_(options) {}
 
   Result<base::ClientFactoryPtr> ClientFactory(const std::string&) const override {
-    return std::make_shared<vesperClientFactory>(shared_from_this(), WallClock{},
+    return std::make_shared<VesperClientFactory>(shared_from_this(), WallClock{},
                                                  options_.dist_bias);
   }
-  std::string Name() const override { return transportName; }
+  std::string Name() const override { return kTransportName; }
   std::vector<std::string> ServerOptionKeys() const override {
-    return {nodeIDArg, privateKeyArg, seedArg, iatArg};
+    return {kNodeIdArg, kPrivateKeyArg, kSeedArg, kIatArg};
   }
   Result<base::ServerFactoryPtr> ServerFactory(
       const std::string& state_dir, const std::optional<vp::Args>& options) const override {
-    serverFactoryOptions opts;
+    ServerFactoryOptions opts;
     opts.biased_dist = options_.dist_bias;
-    if (!options_.replay_redis.empty()) opts.replayRedis = options_.replay_redis;
-    auto f = vesperServerFactory::New(shared_from_this(), state_dir, options.value_or(vp::Args{}),
+    if (!options_.replay_redis.empty()) opts.replay_redis = options_.replay_redis;
+    auto f = VesperServerFactory::New(shared_from_this(), state_dir, options.value_or(vp::Args{}),
                                       std::move(opts));
     if (!f) return Fail(f.error());
     return *f;
@@ -43,60 +43,61 @@ base::TransportPtr NewTransport(Options options) {
   return std::make_shared<VesperTransport>(options);
 }
 
-int closeDelayOf(const common::drbg::Seed& drbg_seed) {
+int CloseDelayOf(const common::drbg::Seed& drbg_seed) {
   common::drbg::HashDrbg drbg(drbg_seed);
-  return static_cast<int>(common::drbg::Intn(drbg, maxCloseDelay));
+  return static_cast<int>(common::drbg::Intn(drbg, kMaxCloseDelay));
 }
 
 // ---- client ----
 
-Result<base::ParsedArgsPtr> vesperClientFactory::ParseArgs(const vp::Args& args) const {
-  auto out = std::make_shared<vesperClientArgs>();
-  if (auto cert_str = args.Get(certArg)) {
-    auto cert = serverCertFromString(*cert_str);
+Result<base::ParsedArgsPtr> VesperClientFactory::ParseArgs(const vp::Args& args) const {
+  auto out = std::make_shared<VesperClientArgs>();
+  if (auto cert_str = args.Get(kCertArg)) {
+    auto cert = ServerCertFromString(*cert_str);
     if (!cert) return Fail(cert.error());
-    out->nodeID = cert->NodeID();
-    out->publicKey = cert->PublicKey();
+    out->node_id = cert->NodeID();
+    out->public_key = cert->PublicKey();
   } else {
-    auto node_id_str = args.Get(nodeIDArg);
+    auto node_id_str = args.Get(kNodeIdArg);
     // Neither form given: the bridge line most likely lost its cert, the
     // form every bridge line carries.
-    if (!node_id_str) return Fail(Sprintf("missing argument '%s'", certArg));
+    if (!node_id_str) return Fail(Sprintf("missing argument '%s'", kCertArg));
     auto node_id = ntor::NodeIDFromHex(*node_id_str);
     if (!node_id) return Fail(node_id.error());
-    auto pub_str = args.Get(publicKeyArg);
-    if (!pub_str) return Fail(Sprintf("missing argument '%s'", publicKeyArg));
+    auto pub_str = args.Get(kPublicKeyArg);
+    if (!pub_str) return Fail(Sprintf("missing argument '%s'", kPublicKeyArg));
     auto pub = ntor::PublicKeyFromHex(*pub_str);
     if (!pub) return Fail(pub.error());
-    out->nodeID = *node_id;
-    out->publicKey = *pub;
+    out->node_id = *node_id;
+    out->public_key = *pub;
   }
 
-  auto iat_str = args.Get(iatArg);
-  if (!iat_str) return Fail(Sprintf("missing argument '%s'", iatArg));
-  auto iat = parseDecimal(*iat_str);
-  if (!iat || *iat < iatNone || *iat > iatParanoid) {
+  auto iat_str = args.Get(kIatArg);
+  if (!iat_str) return Fail(Sprintf("missing argument '%s'", kIatArg));
+  auto iat = ParseDecimal(*iat_str);
+  if (!iat || *iat < kIatNone || *iat > kIatParanoid) {
     return Fail(Sprintf("invalid iat-mode '%s'", *iat_str));
   }
-  out->iatMode = static_cast<int>(*iat);
+  out->iat_mode = static_cast<int>(*iat);
 
   auto kp = ntor::NewKeypair(ntor::KeyEncoding::kElligator);
   if (!kp) return Fail(kp.error());
-  out->sessionKey = *kp;
+  out->session_key = *kp;
   return base::ParsedArgsPtr(std::move(out));
 }
 
-asio::awaitable<Result<net::ConnPtr>> vesperClientFactory::Dial(std::string network,
+asio::awaitable<Result<net::ConnPtr>> VesperClientFactory::Dial(std::string network,
                                                                 std::string address,
                                                                 net::DialFunc dial,
                                                                 base::ParsedArgsPtr args) const {
-  auto ca = std::dynamic_pointer_cast<const vesperClientArgs>(args);
+  auto ca = std::dynamic_pointer_cast<const VesperClientArgs>(args);
   if (!ca) co_return Fail("invalid argument type for args");
   auto stream = co_await dial(std::move(network), std::move(address));
   if (!stream) co_return Fail(stream.error());
 
-  clientConnParams p{ca->nodeID, ca->publicKey, ca->sessionKey, ca->iatMode, clock_, biased_dist_};
-  auto c = co_await newVesperClientConn(*stream, p);
+  ClientConnParams p{ca->node_id,  ca->public_key, ca->session_key,
+                     ca->iat_mode, clock_,         biased_dist_};
+  auto c = co_await NewVesperClientConn(*stream, p);
   if (!c) {
     (*stream)->Close();
     co_return Fail(c.error());
@@ -106,13 +107,13 @@ asio::awaitable<Result<net::ConnPtr>> vesperClientFactory::Dial(std::string netw
 
 // A bridge that cannot read our handshake (another key, another protocol)
 // never answers it: it waits, then closes the connection some time later.
-std::string vesperClientFactory::HandshakeFailureHint(const Error& err) const {
+std::string VesperClientFactory::HandshakeFailureHint(const Error& err) const {
   if (err.Timeout()) {
     return Sprintf(
         "no answer from the bridge within %d s: wrong cert, wrong address or not a vesper bridge",
-        clientHandshakeTimeout.count());
+        kClientHandshakeTimeout.count());
   }
-  if (err.Is(ErrEOF)) {
+  if (err.Is(kErrEof)) {
     return "the bridge closed the connection without answering the handshake: wrong cert, "
            "wrong address or not a vesper bridge";
   }
@@ -121,29 +122,29 @@ std::string vesperClientFactory::HandshakeFailureHint(const Error& err) const {
 
 // ---- server ----
 
-Result<std::shared_ptr<vesperServerFactory>> vesperServerFactory::New(base::TransportPtr transport,
+Result<std::shared_ptr<VesperServerFactory>> VesperServerFactory::New(base::TransportPtr transport,
                                                                       const std::string& state_dir,
                                                                       const vp::Args& options,
-                                                                      serverFactoryOptions opts) {
-  auto st = serverStateFromArgs(state_dir, options);
+                                                                      ServerFactoryOptions opts) {
+  auto st = ServerStateFromArgs(state_dir, options);
   if (!st) return Fail(st.error());
 
-  std::shared_ptr<vesperServerFactory> f(new vesperServerFactory());
+  std::shared_ptr<VesperServerFactory> f(new VesperServerFactory());
   f->transport_ = std::move(transport);
   f->state_ = *st;
-  if (st->iatMode != iatNone) {
-    auto digest = crypto::Sha256(st->drbgSeed.Bytes());
-    f->iatSeed_ = *common::drbg::SeedFromBytes(digest);
+  if (st->iat_mode != kIatNone) {
+    auto digest = crypto::Sha256(st->drbg_seed.Bytes());
+    f->iat_seed_ = *common::drbg::SeedFromBytes(digest);
   }
-  f->args_.Add(certArg, st->cert.String());
-  f->args_.Add(iatArg, std::to_string(st->iatMode));
+  f->args_.Add(kCertArg, st->cert.String());
+  f->args_.Add(kIatArg, std::to_string(st->iat_mode));
 
-  auto filter = common::replayfilter::ReplayFilter::New(replayTTL);
+  auto filter = common::replayfilter::ReplayFilter::New(kReplayTtl);
   if (!filter) return Fail(filter.error());
-  f->replayFilter_ = std::move(*filter);
-  f->closeDelay_ = closeDelayOf(st->drbgSeed);
+  f->replay_filter_ = std::move(*filter);
+  f->close_delay_ = CloseDelayOf(st->drbg_seed);
 
-  const std::string url = opts.replayRedis.value_or("");
+  const std::string url = opts.replay_redis.value_or("");
   if (!url.empty()) {
     auto target = common::sharedreplay::ParseRedisUrl(url);
     if (!target) return Fail(target.error());
@@ -151,39 +152,39 @@ Result<std::shared_ptr<vesperServerFactory>> vesperServerFactory::New(base::Tran
     so.target = std::move(*target);
     // Every process of the identity derives the same key; Redis never sees
     // it, nor the private key it comes from.
-    so.key = common::sharedreplay::DeriveDigestKey(st->identityKey.Private().bytes);
-    so.ttl = std::chrono::duration_cast<std::chrono::milliseconds>(replayTTL);
-    so.request_timeout = opts.sharedReplayTimeout;
+    so.key = common::sharedreplay::DeriveDigestKey(st->identity_key.Private().bytes);
+    so.ttl = std::chrono::duration_cast<std::chrono::milliseconds>(kReplayTtl);
+    so.request_timeout = opts.shared_replay_timeout;
     auto shared = common::sharedreplay::SharedReplayFilter::New(std::move(so));
     if (!shared) return Fail(shared.error());
-    f->sharedReplayFilter_ = std::move(*shared);
+    f->shared_replay_filter_ = std::move(*shared);
   }
   f->opts_ = std::move(opts);
   return f;
 }
 
-asio::awaitable<Result<net::ConnPtr>> vesperServerFactory::WrapConn(net::ConnPtr conn) const {
+asio::awaitable<Result<net::ConnPtr>> VesperServerFactory::WrapConn(net::ConnPtr conn) const {
   auto session_key = ntor::NewKeypair(ntor::KeyEncoding::kElligator);
   if (!session_key) co_return Fail(session_key.error());
 
-  auto c = std::make_shared<vesperConn>(conn, true, state_.drbgSeed, iatSeed_, state_.iatMode,
+  auto c = std::make_shared<VesperConn>(conn, true, state_.drbg_seed, iat_seed_, state_.iat_mode,
                                         opts_.biased_dist);
   auto start = net::Clock::now();
-  serverHandshakeParams params{
-      state_.nodeID, state_.identityKey,     replayFilter_.get(),      state_.drbgSeed,
-      opts_.clock,   opts_.handshakeTimeout, sharedReplayFilter_.get()};
-  auto h = co_await c->serverHandshake(params, *session_key);
+  ServerHandshakeParams params{
+      state_.node_id, state_.identity_key,     replay_filter_.get(),       state_.drbg_seed,
+      opts_.clock,    opts_.handshake_timeout, shared_replay_filter_.get()};
+  auto h = co_await c->ServerHandshake(params, *session_key);
   if (!h) {
-    co_await closeAfterDelay(conn, start);
+    co_await CloseAfterDelay(conn, start);
     co_return Fail(h.error());
   }
   co_return net::ConnPtr(c);
 }
 
-asio::awaitable<void> vesperServerFactory::closeAfterDelay(net::ConnPtr conn,
+asio::awaitable<void> VesperServerFactory::CloseAfterDelay(net::ConnPtr conn,
                                                            net::TimePoint start_time) const {
-  std::chrono::nanoseconds delay = opts_.closeDelay.value_or(std::chrono::seconds(closeDelay_));
-  auto deadline = start_time + delay + opts_.handshakeTimeout;
+  std::chrono::nanoseconds delay = opts_.close_delay.value_or(std::chrono::seconds(close_delay_));
+  auto deadline = start_time + delay + opts_.handshake_timeout;
   if (net::Clock::now() > deadline) {
     conn->Close();
     co_return;

@@ -6,7 +6,7 @@
 // "private-key", "node-id" and "drbg-seed" together; "iat-mode" may be given
 // either way.
 //
-// With -vesper-replayRedis URL, the bridge also records every handshake MAC
+// With -vesper-replay_redis URL, the bridge also records every handshake MAC
 // in a Redis server shared with the other processes of the same identity
 // (the same vesper_state.json), so that a handshake answered by one is
 // refused by all (see common/sharedreplay).
@@ -31,34 +31,34 @@
 
 namespace vp::transports::vesper {
 
-inline constexpr const char* transportName = "vesper";
-inline constexpr std::chrono::hours replayTTL{3};
-inline constexpr int maxCloseDelay = 60;
+inline constexpr const char* kTransportName = "vesper";
+inline constexpr std::chrono::hours kReplayTtl{3};
+inline constexpr int kMaxCloseDelay = 60;
 
 // The program options vesper takes.
 struct Options {
   // Biased weights for every length and delay table (-vesper-distBias).
   bool dist_bias = false;
   // The Redis server of a replay filter shared with the bridge's other
-  // processes (-vesper-replayRedis URL); empty for none.
+  // processes (-vesper-replay_redis URL); empty for none.
   std::string replay_redis;
 };
 
 // The vesper Transport, for the registry.
 base::TransportPtr NewTransport(Options options = {});
 
-struct vesperClientArgs final : base::ParsedArgs {
-  ntor::NodeID nodeID;
-  ntor::PublicKey publicKey;
-  ntor::Keypair sessionKey{ntor::PublicKey{}, ntor::PrivateKey{}};
-  int iatMode = iatNone;
+struct VesperClientArgs final : base::ParsedArgs {
+  ntor::NodeID node_id;
+  ntor::PublicKey public_key;
+  ntor::Keypair session_key{ntor::PublicKey{}, ntor::PrivateKey{}};
+  int iat_mode = kIatNone;
 };
 
-class vesperClientFactory final : public base::ClientFactory {
+class VesperClientFactory final : public base::ClientFactory {
  public:
   // `clock` replaces the wall clock of the handshake (tests run clients an
   // hour off with it).
-  explicit vesperClientFactory(base::TransportPtr transport, WallClock clock = {},
+  explicit VesperClientFactory(base::TransportPtr transport, WallClock clock = {},
                                bool biased_dist = false)
       : transport_(std::move(transport)), clock_(std::move(clock)), biased_dist_(biased_dist) {}
 
@@ -77,53 +77,53 @@ class vesperClientFactory final : public base::ClientFactory {
 
 // What tests change to run a bridge against a shifted clock or with its
 // time-outs compressed. The defaults are the real behaviour.
-struct serverFactoryOptions {
+struct ServerFactoryOptions {
   WallClock clock;
-  std::chrono::nanoseconds handshakeTimeout = serverHandshakeTimeout;
+  std::chrono::nanoseconds handshake_timeout = kServerHandshakeTimeout;
   // Replaces the per-bridge close delay drawn from the seed.
-  std::optional<std::chrono::nanoseconds> closeDelay;
+  std::optional<std::chrono::nanoseconds> close_delay;
   // Options::dist_bias of the transport.
   bool biased_dist = false;
   // The Redis server of a replay filter shared with the other processes of
   // this identity (Options::replay_redis of the transport); unset or empty
   // means no shared filter.
-  std::optional<std::string> replayRedis;
+  std::optional<std::string> replay_redis;
   // The longest a handshake waits for the shared filter.
-  std::chrono::milliseconds sharedReplayTimeout{100};
+  std::chrono::milliseconds shared_replay_timeout{100};
 };
 
-class vesperServerFactory final : public base::ServerFactory {
+class VesperServerFactory final : public base::ServerFactory {
  public:
-  static Result<std::shared_ptr<vesperServerFactory>> New(base::TransportPtr transport,
-                                                          const std::string& stateDir,
+  static Result<std::shared_ptr<VesperServerFactory>> New(base::TransportPtr transport,
+                                                          const std::string& state_dir,
                                                           const vp::Args& options,
-                                                          serverFactoryOptions opts = {});
+                                                          ServerFactoryOptions opts = {});
 
   base::TransportPtr Transport() const override { return transport_; }
   std::optional<vp::Args> Args() const override { return args_; }
   asio::awaitable<Result<net::ConnPtr>> WrapConn(net::ConnPtr conn) const override;
 
   // Whole seconds, 0..59: the bridge's share of the delayed close.
-  int CloseDelay() const { return closeDelay_; }
-  const vesperServerState& State() const { return state_; }
+  int CloseDelay() const { return close_delay_; }
+  const VesperServerState& State() const { return state_; }
 
  private:
-  vesperServerFactory() = default;
-  asio::awaitable<void> closeAfterDelay(net::ConnPtr conn, net::TimePoint startTime) const;
+  VesperServerFactory() = default;
+  asio::awaitable<void> CloseAfterDelay(net::ConnPtr conn, net::TimePoint start_time) const;
 
   base::TransportPtr transport_;
   vp::Args args_;
-  vesperServerState state_;
-  std::optional<common::drbg::Seed> iatSeed_;
+  VesperServerState state_;
+  std::optional<common::drbg::Seed> iat_seed_;
   // Locks itself; shared by every connection of the bridge.
-  std::unique_ptr<common::replayfilter::ReplayFilter> replayFilter_;
+  std::unique_ptr<common::replayfilter::ReplayFilter> replay_filter_;
   // Other processes of this identity, through Redis; null when alone.
-  std::unique_ptr<common::sharedreplay::SharedReplayFilter> sharedReplayFilter_;
-  int closeDelay_ = 0;
-  serverFactoryOptions opts_;
+  std::unique_ptr<common::sharedreplay::SharedReplayFilter> shared_replay_filter_;
+  int close_delay_ = 0;
+  ServerFactoryOptions opts_;
 };
 
 // The closing delay a bridge with this seed uses, in whole seconds.
-int closeDelayOf(const common::drbg::Seed& drbgSeed);
+int CloseDelayOf(const common::drbg::Seed& drbg_seed);
 
 }  // namespace vp::transports::vesper

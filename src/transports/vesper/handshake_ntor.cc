@@ -22,7 +22,7 @@ Mark Hmac16(Bytes key, std::initializer_list<Bytes> parts) {
   for (auto p : parts) h.Update(p);
   auto full = h.Final();
   Mark out;
-  std::memcpy(out.data(), full.data(), markLength);
+  std::memcpy(out.data(), full.data(), kMarkLength);
   return out;
 }
 
@@ -38,9 +38,9 @@ std::vector<uint8_t> MacKeyOf(const ntor::PublicKey& identity, const ntor::NodeI
 
 }  // namespace
 
-const Error ErrInvalidHandshake("handshake: Failed to find M_[C,S]");
-const Error ErrReplayedHandshake("handshake: Replay detected");
-const Error ErrNtorFailed("handshake: ntor handshake failure");
+const Error kErrInvalidHandshake("handshake: Failed to find M_[C,S]");
+const Error kErrReplayedHandshake("handshake: Replay detected");
+const Error kErrNtorFailed("handshake: ntor handshake failure");
 
 Error InvalidMacError(Bytes derived, Bytes received) {
   return Error::Named(Sprintf("handshake: MAC mismatch: Dervied: %s Received: %s.",
@@ -54,30 +54,31 @@ Error InvalidAuthError(Bytes derived, Bytes received) {
                       "vesper.InvalidAuthError");
 }
 
-int64_t getEpochHour(const WallClock& clock) {
+int64_t GetEpochHour(const WallClock& clock) {
   return EpochHour(clock ? clock() : UnixNow());
 }
 
-int64_t findMarkMac(Bytes mark, Bytes buf, size_t start_pos, size_t max_pos, bool from_tail) {
-  if (mark.size() != markLength) Panic(Sprintf("BUG: Invalid mark length: %d", mark.size()));
+int64_t FindMarkMac(Bytes mark, Bytes buf, size_t start_pos, size_t max_pos, bool from_tail) {
+  if (mark.size() != kMarkLength) Panic(Sprintf("BUG: Invalid mark length: %d", mark.size()));
   if (buf.size() < start_pos) return -1;
   size_t end_pos = std::min(max_pos, buf.size());
-  if (end_pos < start_pos || end_pos - start_pos < markLength + macLength) return -1;
+  if (end_pos < start_pos || end_pos - start_pos < kMarkLength + kMacLength) return -1;
 
   if (from_tail) {
-    size_t pos = end_pos - markLength - macLength;
-    return crypto::ConstantTimeEqual(buf.subspan(pos, markLength), mark) ? static_cast<int64_t>(pos)
-                                                                         : -1;
+    size_t pos = end_pos - kMarkLength - kMacLength;
+    return crypto::ConstantTimeEqual(buf.subspan(pos, kMarkLength), mark)
+               ? static_cast<int64_t>(pos)
+               : -1;
   }
   auto window = buf.subspan(start_pos, end_pos - start_pos);
   auto it = std::search(window.begin(), window.end(), mark.begin(), mark.end());
   if (it == window.end()) return -1;
   size_t pos = start_pos + static_cast<size_t>(it - window.begin());
-  if (pos + markLength + macLength > end_pos) return -1;
+  if (pos + kMarkLength + kMacLength > end_pos) return -1;
   return static_cast<int64_t>(pos);
 }
 
-std::vector<uint8_t> makePad(size_t pad_len) {
+std::vector<uint8_t> MakePad(size_t pad_len) {
   std::vector<uint8_t> pad(pad_len);
   common::csrand::Bytes(pad);
   return pad;
@@ -85,144 +86,144 @@ std::vector<uint8_t> makePad(size_t pad_len) {
 
 // ---- client ----
 
-clientHandshake::clientHandshake(const ntor::NodeID& node_id,
+ClientHandshake::ClientHandshake(const ntor::NodeID& node_id,
                                  const ntor::PublicKey& server_identity,
                                  const ntor::Keypair& session_key, WallClock clock)
     : keypair_(session_key),
-      nodeID_(node_id),
-      serverIdentity_(server_identity),
-      padLen_(
-          static_cast<size_t>(common::csrand::IntRange(clientMinPadLength, clientMaxPadLength))),
-      macKey_(MacKeyOf(server_identity, node_id)),
+      node_id_(node_id),
+      server_identity_(server_identity),
+      pad_len_(
+          static_cast<size_t>(common::csrand::IntRange(kClientMinPadLength, kClientMaxPadLength))),
+      mac_key_(MacKeyOf(server_identity, node_id)),
       clock_(std::move(clock)) {}
 
-Result<std::vector<uint8_t>> clientHandshake::generateHandshake() {
+Result<std::vector<uint8_t>> ClientHandshake::GenerateHandshake() {
   const auto& rep = keypair_.Representative()->bytes;
-  auto mark = Hmac16(macKey_, {rep});
-  auto pad = makePad(padLen_);
+  auto mark = Hmac16(mac_key_, {rep});
+  auto pad = MakePad(pad_len_);
 
   std::vector<uint8_t> msg;
-  msg.reserve(representativeLength + padLen_ + markLength + macLength);
+  msg.reserve(kRepresentativeLength + pad_len_ + kMarkLength + kMacLength);
   msg.insert(msg.end(), rep.begin(), rep.end());
   msg.insert(msg.end(), pad.begin(), pad.end());
   msg.insert(msg.end(), mark.begin(), mark.end());
 
-  epochHour_ = std::to_string(getEpochHour(clock_));
-  auto mac = Hmac16(macKey_, {msg, TextBytes(epochHour_)});
+  epoch_hour_ = std::to_string(GetEpochHour(clock_));
+  auto mac = Hmac16(mac_key_, {msg, TextBytes(epoch_hour_)});
   msg.insert(msg.end(), mac.begin(), mac.end());
   return msg;
 }
 
-ParseResult<ntor::KeySeed> clientHandshake::parseServerHandshake(Bytes resp) {
+ParseResult<ntor::KeySeed> ClientHandshake::ParseServerHandshake(Bytes resp) {
   using R = ParseResult<ntor::KeySeed>;
-  if (resp.size() < serverMinHandshakeLength) return R::NeedMore();
+  if (resp.size() < kServerMinHandshakeLength) return R::NeedMore();
 
-  if (!serverRepresentative_) {
+  if (!server_representative_) {
     ntor::Representative rep;
-    std::memcpy(rep.bytes.data(), resp.data(), representativeLength);
+    std::memcpy(rep.bytes.data(), resp.data(), kRepresentativeLength);
     ntor::Auth auth;
-    std::memcpy(auth.bytes.data(), resp.data() + representativeLength, authLength);
-    serverRepresentative_ = rep;
-    serverAuth_ = auth;
-    serverMark_ = Hmac16(macKey_, {Bytes(rep.bytes)});
+    std::memcpy(auth.bytes.data(), resp.data() + kRepresentativeLength, kAuthLength);
+    server_representative_ = rep;
+    server_auth_ = auth;
+    server_mark_ = Hmac16(mac_key_, {Bytes(rep.bytes)});
   }
 
-  int64_t found =
-      findMarkMac(*serverMark_, resp, representativeLength + authLength, maxHandshakeLength, false);
+  int64_t found = FindMarkMac(*server_mark_, resp, kRepresentativeLength + kAuthLength,
+                              kMaxHandshakeLength, false);
   if (found < 0) {
-    if (resp.size() >= maxHandshakeLength) return Fail(ErrInvalidHandshake);
+    if (resp.size() >= kMaxHandshakeLength) return Fail(kErrInvalidHandshake);
     return R::NeedMore();
   }
   size_t pos = static_cast<size_t>(found);
 
-  auto expected = Hmac16(macKey_, {resp.first(pos + markLength), TextBytes(epochHour_)});
-  auto received = resp.subspan(pos + markLength, macLength);
+  auto expected = Hmac16(mac_key_, {resp.first(pos + kMarkLength), TextBytes(epoch_hour_)});
+  auto received = resp.subspan(pos + kMarkLength, kMacLength);
   if (!crypto::ConstantTimeEqual(expected, received)) {
     return Fail(InvalidMacError(expected, received));
   }
 
-  auto server_public = serverRepresentative_->ToPublic();
-  auto hr = ntor::ClientHandshake(keypair_, server_public, serverIdentity_, nodeID_);
-  if (!hr.ok) return Fail(ErrNtorFailed);
-  if (!ntor::CompareAuth(hr.auth, serverAuth_->bytes)) {
-    return Fail(InvalidAuthError(hr.auth.bytes, serverAuth_->bytes));
+  auto server_public = server_representative_->ToPublic();
+  auto hr = ntor::ClientHandshake(keypair_, server_public, server_identity_, node_id_);
+  if (!hr.ok) return Fail(kErrNtorFailed);
+  if (!ntor::CompareAuth(hr.auth, server_auth_->bytes)) {
+    return Fail(InvalidAuthError(hr.auth.bytes, server_auth_->bytes));
   }
-  return R::Done(hr.keySeed, pos + markLength + macLength);
+  return R::Done(hr.key_seed, pos + kMarkLength + kMacLength);
 }
 
 // ---- server ----
 
-serverHandshake::serverHandshake(const ntor::NodeID& node_id, const ntor::Keypair& server_identity,
+ServerHandshake::ServerHandshake(const ntor::NodeID& node_id, const ntor::Keypair& server_identity,
                                  const ntor::Keypair& session_key, WallClock clock)
     : keypair_(session_key),
-      nodeID_(node_id),
-      serverIdentity_(server_identity),
-      padLen_(
-          static_cast<size_t>(common::csrand::IntRange(serverMinPadLength, serverMaxPadLength))),
-      macKey_(MacKeyOf(server_identity.Public(), node_id)),
+      node_id_(node_id),
+      server_identity_(server_identity),
+      pad_len_(
+          static_cast<size_t>(common::csrand::IntRange(kServerMinPadLength, kServerMaxPadLength))),
+      mac_key_(MacKeyOf(server_identity.Public(), node_id)),
       clock_(std::move(clock)) {}
 
-ParseResult<ntor::KeySeed> serverHandshake::parseClientHandshake(
+ParseResult<ntor::KeySeed> ServerHandshake::ParseClientHandshake(
     common::replayfilter::ReplayFilter& filter, Bytes resp) {
   using R = ParseResult<ntor::KeySeed>;
-  if (resp.size() < clientMinHandshakeLength) return R::NeedMore();
+  if (resp.size() < kClientMinHandshakeLength) return R::NeedMore();
 
-  if (!clientRepresentative_) {
+  if (!client_representative_) {
     ntor::Representative rep;
-    std::memcpy(rep.bytes.data(), resp.data(), representativeLength);
-    clientRepresentative_ = rep;
-    clientMark_ = Hmac16(macKey_, {Bytes(rep.bytes)});
+    std::memcpy(rep.bytes.data(), resp.data(), kRepresentativeLength);
+    client_representative_ = rep;
+    client_mark_ = Hmac16(mac_key_, {Bytes(rep.bytes)});
   }
 
   // The client sends nothing after its MAC until it has the answer, so the
   // mark and MAC can only be the last 32 bytes received.
-  int64_t found = findMarkMac(*clientMark_, resp, representativeLength + clientMinPadLength,
-                              maxHandshakeLength, true);
+  int64_t found = FindMarkMac(*client_mark_, resp, kRepresentativeLength + kClientMinPadLength,
+                              kMaxHandshakeLength, true);
   if (found < 0) {
-    if (resp.size() >= maxHandshakeLength) return Fail(ErrInvalidHandshake);
+    if (resp.size() >= kMaxHandshakeLength) return Fail(kErrInvalidHandshake);
     return R::NeedMore();
   }
   size_t pos = static_cast<size_t>(found);
-  auto received = resp.subspan(pos + markLength, macLength);
+  auto received = resp.subspan(pos + kMarkLength, kMacLength);
 
   // All three hours are always tried, so the time taken does not tell which
   // one matched.
-  int64_t hour = getEpochHour(clock_);
+  int64_t hour = GetEpochHour(clock_);
   bool matched = false;
   for (int64_t offset : {0, -1, 1}) {
     std::string e = std::to_string(hour + offset);
-    auto candidate = Hmac16(macKey_, {resp.first(pos + markLength), TextBytes(e)});
+    auto candidate = Hmac16(mac_key_, {resp.first(pos + kMarkLength), TextBytes(e)});
     if (crypto::ConstantTimeEqual(candidate, received)) {
       if (filter.TestAndSet(received)) {
-        return Fail(ErrReplayedHandshake);
+        return Fail(kErrReplayedHandshake);
       }
-      epochHour_ = std::move(e);
+      epoch_hour_ = std::move(e);
       matched = true;
-      std::copy(received.begin(), received.end(), clientMac_.emplace().begin());
+      std::copy(received.begin(), received.end(), client_mac_.emplace().begin());
     }
   }
-  if (!matched || resp.size() > pos + markLength + macLength) return Fail(ErrInvalidHandshake);
+  if (!matched || resp.size() > pos + kMarkLength + kMacLength) return Fail(kErrInvalidHandshake);
 
-  auto client_public = clientRepresentative_->ToPublic();
-  auto hr = ntor::ServerHandshake(client_public, keypair_, serverIdentity_, nodeID_);
-  if (!hr.ok) return Fail(ErrNtorFailed);
-  serverAuth_ = hr.auth;
-  return R::Done(hr.keySeed, resp.size());
+  auto client_public = client_representative_->ToPublic();
+  auto hr = ntor::ServerHandshake(client_public, keypair_, server_identity_, node_id_);
+  if (!hr.ok) return Fail(kErrNtorFailed);
+  server_auth_ = hr.auth;
+  return R::Done(hr.key_seed, resp.size());
 }
 
-Result<std::vector<uint8_t>> serverHandshake::generateHandshake() {
-  if (!serverAuth_) Panic("BUG: serverHandshake::generateHandshake() before a successful parse");
+Result<std::vector<uint8_t>> ServerHandshake::GenerateHandshake() {
+  if (!server_auth_) Panic("BUG: serverHandshake::generateHandshake() before a successful parse");
   const auto& rep = keypair_.Representative()->bytes;
-  auto mark = Hmac16(macKey_, {rep});
-  auto pad = makePad(padLen_);
+  auto mark = Hmac16(mac_key_, {rep});
+  auto pad = MakePad(pad_len_);
 
   std::vector<uint8_t> msg;
-  msg.reserve(serverMinHandshakeLength + padLen_ + inlineSeedFrameLength);
+  msg.reserve(kServerMinHandshakeLength + pad_len_ + kInlineSeedFrameLength);
   msg.insert(msg.end(), rep.begin(), rep.end());
-  msg.insert(msg.end(), serverAuth_->bytes.begin(), serverAuth_->bytes.end());
+  msg.insert(msg.end(), server_auth_->bytes.begin(), server_auth_->bytes.end());
   msg.insert(msg.end(), pad.begin(), pad.end());
   msg.insert(msg.end(), mark.begin(), mark.end());
-  auto mac = Hmac16(macKey_, {msg, TextBytes(epochHour_)});
+  auto mac = Hmac16(mac_key_, {msg, TextBytes(epoch_hour_)});
   msg.insert(msg.end(), mac.begin(), mac.end());
   return msg;
 }

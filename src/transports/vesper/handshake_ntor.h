@@ -29,26 +29,27 @@ namespace vp::transports::vesper {
 
 namespace ntor = common::ntor;
 
-inline constexpr size_t maxHandshakeLength = 8192;
-inline constexpr size_t markLength = 16;
-inline constexpr size_t macLength = 16;
-inline constexpr size_t representativeLength = 32;
-inline constexpr size_t authLength = 32;
-inline constexpr size_t clientMinHandshakeLength = representativeLength + markLength + macLength;
-inline constexpr size_t serverMinHandshakeLength =
-    representativeLength + authLength + markLength + macLength;
+inline constexpr size_t kMaxHandshakeLength = 8192;
+inline constexpr size_t kMarkLength = 16;
+inline constexpr size_t kMacLength = 16;
+inline constexpr size_t kRepresentativeLength = 32;
+inline constexpr size_t kAuthLength = 32;
+inline constexpr size_t kClientMinHandshakeLength =
+    kRepresentativeLength + kMarkLength + kMacLength;
+inline constexpr size_t kServerMinHandshakeLength =
+    kRepresentativeLength + kAuthLength + kMarkLength + kMacLength;
 // The frame after the server's answer: frame overhead + packet header + seed.
-inline constexpr size_t inlineSeedFrameLength = 18 + 3 + 24;
-inline constexpr size_t clientMinPadLength =
-    (serverMinHandshakeLength + inlineSeedFrameLength) - clientMinHandshakeLength;  // 77
-inline constexpr size_t clientMaxPadLength = maxHandshakeLength - clientMinHandshakeLength;
-inline constexpr size_t serverMinPadLength = 0;
-inline constexpr size_t serverMaxPadLength =
-    maxHandshakeLength - (serverMinHandshakeLength + inlineSeedFrameLength);  // 8051
+inline constexpr size_t kInlineSeedFrameLength = 18 + 3 + 24;
+inline constexpr size_t kClientMinPadLength =
+    (kServerMinHandshakeLength + kInlineSeedFrameLength) - kClientMinHandshakeLength;  // 77
+inline constexpr size_t kClientMaxPadLength = kMaxHandshakeLength - kClientMinHandshakeLength;
+inline constexpr size_t kServerMinPadLength = 0;
+inline constexpr size_t kServerMaxPadLength =
+    kMaxHandshakeLength - (kServerMinHandshakeLength + kInlineSeedFrameLength);  // 8051
 
-extern const Error ErrInvalidHandshake;
-extern const Error ErrReplayedHandshake;
-extern const Error ErrNtorFailed;
+extern const Error kErrInvalidHandshake;
+extern const Error kErrReplayedHandshake;
+extern const Error kErrNtorFailed;
 Error InvalidMacError(std::span<const uint8_t> derived, std::span<const uint8_t> received);
 Error InvalidAuthError(std::span<const uint8_t> derived, std::span<const uint8_t> received);
 
@@ -56,76 +57,76 @@ Error InvalidAuthError(std::span<const uint8_t> derived, std::span<const uint8_t
 // through one of these, so tests can run a peer an hour off.
 using WallClock = std::function<int64_t()>;
 // The hour count of `clock` (the system clock when empty).
-int64_t getEpochHour(const WallClock& clock = {});
+int64_t GetEpochHour(const WallClock& clock = {});
 
-// Position of mark+MAC in buf[startPos, min(maxPos, len)): the last 32 bytes
-// only (fromTail, the server's search) or the first occurrence of the mark
+// Position of mark+MAC in buf[start_pos, min(max_pos, len)): the last 32 bytes
+// only (from_tail, the server's search) or the first occurrence of the mark
 // followed by a complete MAC (the client's). -1 when there is none.
-int64_t findMarkMac(std::span<const uint8_t> mark, std::span<const uint8_t> buf, size_t startPos,
-                    size_t maxPos, bool fromTail);
+int64_t FindMarkMac(std::span<const uint8_t> mark, std::span<const uint8_t> buf, size_t start_pos,
+                    size_t max_pos, bool from_tail);
 
-std::vector<uint8_t> makePad(size_t padLen);
+std::vector<uint8_t> MakePad(size_t pad_len);
 
-using Mark = std::array<uint8_t, markLength>;
+using Mark = std::array<uint8_t, kMarkLength>;
 
-class clientHandshake {
+class ClientHandshake {
  public:
-  clientHandshake(const ntor::NodeID& nodeID, const ntor::PublicKey& serverIdentity,
-                  const ntor::Keypair& sessionKey, WallClock clock = {});
+  ClientHandshake(const ntor::NodeID& node_id, const ntor::PublicKey& server_identity,
+                  const ntor::Keypair& session_key, WallClock clock = {});
 
-  Result<std::vector<uint8_t>> generateHandshake();
+  Result<std::vector<uint8_t>> GenerateHandshake();
   // Over everything received and not yet consumed: the key seed, with the
   // bytes the answer occupies as consumed; more is needed while the mark
   // has not been found.
-  ParseResult<ntor::KeySeed> parseServerHandshake(std::span<const uint8_t> resp);
+  ParseResult<ntor::KeySeed> ParseServerHandshake(std::span<const uint8_t> resp);
 
-  size_t padLen() const { return padLen_; }
+  size_t PadLen() const { return pad_len_; }
   // Tests pin the otherwise random padding length (77..8128).
-  void setPadLen(size_t n) { padLen_ = n; }
-  const std::string& epochHour() const { return epochHour_; }
+  void SetPadLen(size_t n) { pad_len_ = n; }
+  const std::string& EpochHour() const { return epoch_hour_; }
 
  private:
   ntor::Keypair keypair_;
-  ntor::NodeID nodeID_;
-  ntor::PublicKey serverIdentity_;
-  std::string epochHour_;
-  size_t padLen_;
-  std::vector<uint8_t> macKey_;
-  std::optional<ntor::Representative> serverRepresentative_;
-  std::optional<ntor::Auth> serverAuth_;
-  std::optional<Mark> serverMark_;
+  ntor::NodeID node_id_;
+  ntor::PublicKey server_identity_;
+  std::string epoch_hour_;
+  size_t pad_len_;
+  std::vector<uint8_t> mac_key_;
+  std::optional<ntor::Representative> server_representative_;
+  std::optional<ntor::Auth> server_auth_;
+  std::optional<Mark> server_mark_;
   WallClock clock_;
 };
 
-class serverHandshake {
+class ServerHandshake {
  public:
-  serverHandshake(const ntor::NodeID& nodeID, const ntor::Keypair& serverIdentity,
-                  const ntor::Keypair& sessionKey, WallClock clock = {});
+  ServerHandshake(const ntor::NodeID& node_id, const ntor::Keypair& server_identity,
+                  const ntor::Keypair& session_key, WallClock clock = {});
 
   // Over everything received: the key seed, the whole message consumed;
   // more is needed while the mark has not been found.
-  ParseResult<ntor::KeySeed> parseClientHandshake(common::replayfilter::ReplayFilter& filter,
+  ParseResult<ntor::KeySeed> ParseClientHandshake(common::replayfilter::ReplayFilter& filter,
                                                   std::span<const uint8_t> resp);
   // Valid only after a successful parse.
-  Result<std::vector<uint8_t>> generateHandshake();
+  Result<std::vector<uint8_t>> GenerateHandshake();
 
-  size_t padLen() const { return padLen_; }
-  const std::string& epochHour() const { return epochHour_; }
+  size_t PadLen() const { return pad_len_; }
+  const std::string& EpochHour() const { return epoch_hour_; }
   // The client's MAC that verified, after a successful parse: what a filter
   // shared with other bridge processes is asked about.
-  const std::optional<Mark>& clientMac() const { return clientMac_; }
+  const std::optional<Mark>& ClientMac() const { return client_mac_; }
 
  private:
   ntor::Keypair keypair_;
-  ntor::NodeID nodeID_;
-  ntor::Keypair serverIdentity_;
-  std::string epochHour_;
-  std::optional<ntor::Auth> serverAuth_;
-  size_t padLen_;
-  std::vector<uint8_t> macKey_;
-  std::optional<ntor::Representative> clientRepresentative_;
-  std::optional<Mark> clientMark_;
-  std::optional<Mark> clientMac_;
+  ntor::NodeID node_id_;
+  ntor::Keypair server_identity_;
+  std::string epoch_hour_;
+  std::optional<ntor::Auth> server_auth_;
+  size_t pad_len_;
+  std::vector<uint8_t> mac_key_;
+  std::optional<ntor::Representative> client_representative_;
+  std::optional<Mark> client_mark_;
+  std::optional<Mark> client_mac_;
   WallClock clock_;
 };
 

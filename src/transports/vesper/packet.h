@@ -16,40 +16,40 @@
 
 namespace vp::transports::vesper {
 
-inline constexpr size_t packetOverhead = 3;
-inline constexpr size_t maxPacketPayloadLength =
-    framing::MaximumFramePayloadLength - packetOverhead;  // 1427
-inline constexpr size_t maxPacketPaddingLength = maxPacketPayloadLength;
-inline constexpr size_t seedPacketPayloadLength = 24;
+inline constexpr size_t kPacketOverhead = 3;
+inline constexpr size_t kMaxPacketPayloadLength =
+    framing::kMaximumFramePayloadLength - kPacketOverhead;  // 1427
+inline constexpr size_t kMaxPacketPaddingLength = kMaxPacketPayloadLength;
+inline constexpr size_t kSeedPacketPayloadLength = 24;
 // The smallest frame on the wire: frame overhead plus packet header.
-inline constexpr size_t headerLength = framing::FrameOverhead + packetOverhead;  // 21
-inline constexpr size_t consumeReadSize = framing::MaximumSegmentLength * 45;    // 65160
+inline constexpr size_t kHeaderLength = framing::kFrameOverhead + kPacketOverhead;  // 21
+inline constexpr size_t kConsumeReadSize = framing::kMaximumSegmentLength * 45;     // 65160
 // Upper bound of the delay distribution, in units of 100 microseconds.
-inline constexpr int64_t maxIATDelay = 100;
+inline constexpr int64_t kMaxIatDelay = 100;
 
-inline constexpr int iatNone = 0;
-inline constexpr int iatEnabled = 1;
-inline constexpr int iatParanoid = 2;
+inline constexpr int kIatNone = 0;
+inline constexpr int kIatEnabled = 1;
+inline constexpr int kIatParanoid = 2;
 
-inline constexpr uint8_t packetTypePayload = 0;
-inline constexpr uint8_t packetTypePrngSeed = 1;
+inline constexpr uint8_t kPacketTypePayload = 0;
+inline constexpr uint8_t kPacketTypePrngSeed = 1;
 
 // "packet: Invalid packet length: %d".
 Error InvalidPacketLengthError(int64_t length);
 // "packet: Invalid payload length: %d".
 Error InvalidPayloadLengthError(int64_t length);
 
-// Builds one packet of `pktType` carrying `data` and `padLen` zero bytes,
+// Builds one packet of `pkt_type` carrying `data` and `padLen` zero bytes,
 // seals it as one frame and appends the frame to `w`. data + padLen above
-// maxPacketPayloadLength is a programming error and stops the program.
-Result<void> makePacket(framing::Encoder& encoder, std::vector<uint8_t>& w, uint8_t pktType,
-                        std::span<const uint8_t> data, size_t padLen);
+// kMaxPacketPayloadLength is a programming error and stops the program.
+Result<void> MakePacket(framing::Encoder& encoder, std::vector<uint8_t>& w, uint8_t pkt_type,
+                        std::span<const uint8_t> data, size_t pad_len);
 
 // Appends padding frames to `burst` so that its length modulo
-// MaximumSegmentLength becomes `toPadTo` (in [0, 1448]); when fewer than
-// headerLength bytes are missing that cannot be done with one frame, and a
-// full frame plus a short one are added, ending toPadTo + 21 further on.
-Result<void> padBurst(framing::Encoder& encoder, std::vector<uint8_t>& burst, int64_t toPadTo);
+// kMaximumSegmentLength becomes `to_pad_to` (in [0, 1448]); when fewer than
+// kHeaderLength bytes are missing that cannot be done with one frame, and a
+// full frame plus a short one are added, ending to_pad_to + 21 further on.
+Result<void> PadBurst(framing::Encoder& encoder, std::vector<uint8_t>& burst, int64_t to_pad_to);
 
 struct Packet {
   uint8_t type;
@@ -57,6 +57,6 @@ struct Packet {
 };
 
 // Splits a decoded frame payload into type and payload (the padding is ignored).
-Result<Packet> parsePacket(std::span<const uint8_t> decoded);
+Result<Packet> ParsePacket(std::span<const uint8_t> decoded);
 
 }  // namespace vp::transports::vesper

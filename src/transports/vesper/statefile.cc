@@ -14,7 +14,7 @@ namespace vp::transports::vesper {
 
 namespace json = boost::json;
 
-std::optional<int64_t> parseDecimal(std::string_view s) {
+std::optional<int64_t> ParseDecimal(std::string_view s) {
   // from_chars takes a '-' but not a '+'; either may appear once, and only
   // in front of the digits.
   if (!s.empty() && s.front() == '+') {
@@ -30,7 +30,7 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
 
 namespace {
 
-Result<jsonServerState> NewIdentity() {
+Result<JsonServerState> NewIdentity() {
   std::array<uint8_t, 20> id;
   common::csrand::Bytes(id);
   auto node_id = ntor::NewNodeID(id);
@@ -39,12 +39,12 @@ Result<jsonServerState> NewIdentity() {
   if (!kp) return Fail(kp.error());
   auto seed = common::drbg::NewSeed();
   if (!seed) return Fail(seed.error());
-  jsonServerState st;
-  st.NodeID = node_id->Hex();
-  st.PrivateKey = kp->Private().Hex();
-  st.PublicKey = kp->Public().Hex();
-  st.DrbgSeed = seed->Hex();
-  st.IATMode = 0;
+  JsonServerState st;
+  st.node_id = node_id->Hex();
+  st.private_key = kp->Private().Hex();
+  st.public_key = kp->Public().Hex();
+  st.drbg_seed = seed->Hex();
+  st.iat_mode = 0;
   return st;
 }
 
@@ -52,54 +52,54 @@ Result<jsonServerState> NewIdentity() {
 
 // ---- certificate ----
 
-std::string vesperServerCert::String() const {
+std::string VesperServerCert::String() const {
   return Base64EncodeUnpadded(raw);
 }
 
-ntor::NodeID vesperServerCert::NodeID() const {
+ntor::NodeID VesperServerCert::NodeID() const {
   return *ntor::NewNodeID(std::span<const uint8_t>(raw).first(20));
 }
 
-ntor::PublicKey vesperServerCert::PublicKey() const {
+ntor::PublicKey VesperServerCert::PublicKey() const {
   return *ntor::NewPublicKey(std::span<const uint8_t>(raw).subspan(20));
 }
 
-vesperServerCert serverCertFromKeys(const ntor::NodeID& node_id, const ntor::PublicKey& key) {
-  vesperServerCert c;
+VesperServerCert ServerCertFromKeys(const ntor::NodeID& node_id, const ntor::PublicKey& key) {
+  VesperServerCert c;
   std::memcpy(c.raw.data(), node_id.bytes.data(), 20);
   std::memcpy(c.raw.data() + 20, key.bytes.data(), 32);
   return c;
 }
 
-Result<vesperServerCert> serverCertFromString(std::string_view text) {
+Result<VesperServerCert> ServerCertFromString(std::string_view text) {
   // 52 bytes always end in "==", which the text leaves off.
   std::string padded(text);
   padded += "==";
   auto raw = Base64Decode(padded);
   if (!raw) return Fail(Sprintf("failed to decode cert: %s", raw.error()));
-  if (raw->size() != certLength) return Fail(Sprintf("cert length %d is invalid", raw->size()));
-  vesperServerCert c;
-  std::memcpy(c.raw.data(), raw->data(), certLength);
+  if (raw->size() != kCertLength) return Fail(Sprintf("cert length %d is invalid", raw->size()));
+  VesperServerCert c;
+  std::memcpy(c.raw.data(), raw->data(), kCertLength);
   return c;
 }
 
 // ---- state record ----
 
-std::string encodeState(const jsonServerState& s) {
+std::string EncodeState(const JsonServerState& s) {
   json::object o;
-  o["node-id"] = s.NodeID;
-  o["private-key"] = s.PrivateKey;
-  o["public-key"] = s.PublicKey;
-  o["drbg-seed"] = s.DrbgSeed;
-  o["iat-mode"] = s.IATMode;
+  o["node-id"] = s.node_id;
+  o["private-key"] = s.private_key;
+  o["public-key"] = s.public_key;
+  o["drbg-seed"] = s.drbg_seed;
+  o["iat-mode"] = s.iat_mode;
   return json::serialize(o);
 }
 
-Result<jsonServerState> decodeState(std::string_view text) {
+Result<JsonServerState> DecodeState(std::string_view text) {
   boost::system::error_code ec;
   json::value v = json::parse(text, ec);
   if (ec) return Fail(ec.message());
-  jsonServerState st;
+  JsonServerState st;
   if (v.is_null()) return st;
   if (!v.is_object())
     return Fail("cannot unmarshal " + std::string(json::to_string(v.kind())) +
@@ -115,18 +115,18 @@ Result<jsonServerState> decodeState(std::string_view text) {
     dst = std::string(it->value().get_string());
     return {};
   };
-  for (auto [key, dst] : {std::pair{"node-id", &st.NodeID},
-                          {"private-key", &st.PrivateKey},
-                          {"public-key", &st.PublicKey},
-                          {"drbg-seed", &st.DrbgSeed}}) {
+  for (auto [key, dst] : {std::pair{"node-id", &st.node_id},
+                          {"private-key", &st.private_key},
+                          {"public-key", &st.public_key},
+                          {"drbg-seed", &st.drbg_seed}}) {
     if (auto r = str(key, *dst); !r) return Fail(r.error());
   }
   if (auto it = o.find("iat-mode"); it != o.end() && !it->value().is_null()) {
     const auto& iv = it->value();
     if (iv.is_int64()) {
-      st.IATMode = iv.get_int64();
+      st.iat_mode = iv.get_int64();
     } else if (iv.is_uint64() && iv.get_uint64() <= uint64_t(INT64_MAX)) {
-      st.IATMode = static_cast<int64_t>(iv.get_uint64());
+      st.iat_mode = static_cast<int64_t>(iv.get_uint64());
     } else {
       return Fail(Sprintf("cannot unmarshal %s into field %q of type int",
                           std::string(json::to_string(iv.kind())), "iat-mode"));
@@ -135,11 +135,11 @@ Result<jsonServerState> decodeState(std::string_view text) {
   return st;
 }
 
-std::string vesperServerState::clientString() const {
-  return Sprintf("%s=%s %s=%d", certArg, cert.String(), iatArg, iatMode);
+std::string VesperServerState::ClientString() const {
+  return Sprintf("%s=%s %s=%d", kCertArg, cert.String(), kIatArg, iat_mode);
 }
 
-std::string bridgeLineText(const vesperServerState& st) {
+std::string BridgeLineText(const VesperServerState& st) {
   std::string s =
       "# vesper torrc client bridge line\n"
       "#\n"
@@ -153,39 +153,39 @@ std::string bridgeLineText(const vesperServerState& st) {
       "#  <PORT>        - The TCP/IP port of your vesper bridge.\n"
       "#  <FINGERPRINT> - The bridge's fingerprint.\n"
       "\n";
-  s += Sprintf("Bridge vesper <IP ADDRESS>:<PORT> <FINGERPRINT> %s\n", st.clientString());
+  s += Sprintf("Bridge vesper <IP ADDRESS>:<PORT> <FINGERPRINT> %s\n", st.ClientString());
   return s;
 }
 
 // ---- loading ----
 
-Result<vesperServerState> serverStateFromArgs(const std::string& state_dir, const Args& args) {
-  auto node_id_str = args.Get(nodeIDArg);
-  auto priv_key_str = args.Get(privateKeyArg);
-  auto seed_str = args.Get(seedArg);
-  auto iat_str = args.Get(iatArg);
-  std::string state_path = JoinPath(state_dir, stateFileName);
+Result<VesperServerState> ServerStateFromArgs(const std::string& state_dir, const Args& args) {
+  auto node_id_str = args.Get(kNodeIdArg);
+  auto priv_key_str = args.Get(kPrivateKeyArg);
+  auto seed_str = args.Get(kSeedArg);
+  auto iat_str = args.Get(kIatArg);
+  std::string state_path = JoinPath(state_dir, kStateFileName);
 
-  jsonServerState js;
+  JsonServerState js;
   if (priv_key_str) {
-    if (!node_id_str) return Fail(Sprintf("missing argument '%s'", nodeIDArg));
-    if (!seed_str) return Fail(Sprintf("missing argument '%s'", seedArg));
-    js.NodeID = *node_id_str;
-    js.PrivateKey = *priv_key_str;
-    js.DrbgSeed = *seed_str;
+    if (!node_id_str) return Fail(Sprintf("missing argument '%s'", kNodeIdArg));
+    if (!seed_str) return Fail(Sprintf("missing argument '%s'", kSeedArg));
+    js.node_id = *node_id_str;
+    js.private_key = *priv_key_str;
+    js.drbg_seed = *seed_str;
   } else if (node_id_str || seed_str) {
-    return Fail(Sprintf("missing argument '%s'", privateKeyArg));
+    return Fail(Sprintf("missing argument '%s'", kPrivateKeyArg));
   } else {
     auto text = ReadFile(state_path);
     if (!text && IsNotExist(text.error())) {
       auto fresh = NewIdentity();
       if (!fresh) return Fail(fresh.error());
       js = *fresh;
-      if (auto w = WriteFileAtomic(state_path, encodeState(js), 0600); !w) return Fail(w.error());
+      if (auto w = WriteFileAtomic(state_path, EncodeState(js), 0600); !w) return Fail(w.error());
     } else if (!text) {
       return Fail(text.error());
     } else {
-      auto decoded = decodeState(*text);
+      auto decoded = DecodeState(*text);
       if (!decoded) {
         return Fail(Sprintf("failed to load statefile '%s': %s", state_path, decoded.error()));
       }
@@ -194,29 +194,31 @@ Result<vesperServerState> serverStateFromArgs(const std::string& state_dir, cons
   }
 
   if (iat_str) {
-    auto v = parseDecimal(*iat_str);
+    auto v = ParseDecimal(*iat_str);
     if (!v) return Fail(Sprintf("malformed iat-mode '%s'", *iat_str));
-    js.IATMode = *v;
+    js.iat_mode = *v;
   }
 
-  vesperServerState st;
-  auto node_id = ntor::NodeIDFromHex(js.NodeID);
+  VesperServerState st;
+  auto node_id = ntor::NodeIDFromHex(js.node_id);
   if (!node_id) return Fail(node_id.error());
-  auto kp = ntor::KeypairFromHex(js.PrivateKey);
+  auto kp = ntor::KeypairFromHex(js.private_key);
   if (!kp) return Fail(kp.error());
-  auto seed = common::drbg::SeedFromHex(js.DrbgSeed);
+  auto seed = common::drbg::SeedFromHex(js.drbg_seed);
   if (!seed) return Fail(seed.error());
-  if (js.IATMode < 0 || js.IATMode > 2) return Fail(Sprintf("invalid iat-mode '%d'", js.IATMode));
-  st.nodeID = *node_id;
-  st.identityKey = *kp;
-  st.drbgSeed = *seed;
-  st.iatMode = static_cast<int>(js.IATMode);
-  st.cert = serverCertFromKeys(st.nodeID, st.identityKey.Public());
+  if (js.iat_mode < 0 || js.iat_mode > 2)
+    return Fail(Sprintf("invalid iat-mode '%d'", js.iat_mode));
+  st.node_id = *node_id;
+  st.identity_key = *kp;
+  st.drbg_seed = *seed;
+  st.iat_mode = static_cast<int>(js.iat_mode);
+  st.cert = ServerCertFromKeys(st.node_id, st.identity_key.Public());
 
-  if (auto w = WriteFileAtomic(JoinPath(state_dir, bridgeFileName), bridgeLineText(st), 0600); !w) {
+  if (auto w = WriteFileAtomic(JoinPath(state_dir, kBridgeFileName), BridgeLineText(st), 0600);
+      !w) {
     return Fail(w.error());
   }
-  if (auto w = WriteFileAtomic(state_path, encodeState(js), 0600); !w) return Fail(w.error());
+  if (auto w = WriteFileAtomic(state_path, EncodeState(js), 0600); !w) return Fail(w.error());
   return st;
 }
 

@@ -63,7 +63,7 @@ TEST(Ntor, ClientAndServerAgree) {
     const auto c = ClientHandshake(p.client, y, p.identity.Public(), p.id);
     ASSERT_TRUE(s.ok);
     ASSERT_TRUE(c.ok);
-    EXPECT_EQ(c.keySeed, s.keySeed);
+    EXPECT_EQ(c.key_seed, s.key_seed);
     EXPECT_EQ(c.auth, s.auth);
     EXPECT_TRUE(CompareAuth(c.auth, s.auth.bytes));
   }
@@ -85,7 +85,7 @@ TEST(Ntor, TranscriptLayout) {
       s.insert(s.end(), identity_pub.begin(), identity_pub.end());
     s.insert(s.end(), client_pub.begin(), client_pub.end());
     s.insert(s.end(), server_pub.begin(), server_pub.end());
-    s.insert(s.end(), protoID.begin(), protoID.end());
+    s.insert(s.end(), kProtoId.begin(), kProtoId.end());
     s.insert(s.end(), p.id.bytes.begin(), p.id.bytes.end());
     return s;
   };
@@ -94,19 +94,19 @@ TEST(Ntor, TranscriptLayout) {
   std::vector<uint8_t> secret_input(e1.begin(), e1.end());
   secret_input.insert(secret_input.end(), e2.begin(), e2.end());
   secret_input.insert(secret_input.end(), suffix.begin(), suffix.end());
-  const auto seed = crypto::HmacSha256Sum(AsBytes(tKey), secret_input);
-  const auto verify = crypto::HmacSha256Sum(AsBytes(tVerify), secret_input);
+  const auto seed = crypto::HmacSha256Sum(AsBytes(kTKey), secret_input);
+  const auto verify = crypto::HmacSha256Sum(AsBytes(kTVerify), secret_input);
   std::vector<uint8_t> auth_input(verify.begin(), verify.end());
   auth_input.insert(auth_input.end(), suffix.begin(), suffix.end());
   auth_input.insert(auth_input.end(), {'S', 'e', 'r', 'v', 'e', 'r'});
   ASSERT_EQ(auth_input.size(), 210u);
-  const auto auth = crypto::HmacSha256Sum(AsBytes(tMac), auth_input);
+  const auto auth = crypto::HmacSha256Sum(AsBytes(kTMac), auth_input);
 
   const auto c = ClientHandshake(p.client, p.server.Public(), p.identity.Public(), p.id);
   const auto s = ServerHandshake(p.client.Public(), p.server, p.identity, p.id);
-  EXPECT_EQ(c.keySeed.bytes, seed);
+  EXPECT_EQ(c.key_seed.bytes, seed);
   EXPECT_EQ(c.auth.bytes, auth);
-  EXPECT_EQ(s.keySeed.bytes, seed);
+  EXPECT_EQ(s.key_seed.bytes, seed);
   EXPECT_EQ(s.auth.bytes, auth);
 
   // Writing B once gives another seed.
@@ -114,12 +114,12 @@ TEST(Ntor, TranscriptLayout) {
   std::vector<uint8_t> wrong(e1.begin(), e1.end());
   wrong.insert(wrong.end(), e2.begin(), e2.end());
   wrong.insert(wrong.end(), once.begin(), once.end());
-  EXPECT_NE(crypto::HmacSha256Sum(AsBytes(tKey), wrong), seed);
+  EXPECT_NE(crypto::HmacSha256Sum(AsBytes(kTKey), wrong), seed);
 
-  EXPECT_EQ(tMac, "ntor-curve25519-sha256-1:mac");
-  EXPECT_EQ(tKey, "ntor-curve25519-sha256-1:key_extract");
-  EXPECT_EQ(tVerify, "ntor-curve25519-sha256-1:key_verify");
-  EXPECT_EQ(mExpand, "ntor-curve25519-sha256-1:key_expand");
+  EXPECT_EQ(kTMac, "ntor-curve25519-sha256-1:mac");
+  EXPECT_EQ(kTKey, "ntor-curve25519-sha256-1:key_extract");
+  EXPECT_EQ(kTVerify, "ntor-curve25519-sha256-1:key_verify");
+  EXPECT_EQ(kMExpand, "ntor-curve25519-sha256-1:key_expand");
 }
 
 // A client that holds the wrong identity key, node id or server key derives
@@ -139,7 +139,7 @@ TEST(Ntor, MismatchedInputsFail) {
   };
   for (const auto& c : clients) {
     EXPECT_TRUE(c.ok);
-    EXPECT_NE(c.keySeed, s.keySeed);
+    EXPECT_NE(c.key_seed, s.key_seed);
     EXPECT_FALSE(CompareAuth(c.auth, s.auth.bytes));
   }
   // CompareAuth wants exactly the 32 bytes.
@@ -159,7 +159,7 @@ TEST(Ntor, LowOrderKeysFail) {
   EXPECT_EQ(bad.back(), PublicKey{});
   // u = (1 + y) / (1 - y) of the points [i]T of order 2, 4 and 8.
   for (int i = 1; i < 8; ++i) {
-    const Fe y = selectLowOrderPoint(LowOrderPointY(), FeOneValue(), uint8_t(i + 2));
+    const Fe y = SelectLowOrderPoint(LowOrderPointY(), FeOneValue(), uint8_t(i + 2));
     PublicKey k;
     k.bytes = FeToBytes(FeMul(FeAdd(FeOneValue(), y), FeInvert(FeSub(FeOneValue(), y))));
     bad.push_back(k);
@@ -172,16 +172,16 @@ TEST(Ntor, LowOrderKeysFail) {
   }
 }
 
-// HKDF-SHA256 (RFC 5869) with salt tKey and info mExpand, checked block by
+// HKDF-SHA256 (RFC 5869) with salt kTKey and info kMExpand, checked block by
 // block with HMAC: PRK = HMAC(salt, IKM), T(n) = HMAC(PRK, T(n-1) | info | n).
 TEST(Ntor, KdfLayout) {
   KeySeed seed;
   crypto::RandomBytes(seed.bytes);
-  const auto prk = crypto::HmacSha256Sum(AsBytes(tKey), seed.bytes);
+  const auto prk = crypto::HmacSha256Sum(AsBytes(kTKey), seed.bytes);
   std::vector<uint8_t> expected, t;
   for (uint8_t n = 1; n <= 5; ++n) {
     std::vector<uint8_t> msg = t;
-    msg.insert(msg.end(), mExpand.begin(), mExpand.end());
+    msg.insert(msg.end(), kMExpand.begin(), kMExpand.end());
     msg.push_back(n);
     const auto block = crypto::HmacSha256Sum(prk, msg);
     t.assign(block.begin(), block.end());

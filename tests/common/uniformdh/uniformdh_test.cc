@@ -22,7 +22,7 @@ Bn FromBe(std::span<const uint8_t> b) {
   return Bn(BN_bin2bn(b.data(), int(b.size()), nullptr));
 }
 Bn Prime() {
-  return FromBe(*HexDecode(modpGroupHex));
+  return FromBe(*HexDecode(kModpGroupHex));
 }
 
 Bytes192 Draw(std::mt19937_64& rng) {
@@ -74,9 +74,9 @@ TEST(UniformDH, GroupPrimeFollowsRfc3526Formula) {
   BN_sub_word(p.get(), 1);
   BN_add(p.get(), p.get(), pi.get());
   EXPECT_EQ(BN_cmp(p.get(), Prime().get()), 0);
-  EXPECT_EQ(modpGroupHex.size(), 384u);
-  EXPECT_TRUE(modpGroupHex.starts_with("FFFFFFFFFFFFFFFFC90FDAA22168C234"));
-  EXPECT_TRUE(modpGroupHex.ends_with("CA237327FFFFFFFFFFFFFFFF"));
+  EXPECT_EQ(kModpGroupHex.size(), 384u);
+  EXPECT_TRUE(kModpGroupHex.starts_with("FFFFFFFFFFFFFFFFC90FDAA22168C234"));
+  EXPECT_TRUE(kModpGroupHex.ends_with("CA237327FFFFFFFFFFFFFFFF"));
 }
 
 // Both sides agree whichever of X and p - X each one sent, and the shared
@@ -90,8 +90,8 @@ TEST(UniformDH, BothSidesAgreeWhicheverEncodingWasSent) {
       Bytes192 ra = Draw(rng), rb = Draw(rng);
       ra[191] = static_cast<uint8_t>((ra[191] & 0xfe) | low_a);
       rb[191] = static_cast<uint8_t>((rb[191] & 0xfe) | low_b);
-      auto a = generateKey(ra);
-      auto b = generateKey(rb);
+      auto a = GenerateKey(ra);
+      auto b = GenerateKey(rb);
       ASSERT_TRUE(a && b);
       auto sa = Handshake(*a, Received(*b));
       auto sb = Handshake(*b, Received(*a));
@@ -112,7 +112,7 @@ TEST(UniformDH, BothSidesAgreeWhicheverEncodingWasSent) {
   auto b = GenerateKey(csrand::Reader());
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*Handshake(*a, Received(*b)), *Handshake(*b, Received(*a)));
-  EXPECT_EQ(a->Bytes()->size(), Size);
+  EXPECT_EQ(a->Bytes()->size(), kSize);
 }
 
 // The low bit of the 192 source bytes is dropped from the exponent and picks
@@ -123,9 +123,9 @@ TEST(UniformDH, LowBitChoosesTheEncoding) {
   const Bn p = Prime();
   Bytes192 raw = Draw(rng);
   raw[191] |= 1;
-  auto odd = generateKey(raw);
+  auto odd = GenerateKey(raw);
   raw[191] &= 0xfe;
-  auto even = generateKey(raw);
+  auto even = GenerateKey(raw);
   ASSERT_TRUE(odd && even);
   EXPECT_EQ(odd->Exponent(), raw);  // even exponent: the bytes with bit 0 cleared
   EXPECT_EQ(even->Exponent(), raw);
@@ -147,14 +147,14 @@ TEST(UniformDH, LowBitChoosesTheEncoding) {
 TEST(UniformDH, ShortValuesAreLeftPadded) {
   Bytes192 raw{};
   raw[190] = 0x03;  // x = 0x0300 = 768
-  auto k = generateKey(raw);
+  auto k = GenerateKey(raw);
   ASSERT_TRUE(k);
   Bytes192 want{};
   want[191 - 768 / 8] = 0x01;
   EXPECT_EQ(*k->Bytes(), want);
 
   raw[191] = 0x01;  // same exponent, sends p - 2^768
-  auto neg = generateKey(raw);
+  auto neg = GenerateKey(raw);
   ASSERT_TRUE(neg);
   EXPECT_EQ(neg->Value(), want);
   EXPECT_NE(*neg->Bytes(), want);
@@ -176,7 +176,7 @@ TEST(UniformDH, Errors) {
     EXPECT_EQ(r.error().Message(), Sprintf("public key length %d is not %d", n, 192));
   }
   EXPECT_FALSE(k.Bytes());  // a failed SetBytes leaves the key unset
-  EXPECT_EQ(generateKey(std::vector<uint8_t>(191)).error().Message(),
+  EXPECT_EQ(GenerateKey(std::vector<uint8_t>(191)).error().Message(),
             "invalid private key size 191");
 
   const Error read_failed("read failed");
@@ -187,7 +187,7 @@ TEST(UniformDH, Errors) {
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), read_failed);
-  EXPECT_EQ(asked, Size);
+  EXPECT_EQ(asked, kSize);
 
   auto own = GenerateKey(csrand::Reader());
   ASSERT_TRUE(own);

@@ -157,8 +157,8 @@ TEST(X25519Field, SqrtRatioAgreesWithEulersCriterion) {
     const Bn ratio =
         ref.Mul(ref.FromLe(FeToBytes(u)).get(), ref.Inv(ref.FromLe(FeToBytes(v)).get()).get());
     const bool square = ref.IsSquare(ratio.get());
-    ASSERT_EQ(s.wasSquare != 0, square);
-    ASSERT_TRUE(s.wasSquare == 0 || s.wasSquare == ~uint64_t{0});
+    ASSERT_EQ(s.was_square != 0, square);
+    ASSERT_TRUE(s.was_square == 0 || s.was_square == ~uint64_t{0});
     const Fe check = FeMul(FeSquare(s.r), v);
     EXPECT_TRUE(FeEqual(check, square ? u : FeMul(i, u)));
     squares += square;
@@ -168,13 +168,13 @@ TEST(X25519Field, SqrtRatioAgreesWithEulersCriterion) {
 
   // u = 0 is a square with root 0; v = 0 with u != 0 is not.
   auto zero = FeSqrtRatio(FeZero(), FeSmall(5));
-  EXPECT_TRUE(zero.wasSquare);
+  EXPECT_TRUE(zero.was_square);
   EXPECT_TRUE(FeIsZero(zero.r));
-  EXPECT_FALSE(FeSqrtRatio(FeSmall(1), FeZero()).wasSquare);
-  EXPECT_TRUE(FeSqrtRatio(FeZero(), FeZero()).wasSquare);
+  EXPECT_FALSE(FeSqrtRatio(FeSmall(1), FeZero()).was_square);
+  EXPECT_TRUE(FeSqrtRatio(FeZero(), FeZero()).was_square);
   // -1 is a square (p = 1 mod 4), 2 is not (p = 5 mod 8).
-  EXPECT_TRUE(FeSqrtRatio(FeNeg(FeSmall(1)), FeSmall(1)).wasSquare);
-  EXPECT_FALSE(FeSqrtRatio(FeSmall(2), FeSmall(1)).wasSquare);
+  EXPECT_TRUE(FeSqrtRatio(FeNeg(FeSmall(1)), FeSmall(1)).was_square);
+  EXPECT_FALSE(FeSqrtRatio(FeSmall(2), FeSmall(1)).was_square);
 }
 
 TEST(X25519Field, SelectionsByMask) {

@@ -74,13 +74,13 @@ TEST(X25519Ell2, LowOrderPointSelectionIsTheMultiplesOfT) {
   EXPECT_NE(multiples[4], Bytes32{1});
   for (int i = 0; i < 8; ++i) {
     SCOPED_TRACE(i);
-    const Fe x = selectLowOrderPoint(LowOrderPointX(), FeSqrtM1(), uint8_t(i));
-    const Fe y = selectLowOrderPoint(LowOrderPointY(), FeOneValue(), uint8_t(i + 2));
+    const Fe x = SelectLowOrderPoint(LowOrderPointX(), FeSqrtM1(), uint8_t(i));
+    const Fe y = SelectLowOrderPoint(LowOrderPointY(), FeOneValue(), uint8_t(i + 2));
     Bytes32 enc = FeToBytes(y);
     enc[31] |= static_cast<uint8_t>((FeIsNegative(x) & 1) << 7);
     EXPECT_EQ(enc, multiples[i]);
     // Only the three low bits count.
-    EXPECT_TRUE(FeEqual(x, selectLowOrderPoint(LowOrderPointX(), FeSqrtM1(), uint8_t(i | 0xf8))));
+    EXPECT_TRUE(FeEqual(x, SelectLowOrderPoint(LowOrderPointX(), FeSqrtM1(), uint8_t(i | 0xf8))));
   }
 }
 
@@ -101,7 +101,7 @@ TEST(X25519Ell2, KeysRoundTripAndAgreeWithX25519) {
     SCOPED_TRACE(n);
 
     const Bytes32 clean = crypto::ScalarBaseMult(priv);
-    const Bytes32 dirty = FeToBytes(scalarBaseMultDirty(priv));
+    const Bytes32 dirty = FeToBytes(ScalarBaseMultDirty(priv));
     ASSERT_TRUE(OnCurve(ref, dirty));
     if ((priv[0] & 7) == 0) {
       EXPECT_EQ(dirty, clean);
@@ -123,7 +123,7 @@ TEST(X25519Ell2, KeysRoundTripAndAgreeWithX25519) {
     // The key-pair step folds the inversion into the square root; it must
     // agree with the plain inverse map on the dirty key.
     Bytes32 plain_rep{};
-    const bool plain_ok = uToRepresentative(plain_rep, FeFromBytes(dirty), tweak);
+    const bool plain_ok = UToRepresentative(plain_rep, FeFromBytes(dirty), tweak);
 
     Bytes32 pub{}, rep{};
     const bool ok = ScalarBaseMult(pub, rep, priv, tweak);
@@ -263,8 +263,8 @@ TEST(X25519Ell2, EdgeCases) {
   // u = 0 and u = -A have no representative, whatever the tweak.
   Bytes32 rep{};
   for (uint8_t tweak : {0x00, 0x01, 0xff}) {
-    EXPECT_FALSE(uToRepresentative(rep, FeZero(), tweak));
-    EXPECT_FALSE(uToRepresentative(rep, FeNeg(CurveA()), tweak));
+    EXPECT_FALSE(UToRepresentative(rep, FeZero(), tweak));
+    EXPECT_FALSE(UToRepresentative(rep, FeNeg(CurveA()), tweak));
   }
   EXPECT_EQ(rep, Bytes32{});
 }

@@ -35,7 +35,7 @@ Bytes Pattern(size_t n, uint8_t salt) {
 }
 
 crypto::AesCtr Cipher(std::string_view s, std::span<const uint8_t> x) {
-  KeyIV k = mac(s, x);
+  KeyIV k = Mac(s, x);
   return crypto::AesCtr(k.key, k.iv);
 }
 
@@ -84,37 +84,37 @@ TEST(Brume, LargeTransfersBothWaysAtOnce) {
 // then answers with the given magic and padding length, then speaks the
 // data streams derived from both seeds as the protocol defines them.
 struct Responder {
-  uint32_t magic = magicValue;
+  uint32_t magic = kMagicValue;
   uint32_t pad_len = 0;
   uint32_t announced_pad_len = 0;
 };
 asio::awaitable<Result<void>> Respond(net::ConnPtr c, Responder r) {
-  std::array<uint8_t, seedLen> client_seed;
+  std::array<uint8_t, kSeedLen> client_seed;
   if (auto x = co_await net::ReadFull(*c, client_seed); !x) co_return x;
-  auto pad = Cipher(initiatorPadString, client_seed);
-  std::array<uint8_t, hsLen> hdr;
+  auto pad = Cipher(kInitiatorPadString, client_seed);
+  std::array<uint8_t, kHsLen> hdr;
   if (auto x = co_await net::ReadFull(*c, hdr); !x) co_return x;
   pad.XorKeyStream(hdr);
   EXPECT_EQ(Bytes(hdr.begin(), hdr.begin() + 4), (Bytes{0x2b, 0xf5, 0xca, 0x7e}));
   uint32_t client_pad = uint32_t(hdr[4]) << 24 | hdr[5] << 16 | hdr[6] << 8 | hdr[7];
-  EXPECT_LE(client_pad, maxPadding);
+  EXPECT_LE(client_pad, kMaxPadding);
   Bytes discard(client_pad);
   if (auto x = co_await net::ReadFull(*c, discard); !x) co_return x;
 
-  std::array<uint8_t, seedLen> seed;
+  std::array<uint8_t, kSeedLen> seed;
   (void)common::csrand::Bytes(seed);
   Bytes msg(seed.begin(), seed.end());
-  Bytes blob(hsLen + r.pad_len);
+  Bytes blob(kHsLen + r.pad_len);
   for (int i = 0; i < 4; i++) blob[i] = uint8_t(r.magic >> (24 - 8 * i));
   for (int i = 0; i < 4; i++) blob[4 + i] = uint8_t(r.announced_pad_len >> (24 - 8 * i));
-  Cipher(responderPadString, seed).XorKeyStream(blob);
+  Cipher(kResponderPadString, seed).XorKeyStream(blob);
   msg.insert(msg.end(), blob.begin(), blob.end());
   if (auto w = co_await c->Write(msg); !w) co_return Fail(w.error());
 
   Bytes comb(client_seed.begin(), client_seed.end());
   comb.insert(comb.end(), seed.begin(), seed.end());
-  auto tx = Cipher(responderDataString, comb);
-  auto rx = Cipher(initiatorDataString, comb);
+  auto tx = Cipher(kResponderDataString, comb);
+  auto rx = Cipher(kInitiatorDataString, comb);
   Bytes hello = {'h', 'e', 'l', 'l', 'o'};
   tx.XorKeyStream(hello);
   if (auto w = co_await c->Write(hello); !w) co_return Fail(w.error());
@@ -142,9 +142,9 @@ TEST(Brume, HandshakeAgainstAResponderThatWaitsFirst) {
     std::string err;  // of the client; empty for success
   };
   const Case cases[] = {
-      {{magicValue, 0, 0}, ""},
-      {{magicValue, 8192, 8192}, ""},
-      {{magicValue, 0, 8193}, "padlen too long: 8193"},
+      {{kMagicValue, 0, 0}, ""},
+      {{kMagicValue, 8192, 8192}, ""},
+      {{kMagicValue, 0, 8193}, "padlen too long: 8193"},
       {{0x0badf00d, 0, 0}, "invalid magic value: badf00d"},
       {{0x00000001, 0, 0}, "invalid magic value: 1"},
   };
@@ -208,15 +208,15 @@ TEST(Brume, SharedSecretIsRefused) {
 TEST(Brume, KeyMaterialIsShaOfStringSeedString) {
   // With an empty string s || x || s is x alone: SHA-256("abc") is the
   // example of FIPS 180-2, appendix B.1.
-  KeyIV k = mac("", AsBytes("abc"));
+  KeyIV k = Mac("", AsBytes("abc"));
   const Bytes want = {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40,
                       0xde, 0x5d, 0xae, 0x22, 0x23, 0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17,
                       0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
   EXPECT_EQ(Bytes(k.key.begin(), k.key.end()), Bytes(want.begin(), want.begin() + 16));
   EXPECT_EQ(Bytes(k.iv.begin(), k.iv.end()), Bytes(want.begin() + 16, want.end()));
   // The string goes on both sides of the seed.
-  KeyIV a = mac("ab", AsBytes("c"));
-  KeyIV b = mac("", AsBytes("abcab"));
+  KeyIV a = Mac("ab", AsBytes("c"));
+  KeyIV b = Mac("", AsBytes("abcab"));
   EXPECT_EQ(a.key, b.key);
   EXPECT_EQ(a.iv, b.iv);
 }

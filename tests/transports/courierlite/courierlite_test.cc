@@ -152,7 +152,7 @@ TEST(CourierLiteArgs, ParseTable) {
       continue;
     }
     ASSERT_TRUE(p.has_value()) << c.address << ": " << p.error().Message();
-    auto a = std::dynamic_pointer_cast<const courierClientArgs>(*p);
+    auto a = std::dynamic_pointer_cast<const CourierClientArgs>(*p);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->String(), c.address);
     EXPECT_EQ(a->Network(), "courier_lite");
@@ -179,8 +179,8 @@ TEST(CourierLiteArgs, TransportAndFactoryContract) {
     }
   }(*cf));
 
-  auto a = newSessionID();
-  auto b = newSessionID();
+  auto a = NewSessionId();
+  auto b = NewSessionId();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->size(), 32u);
   EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -202,12 +202,12 @@ TEST(CourierLitePolling, IntervalSequence) {
                               nanoseconds(3844335937),
                               5s,
                               5s};
-  nanoseconds cur = nextPollInterval(nanoseconds::zero(), tm);
+  nanoseconds cur = NextPollInterval(nanoseconds::zero(), tm);
   for (const auto& w : want) {
     EXPECT_EQ(cur.count(), w.count());
-    cur = nextPollInterval(cur, tm);
+    cur = NextPollInterval(cur, tm);
   }
-  EXPECT_EQ(nextPollInterval(nanoseconds::zero(), tm), 100ms);
+  EXPECT_EQ(NextPollInterval(nanoseconds::zero(), tm), 100ms);
 }
 
 // Data both ways through a session; what every request looks like; one kept-
@@ -259,7 +259,7 @@ TEST(CourierLite, IdlePollingBacksOffAndTrafficResetsIt) {
   PollServer srv;
   RunCo(
       [](PollServer& srv) -> asio::awaitable<void> {
-        const Timing tm{.initPollInterval = 160ms, .maxPollInterval = 400ms, .retryDelay = 1s};
+        const Timing tm{.init_poll_interval = 160ms, .max_poll_interval = 400ms, .retry_delay = 1s};
         auto c =
             co_await DialCourier(UrlArgs("http://" + srv.Addr() + "/"), net::DirectDialer(), tm);
         const auto t0 = Clock::now();
@@ -310,7 +310,7 @@ TEST(CourierLite, WriteDuringAnIdlePollLeavesRightAfterIt) {
   PollServer srv;
   srv.SetDelay(250ms);
   RunCo([](PollServer& srv) -> asio::awaitable<void> {
-    const Timing tm{.initPollInterval = 100ms, .maxPollInterval = 5s, .retryDelay = 1s};
+    const Timing tm{.init_poll_interval = 100ms, .max_poll_interval = 5s, .retry_delay = 1s};
     auto c = co_await DialCourier(UrlArgs("http://" + srv.Addr() + "/"), net::DirectDialer(), tm);
     co_await SleepFor(150ms);  // the first poll (at 100 ms) is being held by the server
     CO_ASSERT(srv.Records().empty());
@@ -331,7 +331,7 @@ TEST(CourierLite, WriteDuringAnIdlePollLeavesRightAfterIt) {
 TEST(CourierLite, WritesAreSplitAtMaxPayloadAndMerged) {
   PollServer srv;
   RunCo([](PollServer& srv) -> asio::awaitable<void> {
-    const Timing tm{.initPollInterval = 2s, .maxPollInterval = 5s, .retryDelay = 1s};
+    const Timing tm{.init_poll_interval = 2s, .max_poll_interval = 5s, .retry_delay = 1s};
     auto c = co_await DialCourier(UrlArgs("http://" + srv.Addr() + "/"), net::DirectDialer(), tm);
     const std::string big = Pattern(100000);
     CO_ASSERT((co_await c->Write(Bytes(big))).value_or(0) == big.size());
@@ -374,10 +374,10 @@ TEST(CourierLite, AnswersAreCutAtMaxPayload) {
     const std::string answer = Pattern(tc.size);
     srv.NextBody(answer);
     RunCo([](PollServer& srv, std::string answer) -> asio::awaitable<void> {
-      const Timing tm{.initPollInterval = 10ms, .maxPollInterval = 50ms, .retryDelay = 1s};
+      const Timing tm{.init_poll_interval = 10ms, .max_poll_interval = 50ms, .retry_delay = 1s};
       auto c = co_await DialCourier(UrlArgs("http://" + srv.Addr() + "/"), net::DirectDialer(), tm);
       std::vector<uint8_t> buf(200000);
-      const size_t want = std::min(answer.size(), maxPayloadLength);
+      const size_t want = std::min(answer.size(), kMaxPayloadLength);
       std::string got;
       while (got.size() < want) {
         auto r = co_await c->Read(buf);
@@ -398,7 +398,7 @@ TEST(CourierLite, AnswersAreCutAtMaxPayload) {
 TEST(CourierLite, FailedStatusIsRetriedThenEndsTheConnection) {
   PollServer srv;
   RunCo([](PollServer& srv) -> asio::awaitable<void> {
-    const Timing tm{.initPollInterval = 5s, .maxPollInterval = 5s, .retryDelay = 30ms};
+    const Timing tm{.init_poll_interval = 5s, .max_poll_interval = 5s, .retry_delay = 30ms};
     auto c = co_await DialCourier(UrlArgs("http://" + srv.Addr() + "/"), net::DirectDialer(), tm);
     srv.FailNext(2);
     CO_ASSERT((co_await c->Write(Bytes("first"))).has_value());
@@ -429,7 +429,7 @@ TEST(CourierLite, FailedStatusIsRetriedThenEndsTheConnection) {
     uint8_t b[8];
     auto r = co_await c->Read(b);
     CO_ASSERT(!r.has_value());
-    EXPECT_EQ(r.error(), ErrClosedPipe);
+    EXPECT_EQ(r.error(), kErrClosedPipe);
     rs = srv.Records();
     CO_ASSERT(rs.size() == before + 10);
     for (size_t i = before; i < rs.size(); ++i) {
@@ -441,15 +441,15 @@ TEST(CourierLite, FailedStatusIsRetriedThenEndsTheConnection) {
     }
     auto w = co_await c->Write(Bytes("late"));
     CO_ASSERT(!w.has_value());
-    EXPECT_EQ(w.error(), ErrClosedPipe);
-    EXPECT_EQ(CloseConn(*c).error(), ErrFileClosed);  // the worker closed it on its way out
+    EXPECT_EQ(w.error(), kErrClosedPipe);
+    EXPECT_EQ(CloseConn(*c).error(), kErrFileClosed);  // the worker closed it on its way out
   }(srv));
 }
 
 TEST(CourierLite, ZeroWritesDeadlinesAndClose) {
   PollServer srv;
   RunCo([](PollServer& srv) -> asio::awaitable<void> {
-    const Timing tm{.initPollInterval = 300ms, .maxPollInterval = 5s, .retryDelay = 1s};
+    const Timing tm{.init_poll_interval = 300ms, .max_poll_interval = 5s, .retry_delay = 1s};
     auto c = co_await DialCourier(UrlArgs("http://" + srv.Addr() + "/"), net::DirectDialer(), tm);
     const auto t0 = Clock::now();
     auto z = co_await c->Write(std::span<const uint8_t>());
@@ -462,11 +462,11 @@ TEST(CourierLite, ZeroWritesDeadlinesAndClose) {
     std::vector<Result<void>> results;
     results.push_back(c->SetDeadline(Clock::now()));
     results.push_back(c->SetReadDeadline(Clock::now()));
-    results.push_back(c->SetWriteDeadline(net::NoDeadline));
+    results.push_back(c->SetWriteDeadline(net::kNoDeadline));
     for (const auto& res : results) {
       CO_ASSERT(!res.has_value());
       EXPECT_EQ(res.error().Message(), "courier_lite: operation not supported");
-      EXPECT_TRUE(res.error().Is(ErrNotSupported));
+      EXPECT_TRUE(res.error().Is(kErrNotSupported));
     }
 
     // Close ends a pending Read at once.
@@ -485,7 +485,7 @@ TEST(CourierLite, ZeroWritesDeadlinesAndClose) {
     EXPECT_TRUE(CloseConn(*c).has_value());
     for (int i = 0; i < 200 && !pending->has_value(); ++i) co_await SleepFor(1ms);
     CO_ASSERT(pending->has_value());
-    EXPECT_EQ(pending->value().error(), ErrClosedPipe);
+    EXPECT_EQ(pending->value().error(), kErrClosedPipe);
 
     auto again = CloseConn(*c);
     CO_ASSERT(!again.has_value());
@@ -510,7 +510,7 @@ TEST(CourierLite, EveryConnectionIsDialledThroughTheDialFunction) {
     }
     RunCo([](PollServer& srv) -> asio::awaitable<void> {
       DialLog dials;
-      const Timing tm{.initPollInterval = 20ms, .maxPollInterval = 40ms, .retryDelay = 1s};
+      const Timing tm{.init_poll_interval = 20ms, .max_poll_interval = 40ms, .retry_delay = 1s};
       auto c = co_await DialCourier(UrlArgs("http://" + srv.Addr() + "/"), dials.Func(), tm);
       for (int i = 0; i < 4; ++i) {
         const std::string msg = Pattern(500 + i);
@@ -542,7 +542,7 @@ TEST(CourierLite, DialFailureEndsTheConnection) {
       ++*calls;
       co_return Fail(Error("dial refused by test"));
     };
-    const Timing tm{.initPollInterval = 10ms, .maxPollInterval = 10ms, .retryDelay = 10ms};
+    const Timing tm{.init_poll_interval = 10ms, .max_poll_interval = 10ms, .retry_delay = 10ms};
     std::vector<Args> cases;
     cases.push_back(UrlArgs("http://127.0.0.1:9/"));
     cases.push_back(UrlArgs("http://127.0.0.1:9/", "not a host"));
@@ -553,7 +553,7 @@ TEST(CourierLite, DialFailureEndsTheConnection) {
       uint8_t b[4];
       auto r = co_await c->Read(b);
       CO_ASSERT(!r.has_value());
-      EXPECT_EQ(r.error(), ErrClosedPipe);
+      EXPECT_EQ(r.error(), kErrClosedPipe);
       EXPECT_EQ(*calls, want[i]) << "case " << i;
     }
   }());
@@ -572,12 +572,12 @@ TEST(CourierLite, BrokenAnswerEndsTheConnection) {
     }
     srv.NextBody("partial answer");
     RunCo([](PollServer& srv) -> asio::awaitable<void> {
-      const Timing tm{.initPollInterval = 10ms, .maxPollInterval = 10ms, .retryDelay = 10ms};
+      const Timing tm{.init_poll_interval = 10ms, .max_poll_interval = 10ms, .retry_delay = 10ms};
       auto c = co_await DialCourier(UrlArgs("http://" + srv.Addr() + "/"), net::DirectDialer(), tm);
       uint8_t b[16];
       auto r = co_await c->Read(b);
       CO_ASSERT(!r.has_value());
-      EXPECT_EQ(r.error(), ErrClosedPipe);
+      EXPECT_EQ(r.error(), kErrClosedPipe);
       EXPECT_EQ(srv.Records().size(), 1u);
     }(srv));
   }
@@ -609,7 +609,7 @@ TEST(CourierLite, FrontTakesTheConnectionHostHeaderKeepsTheUrl) {
 TEST(CourierLite, BackpressureOnBothQueues) {
   PollServer srv;
   RunCo([](PollServer& srv) -> asio::awaitable<void> {
-    const Timing tm{.initPollInterval = 5s, .maxPollInterval = 5s, .retryDelay = 1s};
+    const Timing tm{.init_poll_interval = 5s, .max_poll_interval = 5s, .retry_delay = 1s};
     auto c = co_await DialCourier(UrlArgs("http://" + srv.Addr() + "/"), net::DirectDialer(), tm);
     srv.SetDelay(200ms);
     std::vector<Clock::time_point> done;

@@ -163,7 +163,8 @@ Args UrlArgs(const std::string& url, const std::string& front = "") {
 // Dials, writes `msg` and reads until it comes back or the connection ends.
 asio::awaitable<std::string> EchoOnce(Args args, net::DialFunc dial, std::string msg) {
   auto factory =
-      NewTransport(Timing{.initPollInterval = 20ms, .maxPollInterval = 50ms, .retryDelay = 20ms})
+      NewTransport(
+          Timing{.init_poll_interval = 20ms, .max_poll_interval = 50ms, .retry_delay = 20ms})
           ->ClientFactory("");
   auto parsed = (*factory)->ParseArgs(args);
   EXPECT_TRUE(parsed.has_value());
@@ -177,7 +178,7 @@ asio::awaitable<std::string> EchoOnce(Args args, net::DialFunc dial, std::string
   while (got.size() < msg.size()) {
     auto r = co_await (*c)->Read(buf);
     if (!r) {
-      EXPECT_EQ(r.error(), ErrClosedPipe);
+      EXPECT_EQ(r.error(), kErrClosedPipe);
       break;
     }
     got.append(reinterpret_cast<const char*>(buf), *r);

@@ -60,7 +60,7 @@ class MotleyConnTest : public ::testing::Test {
   }
 
   std::string TicketFile() const {
-    return vp::testing::ReadWholeFile(dir_.Join(ticketFileName)).value_or("");
+    return vp::testing::ReadWholeFile(dir_.Join(kTicketFileName)).value_or("");
   }
 
   vp::testing::ScratchDir dir_;
@@ -88,7 +88,7 @@ TEST_F(MotleyConnTest, UniformDhHandshakeThenDataBothWays) {
     CO_ASSERT(log->deadlines.size() == 2);
     EXPECT_GE(log->deadlines[0], started + 60s);
     EXPECT_LE(log->deadlines[0], net::Clock::now() + 60s);
-    EXPECT_EQ(log->deadlines[1], net::NoDeadline);
+    EXPECT_EQ(log->deadlines[1], net::kNoDeadline);
     EXPECT_EQ(session.ClientHello().kind, Hello::kUniformDh);
     CO_ASSERT(log->writes.size() == 1);
     EXPECT_EQ(log->writes[0], session.ClientHello().length);
@@ -117,15 +117,15 @@ TEST_F(MotleyConnTest, UniformDhHandshakeThenDataBothWays) {
     auto d = (*c)->SetDeadline(net::Clock::now());
     CO_ASSERT(!d.has_value());
     EXPECT_EQ(d.error().Message(), "motley: operation not supported");
-    EXPECT_FALSE((*c)->SetReadDeadline(net::NoDeadline).has_value());
-    EXPECT_FALSE((*c)->SetWriteDeadline(net::NoDeadline).has_value());
+    EXPECT_FALSE((*c)->SetReadDeadline(net::kNoDeadline).has_value());
+    EXPECT_FALSE((*c)->SetWriteDeadline(net::kNoDeadline).has_value());
     // Close reaches the bridge once the padding of the last burst is read.
     (*c)->Close();
     uint8_t buf[4096];
     Result<size_t> r = size_t{0};
     for (int i = 0; i < 10 && r; ++i) r = co_await session.Conn()->Read(buf);
     CO_ASSERT(!r.has_value());
-    EXPECT_TRUE(r.error().Is(ErrEOF));
+    EXPECT_TRUE(r.error().Is(kErrEof));
   }());
 }
 
@@ -163,12 +163,12 @@ TEST_F(MotleyConnTest, BadRepliesFailTheDialAndCloseTheConnection) {
       auto log = std::make_shared<WireLog>();
       auto [c, s] = co_await (Dial(server, log) && server.AcceptAndReply(tc.opts));
       CO_ASSERT(!c.has_value() && s.has_value());
-      EXPECT_EQ(c.error(), ErrInvalidHandshake);
+      EXPECT_EQ(c.error(), kErrInvalidHandshake);
       EXPECT_EQ(c.error().Message(), "invalid handshake");
       uint8_t buf[16];
       auto r = co_await (*s)->Conn()->Read(buf);
       CO_ASSERT(!r.has_value());
-      EXPECT_TRUE(r.error().Is(ErrEOF));
+      EXPECT_TRUE(r.error().Is(kErrEof));
     }());
   }
 }
@@ -184,7 +184,7 @@ TEST_F(MotleyConnTest, ServerHangingUpFailsTheDial) {
     };
     auto [c, s] = co_await (Dial(server, std::make_shared<WireLog>()) && hang_up());
     CO_ASSERT(!c.has_value());
-    EXPECT_TRUE(c.error().Is(ErrEOF)) << c.error().Message();
+    EXPECT_TRUE(c.error().Is(kErrEof)) << c.error().Message();
   }());
 }
 
@@ -243,7 +243,7 @@ TEST_F(MotleyConnTest, TicketIsStoredAndRedeemedOnce) {
     EXPECT_GE(issued_at, before);
     EXPECT_LE(issued_at, UnixNow());
     EXPECT_EQ(text.substr(text.size() - 2), "}}");
-    EXPECT_EQ(fs::status(dir_.Join(ticketFileName)).permissions() & fs::perms::all,
+    EXPECT_EQ(fs::status(dir_.Join(kTicketFileName)).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
 
     // Two connections back to back: one opens with the ticket, the other
@@ -281,21 +281,21 @@ TEST_F(MotleyConnTest, ExpiredTicketFallsBackToUniformDh) {
   RunCo([&]() -> asio::awaitable<void> {
     TestServer server(co_await asio::this_coro::executor, k_b_, TestServer::Wire::kMemory);
     Bytes raw(144, 7);
-    (*store)->storeTicket(server.Addr(), raw);
+    (*store)->StoreTicket(server.Addr(), raw);
     now += 604800;
-    auto ca = newClientArgs(args_);
+    auto ca = NewClientArgs(args_);
     CO_ASSERT(ca.has_value());
-    auto connect = [&]() -> asio::awaitable<Result<std::shared_ptr<motleyConn>>> {
+    auto connect = [&]() -> asio::awaitable<Result<std::shared_ptr<MotleyConn>>> {
       auto raw = co_await server.Dialer()("tcp", server.Addr());
       if (!raw) co_return Fail(raw.error());
-      co_return co_await motleyConn::newMotleyClientConn(*raw, *store, *ca);
+      co_return co_await MotleyConn::NewMotleyClientConn(*raw, *store, *ca);
     };
     auto [c, s] = co_await (connect() && server.AcceptAndReply());
     CO_ASSERT(c.has_value() && s.has_value());
     EXPECT_EQ((*s)->ClientHello().kind, Hello::kUniformDh);
   }());
   EXPECT_EQ(TicketFile(), "{}");
-  auto again = (*store)->getTicket("127.0.0.1:1");
+  auto again = (*store)->GetTicket("127.0.0.1:1");
   EXPECT_TRUE(again.has_value() && !again->has_value());
 }
 
@@ -330,7 +330,7 @@ TEST_F(MotleyConnTest, BridgeClosingEndsTheStreamAfterItsData) {
     uint8_t buf[16];
     auto r = co_await (*c)->Read(buf);
     CO_ASSERT(!r.has_value());
-    EXPECT_TRUE(r.error().Is(ErrEOF));
+    EXPECT_TRUE(r.error().Is(kErrEof));
   }());
 }
 
@@ -434,7 +434,7 @@ TEST_F(MotleyConnTest, ArgumentsAndFactory) {
 
 TEST_F(MotleyConnTest, UnreadableTicketStoreFailsTheFactory) {
   fs::create_directory(dir_.Join("sub"));
-  std::ofstream(dir_.Join("sub") + "/" + ticketFileName) << "[1,2]";
+  std::ofstream(dir_.Join("sub") + "/" + kTicketFileName) << "[1,2]";
   auto f = NewTransport()->ClientFactory(dir_.Join("sub"));
   ASSERT_FALSE(f.has_value());
   EXPECT_TRUE(f.error().Message().starts_with("failed to load ticket store '"))

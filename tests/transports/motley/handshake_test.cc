@@ -26,10 +26,10 @@ class MotleyHandshake : public ::testing::Test {
     for (size_t i = 0; i < k_b_.size(); ++i) k_b_[i] = static_cast<uint8_t>(i * 11);
   }
 
-  motleyDHClientHandshake Client() {
-    auto hs = motleyDHClientHandshake::newDHClientHandshake(k_b_, client_key_);
+  MotleyDhClientHandshake Client() {
+    auto hs = MotleyDhClientHandshake::NewDhClientHandshake(k_b_, client_key_);
     EXPECT_TRUE(hs.has_value());
-    auto msg = hs->generateHandshake();
+    auto msg = hs->GenerateHandshake();
     EXPECT_TRUE(msg.has_value());
     return std::move(*hs);
   }
@@ -47,10 +47,10 @@ class MotleyHandshake : public ::testing::Test {
 
 TEST_F(MotleyHandshake, ClientMessageLayout) {
   for (int i = 0; i < 20; ++i) {
-    auto hs = *motleyDHClientHandshake::newDHClientHandshake(k_b_, client_key_);
-    auto msg = *hs.generateHandshake();
-    ASSERT_EQ(msg.size(), 224 + hs.padLen());
-    ASSERT_LE(hs.padLen(), 1308u);
+    auto hs = *MotleyDhClientHandshake::NewDhClientHandshake(k_b_, client_key_);
+    auto msg = *hs.GenerateHandshake();
+    ASSERT_EQ(msg.size(), 224 + hs.PadLen());
+    ASSERT_LE(hs.PadLen(), 1308u);
     const std::span<const uint8_t> m(msg);
     auto x = *client_key_.Bytes();
     EXPECT_TRUE(std::equal(x.begin(), x.end(), msg.begin()));
@@ -76,10 +76,10 @@ TEST_F(MotleyHandshake, ReplyParsedOneByteAtATime) {
   // Every prefix short of the last MAC byte asks for more, including those
   // that hold the whole mark but only part of the MAC.
   for (size_t n = 0; n < reply.size(); ++n) {
-    auto r = hs.parseServerHandshake(std::span(wire).first(n));
+    auto r = hs.ParseServerHandshake(std::span(wire).first(n));
     ASSERT_TRUE(r.NeedsMore()) << n;
   }
-  auto r = hs.parseServerHandshake(wire);
+  auto r = hs.ParseServerHandshake(wire);
   ASSERT_TRUE(r.IsDone()) << (r.Failed() ? r.Err().Message() : "needs more");
   EXPECT_EQ(r.Consumed(), reply.size());
   EXPECT_EQ(r.Value(), ServerSeed());
@@ -91,7 +91,7 @@ TEST_F(MotleyHandshake, MarkSearchIsBounded) {
     auto hs = Client();
     Bytes reply = testing::ServerReply(k_b_, server_key_, ReplyOptions{.pad_len = 1308});
     ASSERT_EQ(reply.size(), 1532u);
-    auto r = hs.parseServerHandshake(reply);
+    auto r = hs.ParseServerHandshake(reply);
     ASSERT_TRUE(r.IsDone());
     EXPECT_EQ(r.Consumed(), 1532u);
   }
@@ -100,25 +100,25 @@ TEST_F(MotleyHandshake, MarkSearchIsBounded) {
     auto hs = Client();
     Bytes noise = testing::ServerReply(k_b_, server_key_, ReplyOptions{.no_mark = true});
     noise.resize(1600, 0);
-    auto r = hs.parseServerHandshake(std::span(noise).first(1531));
+    auto r = hs.ParseServerHandshake(std::span(noise).first(1531));
     EXPECT_TRUE(r.NeedsMore());
-    r = hs.parseServerHandshake(std::span(noise).first(1532));
+    r = hs.ParseServerHandshake(std::span(noise).first(1532));
     ASSERT_TRUE(r.Failed());
-    EXPECT_EQ(r.Err(), ErrInvalidHandshake);
+    EXPECT_EQ(r.Err(), kErrInvalidHandshake);
   }
 }
 
 TEST_F(MotleyHandshake, TicketMessageLayout) {
-  motleyTicket t;
+  MotleyTicket t;
   for (size_t i = 0; i < t.key.size(); ++i) t.key[i] = static_cast<uint8_t>(i);
   for (size_t i = 0; i < t.ticket.size(); ++i) t.ticket[i] = static_cast<uint8_t>(200 - i);
-  auto sc = initCrypto(t.key);
+  auto sc = InitCrypto(t.key);
   ASSERT_TRUE(sc.has_value());
   const auto km = testing::PeerKeyMaterial(t.key);
   const auto mac_key = std::span(km).subspan(80, 32);
   for (size_t pad_len : {size_t{0}, size_t{5}, size_t{1388}}) {
-    motleyTicketClientHandshake hs(sc->tx.mac, t, pad_len);
-    auto msg = hs.generateHandshake();
+    MotleyTicketClientHandshake hs(sc->tx.mac, t, pad_len);
+    auto msg = hs.GenerateHandshake();
     ASSERT_TRUE(msg.has_value());
     ASSERT_EQ(msg->size(), 144 + pad_len);
     const std::span<const uint8_t> m(*msg);

@@ -210,14 +210,14 @@ void WithStableHour(F f) {
 TEST(MotleyKnownAnswer, KeyScheduleFromZeroSeed) {
   const Bytes seed(32, 0);
   const Bytes km = HkdfExpandByHand(seed, 144);
-  auto got = deriveKeyMaterial(seed);
+  auto got = DeriveKeyMaterial(seed);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(Bytes(got->begin(), got->end()), km);
 
-  auto sc = initCrypto(seed);
+  auto sc = InitCrypto(seed);
   ASSERT_TRUE(sc.has_value());
   struct Dir {
-    motleyCryptoState& st;
+    MotleyCryptoState& st;
     Keys k;
   } dirs[] = {{sc->tx, TxKeys(km)}, {sc->rx, RxKeys(km)}};
   for (auto& d : dirs) {
@@ -236,22 +236,22 @@ TEST(MotleyKnownAnswer, KeyScheduleFromZeroSeed) {
 TEST(MotleyKnownAnswer, PacketsSentAndReceived) {
   const Bytes seed = Pattern(32, 3, 1);
   const Bytes km = HkdfExpandByHand(seed, 144);
-  auto sc = initCrypto(seed);
+  auto sc = InitCrypto(seed);
   ASSERT_TRUE(sc.has_value());
 
   // Client to bridge: a data packet with padding, then one with an empty
   // body, whose MAC covers the header alone.
   Sealer tx{TxKeys(km)};
   std::vector<uint8_t> w;
-  makePacket(w, sc->tx, packetTypePayload, Text("hello"), 3);
-  makePacket(w, sc->tx, packetTypePayload, {}, 0);
+  MakePacket(w, sc->tx, kPacketTypePayload, Text("hello"), 3);
+  MakePacket(w, sc->tx, kPacketTypePayload, {}, 0);
   const Bytes want = Cat({tx.Packet(8, 5, 0x01, Text("hello")), tx.Packet(0, 0, 0x01, {})});
   EXPECT_EQ(w, want);
 
   // A burst of 3000 bytes sampled at 170: three data packets, then padding
   // of 700 and 751 bytes, all on the running key stream.
   Bytes data = Pattern(3000, 7, 5);
-  makeBurst(w, sc->tx, data, 170);
+  MakeBurst(w, sc->tx, data, 170);
   const std::span<const uint8_t> d(data);
   const Bytes burst = Cat({tx.Packet(1427, 1427, 0x01, d.first(1427)),
                            tx.Packet(1427, 1427, 0x01, d.subspan(1427, 1427)),
@@ -264,10 +264,10 @@ TEST(MotleyKnownAnswer, PacketsSentAndReceived) {
   const Bytes len_seed = Pattern(32, 5, 9);
   Bytes wire = Cat({rx.Packet(34, 32, 0x04, len_seed), rx.Packet(0, 0, 0x01, {}),
                     rx.Packet(9, 5, 0x01, Text("world"))});
-  motleyRxState st;
+  MotleyRxState st;
   std::vector<uint8_t> decoded;
   std::vector<std::pair<uint8_t, Bytes>> control;
-  auto taken = decodePackets(st, sc->rx, wire, decoded, [&](uint8_t t, std::span<const uint8_t> p) {
+  auto taken = DecodePackets(st, sc->rx, wire, decoded, [&](uint8_t t, std::span<const uint8_t> p) {
     control.emplace_back(t, Bytes(p.begin(), p.end()));
   });
   ASSERT_TRUE(taken.has_value()) << taken.error().Message();
@@ -278,16 +278,16 @@ TEST(MotleyKnownAnswer, PacketsSentAndReceived) {
 }
 
 TEST(MotleyKnownAnswer, TicketMessage) {
-  motleyTicket t;
+  MotleyTicket t;
   const Bytes key = Pattern(32, 1, 0), ticket = Pattern(112, 9, 4);
   std::copy(key.begin(), key.end(), t.key.begin());
   std::copy(ticket.begin(), ticket.end(), t.ticket.begin());
   const Bytes mac_key = TxKeys(HkdfExpandByHand(key, 144)).mac;
   WithStableHour([&](const std::string& hour) {
-    auto sc = initCrypto(t.key);
+    auto sc = InitCrypto(t.key);
     EXPECT_TRUE(sc.has_value());
-    motleyTicketClientHandshake hs(sc->tx.mac, t, 7);
-    auto msg = hs.generateHandshake();
+    MotleyTicketClientHandshake hs(sc->tx.mac, t, 7);
+    auto msg = hs.GenerateHandshake();
     EXPECT_TRUE(msg.has_value());
     if (!msg || msg->size() != 144 + 7) {
       ADD_FAILURE() << "message of " << (msg ? msg->size() : 0) << " bytes";
@@ -304,7 +304,7 @@ TEST(MotleyKnownAnswer, TicketMessage) {
 }
 
 TEST(MotleyKnownAnswer, UniformDhExchange) {
-  motleySharedSecret k_b;
+  MotleySharedSecret k_b;
   const Bytes k_b_bytes = Pattern(20, 13, 2);
   std::copy(k_b_bytes.begin(), k_b_bytes.end(), k_b.begin());
   // An odd last byte: the client sends p - X.
@@ -327,11 +327,11 @@ TEST(MotleyKnownAnswer, UniformDhExchange) {
   };
 
   WithStableHour([&](const std::string& hour) {
-    auto hs = motleyDHClientHandshake::newDHClientHandshake(k_b, client_key);
+    auto hs = MotleyDhClientHandshake::NewDhClientHandshake(k_b, client_key);
     EXPECT_TRUE(hs.has_value());
-    auto msg = hs->generateHandshake();
+    auto msg = hs->GenerateHandshake();
     EXPECT_TRUE(msg.has_value());
-    const size_t pad_len = hs->padLen();
+    const size_t pad_len = hs->PadLen();
     if (!msg || msg->size() != 224 + pad_len || pad_len > 1308) {
       ADD_FAILURE() << "message of " << (msg ? msg->size() : 0) << " bytes";
       return true;
@@ -346,7 +346,7 @@ TEST(MotleyKnownAnswer, UniformDhExchange) {
     const Bytes after = {0xde, 0xad};
     const Bytes r = reply(hour, Pattern(41, 3, 3));
     const Bytes wire = Cat({r, after});
-    auto got = hs->parseServerHandshake(wire);
+    auto got = hs->ParseServerHandshake(wire);
     EXPECT_TRUE(got.IsDone()) << (got.Failed() ? got.Err().Message() : "needs more");
     if (got.IsDone()) {
       EXPECT_EQ(got.Consumed(), r.size());
@@ -354,12 +354,12 @@ TEST(MotleyKnownAnswer, UniformDhExchange) {
     }
     // The neighbouring hours are refused.
     for (int off : {-1, 1}) {
-      auto other = *motleyDHClientHandshake::newDHClientHandshake(k_b, client_key);
-      EXPECT_TRUE(other.generateHandshake().has_value());
-      auto bad = other.parseServerHandshake(reply(HourText(off), {}));
+      auto other = *MotleyDhClientHandshake::NewDhClientHandshake(k_b, client_key);
+      EXPECT_TRUE(other.GenerateHandshake().has_value());
+      auto bad = other.ParseServerHandshake(reply(HourText(off), {}));
       EXPECT_TRUE(bad.Failed()) << off;
       if (bad.Failed()) {
-        EXPECT_EQ(bad.Err(), ErrInvalidHandshake);
+        EXPECT_EQ(bad.Err(), kErrInvalidHandshake);
       }
     }
     return true;

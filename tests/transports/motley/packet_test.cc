@@ -33,12 +33,12 @@ Bytes Counting(size_t n, uint8_t start = 0) {
 // RFC 5869 appendix A.1 (test case 1) and A.3 (test case 3), expand step.
 TEST(MotleyKeySchedule, HkdfExpandRfc5869) {
   auto okm1 =
-      hkdfExpand(FromHex("077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5"),
+      HkdfExpand(FromHex("077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5"),
                  FromHex("f0f1f2f3f4f5f6f7f8f9"), 42);
   ASSERT_TRUE(okm1.has_value());
   EXPECT_EQ(HexEncode(*okm1),
             "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
-  auto okm3 = hkdfExpand(
+  auto okm3 = HkdfExpand(
       FromHex("19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04"), {}, 42);
   ASSERT_TRUE(okm3.has_value());
   EXPECT_EQ(HexEncode(*okm3),
@@ -49,12 +49,12 @@ TEST(MotleyKeySchedule, HkdfExpandRfc5869) {
 // built by hand from the documented byte ranges of HKDF-Expand(zeros).
 TEST(MotleyKeySchedule, ZeroSeedCutsAsDocumented) {
   const Bytes seed(32, 0);
-  auto km = hkdfExpand(seed, {}, 144);
+  auto km = HkdfExpand(seed, {}, 144);
   ASSERT_TRUE(km.has_value());
-  auto sc = initCrypto(seed);
+  auto sc = InitCrypto(seed);
   ASSERT_TRUE(sc.has_value());
   struct Range {
-    motleyCryptoState* state;
+    MotleyCryptoState* state;
     size_t key, iv, mac;
   } ranges[] = {{&sc->tx, 0, 32, 80}, {&sc->rx, 40, 72, 112}};
   for (auto& r : ranges) {
@@ -73,7 +73,7 @@ TEST(MotleyKeySchedule, ZeroSeedCutsAsDocumented) {
 
 class MotleyPackets : public ::testing::Test {
  protected:
-  MotleyPackets() : seed_(Counting(32, 7)), sc_(*initCrypto(seed_)), peer_(seed_) {}
+  MotleyPackets() : seed_(Counting(32, 7)), sc_(*InitCrypto(seed_)), peer_(seed_) {}
 
   // Feeds `wire` to the decoder in pieces of `step` bytes, as reads would.
   Result<void> Decode(const Bytes& wire, size_t step) {
@@ -81,7 +81,7 @@ class MotleyPackets : public ::testing::Test {
     for (size_t off = 0; off < wire.size(); off += step) {
       buf.insert(buf.end(), wire.begin() + static_cast<ptrdiff_t>(off),
                  wire.begin() + static_cast<ptrdiff_t>(std::min(wire.size(), off + step)));
-      auto taken = decodePackets(st_, sc_.rx, buf, decoded_,
+      auto taken = DecodePackets(st_, sc_.rx, buf, decoded_,
                                  [this](uint8_t type, std::span<const uint8_t> p) {
                                    control_.emplace_back(type, Bytes(p.begin(), p.end()));
                                  });
@@ -93,9 +93,9 @@ class MotleyPackets : public ::testing::Test {
   }
 
   Bytes seed_;
-  motleySessionCrypto sc_;
+  MotleySessionCrypto sc_;
   PeerCodec peer_;
-  motleyRxState st_;
+  MotleyRxState st_;
   std::vector<uint8_t> decoded_;
   std::vector<std::pair<uint8_t, Bytes>> control_;
 };
@@ -116,7 +116,7 @@ TEST_F(MotleyPackets, BurstLengths) {
   std::vector<uint8_t> w;
   for (const auto& c : cases) {
     const Bytes data = Counting(c.len);
-    makeBurst(w, sc_.tx, data, c.sample);
+    MakeBurst(w, sc_.tx, data, c.sample);
     EXPECT_EQ(w.size(), std::accumulate(c.wire.begin(), c.wire.end(), size_t{0}));
     EXPECT_EQ(w.size() % 1448, c.sample % 1448);
     Bytes in(w.begin(), w.end());
@@ -127,7 +127,7 @@ TEST_F(MotleyPackets, BurstLengths) {
     Bytes got;
     for (const auto& p : *packets) {
       sizes.push_back(21 + p.total_len);
-      EXPECT_EQ(p.type, packetTypePayload);
+      EXPECT_EQ(p.type, kPacketTypePayload);
       EXPECT_TRUE(p.zero_padding);
       got.insert(got.end(), p.payload.begin(), p.payload.end());
     }
@@ -140,17 +140,17 @@ TEST_F(MotleyPackets, DecodesAcrossAnySplit) {
   for (size_t step : {size_t{1}, size_t{7}, size_t{1448}, size_t{100000}}) {
     SCOPED_TRACE(step);
     PeerCodec peer(seed_);
-    sc_ = *initCrypto(seed_);
+    sc_ = *InitCrypto(seed_);
     st_ = {};
     decoded_.clear();
     control_.clear();
     const Bytes ticket = Counting(144, 1), seed = Counting(32, 2), big = Counting(1427, 3);
     Bytes wire;
     for (Bytes p :
-         {peer.Packet(packetTypePayload, B("hello "), 20),
-          peer.Raw(0, 0, packetTypePayload, {}),  // header alone
-          peer.Packet(packetTypeNewTicket, ticket), peer.Packet(packetTypePayload, big),
-          peer.Packet(packetTypePrngSeed, seed, 9), peer.Packet(packetTypePayload, B("world"))}) {
+         {peer.Packet(kPacketTypePayload, B("hello "), 20),
+          peer.Raw(0, 0, kPacketTypePayload, {}),  // header alone
+          peer.Packet(kPacketTypeNewTicket, ticket), peer.Packet(kPacketTypePayload, big),
+          peer.Packet(kPacketTypePrngSeed, seed, 9), peer.Packet(kPacketTypePayload, B("world"))}) {
       wire.insert(wire.end(), p.begin(), p.end());
     }
     ASSERT_TRUE(Decode(wire, step).has_value());
@@ -159,8 +159,8 @@ TEST_F(MotleyPackets, DecodesAcrossAnySplit) {
     want.insert(want.end(), {'w', 'o', 'r', 'l', 'd'});
     EXPECT_EQ(decoded_, want);
     ASSERT_EQ(control_.size(), 2u);
-    EXPECT_EQ(control_[0], std::make_pair(packetTypeNewTicket, ticket));
-    EXPECT_EQ(control_[1], std::make_pair(packetTypePrngSeed, seed));
+    EXPECT_EQ(control_[0], std::make_pair(kPacketTypeNewTicket, ticket));
+    EXPECT_EQ(control_[1], std::make_pair(kPacketTypePrngSeed, seed));
   }
 }
 
@@ -180,16 +180,16 @@ TEST_F(MotleyPackets, InvalidPacketsAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PeerCodec peer(seed_);
-    sc_ = *initCrypto(seed_);
+    sc_ = *InitCrypto(seed_);
     st_ = {};
     decoded_.clear();
     control_.clear();
-    Bytes wire = peer.Packet(packetTypePayload, B("before"));
+    Bytes wire = peer.Packet(kPacketTypePayload, B("before"));
     Bytes bad = c.make(peer);
     wire.insert(wire.end(), bad.begin(), bad.end());
     auto st = Decode(wire, wire.size());
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error(), ErrInvalidPacket);
+    EXPECT_EQ(st.error(), kErrInvalidPacket);
     EXPECT_EQ(st.error().Message(), "motley: invalid packet");
     // What came before the bad packet is kept for the reader.
     EXPECT_EQ(decoded_, B("before"));

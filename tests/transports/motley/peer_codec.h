@@ -49,7 +49,7 @@ class PeerCodec {
   explicit PeerCodec(std::span<const uint8_t> seed);
 
   // A packet with whatever header fields and body the test wants; the body
-  // is padded with zeros to totalLen when shorter. `bad_mac` flips a MAC bit.
+  // is padded with zeros to total_len when shorter. `bad_mac` flips a MAC bit.
   Bytes Raw(uint16_t total_len, uint16_t payload_len, uint8_t type, std::span<const uint8_t> body,
             bool bad_mac = false);
   Bytes Packet(uint8_t type, std::span<const uint8_t> payload, size_t pad_len = 0) {

@@ -113,9 +113,9 @@ asio::awaitable<void> TwoBridgesBehindOneProxy(std::shared_ptr<Env> env) {
       for (auto& c : *tunnels) c->Close();
     }
   } closer{proxy, tunnels};
-  auto uri = pt::parseProxyURI("socks4a://" + proxy->Addr());
+  auto uri = pt::ParseProxyUri("socks4a://" + proxy->Addr());
   CO_ASSERT(uri.has_value());
-  auto dialer = proxy::newProxyDialer(*uri, net::DirectDialer());
+  auto dialer = proxy::NewProxyDialer(*uri, net::DirectDialer());
   CO_ASSERT(dialer.has_value());
 
   TestServer a(ex, env->k_b), b(ex, env->k_b);
@@ -138,7 +138,7 @@ asio::awaitable<void> TwoBridgesBehindOneProxy(std::shared_ptr<Env> env) {
     CO_ASSERT(r.has_value());
     (*c)->Close();
   }
-  std::ifstream in(env->dir / ticketFileName);
+  std::ifstream in(env->dir / kTicketFileName);
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_TRUE(text.str().starts_with("{\"" + a.Addr() + "\":")) << text.str();

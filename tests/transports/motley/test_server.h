@@ -89,7 +89,7 @@ class TestServer {
   const Secret& KB() const { return k_b_; }
 
   // Accepts one connection and reads its hello, which must be a UniformDH
-  // message under kB or a ticket message for a ticket issued here.
+  // message under k_b or a ticket message for a ticket issued here.
   asio::awaitable<Result<std::unique_ptr<TestSession>>> Accept();
   // Accept, then the bridge's answer to a UniformDH hello (a ticket hello
   // gets none).

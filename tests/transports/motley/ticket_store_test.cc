@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kNow = 1'700'000'000;
 
-std::vector<uint8_t> RawTicket(uint8_t fill, size_t n = rawTicketLength) {
+std::vector<uint8_t> RawTicket(uint8_t fill, size_t n = kRawTicketLength) {
   std::vector<uint8_t> raw(n);
   for (size_t i = 0; i < n; ++i) raw[i] = static_cast<uint8_t>(fill + i);
   return raw;
@@ -25,7 +25,7 @@ std::vector<uint8_t> RawTicket(uint8_t fill, size_t n = rawTicketLength) {
 
 class MotleyTicketStoreTest : public ::testing::Test {
  protected:
-  fs::path File() const { return dir_ / ticketFileName; }
+  fs::path File() const { return dir_ / kTicketFileName; }
   std::string ReadFile() const {
     std::ifstream in(File());
     std::stringstream ss;
@@ -53,13 +53,13 @@ TEST_F(MotleyTicketStoreTest, StoredTicketIsWrittenCompactSortedAndPrivate) {
   auto s = Load();
   ASSERT_TRUE(s);
   EXPECT_FALSE(fs::exists(File()));
-  auto none = s->getTicket("192.0.2.1:443");
+  auto none = s->GetTicket("192.0.2.1:443");
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
   EXPECT_FALSE(fs::exists(File())) << "asking for a missing ticket must not touch the file";
 
-  s->storeTicket("[2001:db8::1]:443", RawTicket(1));
-  s->storeTicket("192.0.2.1:443", RawTicket(7));
+  s->StoreTicket("[2001:db8::1]:443", RawTicket(1));
+  s->StoreTicket("192.0.2.1:443", RawTicket(7));
   const std::string text = ReadFile();
   EXPECT_EQ(text, "{" + Member("192.0.2.1:443", Base32Encode(RawTicket(7)), kNow) + "," +
                       Member("[2001:db8::1]:443", Base32Encode(RawTicket(1)), kNow) + "}");
@@ -72,24 +72,24 @@ TEST_F(MotleyTicketStoreTest, StoredTicketIsWrittenCompactSortedAndPrivate) {
 
 TEST_F(MotleyTicketStoreTest, TicketSurvivesRestartAndIsHandedOutOnce) {
   auto s = Load();
-  s->storeTicket("192.0.2.1:443", RawTicket(1));
-  s->storeTicket("192.0.2.1:443", RawTicket(2));  // the later one replaces it
+  s->StoreTicket("192.0.2.1:443", RawTicket(1));
+  s->StoreTicket("192.0.2.1:443", RawTicket(2));  // the later one replaces it
 
   auto restarted = Load();
   ASSERT_TRUE(restarted);
-  auto t = restarted->getTicket("192.0.2.1:443");
+  auto t = restarted->GetTicket("192.0.2.1:443");
   ASSERT_TRUE(t.has_value());
   ASSERT_TRUE(t->has_value());
   auto raw = RawTicket(2);
   EXPECT_TRUE(std::equal((*t)->key.begin(), (*t)->key.end(), raw.begin()));
   EXPECT_TRUE(std::equal((*t)->ticket.begin(), (*t)->ticket.end(), raw.begin() + 32));
-  EXPECT_EQ((*t)->issuedAt, kNow);
+  EXPECT_EQ((*t)->issued_at, kNow);
   EXPECT_EQ(ReadFile(), "{}");
 
-  auto again = restarted->getTicket("192.0.2.1:443");
+  auto again = restarted->GetTicket("192.0.2.1:443");
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE(again->has_value());
-  EXPECT_FALSE(Load()->getTicket("192.0.2.1:443")->has_value());
+  EXPECT_FALSE(Load()->GetTicket("192.0.2.1:443")->has_value());
 }
 
 TEST_F(MotleyTicketStoreTest, LoadKeepsOnlyValidMembers) {
@@ -104,26 +104,26 @@ TEST_F(MotleyTicketStoreTest, LoadKeepsOnlyValidMembers) {
   auto s = Load();
   ASSERT_TRUE(s);
   for (const char* addr : {"b:1", "c:1", "d:1", "e:1", "f:1", "g:1", "h:1"}) {
-    auto t = s->getTicket(addr);
+    auto t = s->GetTicket(addr);
     ASSERT_TRUE(t.has_value()) << addr;
     EXPECT_FALSE(t->has_value()) << addr;
   }
   // The skipped members stayed in the file until the first rewrite, which
   // happens only when a held ticket is taken.
   EXPECT_NE(ReadFile().find("\"b:1\""), std::string::npos);
-  EXPECT_TRUE(s->getTicket("a:1")->has_value());
+  EXPECT_TRUE(s->GetTicket("a:1")->has_value());
   EXPECT_EQ(ReadFile(), "{" + Member("i:1", good, kNow) + "}");
-  EXPECT_TRUE(s->getTicket("i:1")->has_value());
+  EXPECT_TRUE(s->GetTicket("i:1")->has_value());
 }
 
 TEST_F(MotleyTicketStoreTest, ExpiredTicketIsDiscardedWhenAskedFor) {
   auto s = Load();
-  s->storeTicket("192.0.2.1:443", RawTicket(1));
-  s->storeTicket("192.0.2.2:443", RawTicket(2));
+  s->StoreTicket("192.0.2.1:443", RawTicket(1));
+  s->StoreTicket("192.0.2.2:443", RawTicket(2));
   now_ = kNow + 604799;
-  EXPECT_TRUE(s->getTicket("192.0.2.2:443")->has_value());
+  EXPECT_TRUE(s->GetTicket("192.0.2.2:443")->has_value());
   now_ = kNow + 604800;
-  auto t = s->getTicket("192.0.2.1:443");
+  auto t = s->GetTicket("192.0.2.1:443");
   ASSERT_TRUE(t.has_value());
   EXPECT_FALSE(t->has_value());
   EXPECT_EQ(ReadFile(), "{}");
@@ -152,7 +152,7 @@ TEST_F(MotleyTicketStoreTest, UnreadableFileFailsTheLoad) {
 
 TEST_F(MotleyTicketStoreTest, FailedRewriteIsReportedAndKeepsTheOldFile) {
   auto s = Load();
-  s->storeTicket("192.0.2.1:443", RawTicket(1));
+  s->StoreTicket("192.0.2.1:443", RawTicket(1));
   const std::string before = ReadFile();
   // A directory where the temporary file cannot be renamed to the store's
   // name: the rename fails after the whole new content has been written.
@@ -160,7 +160,7 @@ TEST_F(MotleyTicketStoreTest, FailedRewriteIsReportedAndKeepsTheOldFile) {
   fs::rename(File(), moved);
   fs::create_directory(File());
   fs::create_directory(File() / "occupied");
-  auto t = s->getTicket("192.0.2.1:443");
+  auto t = s->GetTicket("192.0.2.1:443");
   ASSERT_FALSE(t.has_value());
   EXPECT_TRUE(t.error().Message().starts_with("rename ")) << t.error().Message();
   fs::remove_all(File());
@@ -168,19 +168,19 @@ TEST_F(MotleyTicketStoreTest, FailedRewriteIsReportedAndKeepsTheOldFile) {
   EXPECT_EQ(ReadFile(), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
   // The ticket is gone from memory all the same: it is never used twice.
-  EXPECT_FALSE(s->getTicket("192.0.2.1:443")->has_value());
+  EXPECT_FALSE(s->GetTicket("192.0.2.1:443")->has_value());
 }
 
 TEST(MotleyTicket, RawTicketMustBe144Bytes) {
   for (size_t n : {0, 143, 145}) {
-    auto t = newTicket(RawTicket(0, n), kNow);
+    auto t = NewTicket(RawTicket(0, n), kNow);
     ASSERT_FALSE(t.has_value());
     EXPECT_EQ(t.error().Message(), "motley: invalid serialized ticket");
   }
-  auto t = newTicket(RawTicket(0), kNow);
+  auto t = NewTicket(RawTicket(0), kNow);
   ASSERT_TRUE(t.has_value());
-  EXPECT_TRUE(t->isValid(kNow + 604799));
-  EXPECT_FALSE(t->isValid(kNow + 604800));
+  EXPECT_TRUE(t->IsValid(kNow + 604799));
+  EXPECT_FALSE(t->IsValid(kNow + 604800));
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST(NimbusMagic, SearchLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "pad " << c.pad << " magic bytes " << c.magic_bytes);
-    auto r = findMagic(with(c.pad, c.magic_bytes), magic);
+    auto r = FindMagic(with(c.pad, c.magic_bytes), magic);
     if (c.error) {
       ASSERT_TRUE(r.Failed());
       EXPECT_EQ(r.Err().Message(), c.error);
@@ -67,10 +67,10 @@ TEST(NimbusMagic, SearchLimits) {
 
 TEST(NimbusKdf, DistinctKeysPerDirection) {
   auto secret = RandomBytes(192);
-  Keys k = kdf(secret);
-  EXPECT_NE(k.initSecret, k.respSecret);
-  EXPECT_NE(k.initMagic, k.respMagic);
-  EXPECT_EQ(kdf(secret).initMagic, k.initMagic);
+  Keys k = Kdf(secret);
+  EXPECT_NE(k.init_secret, k.resp_secret);
+  EXPECT_NE(k.init_magic, k.resp_magic);
+  EXPECT_EQ(Kdf(secret).init_magic, k.init_magic);
 }
 
 struct Pair {
@@ -147,16 +147,16 @@ struct RawPeer {
     EXPECT_TRUE((co_await net::ReadFull(*conn, peer_bytes)).has_value());
     uniformdh::PublicKey peer;
     EXPECT_TRUE(peer.SetBytes(peer_bytes).has_value());
-    p.keys = kdf(*uniformdh::Handshake(key, peer));
-    p.tx.emplace(std::span(p.keys.initSecret).first<16>(),
-                 std::span(p.keys.initSecret).subspan<16, 16>());
+    p.keys = Kdf(*uniformdh::Handshake(key, peer));
+    p.tx.emplace(std::span(p.keys.init_secret).first<16>(),
+                 std::span(p.keys.init_secret).subspan<16, 16>());
     co_return p;
   }
 
   // Padding of `pad` bytes, the magic, then `data` encrypted.
   std::vector<uint8_t> Lead(size_t pad, std::span<const uint8_t> data) {
     auto b = RandomBytes(pad);
-    b.insert(b.end(), keys.initMagic.begin(), keys.initMagic.end());
+    b.insert(b.end(), keys.init_magic.begin(), keys.init_magic.end());
     size_t off = b.size();
     b.resize(off + data.size());
     tx->XorKeyStream(data, std::span(b).subspan(off));

@@ -195,9 +195,9 @@ TEST(VesperConformance, BridgeAnswersAHandMadeClient) {
     ScratchDir dir;
     RunCo([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
-      serverFactoryOptions opts;
+      ServerFactoryOptions opts;
       opts.clock = [] { return kNow; };
-      auto f = vesperServerFactory::New(NewTransport(), dir.Path(), IdentityOptions(mode), opts);
+      auto f = VesperServerFactory::New(NewTransport(), dir.Path(), IdentityOptions(mode), opts);
       CO_ASSERT(f.has_value());
       auto l = net::Listener::Listen(ex, *net::ParseEndpoint("127.0.0.1:0"));
       CO_ASSERT(l.has_value());
@@ -205,7 +205,7 @@ TEST(VesperConformance, BridgeAnswersAHandMadeClient) {
       auto writes = std::make_shared<std::vector<size_t>>();
       asio::co_spawn(
           ex,
-          [](std::shared_ptr<vesperServerFactory> f, std::shared_ptr<net::Listener> l,
+          [](std::shared_ptr<VesperServerFactory> f, std::shared_ptr<net::Listener> l,
              std::shared_ptr<std::vector<size_t>> writes) -> asio::awaitable<void> {
             auto c = co_await l->Accept(co_await asio::this_coro::executor);
             if (!c) co_return;
@@ -332,10 +332,10 @@ TEST(VesperConformance, ClientAcceptsAHandMadeBridge) {
       args.Add("node-id", kNodeIDHex);
       args.Add("public-key", HexEncode(id_pub));
       args.Add("iat-mode", std::to_string(mode));
-      vesperClientFactory cf(NewTransport(), [] { return kNow; });
+      VesperClientFactory cf(NewTransport(), [] { return kNow; });
       auto parsed = cf.ParseArgs(args);
       CO_ASSERT(parsed.has_value());
-      auto ca = std::dynamic_pointer_cast<const vesperClientArgs>(*parsed);
+      auto ca = std::dynamic_pointer_cast<const VesperClientArgs>(*parsed);
       CO_ASSERT(ca != nullptr);
       const Bytes bridge_seed = Unhex("0f0e0d0c0b0a09080706050403020100ffeeddccbbaa9988");
 
@@ -401,7 +401,7 @@ TEST(VesperConformance, ClientAcceptsAHandMadeBridge) {
             while (co_await (*c)->Read(sink)) {
             }
             (*c)->Close();
-          }(listener, ca->sessionKey, bridge_seed, result),
+          }(listener, ca->session_key, bridge_seed, result),
           asio::detached);
 
       auto conn = co_await cf.Dial("tcp", listener->Addr(), net::DirectDialer(), *parsed);
@@ -414,7 +414,7 @@ TEST(VesperConformance, ClientAcceptsAHandMadeBridge) {
 
       // The seed packet has re-shaped the client: its lengths now come from
       // the bridge's table.
-      auto* vc = dynamic_cast<vesperConn*>(conn->get());
+      auto* vc = dynamic_cast<VesperConn*>(conn->get());
       CO_ASSERT(vc != nullptr);
       auto values = TableValues(*common::drbg::SeedFromBytes(bridge_seed), 1448);
       std::set<int64_t> allowed(values.begin(), values.end());
@@ -443,7 +443,7 @@ TEST(VesperConformance, FramesMatchHandMadeOnes) {
   for (size_t len : {0u, 1u, 27u, 1000u, 1430u, 5u}) {
     Bytes payload(len);
     for (size_t i = 0; i < len; ++i) payload[i] = static_cast<uint8_t>(i ^ len);
-    Bytes frame(framing::MaximumSegmentLength);
+    Bytes frame(framing::kMaximumSegmentLength);
     auto n = enc.Encode(frame, payload);
     ASSERT_TRUE(n.has_value());
     frame.resize(*n);
@@ -451,7 +451,7 @@ TEST(VesperConformance, FramesMatchHandMadeOnes) {
 
     Bytes hand = hand_in.Encode(payload);
     q.Append(hand);
-    uint8_t out[framing::MaximumFramePayloadLength];
+    uint8_t out[framing::kMaximumFramePayloadLength];
     auto d = dec.Decode(out, q);
     ASSERT_TRUE(d.IsDone()) << len;
     EXPECT_EQ(Bytes(out, out + d.Value()), payload);
@@ -462,7 +462,7 @@ TEST(VesperConformance, FramesMatchHandMadeOnes) {
 // from an identity given as options, against texts made here.
 TEST(VesperConformance, TextFormsOfAnIdentity) {
   ScratchDir dir;
-  auto st = serverStateFromArgs(dir.Path(), IdentityOptions(1));
+  auto st = ServerStateFromArgs(dir.Path(), IdentityOptions(1));
   ASSERT_TRUE(st.has_value()) << st.error().Message();
 
   Bytes mk = MacKey();
@@ -473,7 +473,7 @@ TEST(VesperConformance, TextFormsOfAnIdentity) {
   ASSERT_EQ(std::string(reinterpret_cast<char*>(b64) + 70), "==");
   std::string cert(reinterpret_cast<char*>(b64), 70);
   EXPECT_EQ(st->cert.String(), cert);
-  EXPECT_EQ(st->clientString(), "cert=" + cert + " iat-mode=1");
+  EXPECT_EQ(st->ClientString(), "cert=" + cert + " iat-mode=1");
 
   auto slurp = [](const std::string& p) {
     std::ifstream in(p, std::ios::binary);
@@ -508,7 +508,7 @@ TEST(VesperConformance, CloseDelayFromTheSeed) {
       for (int i = 0; i < 8; ++i) w = (w << 8) | gen.history[gen.history.size() - 8 + i];
       v = static_cast<int64_t>((w & 0x7fffffffffffffffULL) >> 32);
     } while (v > limit);
-    EXPECT_EQ(closeDelayOf(*common::drbg::SeedFromBytes(seed)), v % 60) << hex;
+    EXPECT_EQ(CloseDelayOf(*common::drbg::SeedFromBytes(seed)), v % 60) << hex;
   }
 }
 
@@ -539,7 +539,7 @@ TEST(VesperConformance, IatModeTexts) {
     args.Add("node-id", kNodeIDHex);
     args.Add("public-key", HexEncode(std::span(mk).first(32)));
     args.Add("iat-mode", c.text);
-    auto parsed = vesperClientFactory(NewTransport()).ParseArgs(args);
+    auto parsed = VesperClientFactory(NewTransport()).ParseArgs(args);
     EXPECT_EQ(parsed ? "" : parsed.error().Message(), c.client_error) << c.text;
 
     ScratchDir dir;
@@ -549,7 +549,7 @@ TEST(VesperConformance, IatModeTexts) {
       if (k != "iat-mode") with_text.Add(k, v.front());
     }
     with_text.Add("iat-mode", c.text);
-    auto st = serverStateFromArgs(dir.Path(), with_text);
+    auto st = ServerStateFromArgs(dir.Path(), with_text);
     EXPECT_EQ(st ? "" : st.error().Message(), c.bridge_error) << c.text;
   }
 }

@@ -114,9 +114,9 @@ std::set<int64_t> BridgeTable(const ScratchDir& dir) {
   std::ifstream f(dir.Join("vesper_state.json"));
   std::stringstream ss;
   ss << f.rdbuf();
-  auto st = decodeState(ss.str());
+  auto st = DecodeState(ss.str());
   EXPECT_TRUE(st.has_value());
-  auto seed = common::drbg::SeedFromHex(st->DrbgSeed);
+  auto seed = common::drbg::SeedFromHex(st->drbg_seed);
   EXPECT_TRUE(seed.has_value());
   auto v = TableValues(*seed, 1448);
   return {v.begin(), v.end()};
@@ -183,9 +183,9 @@ TEST(VesperConn, WriteDeadlinesAreRefusedReadDeadlinesWork) {
     CO_ASSERT(conn.has_value());
     auto d = (*conn)->SetDeadline(net::Clock::now() + 1s);
     CO_ASSERT(!d.has_value());
-    EXPECT_TRUE(d.error().Is(ErrNotSupported));
+    EXPECT_TRUE(d.error().Is(kErrNotSupported));
     EXPECT_EQ(d.error().Errno(), ENOTSUP);
-    EXPECT_TRUE((*conn)->SetWriteDeadline(net::Clock::now() + 1s).error().Is(ErrNotSupported));
+    EXPECT_TRUE((*conn)->SetWriteDeadline(net::Clock::now() + 1s).error().Is(kErrNotSupported));
     CO_ASSERT((*conn)->SetReadDeadline(net::Clock::now() + 100ms).has_value());
     uint8_t buf[16];
     auto r = co_await (*conn)->Read(buf);
@@ -195,10 +195,10 @@ TEST(VesperConn, WriteDeadlinesAreRefusedReadDeadlinesWork) {
 }
 
 // A raw client message for `f`'s bridge, built by the client's own code.
-std::vector<uint8_t> ValidClientMessage(const vesperServerFactory& f, WallClock clock = {}) {
+std::vector<uint8_t> ValidClientMessage(const VesperServerFactory& f, WallClock clock = {}) {
   auto kp = ntor::NewKeypair(ntor::KeyEncoding::kElligator);
-  clientHandshake hs(f.State().nodeID, f.State().identityKey.Public(), *kp, std::move(clock));
-  return *hs.generateHandshake();
+  ClientHandshake hs(f.State().node_id, f.State().identity_key.Public(), *kp, std::move(clock));
+  return *hs.GenerateHandshake();
 }
 
 struct ProbeResult {
@@ -249,9 +249,9 @@ TEST(VesperConn, ProbesGetSilenceAndAFixedClose) {
   ScratchDir dir;
   RunCo([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    serverFactoryOptions opts;
-    opts.handshakeTimeout = 1s;
-    opts.closeDelay = 500ms;
+    ServerFactoryOptions opts;
+    opts.handshake_timeout = 1s;
+    opts.close_delay = 500ms;
     auto bridge = Bridge::Start(ex, dir.Path(), {}, opts);
     CO_ASSERT(bridge);
     auto addr = bridge->Addr();
@@ -319,8 +319,8 @@ TEST(VesperConn, ProbesGetSilenceAndAFixedClose) {
     }
     int replays = 0, invalid = 0;
     for (const auto& e : *bridge->failures) {
-      replays += e == ErrReplayedHandshake;
-      invalid += e == ErrInvalidHandshake;
+      replays += e == kErrReplayedHandshake;
+      invalid += e == kErrInvalidHandshake;
     }
     EXPECT_EQ(replays, 1);
     EXPECT_GE(invalid, 3);  // 8192, 8193, 30000 bytes; the wrong hour
@@ -331,9 +331,9 @@ TEST(VesperConn, ClientClockAnHourOffIsAcceptedTwoHoursIsNot) {
   ScratchDir dir;
   RunCo([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    serverFactoryOptions opts;
-    opts.handshakeTimeout = 1s;
-    opts.closeDelay = 0ms;
+    ServerFactoryOptions opts;
+    opts.handshake_timeout = 1s;
+    opts.close_delay = 0ms;
     auto bridge = Bridge::Start(ex, dir.Path(), {}, opts);
     CO_ASSERT(bridge);
     for (int64_t off : {3600, -3600, 7200, -7200}) {
@@ -385,7 +385,7 @@ TEST(VesperConn, DamagedStreamsEndOnlyTheirConnection) {
     // Write 0 is the handshake; write 1 the first burst: length, tag, body.
     for (size_t offset : {size_t{0}, size_t{1}, size_t{7}, size_t{40}}) {
       SCOPED_TRACE(offset);
-      vesperClientFactory cf(NewTransport());
+      VesperClientFactory cf(NewTransport());
       auto parsed = cf.ParseArgs(args);
       net::DialFunc dial = [offset, inner = bridge->Dialer()](
                                std::string n,
@@ -416,7 +416,7 @@ TEST(VesperConn, DamagedStreamsEndOnlyTheirConnection) {
     for (int kind : {0, 1}) {
       auto conn = co_await DialVesper(*bridge, args);
       CO_ASSERT(conn.has_value());
-      auto raw = static_cast<vesperConn&>(**conn).Stream();
+      auto raw = static_cast<VesperConn&>(**conn).Stream();
       if (kind == 0) {
         auto junk = vp::testing::SeededBytes(700, 99);
         (void)co_await raw->Write(junk);
@@ -432,7 +432,7 @@ TEST(VesperConn, DamagedStreamsEndOnlyTheirConnection) {
     }
     co_await HealthyClient(*bridge, args, 2);
     size_t tag_errors = 0;
-    for (const auto& e : *bridge->failures) tag_errors += e == framing::ErrTagMismatch;
+    for (const auto& e : *bridge->failures) tag_errors += e == framing::kErrTagMismatch;
     EXPECT_EQ(tag_errors, 0u);  // handshakes never failed; the frames did, per connection
   }());
 }
@@ -488,7 +488,7 @@ TEST(VesperConn, StreamBreakingInsideAFrameFailsTheRead) {
       auto conn = co_await DialVesper(*bridge, args);
       CO_ASSERT(conn.has_value());
       auto mem = std::dynamic_pointer_cast<vp::testing::MemConn>(
-          static_cast<vesperConn&>(**conn).Stream());
+          static_cast<VesperConn&>(**conn).Stream());
       CO_ASSERT(mem != nullptr);
       // The handshake read took all the bridge wrote, so the next byte
       // read begins the echo's first frame.
@@ -504,7 +504,7 @@ TEST(VesperConn, StreamBreakingInsideAFrameFailsTheRead) {
       if (tc.faults.reset_after) {
         EXPECT_EQ(r.error().Errno(), ECONNRESET) << r.error().Message();
       } else if (tc.faults.eof_after) {
-        EXPECT_TRUE(r.error().Is(ErrEOF)) << r.error().Message();
+        EXPECT_TRUE(r.error().Is(kErrEof)) << r.error().Message();
       }
       EXPECT_EQ(r.error().Timeout(), stall) << r.error().Message();
       (*conn)->Close();
@@ -535,14 +535,14 @@ TEST(VesperConn, DataTheBridgeSendsAtOnceIsDelivered) {
   ScratchDir dir;
   RunCo([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto f = vesperServerFactory::New(NewTransport(), dir.Path(), {});
+    auto f = VesperServerFactory::New(NewTransport(), dir.Path(), {});
     CO_ASSERT(f.has_value());
     auto l = std::make_shared<vp::testing::MemListener>(ex);
     auto written = std::make_shared<bool>(false);
     std::vector<uint8_t> hello = {'h', 'e', 'l', 'l', 'o'};
     asio::co_spawn(
         ex,
-        [](std::shared_ptr<vesperServerFactory> f, std::shared_ptr<vp::testing::MemListener> l,
+        [](std::shared_ptr<VesperServerFactory> f, std::shared_ptr<vp::testing::MemListener> l,
            std::shared_ptr<bool> written, std::vector<uint8_t> hello) -> asio::awaitable<void> {
           auto c = co_await l->Accept();
           if (!c) co_return;
@@ -557,7 +557,7 @@ TEST(VesperConn, DataTheBridgeSendsAtOnceIsDelivered) {
         }(*f, l, written, hello),
         asio::detached);
 
-    vesperClientFactory cf(NewTransport());
+    VesperClientFactory cf(NewTransport());
     auto parsed = cf.ParseArgs(ClientArgsFor(**f, 0));
     net::DialFunc dial = [written, inner = l->Dialer()](
                              std::string n,

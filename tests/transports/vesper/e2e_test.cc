@@ -161,7 +161,7 @@ std::string OptionsWithoutCloseDelay() {
     char hex[49];
     std::snprintf(hex, sizeof hex, "%048x", i);
     auto seed = common::drbg::SeedFromHex(hex);
-    if (closeDelayOf(*seed) != 0) continue;
+    if (CloseDelayOf(*seed) != 0) continue;
     return std::string("vesper:node-id=00112233445566778899aabbccddeeff00112233;") +
            "vesper:private-key=" + std::string(64, '4') + ";vesper:drbg-seed=" + hex;
   }
@@ -178,12 +178,12 @@ TEST(VesperE2E, BridgeIsSilentToProbes) {
   ASSERT_TRUE(bridge);
   auto client = StartClient();
   ASSERT_TRUE(client);
-  auto cert = serverCertFromString(bridge->cert);
+  auto cert = ServerCertFromString(bridge->cert);
   ASSERT_TRUE(cert.has_value());
   auto message = [&](WallClock clock) {
-    clientHandshake hs(cert->NodeID(), cert->PublicKey(),
+    ClientHandshake hs(cert->NodeID(), cert->PublicKey(),
                        *ntor::NewKeypair(ntor::KeyEncoding::kElligator), std::move(clock));
-    return *hs.generateHandshake();
+    return *hs.GenerateHandshake();
   };
 
   // A valid message, answered once.

@@ -44,9 +44,9 @@ vp::Args ArgsOf(std::initializer_list<std::pair<const char*, const char*>> kv) {
   return a;
 }
 
-Result<std::shared_ptr<vesperServerFactory>> NewFactory(const ScratchDir& d,
+Result<std::shared_ptr<VesperServerFactory>> NewFactory(const ScratchDir& d,
                                                         const vp::Args& a = {}) {
-  return vesperServerFactory::New(NewTransport(), d.Path(), a);
+  return VesperServerFactory::New(NewTransport(), d.Path(), a);
 }
 
 const char* bridge_header =
@@ -84,7 +84,7 @@ TEST(VesperState, FirstStartCreatesTheFilesAndASecondKeepsTheIdentity) {
   EXPECT_TRUE(IsLowerHex(std::string(v["public-key"].as_string()), 64));
   EXPECT_TRUE(IsLowerHex(std::string(v["drbg-seed"].as_string()), 48));
   EXPECT_EQ(v["iat-mode"].as_int64(), 0);
-  EXPECT_EQ(std::string(v["public-key"].as_string()), (*f)->State().identityKey.Public().Hex());
+  EXPECT_EQ(std::string(v["public-key"].as_string()), (*f)->State().identity_key.Public().Hex());
 
   std::string cert = (*f)->State().cert.String();
   EXPECT_EQ(cert.size(), 70u);
@@ -97,7 +97,7 @@ TEST(VesperState, FirstStartCreatesTheFilesAndASecondKeepsTheIdentity) {
   EXPECT_EQ(published->Get("iat-mode"), "0");
 
   // The certificate carries the node ID and the identity key.
-  auto back = serverCertFromString(cert);
+  auto back = ServerCertFromString(cert);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->NodeID().Hex(), std::string(v["node-id"].as_string()));
   EXPECT_EQ(back->PublicKey().Hex(), std::string(v["public-key"].as_string()));
@@ -107,7 +107,7 @@ TEST(VesperState, FirstStartCreatesTheFilesAndASecondKeepsTheIdentity) {
   EXPECT_EQ((*again)->State().cert.String(), cert);
   EXPECT_EQ((*again)->CloseDelay(), (*f)->CloseDelay());
   EXPECT_EQ(Slurp(state_path), text);
-  EXPECT_EQ((*f)->CloseDelay(), closeDelayOf((*f)->State().drbgSeed));
+  EXPECT_EQ((*f)->CloseDelay(), CloseDelayOf((*f)->State().drbg_seed));
   EXPECT_GE((*f)->CloseDelay(), 0);
   EXPECT_LT((*f)->CloseDelay(), 60);
 }
@@ -135,8 +135,8 @@ TEST(VesperState, IdentityFromOptions) {
   auto v = boost::json::parse(Slurp(d.Join("vesper_state.json"))).as_object();
   EXPECT_EQ(v["public-key"].as_string(), "");
   EXPECT_EQ(v["node-id"].as_string(), "00112233445566778899aabbccddeeff00112233");
-  EXPECT_EQ((*f)->State().nodeID.Hex(), "00112233445566778899aabbccddeeff00112233");
-  EXPECT_EQ((*f)->State().drbgSeed.Hex(), "000102030405060708090a0b0c0d0e0f1011121314151617");
+  EXPECT_EQ((*f)->State().node_id.Hex(), "00112233445566778899aabbccddeeff00112233");
+  EXPECT_EQ((*f)->State().drbg_seed.Hex(), "000102030405060708090a0b0c0d0e0f1011121314151617");
 }
 
 TEST(VesperState, LoadingErrors) {
@@ -208,11 +208,11 @@ TEST(VesperCert, TextForms) {
   auto f = NewFactory(d);
   ASSERT_TRUE(f.has_value());
   std::string cert = (*f)->State().cert.String();
-  auto with_pad = serverCertFromString(cert + "==");
+  auto with_pad = ServerCertFromString(cert + "==");
   ASSERT_FALSE(with_pad.has_value());
   EXPECT_EQ(with_pad.error().Message().rfind("failed to decode cert: ", 0), 0u)
       << with_pad.error().Message();
-  auto short_cert = serverCertFromString(cert.substr(0, 66));
+  auto short_cert = ServerCertFromString(cert.substr(0, 66));
   ASSERT_FALSE(short_cert.has_value());
   EXPECT_EQ(short_cert.error().Message(), "cert length 49 is invalid");
 }
@@ -222,7 +222,7 @@ TEST(VesperClientArgs, ParseRules) {
   auto f = NewFactory(d);
   ASSERT_TRUE(f.has_value());
   std::string cert = (*f)->State().cert.String();
-  std::string nid = (*f)->State().nodeID.Hex(), pub = (*f)->State().identityKey.Public().Hex();
+  std::string nid = (*f)->State().node_id.Hex(), pub = (*f)->State().identity_key.Public().Hex();
   struct Case {
     vp::Args args;
     std::string error;  // empty: accepted
@@ -238,16 +238,16 @@ TEST(VesperClientArgs, ParseRules) {
       {ArgsOf({{"cert", cert.c_str()}, {"iat-mode", "-1"}}), "invalid iat-mode '-1'"},
       {ArgsOf({{"node-id", "abc"}, {"public-key", pub.c_str()}, {"iat-mode", "0"}}), ""},
   };
-  vesperClientFactory cf(NewTransport());
+  VesperClientFactory cf(NewTransport());
   for (const auto& c : cases) {
     auto r = cf.ParseArgs(c.args);
     if (c.error.empty() && c.args.Get("node-id") != std::optional<std::string>("abc")) {
       ASSERT_TRUE(r.has_value()) << r.error().Message();
-      auto a = std::dynamic_pointer_cast<const vesperClientArgs>(*r);
+      auto a = std::dynamic_pointer_cast<const VesperClientArgs>(*r);
       ASSERT_TRUE(a);
-      EXPECT_EQ(a->nodeID.Hex(), nid);
-      EXPECT_EQ(a->publicKey.Hex(), pub);
-      EXPECT_TRUE(a->sessionKey.HasElligator());
+      EXPECT_EQ(a->node_id.Hex(), nid);
+      EXPECT_EQ(a->public_key.Hex(), pub);
+      EXPECT_TRUE(a->session_key.HasElligator());
     } else if (c.error.empty()) {
       EXPECT_FALSE(r.has_value());  // the hex decoder's own error
     } else {
@@ -259,7 +259,7 @@ TEST(VesperClientArgs, ParseRules) {
 
 TEST(VesperClientArgs, DialRefusesForeignArguments) {
   struct Foreign : base::ParsedArgs {};
-  vesperClientFactory cf(NewTransport());
+  VesperClientFactory cf(NewTransport());
   bool dialled = false;
   net::DialFunc dial = [&](std::string, std::string) -> asio::awaitable<Result<net::ConnPtr>> {
     dialled = true;
@@ -288,10 +288,10 @@ TEST(VesperDistBias, TransportOptionSelectsBiasedTables) {
       auto t = NewTransport({.dist_bias = biased});
       auto sf = t->ServerFactory(dir.Path(), std::nullopt);
       CO_ASSERT(sf.has_value());
-      auto* bridge = dynamic_cast<const vesperServerFactory*>(sf->get());
+      auto* bridge = dynamic_cast<const VesperServerFactory*>(sf->get());
       CO_ASSERT(bridge != nullptr);
       const auto want =
-          common::probdist::WeightedDist(bridge->State().drbgSeed, 0, 1448, biased).Snapshot();
+          common::probdist::WeightedDist(bridge->State().drbg_seed, 0, 1448, biased).Snapshot();
 
       auto ex = co_await asio::this_coro::executor;
       auto ln = std::shared_ptr<net::Listener>(
@@ -305,7 +305,7 @@ TEST(VesperDistBias, TransportOptionSelectsBiasedTables) {
             if (!c) co_return;
             auto v = co_await f->WrapConn(*c);
             if (!v) co_return;
-            *got = dynamic_cast<vesperConn&>(**v).LenDist().Snapshot().weights;
+            *got = dynamic_cast<VesperConn&>(**v).LenDist().Snapshot().weights;
             const uint8_t hi[] = {'h', 'i'};
             (void)co_await (*v)->Write(hi);
             uint8_t sink[64];
@@ -317,7 +317,7 @@ TEST(VesperDistBias, TransportOptionSelectsBiasedTables) {
 
       auto cf = t->ClientFactory(dir.Path());
       CO_ASSERT(cf.has_value());
-      auto parsed = (*cf)->ParseArgs(testutil::ClientArgsFor(*bridge, iatNone));
+      auto parsed = (*cf)->ParseArgs(testutil::ClientArgsFor(*bridge, kIatNone));
       CO_ASSERT(parsed.has_value());
       auto conn = co_await (*cf)->Dial("tcp", ln->Addr(), net::DirectDialer(), *parsed);
       CO_ASSERT(conn.has_value());
@@ -325,7 +325,7 @@ TEST(VesperDistBias, TransportOptionSelectsBiasedTables) {
       uint8_t buf[8];
       CO_ASSERT((co_await (*conn)->Read(buf)).has_value());
       // The bridge's seed packet has re-shaped the client's table.
-      EXPECT_EQ(dynamic_cast<vesperConn&>(**conn).LenDist().Snapshot().weights, want.weights);
+      EXPECT_EQ(dynamic_cast<VesperConn&>(**conn).LenDist().Snapshot().weights, want.weights);
       EXPECT_EQ(*server_weights, want.weights);
       (*conn)->Close();
       ln->Close();

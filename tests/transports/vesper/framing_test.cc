@@ -12,13 +12,13 @@ namespace vp::transports::vesper::framing {
 namespace {
 
 std::vector<uint8_t> TestKey(uint8_t base = 1) {
-  std::vector<uint8_t> k(KeyLength);
+  std::vector<uint8_t> k(kKeyLength);
   std::iota(k.begin(), k.end(), base);
   return k;
 }
 
 std::vector<uint8_t> Encode(Encoder& e, std::span<const uint8_t> payload) {
-  std::vector<uint8_t> frame(MaximumSegmentLength);
+  std::vector<uint8_t> frame(kMaximumSegmentLength);
   auto n = e.Encode(frame, payload);
   EXPECT_TRUE(n.has_value());
   frame.resize(n.value_or(0));
@@ -35,13 +35,13 @@ uint16_t FirstMask(std::span<const uint8_t> key) {
 // (tag first) under prefix | counter; a peer relies on this layout.
 TEST(VesperFraming, WireLayoutAndRoundTrip) {
   auto key = TestKey();
-  for (size_t len : {size_t{0}, size_t{1}, size_t{27}, size_t{1427}, MaximumFramePayloadLength}) {
+  for (size_t len : {size_t{0}, size_t{1}, size_t{27}, size_t{1427}, kMaximumFramePayloadLength}) {
     Encoder enc(key);
     Decoder dec(key);
     std::vector<uint8_t> payload(len);
     std::iota(payload.begin(), payload.end(), uint8_t(len));
     auto frame = Encode(enc, payload);
-    ASSERT_EQ(frame.size(), FrameOverhead + len);
+    ASSERT_EQ(frame.size(), kFrameOverhead + len);
 
     uint16_t masked = static_cast<uint16_t>((frame[0] << 8) | frame[1]);
     EXPECT_EQ(masked ^ FirstMask(key), 16 + len);
@@ -56,7 +56,7 @@ TEST(VesperFraming, WireLayoutAndRoundTrip) {
 
     ByteQueue q;
     q.Append(frame);
-    std::vector<uint8_t> out(MaximumFramePayloadLength);
+    std::vector<uint8_t> out(kMaximumFramePayloadLength);
     auto n = dec.Decode(out, q);
     ASSERT_TRUE(n.IsDone());
     EXPECT_EQ(n.Value(), len);
@@ -69,8 +69,8 @@ TEST(VesperFraming, WireLayoutAndRoundTrip) {
 TEST(VesperFraming, EncodeErrorsLeaveEncoderUntouched) {
   auto key = TestKey();
   Encoder enc(key);
-  std::vector<uint8_t> big(MaximumFramePayloadLength + 1);
-  std::vector<uint8_t> frame(MaximumSegmentLength + 8);
+  std::vector<uint8_t> big(kMaximumFramePayloadLength + 1);
+  std::vector<uint8_t> frame(kMaximumSegmentLength + 8);
   auto r = enc.Encode(frame, big);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "framing: Invalid payload length: 1431");
@@ -85,7 +85,7 @@ TEST(VesperFraming, EncodeErrorsLeaveEncoderUntouched) {
   auto good = Encode(enc, std::vector<uint8_t>{7});
   ByteQueue q;
   q.Append(good);
-  std::vector<uint8_t> out(MaximumFramePayloadLength);
+  std::vector<uint8_t> out(kMaximumFramePayloadLength);
   auto n = dec.Decode(out, q);
   ASSERT_TRUE(n.IsDone());
   EXPECT_EQ(n.Value(), 1u);
@@ -101,7 +101,7 @@ TEST(VesperFraming, PartialInputResumes) {
   auto b = Encode(enc, std::vector<uint8_t>{});
 
   ByteQueue q;
-  std::vector<uint8_t> out(MaximumFramePayloadLength);
+  std::vector<uint8_t> out(kMaximumFramePayloadLength);
   q.Append(std::span(a).first(1));
   auto r = dec.Decode(out, q);
   EXPECT_TRUE(r.NeedsMore());
@@ -136,7 +136,7 @@ TEST(VesperFraming, MasksDifferBetweenFrames) {
   EXPECT_NE(a, b);
 }
 
-// Any damaged byte ends in ErrTagMismatch; a damaged length is reported only
+// Any damaged byte ends in kErrTagMismatch; a damaged length is reported only
 // once as many bytes as it claims (or a random 16..1446 when out of range)
 // have been swallowed.
 TEST(VesperFraming, DamagedFramesFailWithTagMismatch) {
@@ -152,10 +152,10 @@ TEST(VesperFraming, DamagedFramesFailWithTagMismatch) {
       ByteQueue q;
       q.Append(frame);
       q.Append(filler);
-      std::vector<uint8_t> out(MaximumFramePayloadLength);
+      std::vector<uint8_t> out(kMaximumFramePayloadLength);
       auto r = dec.Decode(out, q);
       ASSERT_TRUE(r.Failed());
-      EXPECT_TRUE(r.Err() == ErrTagMismatch) << pos << " " << r.Err().Message();
+      EXPECT_TRUE(r.Err() == kErrTagMismatch) << pos << " " << r.Err().Message();
       size_t consumed = frame.size() + filler.size() - q.Size();
       EXPECT_GE(consumed, 2u + 16u);
       EXPECT_LE(consumed, 2u + 1446u);
@@ -174,14 +174,14 @@ TEST(VesperFraming, OutOfRangeLengthSwallowsRandomAmount) {
       std::vector<uint8_t> wire = {uint8_t(masked >> 8), uint8_t(masked)};
       ByteQueue q;
       q.Append(wire);
-      std::vector<uint8_t> out(MaximumFramePayloadLength);
+      std::vector<uint8_t> out(kMaximumFramePayloadLength);
       // Fewer than 16 bytes can never be enough.
       q.Append(std::vector<uint8_t>(15, 0));
       ASSERT_TRUE(dec.Decode(out, q).NeedsMore());
       q.Append(std::vector<uint8_t>(2000 - 15, 0));
       auto r = dec.Decode(out, q);
       ASSERT_TRUE(r.Failed());
-      EXPECT_TRUE(r.Err() == ErrTagMismatch);
+      EXPECT_TRUE(r.Err() == kErrTagMismatch);
       size_t n = 2000 - q.Size();
       EXPECT_GE(n, 16u);
       EXPECT_LE(n, 1446u);

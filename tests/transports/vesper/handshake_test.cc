@@ -48,32 +48,32 @@ std::span<const uint8_t> Text(const std::string& s) {
 struct Exchange {
   Identity bridge = NewIdentity();
   std::unique_ptr<common::replayfilter::ReplayFilter> filter = NewFilter();
-  clientHandshake client{bridge.id, bridge.key.Public(),
+  ClientHandshake client{bridge.id, bridge.key.Public(),
                          *ntor::NewKeypair(ntor::KeyEncoding::kElligator)};
-  serverHandshake server{bridge.id, bridge.key, *ntor::NewKeypair(ntor::KeyEncoding::kElligator)};
+  ServerHandshake server{bridge.id, bridge.key, *ntor::NewKeypair(ntor::KeyEncoding::kElligator)};
 };
 
 TEST(VesperHandshake, BothSidesAgreeOnTheKeySeed) {
   for (int round = 0; round < 4; ++round) {
     Exchange x;
-    auto msg = x.client.generateHandshake();
+    auto msg = x.client.GenerateHandshake();
     ASSERT_TRUE(msg.has_value());
-    EXPECT_EQ(msg->size(), 64 + x.client.padLen());
+    EXPECT_EQ(msg->size(), 64 + x.client.PadLen());
     EXPECT_GE(msg->size(), 141u);
     EXPECT_LE(msg->size(), 8192u);
-    auto server_seed = x.server.parseClientHandshake(*x.filter, *msg);
+    auto server_seed = x.server.ParseClientHandshake(*x.filter, *msg);
     ASSERT_TRUE(server_seed.IsDone()) << (server_seed.Failed() ? server_seed.Err().Message() : "");
     EXPECT_EQ(server_seed.Consumed(), msg->size());
-    EXPECT_EQ(x.server.epochHour(), x.client.epochHour());
+    EXPECT_EQ(x.server.EpochHour(), x.client.EpochHour());
 
-    auto answer = x.server.generateHandshake();
+    auto answer = x.server.GenerateHandshake();
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->size(), 96 + x.server.padLen());
+    EXPECT_EQ(answer->size(), 96 + x.server.PadLen());
     // Data frames may follow the answer in the same read.
     Bytes with_frames = *answer;
     Bytes trailer(45 + 1448, 0x33);
     with_frames.insert(with_frames.end(), trailer.begin(), trailer.end());
-    auto client_side = x.client.parseServerHandshake(with_frames);
+    auto client_side = x.client.ParseServerHandshake(with_frames);
     ASSERT_TRUE(client_side.IsDone()) << (client_side.Failed() ? client_side.Err().Message() : "");
     EXPECT_EQ(client_side.Consumed(), answer->size());
     EXPECT_EQ(client_side.Value(), server_seed.Value());
@@ -81,72 +81,72 @@ TEST(VesperHandshake, BothSidesAgreeOnTheKeySeed) {
 }
 
 TEST(VesperHandshake, ShortestAndLongestClientMessages) {
-  for (size_t pad : {clientMinPadLength, clientMaxPadLength}) {
+  for (size_t pad : {kClientMinPadLength, kClientMaxPadLength}) {
     Exchange x;
-    x.client.setPadLen(pad);
-    auto msg = x.client.generateHandshake();
-    ASSERT_EQ(msg->size(), pad == clientMinPadLength ? 141u : 8192u);
-    EXPECT_TRUE(x.server.parseClientHandshake(*x.filter, *msg).IsDone());
+    x.client.SetPadLen(pad);
+    auto msg = x.client.GenerateHandshake();
+    ASSERT_EQ(msg->size(), pad == kClientMinPadLength ? 141u : 8192u);
+    EXPECT_TRUE(x.server.ParseClientHandshake(*x.filter, *msg).IsDone());
   }
 }
 
 TEST(VesperHandshake, PiecesAreNotFoundUntilTheLastByte) {
   Exchange x;
-  auto msg = *x.client.generateHandshake();
+  auto msg = *x.client.GenerateHandshake();
   for (size_t n : {size_t{0}, size_t{63}, size_t{64}, size_t{140}, msg.size() - 1}) {
-    auto r = x.server.parseClientHandshake(*x.filter, std::span(msg).first(n));
+    auto r = x.server.ParseClientHandshake(*x.filter, std::span(msg).first(n));
     EXPECT_TRUE(r.NeedsMore()) << n;
   }
-  EXPECT_TRUE(x.server.parseClientHandshake(*x.filter, msg).IsDone());
+  EXPECT_TRUE(x.server.ParseClientHandshake(*x.filter, msg).IsDone());
 
-  auto answer = *x.server.generateHandshake();
+  auto answer = *x.server.GenerateHandshake();
   for (size_t n : {size_t{0}, size_t{95}, size_t{96}, answer.size() - 1}) {
-    auto r = x.client.parseServerHandshake(std::span(answer).first(n));
+    auto r = x.client.ParseServerHandshake(std::span(answer).first(n));
     EXPECT_TRUE(r.NeedsMore()) << n;
   }
-  EXPECT_TRUE(x.client.parseServerHandshake(answer).IsDone());
+  EXPECT_TRUE(x.client.ParseServerHandshake(answer).IsDone());
 }
 
 // Bytes after the client's MAC hide its mark from the tail search; a message
 // of the full 8192 bytes is still found, recorded, refused, and then a replay.
 TEST(VesperHandshake, TrailingBytesAndReplays) {
   Exchange x;
-  auto msg = *x.client.generateHandshake();
+  auto msg = *x.client.GenerateHandshake();
   Bytes longer = msg;
   longer.push_back(0);
-  auto r = x.server.parseClientHandshake(*x.filter, longer);
+  auto r = x.server.ParseClientHandshake(*x.filter, longer);
   EXPECT_TRUE(r.NeedsMore());
   longer.resize(8192, 0);
-  r = x.server.parseClientHandshake(*x.filter, longer);
-  EXPECT_TRUE(r.Failed() && r.Err() == ErrInvalidHandshake);
+  r = x.server.ParseClientHandshake(*x.filter, longer);
+  EXPECT_TRUE(r.Failed() && r.Err() == kErrInvalidHandshake);
 
   Exchange full;
-  full.client.setPadLen(clientMaxPadLength);
-  auto exact = *full.client.generateHandshake();
+  full.client.SetPadLen(kClientMaxPadLength);
+  auto exact = *full.client.GenerateHandshake();
   Bytes over = exact;
   over.push_back(1);
-  serverHandshake first(full.bridge.id, full.bridge.key,
+  ServerHandshake first(full.bridge.id, full.bridge.key,
                         *ntor::NewKeypair(ntor::KeyEncoding::kElligator));
-  EXPECT_TRUE(first.parseClientHandshake(*full.filter, over).Err() == ErrInvalidHandshake);
-  serverHandshake second(full.bridge.id, full.bridge.key,
+  EXPECT_TRUE(first.ParseClientHandshake(*full.filter, over).Err() == kErrInvalidHandshake);
+  ServerHandshake second(full.bridge.id, full.bridge.key,
                          *ntor::NewKeypair(ntor::KeyEncoding::kElligator));
-  EXPECT_TRUE(second.parseClientHandshake(*full.filter, exact).Err() == ErrReplayedHandshake);
+  EXPECT_TRUE(second.ParseClientHandshake(*full.filter, exact).Err() == kErrReplayedHandshake);
 
   // And the plain case: the same valid message twice.
-  EXPECT_TRUE(x.server.parseClientHandshake(*x.filter, msg).IsDone());
-  serverHandshake again(x.bridge.id, x.bridge.key,
+  EXPECT_TRUE(x.server.ParseClientHandshake(*x.filter, msg).IsDone());
+  ServerHandshake again(x.bridge.id, x.bridge.key,
                         *ntor::NewKeypair(ntor::KeyEncoding::kElligator));
-  EXPECT_TRUE(again.parseClientHandshake(*x.filter, msg).Err() == ErrReplayedHandshake);
+  EXPECT_TRUE(again.ParseClientHandshake(*x.filter, msg).Err() == kErrReplayedHandshake);
 }
 
 TEST(VesperHandshake, RandomBytesAreNeverAMessage) {
   Exchange x;
   Bytes junk(8192);
   for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<uint8_t>(i * 131 + 7);
-  EXPECT_TRUE(x.server.parseClientHandshake(*x.filter, std::span(junk).first(8191)).NeedsMore());
-  EXPECT_TRUE(x.server.parseClientHandshake(*x.filter, junk).Err() == ErrInvalidHandshake);
-  EXPECT_TRUE(x.client.parseServerHandshake(std::span(junk).first(8191)).NeedsMore());
-  EXPECT_TRUE(x.client.parseServerHandshake(junk).Err() == ErrInvalidHandshake);
+  EXPECT_TRUE(x.server.ParseClientHandshake(*x.filter, std::span(junk).first(8191)).NeedsMore());
+  EXPECT_TRUE(x.server.ParseClientHandshake(*x.filter, junk).Err() == kErrInvalidHandshake);
+  EXPECT_TRUE(x.client.ParseServerHandshake(std::span(junk).first(8191)).NeedsMore());
+  EXPECT_TRUE(x.client.ParseServerHandshake(junk).Err() == kErrInvalidHandshake);
 }
 
 TEST(VesperHandshake, HourWindow) {
@@ -154,50 +154,50 @@ TEST(VesperHandshake, HourWindow) {
     SCOPED_TRACE(off);
     Identity bridge = NewIdentity();
     auto filter = NewFilter();
-    clientHandshake c(bridge.id, bridge.key.Public(),
+    ClientHandshake c(bridge.id, bridge.key.Public(),
                       *ntor::NewKeypair(ntor::KeyEncoding::kElligator), Shifted(off));
-    serverHandshake s(bridge.id, bridge.key, *ntor::NewKeypair(ntor::KeyEncoding::kElligator));
-    auto msg = *c.generateHandshake();
-    auto r = s.parseClientHandshake(*filter, msg);
+    ServerHandshake s(bridge.id, bridge.key, *ntor::NewKeypair(ntor::KeyEncoding::kElligator));
+    auto msg = *c.GenerateHandshake();
+    auto r = s.ParseClientHandshake(*filter, msg);
     if (off == 7200 || off == -7200) {
       ASSERT_TRUE(r.Failed());
-      EXPECT_TRUE(r.Err() == ErrInvalidHandshake);
+      EXPECT_TRUE(r.Err() == kErrInvalidHandshake);
       continue;
     }
     ASSERT_TRUE(r.IsDone());
     // The bridge answers with the client's own hour, so the client's check passes.
-    EXPECT_EQ(s.epochHour(), c.epochHour());
-    EXPECT_TRUE(c.parseServerHandshake(*s.generateHandshake()).IsDone());
+    EXPECT_EQ(s.EpochHour(), c.EpochHour());
+    EXPECT_TRUE(c.ParseServerHandshake(*s.GenerateHandshake()).IsDone());
   }
 }
 
 TEST(VesperHandshake, ClientRefusesABadAnswer) {
   Exchange x;
-  auto msg = *x.client.generateHandshake();
-  ASSERT_TRUE(x.server.parseClientHandshake(*x.filter, msg).IsDone());
-  auto answer = *x.server.generateHandshake();
+  auto msg = *x.client.GenerateHandshake();
+  ASSERT_TRUE(x.server.ParseClientHandshake(*x.filter, msg).IsDone());
+  auto answer = *x.server.GenerateHandshake();
   size_t mac_at = answer.size() - 16;
   // A parse remembers the answer's AUTH, so each case starts from an unparsed copy.
-  clientHandshake fresh = x.client;
+  ClientHandshake fresh = x.client;
 
   // The MAC of another hour.
   Bytes wrong_hour = answer;
-  std::string other = std::to_string(getEpochHour() + 5);
+  std::string other = std::to_string(GetEpochHour() + 5);
   auto mac = Mac16(x.bridge, {std::span(wrong_hour).first(mac_at), Text(other)});
   std::copy(mac.begin(), mac.end(), wrong_hour.begin() + static_cast<ptrdiff_t>(mac_at));
-  auto r = x.client.parseServerHandshake(wrong_hour);
+  auto r = x.client.ParseServerHandshake(wrong_hour);
   ASSERT_TRUE(r.Failed());
   EXPECT_EQ(r.Err().Message(), "handshake: MAC mismatch: Dervied: " +
                                    HexEncode(Mac16(x.bridge, {std::span(answer).first(mac_at),
-                                                              Text(x.client.epochHour())})) +
+                                                              Text(x.client.EpochHour())})) +
                                    " Received: " + HexEncode(mac) + ".");
 
   // A changed AUTH under a MAC that matches it.
   Bytes wrong_auth = answer;
   wrong_auth[40] ^= 1;
-  auto mac2 = Mac16(x.bridge, {std::span(wrong_auth).first(mac_at), Text(x.client.epochHour())});
+  auto mac2 = Mac16(x.bridge, {std::span(wrong_auth).first(mac_at), Text(x.client.EpochHour())});
   std::copy(mac2.begin(), mac2.end(), wrong_auth.begin() + static_cast<ptrdiff_t>(mac_at));
-  r = fresh.parseServerHandshake(wrong_auth);
+  r = fresh.ParseServerHandshake(wrong_auth);
   ASSERT_TRUE(r.Failed());
   EXPECT_EQ(r.Err().Message().rfind("handshake: ntor AUTH mismatch: Derived: ", 0), 0u)
       << r.Err().Message();
@@ -214,11 +214,11 @@ TEST(VesperHandshake, LowOrderRepresentativeFailsNtor) {
   for (size_t i = 32; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i);
   auto mark = Mac16(x.bridge, {std::span(msg).first(32)});
   msg.insert(msg.end(), mark.begin(), mark.end());
-  auto mac = Mac16(x.bridge, {msg, Text(std::to_string(getEpochHour()))});
+  auto mac = Mac16(x.bridge, {msg, Text(std::to_string(GetEpochHour()))});
   msg.insert(msg.end(), mac.begin(), mac.end());
-  auto r = x.server.parseClientHandshake(*x.filter, msg);
+  auto r = x.server.ParseClientHandshake(*x.filter, msg);
   ASSERT_TRUE(r.Failed());
-  EXPECT_TRUE(r.Err() == ErrNtorFailed);
+  EXPECT_TRUE(r.Err() == kErrNtorFailed);
 }
 
 TEST(VesperHandshake, FindMarkMac) {
@@ -241,13 +241,13 @@ TEST(VesperHandshake, FindMarkMac) {
       {buf(100, 132), 101, 8192, false, -1},  // before the start
       {buf(100, 132), 200, 8192, false, -1},  // buffer shorter than the start
       {buf(10, 41), 10, 8192, false, -1},     // fewer than 32 bytes
-      {buf(100, 200), 64, 132, true, 100},    // only up to maxPos
+      {buf(100, 200), 64, 132, true, 100},    // only up to max_pos
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(findMarkMac(mark, c.b, c.start, c.max, c.tail), c.want)
+    EXPECT_EQ(FindMarkMac(mark, c.b, c.start, c.max, c.tail), c.want)
         << c.b.size() << " " << c.start << " " << c.tail;
   }
-  EXPECT_DEATH(findMarkMac(Bytes(15), Bytes(64), 0, 64, true), "BUG: Invalid mark length: 15");
+  EXPECT_DEATH(FindMarkMac(Bytes(15), Bytes(64), 0, 64, true), "BUG: Invalid mark length: 15");
 }
 
 }  // namespace

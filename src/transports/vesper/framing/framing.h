@@ -25,49 +25,49 @@
 namespace vp::transports::vesper::framing {
 
 // Largest frame on the wire, length field included.
-inline constexpr size_t MaximumSegmentLength = 1448;
+inline constexpr size_t kMaximumSegmentLength = 1448;
 // The length field plus the Poly1305 tag.
-inline constexpr size_t FrameOverhead = 18;
-inline constexpr size_t MaximumFramePayloadLength = MaximumSegmentLength - FrameOverhead;
+inline constexpr size_t kFrameOverhead = 18;
+inline constexpr size_t kMaximumFramePayloadLength = kMaximumSegmentLength - kFrameOverhead;
 // Key material of one direction.
-inline constexpr size_t KeyLength = 72;
+inline constexpr size_t kKeyLength = 72;
 
-inline constexpr size_t lengthLength = 2;
-inline constexpr size_t minFrameLength = FrameOverhead - lengthLength;         // 16
-inline constexpr size_t maxFrameLength = MaximumSegmentLength - lengthLength;  // 1446
-inline constexpr size_t keyLength = 32;
-inline constexpr size_t noncePrefixLength = 16;
-inline constexpr size_t nonceCounterLength = 8;
-inline constexpr size_t nonceLength = noncePrefixLength + nonceCounterLength;
+inline constexpr size_t kLengthLength = 2;
+inline constexpr size_t kMinFrameLength = kFrameOverhead - kLengthLength;         // 16
+inline constexpr size_t kMaxFrameLength = kMaximumSegmentLength - kLengthLength;  // 1446
+inline constexpr size_t kSecretboxKeyLength = 32;
+inline constexpr size_t kNoncePrefixLength = 16;
+inline constexpr size_t kNonceCounterLength = 8;
+inline constexpr size_t kNonceLength = kNoncePrefixLength + kNonceCounterLength;
 
-extern const Error ErrTagMismatch;
-extern const Error ErrNonceCounterWrapped;
+extern const Error kErrTagMismatch;
+extern const Error kErrNonceCounterWrapped;
 // "framing: Invalid payload length: %d".
 Error InvalidPayloadLengthError(int64_t length);
 // The standard short-buffer error.
-extern const Error ErrShortBuffer;
+extern const Error kErrShortBuffer;
 
-struct boxNonce {
-  std::array<uint8_t, noncePrefixLength> prefix{};
+struct BoxNonce {
+  std::array<uint8_t, kNoncePrefixLength> prefix{};
   uint64_t counter = 1;
 
-  std::array<uint8_t, nonceLength> bytes() const;
+  std::array<uint8_t, kNonceLength> Bytes() const;
   // The counter half alone, big-endian.
-  std::array<uint8_t, nonceCounterLength> counterBytes() const;
+  std::array<uint8_t, kNonceCounterLength> CounterBytes() const;
 };
 
 class Encoder {
  public:
-  // `key` must be KeyLength bytes; anything else stops the program.
+  // `key` must be kKeyLength bytes; anything else stops the program.
   explicit Encoder(std::span<const uint8_t> key);
 
   // Writes one frame for `payload` at the start of `frame` and returns its
-  // length (FrameOverhead + payload size). A too-long payload or a too-short
+  // length (kFrameOverhead + payload size). A too-long payload or a too-short
   // output buffer fails without changing the encoder.
   Result<size_t> Encode(std::span<uint8_t> frame, std::span<const uint8_t> payload);
 
  private:
-  boxNonce nonce_;
+  BoxNonce nonce_;
   // The box key with the nonce prefix folded in.
   crypto::SecretboxPrefixKey box_;
   common::drbg::HashDrbg drbg_;
@@ -75,18 +75,18 @@ class Encoder {
 
 class Decoder {
  public:
-  // `key` must be KeyLength bytes; anything else stops the program.
+  // `key` must be kKeyLength bytes; anything else stops the program.
   explicit Decoder(std::span<const uint8_t> key);
 
   // Takes the next frame out of `frames` and writes its payload at the start
-  // of `data` (at least MaximumFramePayloadLength bytes): done with the
+  // of `data` (at least kMaximumFramePayloadLength bytes): done with the
   // payload's length, and the frame's bytes as consumed (already taken from
   // `frames`). Needing more leaves the decoder ready to resume with more
   // bytes appended to `frames`; every error is final for the connection.
   //
   // A length outside [16, 1446] does not fail at once: the decoder swallows
   // a random 16..1446 bytes as if they were the frame and then reports
-  // ErrTagMismatch, so the point of failure says nothing about the length.
+  // kErrTagMismatch, so the point of failure says nothing about the length.
   ParseResult<size_t> Decode(std::span<uint8_t> data, ByteQueue& frames);
 
   // As Decode, but opens the frame where it lies in `frames` and returns its
@@ -97,14 +97,14 @@ class Decoder {
  private:
   // Length and nonce of the next frame: the part of decoding that must
   // happen as soon as two bytes are there. False while they are not.
-  Result<bool> decodeLength(ByteQueue& frames);
+  Result<bool> DecodeLength(ByteQueue& frames);
 
-  boxNonce nonce_;
+  BoxNonce nonce_;
   crypto::SecretboxPrefixKey box_;
   common::drbg::HashDrbg drbg_;
-  std::array<uint8_t, nonceCounterLength> nextNonce_{};
-  uint16_t nextLength_ = 0;
-  bool nextLengthInvalid_ = false;
+  std::array<uint8_t, kNonceCounterLength> next_nonce_{};
+  uint16_t next_length_ = 0;
+  bool next_length_invalid_ = false;
 };
 
 }  // namespace vp::transports::vesper::framing
