@@ -83,22 +83,37 @@ class Relay : public std::enable_shared_from_this<Relay> {
     if (ways_[i].src->ReadableOrNotify(Waker(i))) Spawn(i);
   }
 
+  // Runs as the reactor's completion, outside any coroutine: what it throws
+  // (an allocation that failed) ends the relay instead of escaping into the
+  // worker's run().
   net::Conn::ReadyHandler Waker(int i) {
     return [self = shared_from_this(), i](Result<void> ready) {
-      if (ready) {
-        self->Spawn(i);
-      } else {
-        self->End(i, EndOf(ready.error()));
+      try {
+        if (ready) {
+          self->Spawn(i);
+        } else {
+          self->End(i, EndOf(ready.error()));
+        }
+      } catch (...) {
+        self->Failed(i, std::current_exception());
       }
     };
   }
 
   void Spawn(int i) {
     asio::co_spawn(ex_, Pump(i), [self = shared_from_this(), i](std::exception_ptr e) {
-      if (!e) return;
-      if (!self->thrown_) self->thrown_ = e;
-      self->End(i, std::nullopt);
+      if (e) self->Failed(i, e);
     });
+  }
+
+  void Failed(int i, std::exception_ptr e) noexcept {
+    if (!thrown_) thrown_ = e;
+    try {
+      End(i, std::nullopt);
+    } catch (...) {
+      // Ending logs; with no memory left even that may fail, and there is
+      // nothing more to do about it here.
+    }
   }
 
   // Moves chunks while the source has them, then leaves the direction to a

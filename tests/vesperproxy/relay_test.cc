@@ -4,6 +4,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "net/tcp.h"
@@ -18,17 +20,19 @@ using Bytes = std::vector<uint8_t>;
 using namespace asio::experimental::awaitable_operators;
 
 // Records the size of every write; optionally fails its reads with a
-// transport error after the first `fail_after` reads.
+// transport error after the first `fail_after` reads, or throws from them.
 class Probe : public net::WrappedConn {
  public:
   using WrappedConn::WrappedConn;
   std::vector<size_t> writes;
   int fail_after = -1;
+  bool throw_on_read = false;
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
     writes.push_back(b.size());
     return inner_->Write(b);
   }
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    if (throw_on_read) throw std::runtime_error("decoder bug");
     if (fail_after == 0) co_return Fail("failed to decode frame");
     if (fail_after > 0) fail_after--;
     co_return co_await inner_->Read(b);
@@ -110,6 +114,26 @@ TEST(Relay, TransportErrorWhileTorIsIdleIsReturned) {
     EXPECT_EQ(res->Message(), "failed to decode frame");
     EXPECT_EQ(torGot, (Bytes{1, 2, 3}));
     EXPECT_TRUE(peerGot.empty());
+  }());
+}
+
+// What escapes a direction (a fault in a transport) is not lost with it: the
+// relay still ends both directions and closes both sides, then hands it on.
+TEST(Relay, ExceptionInADirectionEndsTheRelayAndIsRethrown) {
+  RunCo([]() -> asio::awaitable<void> {
+    auto r = co_await MakeRig();
+    r.b->throw_on_read = true;
+    auto relay = [](Rig r) -> asio::awaitable<std::string> {
+      try {
+        (void)co_await CopyLoop(r.a, r.b);
+      } catch (const std::runtime_error& e) {
+        co_return e.what();
+      }
+      co_return "nothing thrown";
+    };
+    auto [what, tor_got] = co_await (relay(r) && vp::testing::ReadToEnd(*r.tor));
+    EXPECT_EQ(what, "decoder bug");
+    EXPECT_TRUE(tor_got.empty());
   }());
 }
 
