@@ -22,10 +22,10 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // A non-blocking recv or send: the count, or -1 with errno set (EAGAIN when
 // the socket must be waited for).
-ssize_t RecvNow(int fd, std::span<uint8_t> buf) {
+ssize_t RecvNow(int fd, std::span<uint8_t> buf, int flags = 0) {
   ssize_t n;
   do {
-    n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    n = ::recv(fd, buf.data(), buf.size(), flags | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   return n;
 }
@@ -144,11 +144,7 @@ std::optional<Result<void>> TcpConn::ReadableNow() {
   // to wait after all. The peek completes only once a byte is there, the
   // stream has ended or it has failed; the byte stays for the Read. It is
   // tried at once first, which spares the reactor when bytes are waiting.
-  uint8_t peeked;
-  ssize_t now;
-  do {
-    now = ::recv(socket_.native_handle(), &peeked, 1, MSG_PEEK | MSG_DONTWAIT);
-  } while (now < 0 && errno == EINTR);
+  const ssize_t now = RecvNow(socket_.native_handle(), {&peeked_, 1}, MSG_PEEK);
   if (now > 0) {
     // Bytes are there until a Read takes them: a second check before that
     // Read need not peek again.
@@ -189,25 +185,27 @@ Result<void> TcpConn::AfterPeek(const error_code& ec) {
   return Fail(NetError(ec, "read", local_, remote_));
 }
 
+template <typename Token>
+auto TcpConn::AsyncPeek(Token&& token) {
+  rd_.pending = true;
+  return socket_.async_receive(
+      asio::buffer(&peeked_, 1), tcp::socket::message_peek,
+      asio::bind_cancellation_slot(rd_.signal.slot(), std::forward<Token>(token)));
+}
+
 asio::awaitable<Result<void>> TcpConn::WaitReadable() {
   auto self = shared_from_this();
   if (auto now = ReadableNow()) co_return *now;
-  rd_.pending = true;
-  auto [ec, n] =
-      co_await socket_.async_receive(asio::buffer(&peeked_, 1), tcp::socket::message_peek,
-                                     asio::bind_cancellation_slot(rd_.signal.slot(), kUseTuple));
+  auto [ec, n] = co_await AsyncPeek(kUseTuple);
   (void)n;
   co_return AfterPeek(ec);
 }
 
 bool TcpConn::ReadableOrNotify(ReadyHandler ready) {
   if (ReadableNow()) return true;
-  rd_.pending = true;
-  socket_.async_receive(
-      asio::buffer(&peeked_, 1), tcp::socket::message_peek,
-      asio::bind_cancellation_slot(
-          rd_.signal.slot(), [self = shared_from_this(), ready = std::move(ready)](
-                                 const error_code& ec, size_t) { ready(self->AfterPeek(ec)); }));
+  AsyncPeek([self = shared_from_this(), ready = std::move(ready)](const error_code& ec, size_t) {
+    ready(self->AfterPeek(ec));
+  });
   return false;
 }
 

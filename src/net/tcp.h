@@ -69,6 +69,9 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   // through the reactor that ended with `ec` means.
   std::optional<Result<void>> ReadableNow();
   Result<void> AfterPeek(const boost::system::error_code& ec);
+  // Peeks one byte into peeked_ through the reactor, cancellable as a read.
+  template <typename Token>
+  auto AsyncPeek(Token&& token);
 
   asio::ip::tcp::socket socket_;
   std::string local_, remote_;
@@ -87,7 +90,7 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   // read that did not fill its buffer took everything there was.
   enum class Backlog { kUnknown, kMore, kDrained };
   Backlog backlog_ = Backlog::kUnknown;
-  // Where a peek through the reactor puts its byte (it stays in the socket).
+  // Where a peek puts its byte (it stays in the socket).
   uint8_t peeked_ = 0;
 };
 
