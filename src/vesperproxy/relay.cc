@@ -8,18 +8,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <memory>
-#include <vector>
+#include <optional>
 
 #include "core/thread_caches.h"
 
 namespace vp::vesperproxy {
 
 namespace {
-
-struct Outcome {
-  bool decided = false;
-  std::optional<Error> first;
-};
 
 // Buffers a worker's directions have given back, kept for the next chunk so
 // that a busy tunnel does not go to the allocator for every read. The cache
@@ -44,10 +39,6 @@ class RelayBuffer {
  private:
   std::unique_ptr<uint8_t[]> buf_;
 };
-
-}  // namespace
-
-namespace {
 
 std::optional<Error> EndOf(const Error& e) {
   if (e.Is(kErrEof)) return std::nullopt;
@@ -146,23 +137,21 @@ class Relay : public std::enable_shared_from_this<Relay> {
     Way& w = ways_[i];
     if (w.ended) return;
     w.ended = true;
-    if (!out_.decided) {
-      out_.decided = true;
-      out_.first = std::move(res);
-    }
+    if (ways_ended_ == 0) first_ = std::move(res);
     w.src->Close();
     w.dst->Close();
     if (++ways_ended_ == 2) {
       // The callback may drop what holds this relay: it runs last.
       auto ended = std::move(ended_);
-      ended(std::move(out_.first), thrown_);
+      ended(std::move(first_), thrown_);
     }
   }
 
   std::array<Way, 2> ways_;
   asio::any_io_executor ex_;
   RelayEnded ended_;
-  Outcome out_;
+  // The result of the direction that ended first.
+  std::optional<Error> first_;
   int ways_ended_ = 0;
   std::exception_ptr thrown_;
 };
