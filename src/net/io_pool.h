@@ -19,6 +19,9 @@ class IoPool {
  public:
   // One worker per hardware thread, at least one.
   static size_t DefaultSize();
+  // What each worker's reactor holds: an epoll descriptor, an eventfd and a
+  // timerfd.
+  static constexpr size_t kDescriptorsPerWorker = 3;
 
   explicit IoPool(size_t workers);
   ~IoPool();

@@ -151,9 +151,6 @@ void RaiseDescriptorLimit() {
              uint64_t{soft}, uint64_t{lim.rlim_max});
 }
 
-// Each worker's reactor holds an epoll descriptor, an eventfd and a timerfd.
-constexpr rlim_t kDescriptorsPerWorker = 3;
-
 // One worker per hardware thread, or as many as the descriptor limit allows:
 // a many-core host under a low limit still serves, with fewer workers. The
 // reactors may take a quarter of the limit, so that workers that all start
@@ -161,9 +158,10 @@ constexpr rlim_t kDescriptorsPerWorker = 3;
 // why, when not even one can start.
 net::IoPool* MakePool() {
   std::string why;
-  size_t workers = net::IoPool::DefaultSize();
+  const size_t wanted = net::IoPool::DefaultSize();
+  size_t workers = wanted;
   if (rlimit lim{}; getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-    const auto room = std::max<rlim_t>(1, lim.rlim_cur / 4 / kDescriptorsPerWorker);
+    const auto room = std::max<rlim_t>(1, lim.rlim_cur / 4 / net::IoPool::kDescriptorsPerWorker);
     if (room < workers) {
       workers = static_cast<size_t>(room);
       why =
@@ -173,9 +171,8 @@ net::IoPool* MakePool() {
   for (; workers > 0; workers /= 2) {
     try {
       auto* pool = new net::IoPool(workers);
-      if (workers < net::IoPool::DefaultSize()) {
-        log::Warnf("%s - started %d of %d I/O workers: %s", exec_name, workers,
-                   net::IoPool::DefaultSize(), why);
+      if (workers < wanted) {
+        log::Warnf("%s - started %d of %d I/O workers: %s", exec_name, workers, wanted, why);
       }
       return pool;
     } catch (const std::exception& x) {
