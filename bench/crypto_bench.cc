@@ -116,6 +116,40 @@ void BmSecretboxOpen1448(benchmark::State& state) {
 }
 BENCHMARK(BmSecretboxOpen1448);
 
+// The frame path's boxes: one key and nonce prefix, a counter for the rest.
+// Arg is the payload length: a full vesper frame's, and a padding frame's.
+void BmSecretboxPrefixKeySeal(benchmark::State& state) {
+  const size_t n = size_t(state.range(0));
+  const crypto::SecretboxKey key{};
+  const std::array<uint8_t, crypto::SecretboxPrefixKey::kPrefixSize> prefix{};
+  const crypto::SecretboxPrefixKey box_key(key, prefix);
+  std::array<uint8_t, crypto::SecretboxPrefixKey::kTailSize> tail{};
+  std::vector<uint8_t> msg(n, 0x61), box(n + crypto::kSecretboxOverhead);
+  for (auto _ : state) {
+    box_key.Seal(box, msg, tail);
+    benchmark::DoNotOptimize(box.data());
+    tail[7]++;
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
+}
+BENCHMARK(BmSecretboxPrefixKeySeal)->Arg(1430)->Arg(700)->Arg(1);
+
+void BmSecretboxPrefixKeyOpen(benchmark::State& state) {
+  const size_t n = size_t(state.range(0));
+  const crypto::SecretboxKey key{};
+  const std::array<uint8_t, crypto::SecretboxPrefixKey::kPrefixSize> prefix{};
+  const crypto::SecretboxPrefixKey box_key(key, prefix);
+  const std::array<uint8_t, crypto::SecretboxPrefixKey::kTailSize> tail{};
+  std::vector<uint8_t> msg(n, 0x61), box(n + crypto::kSecretboxOverhead);
+  box_key.Seal(box, msg, tail);
+  for (auto _ : state) {
+    bool ok = box_key.Open(msg, box, tail);
+    benchmark::DoNotOptimize(ok);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
+}
+BENCHMARK(BmSecretboxPrefixKeyOpen)->Arg(1430)->Arg(700)->Arg(1);
+
 // AES-CTR over 1 KiB per call with a stream that keeps its position.
 void BmAesCtr(benchmark::State& state) {
   std::vector<uint8_t> key(static_cast<size_t>(state.range(0)), 7);

@@ -45,10 +45,79 @@ namespace {
 // The 64 bytes of keystream block 0: the Poly1305 key, then the keystream
 // of the first 32 message bytes. Block 1 onwards covers message byte 32 on.
 constexpr size_t kPolyKeySize = 32;
+constexpr size_t kBlockSize = 64;
+
+// A box of up to this many keystream bytes (a whole vesper frame) has its
+// keystream made in one call into a stack buffer and XORed on afterwards.
+constexpr size_t kWholeKeystream = 1536;
 
 bool OverlapsBadly(const uint8_t* a, const uint8_t* b, size_t n) {
   return a != b && (a < b ? size_t(b - a) < n : size_t(a - b) < n);
 }
+
+// How many keystream bytes to make when `need` are needed. libsodium's
+// Salsa20 makes whole groups of blocks as fast as lone ones (one group of
+// eight blocks costs what two single blocks cost with AVX2), so rounding up
+// to the group is cheaper than the exact length, whose tail goes block by
+// block. Rounded up to the block where no group is used.
+size_t KeystreamLength(size_t need) {
+  static const size_t group = [] {
+#if defined(__x86_64__) || defined(__i386__)
+    return sodium_runtime_has_avx2() ? size_t{8 * kBlockSize} : size_t{4 * kBlockSize};
+#else
+    return kBlockSize;
+#endif
+  }();
+  if (need <= kBlockSize) return kBlockSize;
+  if (need <= 4 * kBlockSize && group > 4 * kBlockSize) return 4 * kBlockSize;
+  return (need + group - 1) / group * group;
+}
+
+// out[i] = in[i] ^ key[i]; `out` may be `in`.
+void XorKeystream(uint8_t* out, const uint8_t* in, const uint8_t* key, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, in + i, 8);
+    std::memcpy(&b, key + i, 8);
+    a ^= b;
+    std::memcpy(out + i, &a, 8);
+  }
+  for (; i < n; i++) out[i] = in[i] ^ key[i];
+}
+
+// The keystream of one box: the Poly1305 key, then what the message is
+// XORed with. Short boxes have it whole, longer ones block 0 and the rest
+// from libsodium's XOR at counter 1.
+class BoxKeystream {
+ public:
+  BoxKeystream(const uint8_t* nonce_tail, const uint8_t* subkey, size_t message_length)
+      : nonce_tail_(nonce_tail), subkey_(subkey) {
+    const size_t need = kPolyKeySize + message_length;
+    made_ = need <= kWholeKeystream ? KeystreamLength(need) : kBlockSize;
+    crypto_stream_salsa20(bytes_, made_, nonce_tail_, subkey_);
+  }
+  ~BoxKeystream() { sodium_memzero(bytes_, made_); }
+  BoxKeystream(const BoxKeystream&) = delete;
+  BoxKeystream& operator=(const BoxKeystream&) = delete;
+
+  const uint8_t* PolyKey() const { return bytes_; }
+
+  void Xor(uint8_t* out, const uint8_t* in, size_t n) const {
+    const size_t here = std::min(n, made_ - kPolyKeySize);
+    XorKeystream(out, in, bytes_ + kPolyKeySize, here);
+    if (n > here) {
+      // Only boxes past kWholeKeystream get here, with block 0 alone made.
+      crypto_stream_salsa20_xor_ic(out + here, in + here, n - here, nonce_tail_, 1, subkey_);
+    }
+  }
+
+ private:
+  const uint8_t* nonce_tail_;
+  const uint8_t* subkey_;
+  size_t made_;
+  alignas(64) uint8_t bytes_[kWholeKeystream];
+};
 
 }  // namespace
 
@@ -72,15 +141,9 @@ void SecretboxPrefixKey::Seal(std::span<uint8_t> box, std::span<const uint8_t> m
     std::memmove(c, m, n);
     m = c;
   }
-  uint8_t block0[64];
-  crypto_stream_salsa20(block0, sizeof block0, nonce_tail.data(), subkey_.data());
-  const size_t n0 = std::min(n, sizeof block0 - kPolyKeySize);
-  for (size_t i = 0; i < n0; i++) c[i] = m[i] ^ block0[kPolyKeySize + i];
-  if (n > n0) {
-    crypto_stream_salsa20_xor_ic(c + n0, m + n0, n - n0, nonce_tail.data(), 1, subkey_.data());
-  }
-  crypto_onetimeauth_poly1305(box.data(), c, n, block0);
-  sodium_memzero(block0, sizeof block0);
+  const BoxKeystream keystream(nonce_tail.data(), subkey_.data(), n);
+  keystream.Xor(c, m, n);
+  crypto_onetimeauth_poly1305(box.data(), c, n, keystream.PolyKey());
 }
 
 bool SecretboxPrefixKey::Open(std::span<uint8_t> out, std::span<const uint8_t> box,
@@ -92,10 +155,8 @@ bool SecretboxPrefixKey::Open(std::span<uint8_t> out, std::span<const uint8_t> b
   if (out.size() != box.size() - kSecretboxOverhead) Panic("BUG: secretbox open: wrong out size");
   const uint8_t* c = box.data() + kSecretboxOverhead;
   const size_t n = out.size();
-  uint8_t block0[64];
-  crypto_stream_salsa20(block0, sizeof block0, nonce_tail.data(), subkey_.data());
-  if (crypto_onetimeauth_poly1305_verify(box.data(), c, n, block0) != 0) {
-    sodium_memzero(block0, sizeof block0);
+  const BoxKeystream keystream(nonce_tail.data(), subkey_.data(), n);
+  if (crypto_onetimeauth_poly1305_verify(box.data(), c, n, keystream.PolyKey()) != 0) {
     if (!out.empty()) std::memset(out.data(), 0, out.size());
     return false;
   }
@@ -104,12 +165,7 @@ bool SecretboxPrefixKey::Open(std::span<uint8_t> out, std::span<const uint8_t> b
     std::memmove(m, c, n);
     c = m;
   }
-  const size_t n0 = std::min(n, sizeof block0 - kPolyKeySize);
-  for (size_t i = 0; i < n0; i++) m[i] = c[i] ^ block0[kPolyKeySize + i];
-  if (n > n0) {
-    crypto_stream_salsa20_xor_ic(m + n0, c + n0, n - n0, nonce_tail.data(), 1, subkey_.data());
-  }
-  sodium_memzero(block0, sizeof block0);
+  keystream.Xor(m, c, n);
   return true;
 }
 

@@ -36,7 +36,8 @@ void SecretboxSeal(std::span<uint8_t> box, std::span<const uint8_t> msg,
 // Secret boxes under one key whose nonces all share their first 16 bytes and
 // differ only in the last 8 (a counter, say). XSalsa20 turns key and nonce
 // prefix into a subkey; this derives it once rather than for every box, and
-// opens with one keystream block where the plain calls compute it twice.
+// makes a box's keystream (Poly1305 key included) in one call, where the
+// plain calls make block 0 apart and the rest block by block at the tail.
 // The boxes are byte for byte those of SecretboxSeal and SecretboxOpen with
 // nonce = prefix ‖ tail, and the same sizes and in-place rules apply.
 class SecretboxPrefixKey {

@@ -278,7 +278,9 @@ TEST(CryptoSecretbox, LayoutRoundTripAndTamper) {
 }
 
 // The prefix-keyed box must be the plain box, at every length around the
-// 32 bytes keyed by block 0 and the 64-byte block edges, copied or in place.
+// 32 bytes keyed by block 0, the 64-byte block edges, the edges of the
+// keystream's rounding to groups of 4 and 8 blocks, and past the longest
+// keystream made whole; copied or in place.
 TEST(CryptoSecretbox, PrefixKeyMatchesPlainBox) {
   SecretboxKey key;
   SecretboxNonce nonce;
@@ -286,7 +288,8 @@ TEST(CryptoSecretbox, PrefixKeyMatchesPlainBox) {
   RandomBytes(nonce);
   const SecretboxPrefixKey pk(key, std::span(nonce).first<SecretboxPrefixKey::kPrefixSize>());
   const auto tail = std::span<const uint8_t>(nonce).last<SecretboxPrefixKey::kTailSize>();
-  for (size_t len : {0, 1, 31, 32, 33, 63, 64, 65, 96, 97, 512, 1427, 1430}) {
+  for (size_t len : {0,   1,   31,  32,  33,  63,  64,   65,   96,   97,   224,
+                     225, 480, 481, 512, 992, 993, 1427, 1430, 1504, 1505, 4099}) {
     std::vector<uint8_t> msg(len);
     RandomBytes(msg);
     std::vector<uint8_t> want(len + kSecretboxOverhead), got(want.size());
