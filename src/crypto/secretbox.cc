@@ -73,15 +73,17 @@ size_t KeystreamLength(size_t need) {
   return (need + group - 1) / group * group;
 }
 
-// out[i] = in[i] ^ key[i]; `out` may be `in`.
+// out[i] = in[i] ^ key[i]; `out` may be `in`. 32 bytes a step in vector
+// registers (two halves where the target has no 32-byte ones).
 void XorKeystream(uint8_t* out, const uint8_t* in, const uint8_t* key, size_t n) {
+  using Chunk = uint8_t __attribute__((vector_size(32)));
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t a, b;
-    std::memcpy(&a, in + i, 8);
-    std::memcpy(&b, key + i, 8);
+  for (; i + sizeof(Chunk) <= n; i += sizeof(Chunk)) {
+    Chunk a, b;
+    std::memcpy(&a, in + i, sizeof a);
+    std::memcpy(&b, key + i, sizeof b);
     a ^= b;
-    std::memcpy(out + i, &a, 8);
+    std::memcpy(out + i, &a, sizeof a);
   }
   for (; i < n; i++) out[i] = in[i] ^ key[i];
 }
