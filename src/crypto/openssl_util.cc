@@ -45,6 +45,11 @@ EVP_MAC* HmacMac() {
   return mac;
 }
 
+EVP_MAC* Poly1305Mac() {
+  static EVP_MAC* mac = MustFetch(EVP_MAC_fetch(nullptr, "POLY1305", nullptr), "POLY1305");
+  return mac;
+}
+
 EVP_KDF* HkdfKdf() {
   static EVP_KDF* kdf = MustFetch(EVP_KDF_fetch(nullptr, "HKDF", nullptr), "HKDF");
   return kdf;

@@ -10,6 +10,7 @@ namespace vp::crypto::detail {
 const EVP_MD* Sha256Md();
 const EVP_CIPHER* AesCtrCipher(size_t key_size);  // 16, 24 or 32
 EVP_MAC* HmacMac();
+EVP_MAC* Poly1305Mac();
 EVP_KDF* HkdfKdf();
 
 }  // namespace vp::crypto::detail

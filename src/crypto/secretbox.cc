@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/error.h"
+#include "crypto/openssl_util.h"
 #include "crypto/sodium.h"
 
 namespace vp::crypto {
@@ -88,6 +89,51 @@ void XorKeystream(uint8_t* out, const uint8_t* in, const uint8_t* key, size_t n)
   for (; i < n; i++) out[i] = in[i] ^ key[i];
 }
 
+constexpr size_t kTagSize = kSecretboxOverhead;
+
+// From this length on OpenSSL's Poly1305, whose vector code takes a 1430-byte
+// frame in about two thirds of libsodium's time; below it libsodium's, which
+// has no set-up to pay for.
+constexpr size_t kWideMacFrom = 512;
+
+// One OpenSSL Poly1305 context per thread, keyed afresh for every box.
+class WideMac {
+ public:
+  WideMac() : ctx_(EVP_MAC_CTX_new(detail::Poly1305Mac())) {
+    if (ctx_ == nullptr) Panic("BUG: Poly1305 context allocation failed");
+  }
+  ~WideMac() { EVP_MAC_CTX_free(ctx_); }
+  WideMac(const WideMac&) = delete;
+  WideMac& operator=(const WideMac&) = delete;
+
+  void Compute(uint8_t* tag, const uint8_t* m, size_t n, const uint8_t* key) {
+    size_t written = 0;
+    if (EVP_MAC_init(ctx_, key, kPolyKeySize, nullptr) != 1 || EVP_MAC_update(ctx_, m, n) != 1 ||
+        EVP_MAC_final(ctx_, tag, &written, kTagSize) != 1 || written != kTagSize) {
+      Panic("BUG: Poly1305 failed");
+    }
+  }
+
+ private:
+  EVP_MAC_CTX* ctx_;
+};
+
+void Poly1305(uint8_t* tag, const uint8_t* m, size_t n, const uint8_t* key) {
+  if (n < kWideMacFrom) {
+    crypto_onetimeauth_poly1305(tag, m, n, key);
+    return;
+  }
+  thread_local WideMac mac;
+  mac.Compute(tag, m, n, key);
+}
+
+bool Poly1305Verify(const uint8_t* tag, const uint8_t* m, size_t n, const uint8_t* key) {
+  if (n < kWideMacFrom) return crypto_onetimeauth_poly1305_verify(tag, m, n, key) == 0;
+  uint8_t want[kTagSize];
+  Poly1305(want, m, n, key);
+  return crypto_verify_16(want, tag) == 0;
+}
+
 // The keystream of one box: the Poly1305 key, then what the message is
 // XORed with. Short boxes have it whole, longer ones block 0 and the rest
 // from libsodium's XOR at counter 1.
@@ -145,7 +191,7 @@ void SecretboxPrefixKey::Seal(std::span<uint8_t> box, std::span<const uint8_t> m
   }
   const BoxKeystream keystream(nonce_tail.data(), subkey_.data(), n);
   keystream.Xor(c, m, n);
-  crypto_onetimeauth_poly1305(box.data(), c, n, keystream.PolyKey());
+  Poly1305(box.data(), c, n, keystream.PolyKey());
 }
 
 bool SecretboxPrefixKey::Open(std::span<uint8_t> out, std::span<const uint8_t> box,
@@ -158,7 +204,7 @@ bool SecretboxPrefixKey::Open(std::span<uint8_t> out, std::span<const uint8_t> b
   const uint8_t* c = box.data() + kSecretboxOverhead;
   const size_t n = out.size();
   const BoxKeystream keystream(nonce_tail.data(), subkey_.data(), n);
-  if (crypto_onetimeauth_poly1305_verify(box.data(), c, n, keystream.PolyKey()) != 0) {
+  if (!Poly1305Verify(box.data(), c, n, keystream.PolyKey())) {
     if (!out.empty()) std::memset(out.data(), 0, out.size());
     return false;
   }
