@@ -3,6 +3,7 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -110,6 +111,14 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // Moves chunks while the source has them, then leaves the direction to a
   // readiness wait again.
   asio::awaitable<void> Pump(int i) {
+    // A coroutine that ends without having waited has co_spawn post its
+    // completion, and a posted completion costs the worker an extra pass
+    // through the reactor (a non-blocking epoll_wait) on every wake of an
+    // interactive tunnel. Resuming once through the executor, which runs
+    // it at once on this thread, counts as having waited: the completion
+    // then runs as soon as the coroutine ends, here. It only ends the relay
+    // when this coroutine threw, which is safe to do from within Spawn.
+    co_await asio::dispatch(asio::use_awaitable);
     Way& w = ways_[i];
     do {
       // The source says whether what came is data (vesper takes padding in
