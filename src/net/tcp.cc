@@ -79,12 +79,11 @@ TcpConn::~TcpConn() = default;
 
 asio::awaitable<Result<size_t>> TcpConn::Read(std::span<uint8_t> buf) {
   auto self = shared_from_this();
-  if (closed_) co_return Fail(Error::Op("read", "tcp", local_, remote_, kErrClosed));
-  if (rd_.Expired())
-    co_return Fail(Error::Op("read", "tcp", local_, remote_, kErrDeadlineExceeded));
+  if (closed_) co_return Fail(OpError("read", kErrClosed));
+  if (rd_.Expired()) co_return Fail(OpError("read", kErrDeadlineExceeded));
   if (buf.empty()) co_return 0;
   if (eof_) co_return Fail(kErrEof);
-  if (read_failure_) co_return Fail(NetError(read_failure_, "read", local_, remote_));
+  if (read_failure_) co_return Fail(OpError("read", read_failure_));
   // Bytes that are already there are taken at once: an Asio operation that
   // completes at once still posts its completion, and that costs a pass
   // through the reactor (an epoll_wait) for every chunk.
@@ -101,7 +100,7 @@ asio::awaitable<Result<size_t>> TcpConn::Read(std::span<uint8_t> buf) {
     }
     if (!WouldBlock(errno)) {
       read_failure_ = error_code(errno, asio::error::get_system_category());
-      co_return Fail(NetError(read_failure_, "read", local_, remote_));
+      co_return Fail(OpError("read", read_failure_));
     }
   }
   rd_.inline_left = Direction::kInlineBudget;
@@ -119,17 +118,17 @@ asio::awaitable<Result<size_t>> TcpConn::Read(std::span<uint8_t> buf) {
     eof_ = true;
     co_return Fail(kErrEof);
   }
-  if (closed_) co_return Fail(Error::Op("read", "tcp", local_, remote_, kErrClosed));
+  if (closed_) co_return Fail(OpError("read", kErrClosed));
   if (ec == asio::error::operation_aborted && rd_.Expired()) {
-    co_return Fail(Error::Op("read", "tcp", local_, remote_, kErrDeadlineExceeded));
+    co_return Fail(OpError("read", kErrDeadlineExceeded));
   }
   if (ec != asio::error::operation_aborted) read_failure_ = ec;
-  co_return Fail(NetError(ec, "read", local_, remote_));
+  co_return Fail(OpError("read", ec));
 }
 
 std::optional<Result<void>> TcpConn::ReadableNow() {
-  if (closed_) return Fail(Error::Op("read", "tcp", local_, remote_, kErrClosed));
-  if (rd_.Expired()) return Fail(Error::Op("read", "tcp", local_, remote_, kErrDeadlineExceeded));
+  if (closed_) return Fail(OpError("read", kErrClosed));
+  if (rd_.Expired()) return Fail(OpError("read", kErrDeadlineExceeded));
   if (eof_ || read_failure_) return Result<void>{};
   // A read that filled its buffer has most likely left more behind: the
   // Read that follows finds it without a round through the reactor.
@@ -164,7 +163,7 @@ std::optional<Result<void>> TcpConn::ReadableNow() {
 
 Result<void> TcpConn::AfterPeek(const error_code& ec) {
   rd_.pending = false;
-  if (closed_) return Fail(Error::Op("read", "tcp", local_, remote_, kErrClosed));
+  if (closed_) return Fail(OpError("read", kErrClosed));
   if (!ec) {
     backlog_ = Backlog::kMore;
     return {};
@@ -174,7 +173,7 @@ Result<void> TcpConn::AfterPeek(const error_code& ec) {
     return {};
   }
   if (ec == asio::error::operation_aborted && rd_.Expired()) {
-    return Fail(Error::Op("read", "tcp", local_, remote_, kErrDeadlineExceeded));
+    return Fail(OpError("read", kErrDeadlineExceeded));
   }
   // The failure is the Read's to report: the peek has taken it from the
   // socket, so it is remembered as a failed read would remember it.
@@ -182,7 +181,7 @@ Result<void> TcpConn::AfterPeek(const error_code& ec) {
     read_failure_ = ec;
     return {};
   }
-  return Fail(NetError(ec, "read", local_, remote_));
+  return Fail(OpError("read", ec));
 }
 
 template <typename Token>
@@ -211,9 +210,9 @@ bool TcpConn::ReadableOrNotify(ReadyHandler ready) {
 
 asio::awaitable<Result<size_t>> TcpConn::Write(std::span<const uint8_t> buf) {
   auto self = shared_from_this();
-  if (closed_) co_return Fail(Error::Op("write", "tcp", local_, remote_, kErrClosed));
+  if (closed_) co_return Fail(OpError("write", kErrClosed));
   if (wr_.Expired()) {
-    co_return Fail(Error::Op("write", "tcp", local_, remote_, kErrDeadlineExceeded));
+    co_return Fail(OpError("write", kErrDeadlineExceeded));
   }
   if (buf.empty()) co_return 0;
   // What the socket takes at once is sent at once (see Read); the reactor
@@ -223,8 +222,7 @@ asio::awaitable<Result<size_t>> TcpConn::Write(std::span<const uint8_t> buf) {
     wr_.inline_left--;
     ssize_t n = SendNow(socket_.native_handle(), buf);
     if (n < 0 && !WouldBlock(errno)) {
-      co_return Fail(NetError(error_code(errno, asio::error::get_system_category()), "write",
-                              local_, remote_));
+      co_return Fail(OpError("write", error_code(errno, asio::error::get_system_category())));
     }
     if (n > 0) sent = static_cast<size_t>(n);
     if (sent == buf.size()) co_return sent;
@@ -237,11 +235,11 @@ asio::awaitable<Result<size_t>> TcpConn::Write(std::span<const uint8_t> buf) {
                                  asio::bind_cancellation_slot(wr_.signal.slot(), kUseTuple));
   wr_.pending = false;
   if (!ec) co_return buf.size();
-  if (closed_) co_return Fail(Error::Op("write", "tcp", local_, remote_, kErrClosed));
+  if (closed_) co_return Fail(OpError("write", kErrClosed));
   if (ec == asio::error::operation_aborted && wr_.Expired()) {
-    co_return Fail(Error::Op("write", "tcp", local_, remote_, kErrDeadlineExceeded));
+    co_return Fail(OpError("write", kErrDeadlineExceeded));
   }
-  co_return Fail(NetError(ec, "write", local_, remote_));
+  co_return Fail(OpError("write", ec));
 }
 
 void TcpConn::Close() {
@@ -252,6 +250,14 @@ void TcpConn::Close() {
   if (wr_.timer) wr_.timer->cancel();
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);
+}
+
+Error TcpConn::OpError(std::string_view op, const Error& cause) const {
+  return Error::Op(std::string(op), "tcp", local_, remote_, cause);
+}
+
+Error TcpConn::OpError(std::string_view op, const error_code& ec) const {
+  return NetError(ec, op, local_, remote_);
 }
 
 Result<void> TcpConn::SetDeadline(Direction& d, TimePoint t) {

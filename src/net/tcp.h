@@ -64,6 +64,10 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
 
  private:
   Result<void> SetDeadline(Direction& d, TimePoint t);
+  // `cause` as the failure of this connection's `op` ("read", "write").
+  Error OpError(std::string_view op, const Error& cause) const;
+  // The same for a failure Asio reported.
+  Error OpError(std::string_view op, const boost::system::error_code& ec) const;
   // The readiness checks WaitReadable and ReadableOrNotify share: what is
   // known without the reactor (nothing yet: std::nullopt), and what a peek
   // through the reactor that ended with `ec` means.
