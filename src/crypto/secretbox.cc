@@ -15,6 +15,16 @@ static_assert(crypto_secretbox_KEYBYTES == kSecretboxKeySize);
 static_assert(crypto_secretbox_NONCEBYTES == kSecretboxNonceSize);
 static_assert(crypto_secretbox_MACBYTES == kSecretboxOverhead);
 
+namespace {
+
+// An open that fails leaves no part of a forged message behind.
+bool Refused(std::span<uint8_t> out) {
+  if (!out.empty()) std::memset(out.data(), 0, out.size());
+  return false;
+}
+
+}  // namespace
+
 void SecretboxSeal(std::span<uint8_t> box, std::span<const uint8_t> msg,
                    std::span<const uint8_t, kSecretboxNonceSize> nonce,
                    std::span<const uint8_t, kSecretboxKeySize> key) {
@@ -27,16 +37,12 @@ void SecretboxSeal(std::span<uint8_t> box, std::span<const uint8_t> msg,
 bool SecretboxOpen(std::span<uint8_t> out, std::span<const uint8_t> box,
                    std::span<const uint8_t, kSecretboxNonceSize> nonce,
                    std::span<const uint8_t, kSecretboxKeySize> key) {
-  if (box.size() < kSecretboxOverhead) {
-    if (!out.empty()) std::memset(out.data(), 0, out.size());
-    return false;
-  }
+  if (box.size() < kSecretboxOverhead) return Refused(out);
   if (out.size() != box.size() - kSecretboxOverhead) Panic("BUG: secretbox open: wrong out size");
   detail::EnsureSodium();
   if (crypto_secretbox_open_easy(out.data(), box.data(), box.size(), nonce.data(), key.data()) !=
       0) {
-    if (!out.empty()) std::memset(out.data(), 0, out.size());
-    return false;
+    return Refused(out);
   }
   return true;
 }
@@ -89,8 +95,6 @@ void XorKeystream(uint8_t* out, const uint8_t* in, const uint8_t* key, size_t n)
   for (; i < n; i++) out[i] = in[i] ^ key[i];
 }
 
-constexpr size_t kTagSize = kSecretboxOverhead;
-
 // From this length on OpenSSL's Poly1305, whose vector code takes a 1430-byte
 // frame in about two thirds of libsodium's time; below it libsodium's, which
 // has no set-up to pay for.
@@ -109,7 +113,8 @@ class WideMac {
   void Compute(uint8_t* tag, const uint8_t* m, size_t n, const uint8_t* key) {
     size_t written = 0;
     if (EVP_MAC_init(ctx_, key, kPolyKeySize, nullptr) != 1 || EVP_MAC_update(ctx_, m, n) != 1 ||
-        EVP_MAC_final(ctx_, tag, &written, kTagSize) != 1 || written != kTagSize) {
+        EVP_MAC_final(ctx_, tag, &written, kSecretboxOverhead) != 1 ||
+        written != kSecretboxOverhead) {
       Panic("BUG: Poly1305 failed");
     }
   }
@@ -129,7 +134,7 @@ void Poly1305(uint8_t* tag, const uint8_t* m, size_t n, const uint8_t* key) {
 
 bool Poly1305Verify(const uint8_t* tag, const uint8_t* m, size_t n, const uint8_t* key) {
   if (n < kWideMacFrom) return crypto_onetimeauth_poly1305_verify(tag, m, n, key) == 0;
-  uint8_t want[kTagSize];
+  uint8_t want[kSecretboxOverhead];
   Poly1305(want, m, n, key);
   return crypto_verify_16(want, tag) == 0;
 }
@@ -151,7 +156,12 @@ class BoxKeystream {
 
   const uint8_t* PolyKey() const { return bytes_; }
 
+  // out = in ^ keystream; `out` may be `in` or overlap it anywhere.
   void Xor(uint8_t* out, const uint8_t* in, size_t n) const {
+    if (n != 0 && OverlapsBadly(out, in, n)) {
+      std::memmove(out, in, n);
+      in = out;
+    }
     const size_t here = std::min(n, made_ - kPolyKeySize);
     XorKeystream(out, in, bytes_ + kPolyKeySize, here);
     if (n > here) {
@@ -183,37 +193,21 @@ void SecretboxPrefixKey::Seal(std::span<uint8_t> box, std::span<const uint8_t> m
                               std::span<const uint8_t, kTailSize> nonce_tail) const {
   if (box.size() != msg.size() + kSecretboxOverhead) Panic("BUG: secretbox seal: wrong box size");
   uint8_t* c = box.data() + kSecretboxOverhead;
-  const uint8_t* m = msg.data();
   const size_t n = msg.size();
-  if (n != 0 && OverlapsBadly(c, m, n)) {
-    std::memmove(c, m, n);
-    m = c;
-  }
   const BoxKeystream keystream(nonce_tail.data(), subkey_.data(), n);
-  keystream.Xor(c, m, n);
+  keystream.Xor(c, msg.data(), n);
   Poly1305(box.data(), c, n, keystream.PolyKey());
 }
 
 bool SecretboxPrefixKey::Open(std::span<uint8_t> out, std::span<const uint8_t> box,
                               std::span<const uint8_t, kTailSize> nonce_tail) const {
-  if (box.size() < kSecretboxOverhead) {
-    if (!out.empty()) std::memset(out.data(), 0, out.size());
-    return false;
-  }
+  if (box.size() < kSecretboxOverhead) return Refused(out);
   if (out.size() != box.size() - kSecretboxOverhead) Panic("BUG: secretbox open: wrong out size");
   const uint8_t* c = box.data() + kSecretboxOverhead;
   const size_t n = out.size();
   const BoxKeystream keystream(nonce_tail.data(), subkey_.data(), n);
-  if (!Poly1305Verify(box.data(), c, n, keystream.PolyKey())) {
-    if (!out.empty()) std::memset(out.data(), 0, out.size());
-    return false;
-  }
-  uint8_t* m = out.data();
-  if (n != 0 && OverlapsBadly(m, c, n)) {
-    std::memmove(m, c, n);
-    c = m;
-  }
-  keystream.Xor(m, c, n);
+  if (!Poly1305Verify(box.data(), c, n, keystream.PolyKey())) return Refused(out);
+  keystream.Xor(out.data(), c, n);
   return true;
 }
 
