@@ -176,6 +176,10 @@ std::string HttpExchange(const std::string& addr, std::string_view request) {
   return got;
 }
 
+// The metrics listener opens after the status lines have gone to Tor; this
+// line says it is open.
+constexpr std::string_view kMetricsOpen = " - metrics on http://";
+
 std::string Scrape(const std::string& addr) {
   return HttpExchange(addr, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
 }
@@ -186,6 +190,7 @@ TEST(Metrics, CountersMoveAndBadRequestsGetErrors) {
   const std::string metrics = "127.0.0.1:" + std::to_string(FreePort());
   auto bridge =
       StartBridge(dir, "brume", {{"TOR_PT_ORPORT", orport.Addr()}}, {"-metricsAddr", metrics});
+  ASSERT_TRUE(bridge.WaitForLog(kMetricsOpen)) << bridge.Log();
   auto client = StartClient(dir, "brume");
 
   const std::string before = Scrape(metrics);
@@ -258,6 +263,7 @@ TEST(Metrics, SlowClientIsTimedOut) {
   const std::string metrics = "127.0.0.1:" + std::to_string(FreePort());
   auto bridge =
       StartBridge(dir, "brume", {{"TOR_PT_ORPORT", orport.Addr()}}, {"-metricsAddr", metrics});
+  ASSERT_TRUE(bridge.WaitForLog(kMetricsOpen)) << bridge.Log();
   Sock slow = Sock::Connect(metrics);
   ASSERT_TRUE(slow.Ok());
   ASSERT_TRUE(slow.Send("GET /metr"));
