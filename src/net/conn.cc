@@ -10,6 +10,18 @@ bool Conn::ReadableOrNotify(ReadyHandler) {
   return true;
 }
 
+std::optional<Result<size_t>> Conn::TryRead(std::span<uint8_t>) {
+  return std::nullopt;
+}
+
+std::optional<Result<size_t>> Conn::TryWrite(std::span<const uint8_t>) {
+  return std::nullopt;
+}
+
+asio::awaitable<Result<void>> Conn::Flush() {
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> ReadFull(Conn& c, std::span<uint8_t> buf) {
   size_t got = 0;
   while (got < buf.size()) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -61,6 +62,26 @@ class Conn {
   // have completed with. The default returns true, as WaitReadable's does.
   using ReadyHandler = std::function<void(Result<void>)>;
   virtual bool ReadableOrNotify(ReadyHandler ready);
+
+  // Read and Write for a caller that moves bytes without a coroutine while
+  // they flow, and takes the coroutine path only once something must wait.
+  // Each returns std::nullopt when it would have had to wait and has
+  // delivered or taken nothing; the caller then calls Read or Write. The
+  // defaults always do, right for a connection without such a path.
+  //
+  // TryRead otherwise returns what Read would have: at least one byte, or
+  // its failure.
+  virtual std::optional<Result<size_t>> TryRead(std::span<uint8_t> buf);
+  // TryWrite otherwise returns how many bytes from the front of buf it has
+  // taken, at least one, or its failure: the caller writes the rest with
+  // Write. A connection that took bytes it could not yet send on sends them
+  // itself, ahead of anything written after them.
+  virtual std::optional<Result<size_t>> TryWrite(std::span<const uint8_t> buf);
+  // Completes once what TryWrite took has been sent on, with the failure
+  // of that sending if it failed: a caller that ends a stream calls it
+  // before Close, which would cut those bytes off. The default completes
+  // at once, right for a connection whose TryWrite sends what it takes.
+  virtual asio::awaitable<Result<void>> Flush();
 };
 
 using ConnPtr = std::shared_ptr<Conn>;

@@ -77,32 +77,41 @@ TcpConn::TcpConn(tcp::socket socket) : socket_(std::move(socket)) {
 
 TcpConn::~TcpConn() = default;
 
+std::optional<Result<size_t>> TcpConn::ReadNow(std::span<uint8_t> buf) {
+  if (closed_) return Fail(OpError("read", kErrClosed));
+  if (rd_.Expired()) return Fail(OpError("read", kErrDeadlineExceeded));
+  if (buf.empty()) return 0;
+  if (eof_) return Fail(kErrEof);
+  if (read_failure_) return Fail(OpError("read", read_failure_));
+  if (rd_.inline_left <= 0) return std::nullopt;
+  rd_.inline_left--;
+  ssize_t got = RecvNow(socket_.native_handle(), buf);
+  if (got > 0) {
+    backlog_ = static_cast<size_t>(got) == buf.size() ? Backlog::kMore : Backlog::kDrained;
+    return static_cast<size_t>(got);
+  }
+  if (got == 0) {
+    eof_ = true;
+    return Fail(kErrEof);
+  }
+  if (!WouldBlock(errno)) {
+    read_failure_ = error_code(errno, asio::error::get_system_category());
+    return Fail(OpError("read", read_failure_));
+  }
+  backlog_ = Backlog::kDrained;
+  return std::nullopt;
+}
+
+std::optional<Result<size_t>> TcpConn::TryRead(std::span<uint8_t> buf) {
+  return ReadNow(buf);
+}
+
 asio::awaitable<Result<size_t>> TcpConn::Read(std::span<uint8_t> buf) {
   auto self = shared_from_this();
-  if (closed_) co_return Fail(OpError("read", kErrClosed));
-  if (rd_.Expired()) co_return Fail(OpError("read", kErrDeadlineExceeded));
-  if (buf.empty()) co_return 0;
-  if (eof_) co_return Fail(kErrEof);
-  if (read_failure_) co_return Fail(OpError("read", read_failure_));
   // Bytes that are already there are taken at once: an Asio operation that
   // completes at once still posts its completion, and that costs a pass
   // through the reactor (an epoll_wait) for every chunk.
-  if (rd_.inline_left > 0) {
-    rd_.inline_left--;
-    ssize_t got = RecvNow(socket_.native_handle(), buf);
-    if (got > 0) {
-      backlog_ = static_cast<size_t>(got) == buf.size() ? Backlog::kMore : Backlog::kDrained;
-      co_return static_cast<size_t>(got);
-    }
-    if (got == 0) {
-      eof_ = true;
-      co_return Fail(kErrEof);
-    }
-    if (!WouldBlock(errno)) {
-      read_failure_ = error_code(errno, asio::error::get_system_category());
-      co_return Fail(OpError("read", read_failure_));
-    }
-  }
+  if (auto now = ReadNow(buf)) co_return std::move(*now);
   rd_.inline_left = Direction::kInlineBudget;
   backlog_ = Backlog::kUnknown;
   rd_.pending = true;
@@ -208,23 +217,29 @@ bool TcpConn::ReadableOrNotify(ReadyHandler ready) {
   return false;
 }
 
+std::optional<Result<size_t>> TcpConn::TryWrite(std::span<const uint8_t> buf) {
+  if (closed_) return Fail(OpError("write", kErrClosed));
+  if (wr_.Expired()) return Fail(OpError("write", kErrDeadlineExceeded));
+  if (buf.empty()) return 0;
+  // Nothing may pass bytes a pending Write has still to send.
+  if (wr_.pending || wr_.inline_left <= 0) return std::nullopt;
+  wr_.inline_left--;
+  ssize_t n = SendNow(socket_.native_handle(), buf);
+  if (n > 0) return static_cast<size_t>(n);
+  if (n < 0 && !WouldBlock(errno)) {
+    return Fail(OpError("write", error_code(errno, asio::error::get_system_category())));
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<Result<size_t>> TcpConn::Write(std::span<const uint8_t> buf) {
   auto self = shared_from_this();
-  if (closed_) co_return Fail(OpError("write", kErrClosed));
-  if (wr_.Expired()) {
-    co_return Fail(OpError("write", kErrDeadlineExceeded));
-  }
-  if (buf.empty()) co_return 0;
   // What the socket takes at once is sent at once (see Read); the reactor
   // only waits for room for the rest.
   size_t sent = 0;
-  if (wr_.inline_left > 0) {
-    wr_.inline_left--;
-    ssize_t n = SendNow(socket_.native_handle(), buf);
-    if (n < 0 && !WouldBlock(errno)) {
-      co_return Fail(OpError("write", error_code(errno, asio::error::get_system_category())));
-    }
-    if (n > 0) sent = static_cast<size_t>(n);
+  if (auto now = TryWrite(buf)) {
+    if (!*now) co_return std::move(*now);
+    sent = **now;
     if (sent == buf.size()) co_return sent;
   }
   wr_.inline_left = Direction::kInlineBudget;

@@ -36,6 +36,9 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   }
   asio::awaitable<Result<void>> WaitReadable() override;
   bool ReadableOrNotify(ReadyHandler ready) override;
+  // One receive or send, within the inline budget below.
+  std::optional<Result<size_t>> TryRead(std::span<uint8_t> buf) override;
+  std::optional<Result<size_t>> TryWrite(std::span<const uint8_t> buf) override;
 
   asio::ip::tcp::socket& Socket() { return socket_; }
 
@@ -64,6 +67,9 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
 
  private:
   Result<void> SetDeadline(Direction& d, TimePoint t);
+  // What a Read can tell without waiting: every failure it would report,
+  // and the bytes a receive finds at once while the inline budget lasts.
+  std::optional<Result<size_t>> ReadNow(std::span<uint8_t> buf);
   // `cause` as the failure of this connection's `op` ("read", "write").
   Error OpError(std::string_view op, const Error& cause) const;
   // The same for a failure Asio reported.

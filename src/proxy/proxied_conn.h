@@ -22,6 +22,13 @@ class ProxiedConn final : public net::WrappedConn {
   bool ReadableOrNotify(ReadyHandler ready) override {
     return inner_->ReadableOrNotify(std::move(ready));
   }
+  std::optional<Result<size_t>> TryRead(std::span<uint8_t> buf) override {
+    return inner_->TryRead(buf);
+  }
+  std::optional<Result<size_t>> TryWrite(std::span<const uint8_t> buf) override {
+    return inner_->TryWrite(buf);
+  }
+  boost::asio::awaitable<Result<void>> Flush() override { return inner_->Flush(); }
 
  private:
   // An IP target in the text form a direct connection reports; a name as

@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vp::testing::RunCo;
+using namespace asio::experimental::awaitable_operators;
 
 // A connected pair on loopback; both ends live on the calling coroutine's executor.
 asio::awaitable<std::pair<ConnPtr, ConnPtr>> Pair() {
@@ -179,6 +181,77 @@ TEST(Tcp, WaitReadable) {
         }(notify),
         std::chrono::seconds(10));
   }
+}
+
+// The calls that never wait report what Read and Write would have, and
+// say so instead of waiting; what they and Write put on the stream arrives
+// in order.
+TEST(Tcp, TryReadAndTryWriteNeverWait) {
+  RunCo(
+      []() -> asio::awaitable<void> {
+        auto [c, s] = co_await Pair();
+        uint8_t buf[64];
+        EXPECT_FALSE(s->TryRead(buf).has_value()) << "nothing has come";
+
+        const uint8_t msg[] = {1, 2, 3};
+        auto w = c->TryWrite(msg);
+        CO_ASSERT(w.has_value() && w->has_value());
+        EXPECT_EQ(**w, 3u);
+        CO_ASSERT((co_await s->WaitReadable()).has_value());
+        auto r = s->TryRead(buf);
+        CO_ASSERT(r.has_value() && r->has_value());
+        EXPECT_EQ(**r, 3u);
+        EXPECT_EQ(buf[2], 3);
+        EXPECT_FALSE(s->TryRead(buf).has_value()) << "drained";
+
+        // A peer that does not read: TryWrite takes what the socket takes
+        // and then declines, and Write sends the rest once the peer reads.
+        std::vector<uint8_t> stream(8 << 20);
+        for (size_t i = 0; i < stream.size(); i++) stream[i] = uint8_t(i % 251);
+        size_t taken = 0;
+        for (int i = 0; i < 1000 && taken < stream.size(); i++) {
+          auto t = c->TryWrite(
+              std::span(stream).subspan(taken, std::min<size_t>(1 << 16, stream.size() - taken)));
+          if (!t) break;
+          CO_ASSERT(t->has_value());
+          EXPECT_GT(**t, 0u);
+          taken += **t;
+        }
+        EXPECT_LT(taken, stream.size()) << "TryWrite never declined";
+        auto rest = [](ConnPtr c, std::span<const uint8_t> rest) -> asio::awaitable<bool> {
+          co_return (co_await c->Write(rest)).has_value();
+        };
+        std::vector<uint8_t> got(stream.size());
+        auto [wrote, read] =
+            co_await (rest(c, std::span(stream).subspan(taken)) && ReadFull(*s, got));
+        EXPECT_TRUE(wrote);
+        EXPECT_TRUE(read.has_value());
+        EXPECT_TRUE(got == stream);
+
+        // End of stream, Close and deadlines, as Read and Write report them.
+        c->Close();
+        CO_ASSERT((co_await s->WaitReadable()).has_value());
+        r = s->TryRead(buf);
+        CO_ASSERT(r.has_value() && !r->has_value());
+        EXPECT_TRUE(r->error().Is(kErrEof));
+        auto [c2, s2] = co_await Pair();
+        CO_ASSERT(s2->SetReadDeadline(Clock::now() - 1ms).has_value());
+        CO_ASSERT(s2->SetWriteDeadline(Clock::now() - 1ms).has_value());
+        r = s2->TryRead(buf);
+        CO_ASSERT(r.has_value() && !r->has_value());
+        EXPECT_TRUE(r->error().Timeout());
+        w = s2->TryWrite(msg);
+        CO_ASSERT(w.has_value() && !w->has_value());
+        EXPECT_TRUE(w->error().Timeout());
+        s2->Close();
+        r = s2->TryRead(buf);
+        CO_ASSERT(r.has_value() && !r->has_value());
+        EXPECT_TRUE(r->error().Is(kErrClosed));
+        w = s2->TryWrite(msg);
+        CO_ASSERT(w.has_value() && !w->has_value());
+        EXPECT_TRUE(w->error().Is(kErrClosed));
+      }(),
+      std::chrono::seconds(20));
 }
 
 TEST(Tcp, DialRefusedCarriesOpAndErrno) {
