@@ -31,9 +31,11 @@ class RelayBuffer {
     NoteThreadBusy();
     if (!buf_) buf_ = std::make_unique_for_overwrite<uint8_t[]>(kRelayBufferSize);
   }
-  ~RelayBuffer() { RelayBufferCache::Give(std::move(buf_)); }
-  RelayBuffer(const RelayBuffer&) = delete;
-  RelayBuffer& operator=(const RelayBuffer&) = delete;
+  ~RelayBuffer() {
+    if (buf_) RelayBufferCache::Give(std::move(buf_));
+  }
+  RelayBuffer(RelayBuffer&&) = default;
+  RelayBuffer& operator=(RelayBuffer&&) = delete;
 
   std::span<uint8_t> Span() { return {buf_.get(), kRelayBufferSize}; }
 
@@ -41,10 +43,12 @@ class RelayBuffer {
   std::unique_ptr<uint8_t[]> buf_;
 };
 
-std::optional<Error> EndOf(const Error& e) {
-  if (e.Is(kErrEof)) return std::nullopt;
-  return e;
-}
+// A chunk read whose write has to wait: the bytes of `buf` from `from` to
+// `to` are still to be written.
+struct Unsent {
+  RelayBuffer buf;
+  size_t from, to;
+};
 
 // Both directions of one relay, on one executor, so nothing here needs a
 // lock. An idle direction is a readiness wait on its source with a small
@@ -70,9 +74,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
     bool ended = false;
   };
 
-  // Runs a coroutine for the direction now, or once its source has bytes.
+  // Moves the direction's chunks now, or once its source has bytes.
   void Arm(int i) {
-    if (ways_[i].src->ReadableOrNotify(Waker(i))) Spawn(i);
+    if (ways_[i].src->ReadableOrNotify(Waker(i))) Flow(i);
   }
 
   // Runs as the reactor's completion, outside any coroutine: what it throws
@@ -82,9 +86,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
     return [self = shared_from_this(), i](Result<void> ready) {
       try {
         if (ready) {
-          self->Spawn(i);
+          self->Flow(i);
         } else {
-          self->End(i, EndOf(ready.error()));
+          self->SourceEnded(i, ready.error());
         }
       } catch (...) {
         self->Failed(i, std::current_exception());
@@ -92,10 +96,60 @@ class Relay : public std::enable_shared_from_this<Relay> {
     };
   }
 
-  void Spawn(int i) {
-    asio::co_spawn(ex_, Pump(i), [self = shared_from_this(), i](std::exception_ptr e) {
+  // Moves chunks while the source has them and the destination takes them
+  // at once, with no coroutine: an interactive tunnel's every wake is one
+  // read and one write here. What would have to wait (a read that finds
+  // only part of a frame, a write the peer has no room for) goes on in a
+  // coroutine.
+  void Flow(int i) {
+    Way& w = ways_[i];
+    do {
+      RelayBuffer buf;
+      auto r = w.src->TryRead(buf.Span());
+      if (!r) {
+        Spawn(i, std::nullopt);
+        return;
+      }
+      if (!*r) {
+        SourceEnded(i, r->error());
+        return;
+      }
+      const size_t got = **r;
+      auto wr = w.dst->TryWrite(buf.Span().first(got));
+      if (wr && !*wr) {
+        End(i, wr->error());
+        return;
+      }
+      if (const size_t sent = wr ? **wr : 0; sent < got) {
+        Spawn(i, Unsent{std::move(buf), sent, got});
+        return;
+      }
+      if (w.counter != nullptr) w.counter->fetch_add(got, std::memory_order_relaxed);
+    } while (w.src->ReadableOrNotify(Waker(i)));
+  }
+
+  void Spawn(int i, std::optional<Unsent> unsent) { Run(i, Pump(i, std::move(unsent))); }
+
+  void Run(int i, asio::awaitable<void> task) {
+    asio::co_spawn(ex_, std::move(task), [self = shared_from_this(), i](std::exception_ptr e) {
       if (e) self->Failed(i, e);
     });
+  }
+
+  // The source has ended, at end of stream or with `why`. At end of stream
+  // the bytes the destination took without sending them yet go first: the
+  // end closes both connections.
+  void SourceEnded(int i, const Error& why) {
+    if (!why.Is(kErrEof)) {
+      End(i, why);
+      return;
+    }
+    Run(i, FlushThenEnd(i));
+  }
+
+  asio::awaitable<void> FlushThenEnd(int i) {
+    auto flushed = co_await ways_[i].dst->Flush();
+    End(i, flushed ? std::nullopt : std::optional<Error>(flushed.error()));
   }
 
   void Failed(int i, std::exception_ptr e) noexcept {
@@ -108,38 +162,49 @@ class Relay : public std::enable_shared_from_this<Relay> {
     }
   }
 
-  // Moves chunks while the source has them, then leaves the direction to a
-  // readiness wait again.
-  asio::awaitable<void> Pump(int i) {
+  // Writes what Flow could not, then moves chunks while the source has
+  // them, and leaves the direction to a readiness wait again.
+  asio::awaitable<void> Pump(int i, std::optional<Unsent> unsent) {
     // A coroutine that ends without having waited has co_spawn post its
     // completion, and a posted completion costs the worker an extra pass
-    // through the reactor (a non-blocking epoll_wait) on every wake of an
-    // interactive tunnel. Resuming once through the executor, which runs
-    // it at once on this thread, counts as having waited: the completion
-    // then runs as soon as the coroutine ends, here. It only ends the relay
-    // when this coroutine threw, which is safe to do from within Spawn.
+    // through the reactor (a non-blocking epoll_wait). Resuming once
+    // through the executor, which runs it at once on this thread, counts
+    // as having waited: the completion then runs as soon as the coroutine
+    // ends, here. It only ends the relay when this coroutine threw, which
+    // is safe to do from within Spawn.
     co_await asio::dispatch(asio::use_awaitable);
     Way& w = ways_[i];
+    if (unsent && !co_await Send(i, unsent->buf.Span().first(unsent->to), unsent->from)) {
+      co_return;
+    }
+    unsent.reset();
     do {
       // The source says whether what came is data (vesper takes padding in
       // here): a buffer is taken only for a read that will not wait.
       if (auto ready = co_await w.src->WaitReadable(); !ready) {
-        End(i, EndOf(ready.error()));
+        SourceEnded(i, ready.error());
         co_return;
       }
       RelayBuffer buf;
       auto r = co_await w.src->Read(buf.Span());
       if (!r) {
-        End(i, EndOf(r.error()));
+        SourceEnded(i, r.error());
         co_return;
       }
-      auto chunk = buf.Span().first(*r);
-      if (auto wr = co_await w.dst->Write(chunk); !wr) {
-        End(i, wr.error());
-        co_return;
-      }
-      if (w.counter != nullptr) w.counter->fetch_add(chunk.size(), std::memory_order_relaxed);
+      if (!co_await Send(i, buf.Span().first(*r), 0)) co_return;
     } while (w.src->ReadableOrNotify(Waker(i)));
+  }
+
+  // Writes chunk[from:] on and counts the chunk; false once the direction
+  // has ended.
+  asio::awaitable<bool> Send(int i, std::span<const uint8_t> chunk, size_t from) {
+    Way& w = ways_[i];
+    if (auto wr = co_await w.dst->Write(chunk.subspan(from)); !wr) {
+      End(i, wr.error());
+      co_return false;
+    }
+    if (w.counter != nullptr) w.counter->fetch_add(chunk.size(), std::memory_order_relaxed);
+    co_return true;
   }
 
   void End(int i, std::optional<Error> res) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -135,6 +139,72 @@ TEST(Relay, ExceptionInADirectionEndsTheRelayAndIsRethrown) {
     EXPECT_EQ(what, "decoder bug");
     EXPECT_TRUE(tor_got.empty());
   }());
+}
+
+// Takes all that TryWrite gives it and sends it on only a while later, as a
+// transport does that could not send all of a sealed burst at once.
+class Lagging : public net::WrappedConn {
+ public:
+  using WrappedConn::WrappedConn;
+  std::optional<Result<size_t>> TryWrite(std::span<const uint8_t> b) override {
+    if (state_->sending) return std::nullopt;
+    state_->held.assign(b.begin(), b.end());
+    state_->sending = true;
+    asio::co_spawn(Executor(), Send(state_, inner_), asio::detached);
+    return b.size();
+  }
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    if (auto f = co_await Flush(); !f) co_return Fail(f.error());
+    co_return co_await inner_->Write(b);
+  }
+  asio::awaitable<Result<void>> Flush() override {
+    asio::steady_timer t(Executor());
+    for (int i = 0; i < 5000 && state_->sending; i++) {
+      t.expires_after(std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return state_->sent;
+  }
+
+ private:
+  struct State {
+    Bytes held;
+    bool sending = false;
+    Result<void> sent;
+  };
+  static asio::awaitable<void> Send(std::shared_ptr<State> st, net::ConnPtr to) {
+    asio::steady_timer t(to->Executor(), std::chrono::milliseconds(30));
+    co_await t.async_wait(asio::use_awaitable);
+    auto w = co_await to->Write(st->held);
+    if (!w) st->sent = Fail(w.error());
+    st->sending = false;
+  }
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Bytes followed at once by end of stream reach the peer though the
+// transport took them without sending them yet: the end waits for them.
+TEST(Relay, BytesTheTransportHoldsGoBeforeTheEnd) {
+  for (size_t n : {size_t{1000}, 3 * kRelayBufferSize + 5}) {
+    SCOPED_TRACE(n);
+    RunCo([n]() -> asio::awaitable<void> {
+      auto [tor, a] = co_await vp::testing::LoopbackPair();
+      auto [b, peer] = co_await vp::testing::LoopbackPair();
+      auto lagging = std::make_shared<Lagging>(b);
+      Bytes data(n);
+      for (size_t i = 0; i < n; i++) data[i] = uint8_t(i % 251);
+      auto send = [](net::ConnPtr c, const Bytes& d) -> asio::awaitable<bool> {
+        bool ok = (co_await c->Write(d)).has_value();
+        c->Close();
+        co_return ok;
+      };
+      auto [res, sent, got] =
+          co_await (CopyLoop(a, lagging) && send(tor, data) && vp::testing::ReadToEnd(*peer));
+      EXPECT_FALSE(res.has_value()) << res->Message();
+      EXPECT_TRUE(sent);
+      EXPECT_EQ(got, data);
+    }());
+  }
 }
 
 }  // namespace
