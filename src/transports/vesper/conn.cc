@@ -1,6 +1,7 @@
 #include "transports/vesper/conn.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
@@ -195,6 +196,15 @@ std::optional<Error> VesperConn::DecodeFrames(std::span<uint8_t> b, size_t& fill
   return std::nullopt;
 }
 
+Result<void> VesperConn::DecodeRead(std::optional<Error> net_err, std::span<uint8_t> b,
+                                    size_t& filled, bool until_payload) {
+  std::optional<Error> decode_err = DecodeFrames(b, filled, until_payload);
+  if (receive_buffer_.Empty()) receive_buffer_.Release();
+  if (net_err) return Fail(*net_err);
+  if (decode_err) return Fail(*decode_err);
+  return {};
+}
+
 asio::awaitable<Result<void>> VesperConn::ReadPackets(std::span<uint8_t> b, size_t& filled,
                                                       bool until_payload) {
   std::optional<Error> net_err;
@@ -209,12 +219,7 @@ asio::awaitable<Result<void>> VesperConn::ReadPackets(std::span<uint8_t> b, size
       net_err = n.error();
     }
   }
-
-  std::optional<Error> decode_err = DecodeFrames(b, filled, until_payload);
-  if (receive_buffer_.Empty()) receive_buffer_.Release();
-  if (net_err) co_return Fail(*net_err);
-  if (decode_err) co_return Fail(*decode_err);
-  co_return Result<void>{};
+  co_return DecodeRead(std::move(net_err), b, filled, until_payload);
 }
 
 asio::awaitable<Result<void>> VesperConn::WaitReadable() {
@@ -240,19 +245,21 @@ bool VesperConn::ReadableOrNotify(ReadyHandler ready) {
   return stream_->ReadableOrNotify(std::move(ready));
 }
 
+size_t VesperConn::ReadDecoded(std::span<uint8_t> b) {
+  size_t n = receive_decoded_buffer_.Read(b);
+  if (receive_decoded_buffer_.Empty()) {
+    receive_decoded_buffer_.Release();
+    // Complete frames WaitReadable left behind fill the rest, with no
+    // network read.
+    if (auto err = DecodeFrames(b, n, false)) read_err_ = *err;
+    if (receive_buffer_.Empty()) receive_buffer_.Release();
+  }
+  return n;
+}
+
 asio::awaitable<Result<size_t>> VesperConn::Read(std::span<uint8_t> b) {
   if (b.empty()) co_return size_t{0};
-  if (!receive_decoded_buffer_.Empty()) {
-    size_t n = receive_decoded_buffer_.Read(b);
-    if (receive_decoded_buffer_.Empty()) {
-      receive_decoded_buffer_.Release();
-      // Complete frames WaitReadable left behind fill the rest, with no
-      // network read.
-      if (auto err = DecodeFrames(b, n, false)) read_err_ = *err;
-      if (receive_buffer_.Empty()) receive_buffer_.Release();
-    }
-    co_return n;
-  }
+  if (!receive_decoded_buffer_.Empty()) co_return ReadDecoded(b);
   size_t filled = 0;
   while (filled == 0 && !read_err_) {
     auto r = co_await ReadPackets(b, filled, false);
@@ -260,6 +267,36 @@ asio::awaitable<Result<size_t>> VesperConn::Read(std::span<uint8_t> b) {
   }
   if (filled != 0) co_return filled;
   co_return Fail(*read_err_);
+}
+
+std::optional<Result<size_t>> VesperConn::TryRead(std::span<uint8_t> b) {
+  if (b.empty()) return size_t{0};
+  if (!receive_decoded_buffer_.Empty()) return ReadDecoded(b);
+  size_t filled = 0;
+  // As Read, with the stream's own non-waiting reads: frames without
+  // payload are taken in on the way, and a frame still partly on its way
+  // stays buffered for the Read that follows.
+  while (filled == 0 && !read_err_) {
+    std::optional<Error> net_err;
+    if (decode_buffered_first_) {
+      decode_buffered_first_ = false;
+    } else {
+      auto space = receive_buffer_.Reserve(kConsumeReadSize).first(kConsumeReadSize);
+      auto n = stream_->TryRead(space);
+      if (!n) {
+        if (receive_buffer_.Empty()) receive_buffer_.Release();
+        return std::nullopt;
+      }
+      if (*n) {
+        receive_buffer_.Commit(**n);
+      } else {
+        net_err = n->error();
+      }
+    }
+    if (auto r = DecodeRead(std::move(net_err), b, filled, false); !r) read_err_ = r.error();
+  }
+  if (filled != 0) return filled;
+  return Fail(*read_err_);
 }
 
 // ---- writing ----
@@ -286,18 +323,84 @@ constexpr size_t kLargestCachedBurst = 80 << 10;
 
 }  // namespace
 
-asio::awaitable<Result<size_t>> VesperConn::Write(std::span<const uint8_t> b) {
-  burst_ = BurstCache::Take();
-  auto r = co_await WriteBurst(b);
+void VesperConn::ReleaseBurst() {
   if (burst_.capacity() <= kLargestCachedBurst) {
     burst_.clear();
     BurstCache::Give(std::move(burst_));
   }
   std::vector<uint8_t>().swap(burst_);
+}
+
+asio::awaitable<Result<size_t>> VesperConn::Write(std::span<const uint8_t> b) {
+  if (auto sent = co_await WaitRestSent(); !sent) co_return Fail(sent.error());
+  burst_ = BurstCache::Take();
+  auto r = co_await WriteBurst(b);
+  ReleaseBurst();
   co_return r;
 }
 
-asio::awaitable<Result<size_t>> VesperConn::WriteBurst(std::span<const uint8_t> b) {
+std::optional<Result<size_t>> VesperConn::TryWrite(std::span<const uint8_t> b) {
+  if (iat_mode_ != kIatNone || sending_rest_) return std::nullopt;
+  if (write_err_) return Fail(*write_err_);
+  burst_ = BurstCache::Take();
+  if (auto r = SealBurst(b); !r) {
+    ReleaseBurst();
+    return Fail(r.error());
+  }
+  size_t sent = 0;
+  if (auto w = stream_->TryWrite(burst_)) {
+    if (!*w) {
+      ReleaseBurst();
+      return Fail(w->error());
+    }
+    sent = **w;
+  }
+  if (sent == burst_.size()) {
+    ReleaseBurst();
+    return b.size();
+  }
+  // The frames are sealed, their nonces spent: the rest of them has to go
+  // out, ahead of anything written later.
+  sending_rest_ = true;
+  asio::co_spawn(stream_->Executor(), SendRest(sent),
+                 [self = shared_from_this()](std::exception_ptr e) {
+                   if (!e) return;
+                   self->sending_rest_ = false;
+                   self->write_err_ = Error("vesper: sending a burst failed");
+                   self->Close();
+                 });
+  return b.size();
+}
+
+asio::awaitable<void> VesperConn::SendRest(size_t from) {
+  auto self = shared_from_this();
+  auto w = co_await stream_->Write(std::span<const uint8_t>(burst_).subspan(from));
+  ReleaseBurst();
+  if (!w) write_err_ = w.error();
+  sending_rest_ = false;
+  if (rest_sent_) rest_sent_->cancel();
+}
+
+asio::awaitable<Result<void>> VesperConn::WaitRestSent() {
+  if (sending_rest_) {
+    if (!rest_sent_) rest_sent_ = std::make_unique<asio::steady_timer>(stream_->Executor());
+    // SendRest ends on its own, or at once once Close has closed the stream.
+    while (sending_rest_) {
+      rest_sent_->expires_at(asio::steady_timer::time_point::max());
+      auto [ec] = co_await rest_sent_->async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+    }
+    rest_sent_.reset();
+  }
+  if (write_err_) co_return Fail(*write_err_);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> VesperConn::Flush() {
+  return WaitRestSent();
+}
+
+Result<void> VesperConn::SealBurst(std::span<const uint8_t> b) {
   burst_.clear();
   // The whole burst at once: its payload frames and up to two padding
   // frames. Grown a frame at a time, a relay chunk's burst would double past
@@ -308,12 +411,17 @@ asio::awaitable<Result<size_t>> VesperConn::WriteBurst(std::span<const uint8_t> 
   for (size_t off = 0; off < b.size(); off += kMaxPacketPayloadLength) {
     auto chunk = b.subspan(off, std::min(kMaxPacketPayloadLength, b.size() - off));
     if (auto r = MakePacket(*encoder_, burst_, kPacketTypePayload, chunk, 0); !r) {
-      co_return Fail(r.error());
+      return Fail(r.error());
     }
   }
   if (iat_mode_ != kIatParanoid) {
-    if (auto r = PadBurst(*encoder_, burst_, len_dist_->Sample()); !r) co_return Fail(r.error());
+    if (auto r = PadBurst(*encoder_, burst_, len_dist_->Sample()); !r) return Fail(r.error());
   }
+  return {};
+}
+
+asio::awaitable<Result<size_t>> VesperConn::WriteBurst(std::span<const uint8_t> b) {
+  if (auto r = SealBurst(b); !r) co_return Fail(r.error());
 
   if (iat_mode_ == kIatNone) {
     if (auto w = co_await stream_->Write(burst_); !w) co_return Fail(w.error());

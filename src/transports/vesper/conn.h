@@ -58,7 +58,7 @@ struct ClientConnParams {
   bool biased_dist = false;
 };
 
-class VesperConn final : public net::Conn {
+class VesperConn final : public net::Conn, public std::enable_shared_from_this<VesperConn> {
  public:
   // The fields before the handshake. `iat_seed` is present exactly when
   // iat_mode is not 0. `biased_dist` selects the biased weights for the
@@ -84,6 +84,12 @@ class VesperConn final : public net::Conn {
   // payload has come (or the stream has ended or failed).
   asio::awaitable<Result<void>> WaitReadable() override;
   bool ReadableOrNotify(ReadyHandler ready) override;
+  std::optional<Result<size_t>> TryRead(std::span<uint8_t> b) override;
+  // Takes all of b, sealed and padded as Write would, in inter-arrival-time
+  // mode 0 (the other modes time their writes): what the stream does not
+  // take at once is sent in the background, and Write and Flush wait for it.
+  std::optional<Result<size_t>> TryWrite(std::span<const uint8_t> b) override;
+  asio::awaitable<Result<void>> Flush() override;
 
   // The network exchanges; on success the encoder and decoder are installed.
   asio::awaitable<Result<void>> ClientHandshake(const ntor::NodeID& node_id,
@@ -107,7 +113,21 @@ class VesperConn final : public net::Conn {
   // One network read (unless bytes are already buffered), then DecodeFrames.
   asio::awaitable<Result<void>> ReadPackets(std::span<uint8_t> b, size_t& filled,
                                             bool until_payload);
+  // What a network read brought (its bytes are in receive_buffer_; or
+  // `net_err`), decoded; the network's failure first, then decoding's.
+  Result<void> DecodeRead(std::optional<Error> net_err, std::span<uint8_t> b, size_t& filled,
+                          bool until_payload);
+  // Decoded payload into b, then what complete frames behind it hold.
+  size_t ReadDecoded(std::span<uint8_t> b);
   asio::awaitable<Result<size_t>> WriteBurst(std::span<const uint8_t> b);
+  // b's payload frames and the padding after them, into burst_.
+  Result<void> SealBurst(std::span<const uint8_t> b);
+  // burst_ back to the cache, or freed if it has grown too large for it.
+  void ReleaseBurst();
+  // Sends burst_ from `from` on, the part of a sealed burst that TryWrite
+  // could not.
+  asio::awaitable<void> SendRest(size_t from);
+  asio::awaitable<Result<void>> WaitRestSent();
   asio::awaitable<Result<void>> SleepFor(std::chrono::microseconds d);
   void InstallKeys(std::span<const uint8_t> okm);
 
@@ -129,8 +149,15 @@ class VesperConn final : public net::Conn {
   // perhaps data): decoded before the first network read, so data the
   // bridge sent at once is never held back waiting for more.
   bool decode_buffered_first_ = false;
-  // Writer side. The burst is built and freed within each Write.
+  // Writer side. The burst is built and freed within each Write, or kept
+  // while SendRest sends what TryWrite could not.
   std::vector<uint8_t> burst_;
+  bool sending_rest_ = false;
+  // What the background send failed with: the frames behind it can never
+  // be read, so every later write fails with it.
+  std::optional<Error> write_err_;
+  // Woken when SendRest ends; made only for a Write or Flush that waits.
+  std::unique_ptr<asio::steady_timer> rest_sent_;
   // Made on the first inter-arrival delay: a connection without them holds
   // no timer.
   std::unique_ptr<asio::steady_timer> timer_;

@@ -531,6 +531,59 @@ class GateConn final : public net::WrappedConn {
 // Data the bridge sends right after its answer, before the client has said
 // anything, may arrive in the client's handshake read; it is delivered at
 // once, not held back until some later bytes arrive.
+// What TryWrite takes without the stream taking it at once (this stream
+// has no such write) goes out on its own, ahead of what is written after
+// it; Write and Flush wait for it. TryRead hands on what has come decoded.
+// The timed modes leave writes to Write.
+TEST(VesperConn, WhatTryWriteTookGoesAheadOfLaterWrites) {
+  for (int mode : {0, 1}) {
+    SCOPED_TRACE(mode);
+    ScratchDir dir;
+    RunCo([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto bridge = Bridge::Start(ex, dir.Path(), IatOption(0));
+      CO_ASSERT(bridge);
+      auto conn = co_await DialVesper(*bridge, ClientArgsFor(*bridge->factory, mode));
+      CO_ASSERT(conn.has_value());
+      auto first = vp::testing::SeededBytes(100000, 1);
+      auto second = vp::testing::SeededBytes(5000, 2);
+      auto t = (*conn)->TryWrite(first);
+      if (mode != 0) {
+        EXPECT_FALSE(t.has_value());
+        (*conn)->Close();
+        co_return;
+      }
+      CO_ASSERT(t.has_value() && t->has_value());
+      EXPECT_EQ(**t, first.size());
+      EXPECT_FALSE((*conn)->TryWrite(second).has_value()) << "the first is still on its way";
+      CO_ASSERT((co_await (*conn)->Write(second)).has_value());
+      CO_ASSERT((co_await (*conn)->Flush()).has_value());
+
+      auto want = first;
+      want.insert(want.end(), second.begin(), second.end());
+      CO_ASSERT((*conn)->SetReadDeadline(net::Clock::now() + 5s).has_value());
+      std::vector<uint8_t> got;
+      int tried = 0;
+      uint8_t buf[4096];
+      for (int i = 0; i < 10000 && got.size() < want.size(); i++) {
+        CO_ASSERT((co_await (*conn)->WaitReadable()).has_value());
+        auto r = (*conn)->TryRead(buf);
+        if (r) {
+          CO_ASSERT(r->has_value());
+          tried++;
+        } else {
+          r = co_await (*conn)->Read(buf);
+          CO_ASSERT(r->has_value());
+        }
+        got.insert(got.end(), buf, buf + **r);
+      }
+      EXPECT_TRUE(got == want);
+      EXPECT_GT(tried, 0);
+      (*conn)->Close();
+    }());
+  }
+}
+
 TEST(VesperConn, DataTheBridgeSendsAtOnceIsDelivered) {
   ScratchDir dir;
   RunCo([&]() -> asio::awaitable<void> {
