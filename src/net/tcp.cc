@@ -1,11 +1,13 @@
 #include "net/tcp.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -170,11 +172,13 @@ std::optional<Result<void>> TcpConn::ReadableNow() {
   return std::nullopt;
 }
 
-Result<void> TcpConn::AfterPeek(const error_code& ec) {
+Result<void> TcpConn::AfterPeek(const error_code& ec, bool peeked) {
   rd_.pending = false;
   if (closed_) return Fail(OpError("read", kErrClosed));
   if (!ec) {
-    backlog_ = Backlog::kMore;
+    // A readiness wait can end on an event whose bytes a read has taken
+    // since: only a peek knows that something is there.
+    backlog_ = peeked ? Backlog::kMore : Backlog::kUnknown;
     return {};
   }
   if (ec == asio::error::eof) {
@@ -206,13 +210,29 @@ asio::awaitable<Result<void>> TcpConn::WaitReadable() {
   if (auto now = ReadableNow()) co_return *now;
   auto [ec, n] = co_await AsyncPeek(kUseTuple);
   (void)n;
-  co_return AfterPeek(ec);
+  co_return AfterPeek(ec, true);
 }
 
 bool TcpConn::ReadableOrNotify(ReadyHandler ready) {
   if (ReadableNow()) return true;
+  if (backlog_ == Backlog::kDrained && !writes_waited_) {
+    // A socket a read has just drained is waited for without a peek, which
+    // would try at once and fail, and then run again to find the byte once
+    // it has come; a readiness wait costs one re-arm of the descriptor
+    // instead. The caller reads without waiting (TryRead) when woken, so
+    // the rare wake that finds nothing costs it one failed read. Not once
+    // the reactor has the socket registered for writability too: every
+    // re-arm would then report it writable, and wake the worker for nothing.
+    rd_.pending = true;
+    socket_.async_wait(
+        tcp::socket::wait_read,
+        asio::bind_cancellation_slot(
+            rd_.signal.slot(), [self = shared_from_this(), ready = std::move(ready)](
+                                   const error_code& ec) { ready(self->AfterPeek(ec, false)); }));
+    return false;
+  }
   AsyncPeek([self = shared_from_this(), ready = std::move(ready)](const error_code& ec, size_t) {
-    ready(self->AfterPeek(ec));
+    ready(self->AfterPeek(ec, true));
   });
   return false;
 }
@@ -234,6 +254,14 @@ std::optional<Result<size_t>> TcpConn::TryWrite(std::span<const uint8_t> buf) {
 
 asio::awaitable<Result<size_t>> TcpConn::Write(std::span<const uint8_t> buf) {
   auto self = shared_from_this();
+  if (wr_.inline_left <= 0 && !wr_.pending) {
+    // The inline budget is spent: the worker's other handlers and its
+    // reactor run first. A write through the reactor would do the same,
+    // but could leave the socket registered for writability (see
+    // writes_waited_) though it never had to wait.
+    co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+    wr_.inline_left = Direction::kInlineBudget;
+  }
   // What the socket takes at once is sent at once (see Read); the reactor
   // only waits for room for the rest.
   size_t sent = 0;
@@ -243,6 +271,7 @@ asio::awaitable<Result<size_t>> TcpConn::Write(std::span<const uint8_t> buf) {
     if (sent == buf.size()) co_return sent;
   }
   wr_.inline_left = Direction::kInlineBudget;
+  writes_waited_ = true;
   auto rest = buf.subspan(sent);
   wr_.pending = true;
   auto [ec, n] =
@@ -405,7 +434,18 @@ asio::awaitable<Result<ConnPtr>> DialTCP(std::string network, std::string addres
       }
     }
     auto [cec] = co_await socket.async_connect(ep, kUseTuple);
-    if (!cec) co_return TcpConn::Make(std::move(socket));
+    if (!cec) {
+      // The connect waited for writability, and the reactor keeps a socket
+      // registered for what it has once waited for. Registered afresh, the
+      // connection starts as an accepted one does (see ReadableOrNotify).
+      error_code rec;
+      const int fd = socket.release(rec);
+      if (!rec) socket.assign(ep.protocol(), fd, rec);
+      if (!rec) co_return TcpConn::Make(std::move(socket));
+      if (fd >= 0 && !socket.is_open()) ::close(fd);
+      last = Error(rec.message());
+      continue;
+    }
     last = cec.category() == asio::error::get_system_category()
                ? SyscallError("connect", cec.value())
                : Error(cec.message());

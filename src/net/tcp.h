@@ -76,9 +76,10 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   Error OpError(std::string_view op, const boost::system::error_code& ec) const;
   // The readiness checks WaitReadable and ReadableOrNotify share: what is
   // known without the reactor (nothing yet: std::nullopt), and what a peek
-  // through the reactor that ended with `ec` means.
+  // (or, not `peeked`, a readiness wait) through the reactor that ended
+  // with `ec` means.
   std::optional<Result<void>> ReadableNow();
-  Result<void> AfterPeek(const boost::system::error_code& ec);
+  Result<void> AfterPeek(const boost::system::error_code& ec, bool peeked);
   // Peeks one byte into peeked_ through the reactor, cancellable as a read.
   template <typename Token>
   auto AsyncPeek(Token&& token);
@@ -102,6 +103,10 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   Backlog backlog_ = Backlog::kUnknown;
   // Where a peek puts its byte (it stays in the socket).
   uint8_t peeked_ = 0;
+  // Whether a Write has had to wait for room, which leaves the socket
+  // registered for writability with the reactor for good. Accepted and
+  // dialed sockets start without.
+  bool writes_waited_ = false;
 };
 
 // Chooses the executor of each accepted connection (IoPool::Picker).
