@@ -174,6 +174,9 @@ std::optional<Result<void>> TcpConn::ReadableNow() {
 
 Result<void> TcpConn::AfterPeek(const error_code& ec, bool peeked) {
   rd_.pending = false;
+  // The wait went through the reactor, so the worker has served the rest
+  // of its connections since: the budgets start over.
+  rd_.inline_left = wr_.inline_left = Direction::kInlineBudget;
   if (closed_) return Fail(OpError("read", kErrClosed));
   if (!ec) {
     // A readiness wait can end on an event whose bytes a read has taken

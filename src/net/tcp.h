@@ -52,9 +52,9 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
     TimePoint deadline{};
     bool pending = false;
     // After this many reads or writes in a row that the socket completed at
-    // once, the next one goes through the reactor, so that a connection
-    // whose peers keep up cannot hold its worker from every other
-    // connection and timer on it.
+    // once, with no wait for readiness between them, the next one goes
+    // through the reactor, so that a connection whose peers keep up cannot
+    // hold its worker from every other connection and timer on it.
     static constexpr int kInlineBudget = 16;
     // Operations left before one must go through the reactor again.
     int inline_left = kInlineBudget;
