@@ -52,11 +52,12 @@ struct Unsent {
 
 // Both directions of one relay, on one executor, so nothing here needs a
 // lock. An idle direction is a readiness wait on its source with a small
-// handler and no coroutine: a coroutine runs only while chunks are moving
-// and ends once its source has nothing more to read. An idle tunnel so
-// holds no buffer and no coroutine frame of its directions. The first
-// direction to end decides the outcome and closes both connections, which
-// ends the other.
+// handler and no coroutine. When it wakes, chunks that can be read and
+// written at once move from within the handler (Flow); a coroutine runs
+// only while something has to wait, and ends once its source has nothing
+// more to read. An idle tunnel so holds no buffer and no coroutine frame
+// of its directions. The first direction to end decides the outcome and
+// closes both connections, which ends the other.
 class Relay : public std::enable_shared_from_this<Relay> {
  public:
   Relay(net::ConnPtr a, net::ConnPtr b, std::atomic<uint64_t>* a_to_b,
