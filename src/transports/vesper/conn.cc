@@ -1,7 +1,6 @@
 #include "transports/vesper/conn.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
@@ -321,18 +320,22 @@ struct BurstTag {};
 using BurstCache = ThreadBufferCache<BurstTag, std::vector<uint8_t>, 2>;
 constexpr size_t kLargestCachedBurst = 80 << 10;
 
+void GiveBurst(std::vector<uint8_t>&& burst) {
+  if (burst.capacity() <= kLargestCachedBurst) {
+    burst.clear();
+    BurstCache::Give(std::move(burst));
+  }
+  std::vector<uint8_t>().swap(burst);
+}
+
 }  // namespace
 
 void VesperConn::ReleaseBurst() {
-  if (burst_.capacity() <= kLargestCachedBurst) {
-    burst_.clear();
-    BurstCache::Give(std::move(burst_));
-  }
-  std::vector<uint8_t>().swap(burst_);
+  GiveBurst(std::move(burst_));
 }
 
 asio::awaitable<Result<size_t>> VesperConn::Write(std::span<const uint8_t> b) {
-  if (auto sent = co_await WaitRestSent(); !sent) co_return Fail(sent.error());
+  if (auto sent = co_await unsent_.Wait(Executor()); !sent) co_return Fail(sent.error());
   burst_ = BurstCache::Take();
   auto r = co_await WriteBurst(b);
   ReleaseBurst();
@@ -340,8 +343,8 @@ asio::awaitable<Result<size_t>> VesperConn::Write(std::span<const uint8_t> b) {
 }
 
 std::optional<Result<size_t>> VesperConn::TryWrite(std::span<const uint8_t> b) {
-  if (iat_mode_ != kIatNone || sending_rest_) return std::nullopt;
-  if (write_err_) return Fail(*write_err_);
+  if (iat_mode_ != kIatNone || unsent_.Sending()) return std::nullopt;
+  if (unsent_.Failure()) return Fail(*unsent_.Failure());
   burst_ = BurstCache::Take();
   if (auto r = SealBurst(b); !r) {
     ReleaseBurst();
@@ -357,47 +360,14 @@ std::optional<Result<size_t>> VesperConn::TryWrite(std::span<const uint8_t> b) {
   }
   if (sent == burst_.size()) {
     ReleaseBurst();
-    return b.size();
+  } else {
+    unsent_.Send(shared_from_this(), stream_, std::move(burst_), sent, &GiveBurst);
   }
-  // The frames are sealed, their nonces spent: the rest of them has to go
-  // out, ahead of anything written later.
-  sending_rest_ = true;
-  asio::co_spawn(stream_->Executor(), SendRest(sent),
-                 [self = shared_from_this()](std::exception_ptr e) {
-                   if (!e) return;
-                   self->sending_rest_ = false;
-                   self->write_err_ = Error("vesper: sending a burst failed");
-                   self->Close();
-                 });
   return b.size();
 }
 
-asio::awaitable<void> VesperConn::SendRest(size_t from) {
-  auto self = shared_from_this();
-  auto w = co_await stream_->Write(std::span<const uint8_t>(burst_).subspan(from));
-  ReleaseBurst();
-  if (!w) write_err_ = w.error();
-  sending_rest_ = false;
-  if (rest_sent_) rest_sent_->cancel();
-}
-
-asio::awaitable<Result<void>> VesperConn::WaitRestSent() {
-  if (sending_rest_) {
-    if (!rest_sent_) rest_sent_ = std::make_unique<asio::steady_timer>(stream_->Executor());
-    // SendRest ends on its own, or at once once Close has closed the stream.
-    while (sending_rest_) {
-      rest_sent_->expires_at(asio::steady_timer::time_point::max());
-      auto [ec] = co_await rest_sent_->async_wait(asio::as_tuple(asio::use_awaitable));
-      (void)ec;
-    }
-    rest_sent_.reset();
-  }
-  if (write_err_) co_return Fail(*write_err_);
-  co_return Result<void>{};
-}
-
 asio::awaitable<Result<void>> VesperConn::Flush() {
-  return WaitRestSent();
+  return unsent_.Wait(Executor());
 }
 
 Result<void> VesperConn::SealBurst(std::span<const uint8_t> b) {

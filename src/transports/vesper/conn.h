@@ -23,6 +23,7 @@
 #include "common/replayfilter/replayfilter.h"
 #include "common/sharedreplay/shared_replay.h"
 #include "net/conn.h"
+#include "net/unsent.h"
 #include "transports/vesper/framing/framing.h"
 #include "transports/vesper/handshake_ntor.h"
 #include "transports/vesper/packet.h"
@@ -124,10 +125,6 @@ class VesperConn final : public net::Conn, public std::enable_shared_from_this<V
   Result<void> SealBurst(std::span<const uint8_t> b);
   // burst_ back to the cache, or freed if it has grown too large for it.
   void ReleaseBurst();
-  // Sends burst_ from `from` on, the part of a sealed burst that TryWrite
-  // could not.
-  asio::awaitable<void> SendRest(size_t from);
-  asio::awaitable<Result<void>> WaitRestSent();
   asio::awaitable<Result<void>> SleepFor(std::chrono::microseconds d);
   void InstallKeys(std::span<const uint8_t> okm);
 
@@ -149,15 +146,11 @@ class VesperConn final : public net::Conn, public std::enable_shared_from_this<V
   // perhaps data): decoded before the first network read, so data the
   // bridge sent at once is never held back waiting for more.
   bool decode_buffered_first_ = false;
-  // Writer side. The burst is built and freed within each Write, or kept
-  // while SendRest sends what TryWrite could not.
+  // Writer side. The burst is built and freed within each Write and
+  // TryWrite; the part of one the stream did not take at once is sent by
+  // unsent_.
   std::vector<uint8_t> burst_;
-  bool sending_rest_ = false;
-  // What the background send failed with: the frames behind it can never
-  // be read, so every later write fails with it.
-  std::optional<Error> write_err_;
-  // Woken when SendRest ends; made only for a Write or Flush that waits.
-  std::unique_ptr<asio::steady_timer> rest_sent_;
+  net::UnsentBytes unsent_;
   // Made on the first inter-arrival delay: a connection without them holds
   // no timer.
   std::unique_ptr<asio::steady_timer> timer_;
