@@ -127,6 +127,12 @@ asio::awaitable<Result<size_t>> BrumeConn::Read(std::span<uint8_t> b) {
   co_return r;
 }
 
+std::optional<Result<size_t>> BrumeConn::TryRead(std::span<uint8_t> b) {
+  auto r = inner_->TryRead(b);
+  if (r && *r) rx_->XorKeyStream(b.first(**r));
+  return r;
+}
+
 namespace {
 
 // Ciphertext buffers a worker's connections have finished writing, kept for
@@ -139,20 +145,55 @@ struct OutBufferTag {};
 using OutCache = ThreadBufferCache<OutBufferTag, std::vector<uint8_t>, 4>;
 constexpr size_t kLargestCachedOut = 64 << 10;
 
+// A buffer of n bytes for ciphertext.
+std::vector<uint8_t> TakeOut(size_t n) {
+  std::vector<uint8_t> out = OutCache::Take();
+  if (out.capacity() < n) out.clear();
+  out.resize(n);
+  return out;
+}
+
+void GiveOut(std::vector<uint8_t>&& out) {
+  if (out.capacity() <= kLargestCachedOut) OutCache::Give(std::move(out));
+  std::vector<uint8_t>().swap(out);
+}
+
 }  // namespace
 
 asio::awaitable<Result<size_t>> BrumeConn::Write(std::span<const uint8_t> b) {
-  std::vector<uint8_t> out = OutCache::Take();
-  if (out.size() < b.size()) {
-    out.clear();
-    out.resize(b.size());
-  }
-  auto ct = std::span<uint8_t>(out).first(b.size());
-  tx_->XorKeyStream(b, ct);
-  auto w = co_await inner_->Write(ct);
-  if (out.size() <= kLargestCachedOut) OutCache::Give(std::move(out));
+  if (auto sent = co_await unsent_.Wait(Executor()); !sent) co_return Fail(sent.error());
+  std::vector<uint8_t> out = TakeOut(b.size());
+  tx_->XorKeyStream(b, out);
+  auto w = co_await inner_->Write(out);
+  GiveOut(std::move(out));
   if (!w) co_return Fail(w.error());
   co_return b.size();
+}
+
+std::optional<Result<size_t>> BrumeConn::TryWrite(std::span<const uint8_t> b) {
+  if (unsent_.Sending()) return std::nullopt;
+  if (unsent_.Failure()) return Fail(*unsent_.Failure());
+  std::vector<uint8_t> out = TakeOut(b.size());
+  tx_->XorKeyStream(b, out);
+  size_t sent = 0;
+  if (auto w = inner_->TryWrite(out)) {
+    if (!*w) {
+      GiveOut(std::move(out));
+      return Fail(w->error());
+    }
+    sent = **w;
+  }
+  if (sent == out.size()) {
+    GiveOut(std::move(out));
+  } else {
+    // The key stream has moved on: the rest goes out as it is.
+    unsent_.Send(shared_from_this(), inner_, std::move(out), sent, &GiveOut);
+  }
+  return b.size();
+}
+
+asio::awaitable<Result<void>> BrumeConn::Flush() {
+  return unsent_.Wait(Executor());
 }
 
 asio::awaitable<Result<void>> BrumeConn::Handshake() {

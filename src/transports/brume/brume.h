@@ -18,6 +18,7 @@
 
 #include "crypto/aes_ctr.h"
 #include "net/conn.h"
+#include "net/unsent.h"
 #include "transports/base/base.h"
 
 namespace vp::transports::brume {
@@ -61,7 +62,7 @@ KeyIV Mac(std::string_view s, std::span<const uint8_t> x);
 // encrypts into a buffer that lives only for that write (an idle connection
 // holds none) and is one write on the underlying connection. One reader and
 // one writer may run at once.
-class BrumeConn final : public net::WrappedConn {
+class BrumeConn final : public net::WrappedConn, public std::enable_shared_from_this<BrumeConn> {
  public:
   BrumeConn(net::ConnPtr conn, bool is_initiator);
 
@@ -71,6 +72,11 @@ class BrumeConn final : public net::WrappedConn {
   bool ReadableOrNotify(ReadyHandler ready) override {
     return inner_->ReadableOrNotify(std::move(ready));
   }
+  std::optional<Result<size_t>> TryRead(std::span<uint8_t> b) override;
+  // Takes all of b: what the stream does not take at once is sent in the
+  // background, and Write and Flush wait for it.
+  std::optional<Result<size_t>> TryWrite(std::span<const uint8_t> b) override;
+  asio::awaitable<Result<void>> Flush() override;
 
   // Runs the handshake over the underlying connection (no deadline of its own).
   asio::awaitable<Result<void>> Handshake();
@@ -80,6 +86,7 @@ class BrumeConn final : public net::WrappedConn {
 
   bool is_initiator_;
   std::unique_ptr<crypto::AesCtr> rx_, tx_;
+  net::UnsentBytes unsent_;
 };
 
 // Both set a 30-second deadline on `conn` for the handshake and clear it

@@ -9,6 +9,7 @@
 #include "common/csrand/csrand.h"
 #include "crypto/aes_ctr.h"
 #include "net/tcp.h"
+#include "support/loopback.h"
 #include "support/memconn.h"
 #include "support/run.h"
 
@@ -77,6 +78,52 @@ TEST(Brume, LargeTransfersBothWaysAtOnce) {
     auto r = co_await (*server)->Read(std::span(up).first(1));
     EXPECT_FALSE(r.has_value());
     EXPECT_FALSE(r.error().Timeout());
+  }());
+}
+
+// What TryWrite takes goes out in order with what is written after it:
+// over a stream without non-waiting writes all of it in the background,
+// which Write and Flush wait for; over TCP at once, and TryRead decrypts
+// what has come.
+TEST(Brume, TryWriteAndTryReadKeepTheStreamsInOrder) {
+  RunCo([]() -> asio::awaitable<void> {
+    auto t = NewTransport();
+    auto cf = t->ClientFactory("");
+    auto sf = t->ServerFactory("", std::nullopt);
+    CO_ASSERT(cf && sf);
+    auto ex = co_await asio::this_coro::executor;
+    auto [c, s] = vp::testing::MemPipe(ex);
+    auto [client, server] =
+        co_await ((*cf)->Dial("tcp", "ignored:1", Given(c), nullptr) && (*sf)->WrapConn(s));
+    CO_ASSERT(client.has_value() && server.has_value());
+    Bytes first = Pattern(100000, 1), second = Pattern(5000, 2);
+    auto took = (*client)->TryWrite(first);
+    CO_ASSERT(took.has_value() && took->has_value());
+    EXPECT_EQ(**took, first.size());
+    EXPECT_FALSE((*client)->TryWrite(second).has_value()) << "the first is still on its way";
+    auto write_rest = [](net::ConnPtr c, const Bytes& b) -> asio::awaitable<bool> {
+      co_return (co_await c->Write(b)).has_value() && (co_await c->Flush()).has_value();
+    };
+    auto [wrote, got] =
+        co_await (write_rest(*client, second) && RecvN(**server, first.size() + second.size()));
+    EXPECT_TRUE(wrote);
+    Bytes want = first;
+    want.insert(want.end(), second.begin(), second.end());
+    EXPECT_TRUE(got == want);
+
+    auto [tc, ts] = co_await vp::testing::LoopbackPair();
+    auto [tclient, tserver] =
+        co_await ((*cf)->Dial("tcp", "ignored:1", Given(tc), nullptr) && (*sf)->WrapConn(ts));
+    CO_ASSERT(tclient.has_value() && tserver.has_value());
+    auto ping = AsBytes("ping");
+    auto sent = (*tclient)->TryWrite(ping);
+    CO_ASSERT(sent.has_value() && sent->has_value());
+    EXPECT_EQ(**sent, 4u);
+    CO_ASSERT((co_await (*tserver)->WaitReadable()).has_value());
+    uint8_t buf[16];
+    auto r = (*tserver)->TryRead(buf);
+    CO_ASSERT(r.has_value() && r->has_value());
+    EXPECT_EQ(Bytes(buf, buf + **r), Bytes(ping.begin(), ping.end()));
   }());
 }
 
