@@ -58,4 +58,24 @@ class ThreadBufferCache {
   static void Release() { std::vector<Buffer>().swap(Kept()); }
 };
 
+// Byte buffers of one kind for writes that encode into a buffer of their
+// own: up to MaxKept per thread, none of more than MaxBytes. Take(n) is n
+// bytes long; what they hold is left from an earlier use, or zero.
+template <typename Tag, size_t MaxKept, size_t MaxBytes>
+class ByteBufferCache {
+ public:
+  static std::vector<uint8_t> Take(size_t n) {
+    std::vector<uint8_t> b = Cache::Take();
+    if (b.capacity() < n) b.clear();
+    b.resize(n);
+    return b;
+  }
+  static void Give(std::vector<uint8_t>&& b) {
+    if (b.capacity() <= MaxBytes) Cache::Give(std::move(b));
+    std::vector<uint8_t>().swap(b);
+  }
+
+ private:
+  using Cache = ThreadBufferCache<Tag, std::vector<uint8_t>, MaxKept>;
+};
 }  // namespace vp

@@ -142,30 +142,16 @@ namespace {
 // Sized for the relay's chunks: a quarter megabyte a worker at most, which
 // stays for good once a burst has filled it.
 struct OutBufferTag {};
-using OutCache = ThreadBufferCache<OutBufferTag, std::vector<uint8_t>, 4>;
-constexpr size_t kLargestCachedOut = 64 << 10;
-
-// A buffer of n bytes for ciphertext.
-std::vector<uint8_t> TakeOut(size_t n) {
-  std::vector<uint8_t> out = OutCache::Take();
-  if (out.capacity() < n) out.clear();
-  out.resize(n);
-  return out;
-}
-
-void GiveOut(std::vector<uint8_t>&& out) {
-  if (out.capacity() <= kLargestCachedOut) OutCache::Give(std::move(out));
-  std::vector<uint8_t>().swap(out);
-}
+using OutCache = ByteBufferCache<OutBufferTag, 4, 64 << 10>;
 
 }  // namespace
 
 asio::awaitable<Result<size_t>> BrumeConn::Write(std::span<const uint8_t> b) {
   if (auto sent = co_await unsent_.Wait(Executor()); !sent) co_return Fail(sent.error());
-  std::vector<uint8_t> out = TakeOut(b.size());
+  std::vector<uint8_t> out = OutCache::Take(b.size());
   tx_->XorKeyStream(b, out);
   auto w = co_await inner_->Write(out);
-  GiveOut(std::move(out));
+  OutCache::Give(std::move(out));
   if (!w) co_return Fail(w.error());
   co_return b.size();
 }
@@ -173,21 +159,21 @@ asio::awaitable<Result<size_t>> BrumeConn::Write(std::span<const uint8_t> b) {
 std::optional<Result<size_t>> BrumeConn::TryWrite(std::span<const uint8_t> b) {
   if (unsent_.Sending()) return std::nullopt;
   if (unsent_.Failure()) return Fail(*unsent_.Failure());
-  std::vector<uint8_t> out = TakeOut(b.size());
+  std::vector<uint8_t> out = OutCache::Take(b.size());
   tx_->XorKeyStream(b, out);
   size_t sent = 0;
   if (auto w = inner_->TryWrite(out)) {
     if (!*w) {
-      GiveOut(std::move(out));
+      OutCache::Give(std::move(out));
       return Fail(w->error());
     }
     sent = **w;
   }
   if (sent == out.size()) {
-    GiveOut(std::move(out));
+    OutCache::Give(std::move(out));
   } else {
     // The key stream has moved on: the rest goes out as it is.
-    unsent_.Send(shared_from_this(), inner_, std::move(out), sent, &GiveOut);
+    unsent_.Send(shared_from_this(), inner_, std::move(out), sent, &OutCache::Give);
   }
   return b.size();
 }
