@@ -4,6 +4,7 @@
 
 #include "common/csrand/csrand.h"
 #include "common/uniformdh/uniformdh.h"
+#include "core/thread_caches.h"
 #include "crypto/hmac.h"
 #include "net/read_until.h"
 
@@ -93,17 +94,27 @@ asio::awaitable<Result<size_t>> NimbusConn::Read(std::span<uint8_t> b) {
     rx_magic_.reset();
     if (rx_buf_.Empty()) rx_buf_.Release();
   }
-  if (!rx_buf_.Empty()) {
-    size_t n = std::min(b.size(), rx_buf_.Size());
-    rx_->XorKeyStream(rx_buf_.Data().first(n), b.first(n));
-    rx_buf_.Consume(n);
-    // The search buffer is not needed again once drained.
-    if (rx_buf_.Empty()) rx_buf_.Release();
-    co_return n;
-  }
+  if (!rx_buf_.Empty()) co_return ReadBuffered(b);
   auto n = co_await inner_->Read(b);
   if (n) rx_->XorKeyStream(b.first(*n));
   co_return n;
+}
+
+size_t NimbusConn::ReadBuffered(std::span<uint8_t> b) {
+  size_t n = std::min(b.size(), rx_buf_.Size());
+  rx_->XorKeyStream(rx_buf_.Data().first(n), b.first(n));
+  rx_buf_.Consume(n);
+  // The search buffer is not needed again once drained.
+  if (rx_buf_.Empty()) rx_buf_.Release();
+  return n;
+}
+
+std::optional<Result<size_t>> NimbusConn::TryRead(std::span<uint8_t> b) {
+  if (rx_magic_) return std::nullopt;
+  if (!rx_buf_.Empty()) return ReadBuffered(b);
+  auto n = inner_->TryRead(b);
+  if (n && *n) rx_->XorKeyStream(b.first(**n));
+  return n;
 }
 
 asio::awaitable<Result<void>> NimbusConn::WaitReadable() {
@@ -116,6 +127,7 @@ bool NimbusConn::ReadableOrNotify(ReadyHandler ready) {
 }
 
 asio::awaitable<Result<size_t>> NimbusConn::Write(std::span<const uint8_t> b) {
+  if (auto sent = co_await unsent_.Wait(Executor()); !sent) co_return Fail(sent.error());
   if (tx_magic_) {
     size_t pad_len = static_cast<size_t>(csrand::IntRange(0, kMaxPadLen));
     auto lead = Padded(pad_len, {}, *tx_magic_);
@@ -132,6 +144,42 @@ asio::awaitable<Result<size_t>> NimbusConn::Write(std::span<const uint8_t> b) {
   tx_->XorKeyStream(b, out);
   if (auto w = co_await inner_->Write(out); !w) co_return Fail(w.error());
   co_return b.size();
+}
+
+namespace {
+
+// Ciphertext buffers for TryWrite, kept by each worker for its next chunk
+// (see brume's).
+struct OutBufferTag {};
+using OutCache = ByteBufferCache<OutBufferTag, 4, 64 << 10>;
+
+}  // namespace
+
+std::optional<Result<size_t>> NimbusConn::TryWrite(std::span<const uint8_t> b) {
+  if (tx_magic_ || unsent_.Sending()) return std::nullopt;
+  if (unsent_.Failure()) return Fail(*unsent_.Failure());
+  if (b.empty()) return 0;
+  std::vector<uint8_t> out = OutCache::Take(b.size());
+  tx_->XorKeyStream(b, out);
+  size_t sent = 0;
+  if (auto w = inner_->TryWrite(out)) {
+    if (!*w) {
+      OutCache::Give(std::move(out));
+      return Fail(w->error());
+    }
+    sent = **w;
+  }
+  if (sent == out.size()) {
+    OutCache::Give(std::move(out));
+  } else {
+    // The key stream has moved on: the rest goes out as it is.
+    unsent_.Send(shared_from_this(), inner_, std::move(out), sent, &OutCache::Give);
+  }
+  return b.size();
+}
+
+asio::awaitable<Result<void>> NimbusConn::Flush() {
+  return unsent_.Wait(Executor());
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include "core/byte_queue.h"
 #include "crypto/aes_ctr.h"
 #include "net/conn.h"
+#include "net/unsent.h"
 #include "transports/base/base.h"
 #include "transports/nimbus/magic.h"
 
@@ -29,7 +30,7 @@ struct Keys {
 };
 Keys Kdf(std::span<const uint8_t> shared_secret);
 
-class NimbusConn final : public net::WrappedConn {
+class NimbusConn final : public net::WrappedConn, public std::enable_shared_from_this<NimbusConn> {
  public:
   NimbusConn(net::ConnPtr inner, bool is_initiator)
       : WrappedConn(std::move(inner)), is_initiator_(is_initiator) {}
@@ -43,14 +44,23 @@ class NimbusConn final : public net::WrappedConn {
   // looks for it) or bytes read past it wait; otherwise when the stream is.
   asio::awaitable<Result<void>> WaitReadable() override;
   bool ReadableOrNotify(ReadyHandler ready) override;
+  // Once the peer's magic has been found and the first write has sent the
+  // own: TryRead decrypts what the stream has; TryWrite takes all of b, and
+  // what the stream does not take at once is sent in the background.
+  std::optional<Result<size_t>> TryRead(std::span<uint8_t> b) override;
+  std::optional<Result<size_t>> TryWrite(std::span<const uint8_t> b) override;
+  asio::awaitable<Result<void>> Flush() override;
 
  private:
   asio::awaitable<Result<void>> FindPeerMagic();
+  // Decrypted bytes read past the magic, into b.
+  size_t ReadBuffered(std::span<uint8_t> b);
 
   bool is_initiator_;
   std::optional<Magic> rx_magic_, tx_magic_;
   ByteQueue rx_buf_;  // bytes read past the magic, not yet consumed
   std::optional<crypto::AesCtr> rx_, tx_;
+  net::UnsentBytes unsent_;
 };
 
 class Transport final : public base::Transport {

@@ -129,6 +129,37 @@ TEST(Nimbus, LargeTransfersBothWaysAtOnce) {
   }());
 }
 
+// Until the first write has sent the magic and the peer's has been found,
+// TryWrite and TryRead leave it to Write and Read; after, what TryWrite
+// takes over a stream without non-waiting writes goes out in the
+// background, in order with what Write sends after it.
+TEST(Nimbus, TryWriteAfterTheMagicGoesAheadOfLaterWrites) {
+  RunCo([]() -> asio::awaitable<void> {
+    auto p = co_await NimbusPair();
+    CO_ASSERT(p.client && p.server);
+    auto hello = RandomBytes(100);
+    EXPECT_FALSE(p.client->TryWrite(hello).has_value()) << "the magic goes first";
+    uint8_t b[16];
+    EXPECT_FALSE(p.server->TryRead(b).has_value()) << "the peer's magic is still to be found";
+    auto got_hello = co_await (Send(p.client, hello) && Receive(p.server, hello.size()));
+    EXPECT_TRUE(got_hello == hello);
+
+    auto first = RandomBytes(100000), second = RandomBytes(5000);
+    auto took = p.client->TryWrite(first);
+    CO_ASSERT(took.has_value() && took->has_value());
+    EXPECT_EQ(**took, first.size());
+    EXPECT_FALSE(p.client->TryWrite(second).has_value()) << "the first is still on its way";
+    auto write_rest = [](net::ConnPtr c, std::vector<uint8_t> d) -> asio::awaitable<bool> {
+      co_return (co_await c->Write(d)).has_value() && (co_await c->Flush()).has_value();
+    };
+    auto [wrote, got] =
+        co_await (write_rest(p.client, second) && Receive(p.server, first.size() + second.size()));
+    EXPECT_TRUE(wrote);
+    first.insert(first.end(), second.begin(), second.end());
+    EXPECT_TRUE(got == first);
+  }());
+}
+
 // A peer of the test's own that speaks the client side on a raw socket, so
 // that it can place its padding and magic wherever a test wants them.
 struct RawPeer {
