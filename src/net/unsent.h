@@ -29,6 +29,13 @@ class UnsentBytes {
   // the connection fails every later write with it.
   const std::optional<Error>& Failure() const { return failure_; }
 
+  // Writes `bytes`, the encoding of what the caller's TryWrite took, with
+  // `stream`'s TryWrite, and sends what it does not take in the background
+  // (Send). `bytes` goes to `give_back` once it is out, or at once when the
+  // stream fails; that failure is returned. Not while a send is under way.
+  Result<void> Write(std::shared_ptr<void> owner, ConnPtr stream, std::vector<uint8_t> bytes,
+                     GiveBack give_back);
+
   // Sends bytes[from:] on `stream` in the background, holding `owner` (the
   // connection this belongs to) while it runs, then hands `bytes` to
   // `give_back`. Not while a send is under way.

@@ -161,19 +161,8 @@ std::optional<Result<size_t>> BrumeConn::TryWrite(std::span<const uint8_t> b) {
   if (unsent_.Failure()) return Fail(*unsent_.Failure());
   std::vector<uint8_t> out = OutCache::Take(b.size());
   tx_->XorKeyStream(b, out);
-  size_t sent = 0;
-  if (auto w = inner_->TryWrite(out)) {
-    if (!*w) {
-      OutCache::Give(std::move(out));
-      return Fail(w->error());
-    }
-    sent = **w;
-  }
-  if (sent == out.size()) {
-    OutCache::Give(std::move(out));
-  } else {
-    // The key stream has moved on: the rest goes out as it is.
-    unsent_.Send(shared_from_this(), inner_, std::move(out), sent, &OutCache::Give);
+  if (auto w = unsent_.Write(shared_from_this(), inner_, std::move(out), &OutCache::Give); !w) {
+    return Fail(w.error());
   }
   return b.size();
 }

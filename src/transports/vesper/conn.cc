@@ -350,18 +350,10 @@ std::optional<Result<size_t>> VesperConn::TryWrite(std::span<const uint8_t> b) {
     ReleaseBurst();
     return Fail(r.error());
   }
-  size_t sent = 0;
-  if (auto w = stream_->TryWrite(burst_)) {
-    if (!*w) {
-      ReleaseBurst();
-      return Fail(w->error());
-    }
-    sent = **w;
-  }
-  if (sent == burst_.size()) {
-    ReleaseBurst();
-  } else {
-    unsent_.Send(shared_from_this(), stream_, std::move(burst_), sent, &GiveBurst);
+  // The frames are sealed, their nonces spent: what the stream does not
+  // take now goes out in the background, ahead of anything written later.
+  if (auto w = unsent_.Write(shared_from_this(), stream_, std::move(burst_), &GiveBurst); !w) {
+    return Fail(w.error());
   }
   return b.size();
 }
