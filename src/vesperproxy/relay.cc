@@ -99,8 +99,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   // Moves chunks while the source has them and the destination takes them
   // at once, with no coroutine: an interactive tunnel's every wake is one
-  // read and one write here. What would have to wait (a read that finds
-  // only part of a frame, a write the peer has no room for) goes on in a
+  // read and one write here. A write the peer has no room for goes on in a
   // coroutine.
   void Flow(int i) {
     Way& w = ways_[i];
@@ -108,7 +107,11 @@ class Relay : public std::enable_shared_from_this<Relay> {
       RelayBuffer buf;
       auto r = w.src->TryRead(buf.Span());
       if (!r) {
-        Spawn(i, std::nullopt);
+        // Nothing to hand on yet (only part of a frame came, or the wake
+        // was for bytes already read): back to the wait, with no coroutine.
+        // A source that is readable all the same (its inline budget is
+        // spent) is left to the coroutine's Read.
+        if (w.src->ReadableOrNotify(Waker(i))) Spawn(i, std::nullopt);
         return;
       }
       if (!*r) {
