@@ -178,10 +178,12 @@ class Relay : public std::enable_shared_from_this<Relay> {
     // is safe to do from within Spawn.
     co_await asio::dispatch(asio::use_awaitable);
     Way& w = ways_[i];
-    if (unsent && !co_await Send(i, unsent->buf.Span().first(unsent->to), unsent->from)) {
-      co_return;
+    if (unsent) {
+      if (!co_await Send(i, unsent->buf.Span().first(unsent->to), unsent->from)) co_return;
+      unsent.reset();
+      // An idle source is waited for by notification, not in here.
+      if (!w.src->ReadableOrNotify(Waker(i))) co_return;
     }
-    unsent.reset();
     do {
       // The source says whether what came is data (vesper takes padding in
       // here): a buffer is taken only for a read that will not wait.

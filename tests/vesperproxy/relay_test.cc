@@ -207,5 +207,53 @@ TEST(Relay, BytesTheTransportHoldsGoBeforeTheEnd) {
   }
 }
 
+// Counts the coroutines waiting in WaitReadable; reads and the notification
+// go through to the socket.
+class Watched : public net::WrappedConn {
+ public:
+  using WrappedConn::WrappedConn;
+  int waiting = 0;
+  asio::awaitable<Result<void>> WaitReadable() override {
+    waiting++;
+    auto r = co_await inner_->WaitReadable();
+    waiting--;
+    co_return r;
+  }
+  bool ReadableOrNotify(ReadyHandler ready) override {
+    return inner_->ReadableOrNotify(std::move(ready));
+  }
+  std::optional<Result<size_t>> TryRead(std::span<uint8_t> b) override {
+    return inner_->TryRead(b);
+  }
+};
+
+// A direction whose chunk had to be written by a coroutine (the transport
+// takes nothing without one) leaves its idle source to the notification:
+// no coroutine stays behind, waiting.
+TEST(Relay, IdleAfterAWaitedWriteHoldsNoCoroutine) {
+  RunCo([]() -> asio::awaitable<void> {
+    auto [tor, a] = co_await vp::testing::LoopbackPair();
+    auto [b, peer] = co_await vp::testing::LoopbackPair();
+    auto src = std::make_shared<Watched>(a);
+    auto dst = std::make_shared<Probe>(b);
+    auto exchange = [](net::ConnPtr tor, net::ConnPtr peer,
+                       std::shared_ptr<Watched> src) -> asio::awaitable<int> {
+      const uint8_t msg[] = {1, 2, 3};
+      EXPECT_TRUE(co_await tor->Write(msg));
+      uint8_t got[3];
+      EXPECT_TRUE(co_await net::ReadFull(*peer, got));
+      asio::steady_timer t(tor->Executor(), std::chrono::milliseconds(50));
+      co_await t.async_wait(asio::use_awaitable);
+      const int waiting = src->waiting;
+      tor->Close();
+      co_return waiting;
+    };
+    auto [res, waiting] = co_await (CopyLoop(src, dst) && exchange(tor, peer, src));
+    EXPECT_FALSE(res.has_value());
+    EXPECT_EQ(waiting, 0);
+    EXPECT_EQ(dst->writes.size(), 1u);
+  }());
+}
+
 }  // namespace
 }  // namespace vp::vesperproxy
