@@ -79,7 +79,7 @@ TcpConn::TcpConn(tcp::socket socket) : socket_(std::move(socket)) {
 
 TcpConn::~TcpConn() = default;
 
-std::optional<Result<size_t>> TcpConn::ReadNow(std::span<uint8_t> buf) {
+std::optional<Result<size_t>> TcpConn::TryRead(std::span<uint8_t> buf) {
   if (closed_) return Fail(OpError("read", kErrClosed));
   if (rd_.Expired()) return Fail(OpError("read", kErrDeadlineExceeded));
   if (buf.empty()) return 0;
@@ -104,16 +104,12 @@ std::optional<Result<size_t>> TcpConn::ReadNow(std::span<uint8_t> buf) {
   return std::nullopt;
 }
 
-std::optional<Result<size_t>> TcpConn::TryRead(std::span<uint8_t> buf) {
-  return ReadNow(buf);
-}
-
 asio::awaitable<Result<size_t>> TcpConn::Read(std::span<uint8_t> buf) {
   auto self = shared_from_this();
   // Bytes that are already there are taken at once: an Asio operation that
   // completes at once still posts its completion, and that costs a pass
   // through the reactor (an epoll_wait) for every chunk.
-  if (auto now = ReadNow(buf)) co_return std::move(*now);
+  if (auto now = TryRead(buf)) co_return std::move(*now);
   rd_.inline_left = Direction::kInlineBudget;
   backlog_ = Backlog::kUnknown;
   rd_.pending = true;

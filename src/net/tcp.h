@@ -36,7 +36,8 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   }
   asio::awaitable<Result<void>> WaitReadable() override;
   bool ReadableOrNotify(ReadyHandler ready) override;
-  // One receive or send, within the inline budget below.
+  // One receive or send, within the inline budget below; TryRead also
+  // reports every failure a Read would (end of stream, a deadline, Close).
   std::optional<Result<size_t>> TryRead(std::span<uint8_t> buf) override;
   std::optional<Result<size_t>> TryWrite(std::span<const uint8_t> buf) override;
 
@@ -67,9 +68,6 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
 
  private:
   Result<void> SetDeadline(Direction& d, TimePoint t);
-  // What a Read can tell without waiting: every failure it would report,
-  // and the bytes a receive finds at once while the inline budget lasts.
-  std::optional<Result<size_t>> ReadNow(std::span<uint8_t> buf);
   // `cause` as the failure of this connection's `op` ("read", "write").
   Error OpError(std::string_view op, const Error& cause) const;
   // The same for a failure Asio reported.
