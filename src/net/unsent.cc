@@ -6,22 +6,10 @@
 
 namespace vp::net {
 
-Result<void> UnsentBytes::Write(std::shared_ptr<void> owner, ConnPtr stream,
-                                std::vector<uint8_t> bytes, GiveBack give_back) {
-  size_t sent = 0;
-  if (auto w = stream->TryWrite(bytes)) {
-    if (!*w) {
-      give_back(std::move(bytes));
-      return Fail(w->error());
-    }
-    sent = **w;
-  }
-  if (sent == bytes.size()) {
-    give_back(std::move(bytes));
-  } else {
-    Send(std::move(owner), std::move(stream), std::move(bytes), sent, give_back);
-  }
-  return {};
+Result<size_t> UnsentBytes::TryWriteNow(Conn& stream, std::span<const uint8_t> bytes) {
+  auto w = stream.TryWrite(bytes);
+  if (!w) return 0;
+  return std::move(*w);
 }
 
 void UnsentBytes::Send(std::shared_ptr<void> owner, ConnPtr stream, std::vector<uint8_t> bytes,

@@ -31,10 +31,22 @@ class UnsentBytes {
 
   // Writes `bytes`, the encoding of what the caller's TryWrite took, with
   // `stream`'s TryWrite, and sends what it does not take in the background
-  // (Send). `bytes` goes to `give_back` once it is out, or at once when the
-  // stream fails; that failure is returned. Not while a send is under way.
-  Result<void> Write(std::shared_ptr<void> owner, ConnPtr stream, std::vector<uint8_t> bytes,
-                     GiveBack give_back);
+  // (Send), holding `self` (the connection this belongs to, shared) while
+  // it runs. `bytes` goes to `give_back` once it is out, or at once when
+  // the stream fails; that failure is returned. Not while a send is under
+  // way.
+  template <typename Self>
+  Result<void> Write(Self& self, const ConnPtr& stream, std::vector<uint8_t> bytes,
+                     GiveBack give_back) {
+    auto sent = TryWriteNow(*stream, bytes);
+    if (sent && *sent < bytes.size()) {
+      Send(self.shared_from_this(), stream, std::move(bytes), *sent, give_back);
+    } else {
+      give_back(std::move(bytes));
+    }
+    if (!sent) return Fail(sent.error());
+    return {};
+  }
 
   // Sends bytes[from:] on `stream` in the background, holding `owner` (the
   // connection this belongs to) while it runs, then hands `bytes` to
@@ -47,6 +59,9 @@ class UnsentBytes {
   asio::awaitable<Result<void>> Wait(asio::any_io_executor ex);
 
  private:
+  // How much of `bytes` the stream's TryWrite took (none when it
+  // declined), or its failure.
+  static Result<size_t> TryWriteNow(Conn& stream, std::span<const uint8_t> bytes);
   asio::awaitable<void> Run(std::shared_ptr<void> owner, ConnPtr stream, std::vector<uint8_t> bytes,
                             size_t from, GiveBack give_back);
   void Done();

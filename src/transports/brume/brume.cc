@@ -161,7 +161,7 @@ std::optional<Result<size_t>> BrumeConn::TryWrite(std::span<const uint8_t> b) {
   if (unsent_.Failure()) return Fail(*unsent_.Failure());
   std::vector<uint8_t> out = OutCache::Take(b.size());
   tx_->XorKeyStream(b, out);
-  if (auto w = unsent_.Write(shared_from_this(), inner_, std::move(out), &OutCache::Give); !w) {
+  if (auto w = unsent_.Write(*this, inner_, std::move(out), &OutCache::Give); !w) {
     return Fail(w.error());
   }
   return b.size();

@@ -352,7 +352,7 @@ std::optional<Result<size_t>> VesperConn::TryWrite(std::span<const uint8_t> b) {
   }
   // The frames are sealed, their nonces spent: what the stream does not
   // take now goes out in the background, ahead of anything written later.
-  if (auto w = unsent_.Write(shared_from_this(), stream_, std::move(burst_), &GiveBurst); !w) {
+  if (auto w = unsent_.Write(*this, stream_, std::move(burst_), &GiveBurst); !w) {
     return Fail(w.error());
   }
   return b.size();
