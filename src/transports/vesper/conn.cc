@@ -317,26 +317,17 @@ namespace {
 // for good, so they are few and no larger than a relay chunk's burst needs
 // (a 64 KiB chunk and its frames' overhead and padding).
 struct BurstTag {};
-using BurstCache = ThreadBufferCache<BurstTag, std::vector<uint8_t>, 2>;
-constexpr size_t kLargestCachedBurst = 80 << 10;
-
-void GiveBurst(std::vector<uint8_t>&& burst) {
-  if (burst.capacity() <= kLargestCachedBurst) {
-    burst.clear();
-    BurstCache::Give(std::move(burst));
-  }
-  std::vector<uint8_t>().swap(burst);
-}
+using BurstCache = ByteBufferCache<BurstTag, 2, 80 << 10>;
 
 }  // namespace
 
 void VesperConn::ReleaseBurst() {
-  GiveBurst(std::move(burst_));
+  BurstCache::Give(std::move(burst_));
 }
 
 asio::awaitable<Result<size_t>> VesperConn::Write(std::span<const uint8_t> b) {
   if (auto sent = co_await unsent_.Wait(Executor()); !sent) co_return Fail(sent.error());
-  burst_ = BurstCache::Take();
+  burst_ = BurstCache::Take(0);
   auto r = co_await WriteBurst(b);
   ReleaseBurst();
   co_return r;
@@ -345,14 +336,14 @@ asio::awaitable<Result<size_t>> VesperConn::Write(std::span<const uint8_t> b) {
 std::optional<Result<size_t>> VesperConn::TryWrite(std::span<const uint8_t> b) {
   if (iat_mode_ != kIatNone || unsent_.Sending()) return std::nullopt;
   if (unsent_.Failure()) return Fail(*unsent_.Failure());
-  burst_ = BurstCache::Take();
+  burst_ = BurstCache::Take(0);
   if (auto r = SealBurst(b); !r) {
     ReleaseBurst();
     return Fail(r.error());
   }
   // The frames are sealed, their nonces spent: what the stream does not
   // take now goes out in the background, ahead of anything written later.
-  if (auto w = unsent_.Write(*this, stream_, std::move(burst_), &GiveBurst); !w) {
+  if (auto w = unsent_.Write(*this, stream_, std::move(burst_), &BurstCache::Give); !w) {
     return Fail(w.error());
   }
   return b.size();
