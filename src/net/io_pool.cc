@@ -4,29 +4,19 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detail/object_pool.hpp>
-#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/version.hpp>
+
+#include "net/reactor_access.h"
 
 namespace vp::net {
 
-namespace {
-
-#if defined(BOOST_ASIO_HAS_EPOLL) && BOOST_VERSION == 108100
-#define VP_RELEASE_SOCKET_STATE 1
+#ifdef VP_REACTOR_ACCESS
 // The reactor keeps the state of closed descriptors in a private free list.
-// Explicit instantiation may name private members; each Expose below hands
-// one of them out through a friend function found by its tag.
-using Reactor = asio::detail::epoll_reactor;
+namespace reactor_access {
 using DescriptorState = Reactor::descriptor_state;
-using StatePool = asio::detail::object_pool<DescriptorState>;
-
-template <auto Member, typename Tag>
-struct Expose {
-  friend constexpr auto MemberOf(Tag) { return Member; }
-};
+using StatePool = boost::asio::detail::object_pool<DescriptorState>;
 struct PoolTag {
   friend constexpr auto MemberOf(PoolTag);
 };
@@ -39,6 +29,17 @@ struct FreeListTag {
 template struct Expose<&Reactor::registered_descriptors_, PoolTag>;
 template struct Expose<&Reactor::registered_descriptors_mutex_, PoolMutexTag>;
 template struct Expose<&StatePool::free_list_, FreeListTag>;
+}  // namespace reactor_access
+#endif
+
+namespace {
+
+#ifdef VP_REACTOR_ACCESS
+using reactor_access::DescriptorState;
+using reactor_access::FreeListTag;
+using reactor_access::PoolMutexTag;
+using reactor_access::PoolTag;
+using reactor_access::Reactor;
 
 // Takes the worker's free list out of the pool, so that no new socket
 // reuses its entries.
@@ -83,7 +84,7 @@ asio::awaitable<size_t> ReleaseOnWorker(asio::io_context& ctx) {
 
 asio::awaitable<size_t> IoPool::ReleaseClosedSocketState() {
   size_t n = 0;
-#ifdef VP_RELEASE_SOCKET_STATE
+#ifdef VP_REACTOR_ACCESS
   for (auto& ctx : contexts_) {
     n += co_await asio::co_spawn(*ctx, ReleaseOnWorker(*ctx), asio::use_awaitable);
   }

@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "net/reactor_access.h"
+
 namespace vp::net {
 
 using asio::ip::tcp;
@@ -77,6 +79,109 @@ TcpConn::TcpConn(tcp::socket socket) : socket_(std::move(socket)) {
   if (!ec) remote_ = EndpointString(re);
 }
 
+#ifdef VP_REACTOR_ACCESS
+namespace reactor_access {
+struct SocketImplTag {
+  friend constexpr auto MemberOf(SocketImplTag);
+};
+template struct Expose<&asio::basic_socket<tcp, asio::any_io_executor>::impl_, SocketImplTag>;
+}  // namespace reactor_access
+using reactor_access::SocketImplTag;
+
+// A wait for a socket that a read of ours has just drained, with no system
+// call. The reactor registers every socket once, edge-triggered, for
+// reading, and reports it again whenever bytes come; an operation in its
+// read queue is completed then. Its own readiness wait re-arms the
+// registration first (an epoll_ctl), and its own reads try a receive
+// before they queue, both for bytes whose event came while nothing was
+// queued.
+//
+// The reactor tries an operation at once, before it queues it, only if it
+// has seen the socket readable since it last completed one that reported
+// the socket exhausted. This one reports that each time it completes, so
+// in a tunnel that only ever waits here the reactor has always passed the
+// last event on, and the wait is queued as it is. When the reactor has
+// seen one since, the wait peeks: a byte, the end of the stream or a
+// failure complete it at once; an empty socket is queued, and its next
+// bytes come with an event.
+//
+// A wake leaves the reactor believing the socket exhausted, and the
+// reactor's own reads would then queue without trying, and miss bytes
+// already there. So after this wait, nothing of ours starts one of the
+// reactor's reads without having received or peeked first and found the
+// socket drained (see ReadableNow and Read).
+class TcpConn::ReadReady final : public asio::detail::reactor_op {
+ public:
+  explicit ReadReady(TcpConn& conn)
+      : reactor_op(error_code(), &Perform, &Complete),
+        conn_(conn),
+        reactor_(asio::use_service<reactor_access::Reactor>(
+            asio::query(conn.socket_.get_executor(), asio::execution::context))) {}
+
+  void Start(ReadyHandler ready) {
+    auto& impl = (conn_.socket_.*MemberOf(SocketImplTag{})).get_implementation();
+    ec_ = error_code();
+    cancellation_key_ = this;
+    self_ = conn_.shared_from_this();
+    ready_ = std::move(ready);
+    conn_.rd_.pending = true;
+    // Cancelled as any read is, when its deadline passes.
+    conn_.rd_.signal.slot().emplace<Cancel>(this);
+    starting_ = true;
+    reactor_.start_op(reactor_access::Reactor::read_op, impl.socket_, impl.reactor_data_, this,
+                      false, true);
+    starting_ = false;
+  }
+
+ private:
+  struct Cancel {
+    ReadReady* op;
+    void operator()(asio::cancellation_type_t type) const {
+      using ct = asio::cancellation_type;
+      if (!(type & (ct::terminal | ct::partial | ct::total))) return;
+      auto& impl = (op->conn_.socket_.*MemberOf(SocketImplTag{})).get_implementation();
+      op->reactor_.cancel_ops_by_key(impl.socket_, impl.reactor_data_,
+                                     reactor_access::Reactor::read_op, op);
+    }
+  };
+
+  // Run by the reactor when the socket is reported, and, when it has seen
+  // an event nothing took, from within Start.
+  static status Perform(reactor_op* base) {
+    auto* op = static_cast<ReadReady*>(base);
+    if (op->starting_) {
+      uint8_t byte;
+      if (RecvNow(op->conn_.socket_.native_handle(), {&byte, 1}, MSG_PEEK) < 0 &&
+          WouldBlock(errno)) {
+        return not_done;
+      }
+    }
+    return done_and_exhausted;
+  }
+
+  // `owner` is null when the worker is destroyed with the wait pending.
+  static void Complete(void* owner, asio::detail::operation* base, const error_code&, size_t) {
+    auto* op = static_cast<ReadReady*>(base);
+    const error_code ec = op->ec_;
+    // The handler may start the next wait, and may drop the last hold on
+    // the connection, which owns this operation: nothing of it is touched
+    // after these moves.
+    auto self = std::move(op->self_);
+    auto ready = std::move(op->ready_);
+    if (owner != nullptr) ready(self->AfterPeek(ec, false));
+  }
+
+  TcpConn& conn_;
+  reactor_access::Reactor& reactor_;
+  // Held while the wait is pending.
+  std::shared_ptr<TcpConn> self_;
+  ReadyHandler ready_;
+  bool starting_ = false;
+};
+#else
+class TcpConn::ReadReady {};
+#endif
+
 TcpConn::~TcpConn() = default;
 
 std::optional<Result<size_t>> TcpConn::TryRead(std::span<uint8_t> buf) {
@@ -110,6 +215,16 @@ asio::awaitable<Result<size_t>> TcpConn::Read(std::span<uint8_t> buf) {
   // completes at once still posts its completion, and that costs a pass
   // through the reactor (an epoll_wait) for every chunk.
   if (auto now = TryRead(buf)) co_return std::move(*now);
+  if (rd_.inline_left <= 0) {
+    // The inline budget is spent: the worker's other handlers and its
+    // reactor run first. The reactor's read is not used for that: it
+    // would not try the socket at once after a ReadReady wait, and bytes
+    // may be there.
+    co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+    rd_.inline_left = Direction::kInlineBudget;
+    if (auto now = TryRead(buf)) co_return std::move(*now);
+  }
+  // The socket is drained: the reactor reads once bytes come.
   rd_.inline_left = Direction::kInlineBudget;
   backlog_ = Backlog::kUnknown;
   rd_.pending = true;
@@ -214,6 +329,16 @@ asio::awaitable<Result<void>> TcpConn::WaitReadable() {
 
 bool TcpConn::ReadableOrNotify(ReadyHandler ready) {
   if (ReadableNow()) return true;
+#ifdef VP_REACTOR_ACCESS
+  if (backlog_ == Backlog::kDrained) {
+    // A socket a read has just drained is waited for without a system call
+    // (ReadReady). The caller reads without waiting (TryRead) when woken,
+    // so the rare wake that finds nothing costs it one failed read.
+    if (!read_ready_) read_ready_ = std::make_unique<ReadReady>(*this);
+    read_ready_->Start(std::move(ready));
+    return false;
+  }
+#else
   if (backlog_ == Backlog::kDrained && !writes_waited_) {
     // A socket a read has just drained is waited for without a peek, which
     // would try at once and fail, and then run again to find the byte once
@@ -230,6 +355,7 @@ bool TcpConn::ReadableOrNotify(ReadyHandler ready) {
                                    const error_code& ec) { ready(self->AfterPeek(ec, false)); }));
     return false;
   }
+#endif
   AsyncPeek([self = shared_from_this(), ready = std::move(ready)](const error_code& ec, size_t) {
     ready(self->AfterPeek(ec, true));
   });

@@ -53,9 +53,10 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
     TimePoint deadline{};
     bool pending = false;
     // After this many reads or writes in a row that the socket completed at
-    // once, with no wait for readiness between them, the next one goes
-    // through the reactor, so that a connection whose peers keep up cannot
-    // hold its worker from every other connection and timer on it.
+    // once, with no wait for readiness between them, the next one lets the
+    // worker's other handlers and its reactor run first, so that a
+    // connection whose peers keep up cannot hold its worker from every
+    // other connection and timer on it.
     static constexpr int kInlineBudget = 16;
     // Operations left before one must go through the reactor again.
     int inline_left = kInlineBudget;
@@ -67,6 +68,9 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   ~TcpConn() override;
 
  private:
+  // The wait for a drained socket (tcp.cc).
+  class ReadReady;
+
   Result<void> SetDeadline(Direction& d, TimePoint t);
   // `cause` as the failure of this connection's `op` ("read", "write").
   Error OpError(std::string_view op, const Error& cause) const;
@@ -105,6 +109,9 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   // registered for writability with the reactor for good. Accepted and
   // dialed sockets start without.
   bool writes_waited_ = false;
+  // Made on the first wait for a drained socket, and kept: an interactive
+  // connection waits so after nearly every read.
+  std::unique_ptr<ReadReady> read_ready_;
 };
 
 // Chooses the executor of each accepted connection (IoPool::Picker).

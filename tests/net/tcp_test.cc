@@ -183,6 +183,34 @@ TEST(Tcp, WaitReadable) {
   }
 }
 
+// After a notification, bytes that were there when it came are read without
+// more coming: by reads that complete at once, and past the point where
+// their inline budget sends a read through the worker's loop.
+TEST(Tcp, BytesANotificationReportedAreReadWithoutMoreComing) {
+  RunCo(
+      []() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [c, s] = co_await Pair();
+        uint8_t buf[64];
+        const uint8_t one[] = {1};
+        CO_ASSERT((co_await c->Write(one)).has_value());
+        CO_ASSERT((co_await s->Read(buf)).has_value());  // drained
+        auto woken = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+        CO_ASSERT(!s->ReadableOrNotify([woken](Result<void> r) {
+          EXPECT_TRUE(r.has_value());
+          woken->cancel();
+        }));
+        std::vector<uint8_t> burst(4 * TcpConn::Direction::kInlineBudget);
+        CO_ASSERT((co_await c->Write(burst)).has_value());
+        (void)co_await woken->async_wait(asio::as_tuple(asio::use_awaitable));
+        for (size_t i = 0; i < burst.size(); i++) {
+          auto r = co_await s->Read(std::span(buf, 1));
+          CO_ASSERT(r.has_value());
+        }
+      }(),
+      std::chrono::seconds(5));
+}
+
 // The calls that never wait report what Read and Write would have, and
 // say so instead of waiting; what they and Write put on the stream arrives
 // in order.
