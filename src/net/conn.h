@@ -60,7 +60,9 @@ class Conn {
   // otherwise arranges for `ready` to be called once, on the connection's
   // executor and never from within this call, with what WaitReadable would
   // have completed with. The default returns true, as WaitReadable's does.
-  using ReadyHandler = std::function<void(Result<void>)>;
+  // Move-only, so that a handler holding a shared pointer and a little more
+  // is kept within the function object rather than allocated at every wait.
+  using ReadyHandler = std::move_only_function<void(Result<void>)>;
   virtual bool ReadableOrNotify(ReadyHandler ready);
 
   // Read and Write for a caller that moves bytes without a coroutine while

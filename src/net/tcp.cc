@@ -351,14 +351,17 @@ bool TcpConn::ReadableOrNotify(ReadyHandler ready) {
     socket_.async_wait(
         tcp::socket::wait_read,
         asio::bind_cancellation_slot(
-            rd_.signal.slot(), [self = shared_from_this(), ready = std::move(ready)](
-                                   const error_code& ec) { ready(self->AfterPeek(ec, false)); }));
+            rd_.signal.slot(),
+            [self = shared_from_this(), ready = std::move(ready)](const error_code& ec) mutable {
+              ready(self->AfterPeek(ec, false));
+            }));
     return false;
   }
 #endif
-  AsyncPeek([self = shared_from_this(), ready = std::move(ready)](const error_code& ec, size_t) {
-    ready(self->AfterPeek(ec, true));
-  });
+  AsyncPeek(
+      [self = shared_from_this(), ready = std::move(ready)](const error_code& ec, size_t) mutable {
+        ready(self->AfterPeek(ec, true));
+      });
   return false;
 }
 
