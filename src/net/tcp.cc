@@ -348,20 +348,17 @@ bool TcpConn::ReadableOrNotify(ReadyHandler ready) {
     // the reactor has the socket registered for writability too: every
     // re-arm would then report it writable, and wake the worker for nothing.
     rd_.pending = true;
-    socket_.async_wait(
-        tcp::socket::wait_read,
-        asio::bind_cancellation_slot(
-            rd_.signal.slot(),
-            [self = shared_from_this(), ready = std::move(ready)](const error_code& ec) mutable {
-              ready(self->AfterPeek(ec, false));
-            }));
+    socket_.async_wait(tcp::socket::wait_read,
+                       asio::bind_cancellation_slot(
+                           rd_.signal.slot(), [self = shared_from_this(), ready = std::move(ready)](
+                                                  const error_code& ec) mutable {
+                             ready(self->AfterPeek(ec, false));
+                           }));
     return false;
   }
 #endif
-  AsyncPeek(
-      [self = shared_from_this(), ready = std::move(ready)](const error_code& ec, size_t) mutable {
-        ready(self->AfterPeek(ec, true));
-      });
+  AsyncPeek([self = shared_from_this(), ready = std::move(ready)](
+                const error_code& ec, size_t) mutable { ready(self->AfterPeek(ec, true)); });
   return false;
 }
 

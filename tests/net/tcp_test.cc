@@ -195,7 +195,8 @@ TEST(Tcp, BytesANotificationReportedAreReadWithoutMoreComing) {
         const uint8_t one[] = {1};
         CO_ASSERT((co_await c->Write(one)).has_value());
         CO_ASSERT((co_await s->Read(buf)).has_value());  // drained
-        auto woken = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+        auto woken =
+            std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
         CO_ASSERT(!s->ReadableOrNotify([woken](Result<void> r) {
           EXPECT_TRUE(r.has_value());
           woken->cancel();
