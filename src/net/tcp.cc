@@ -119,6 +119,9 @@ class TcpConn::ReadReady final : public asio::detail::reactor_op {
             asio::query(conn.socket_.get_executor(), asio::execution::context))) {}
 
   void Start(ReadyHandler ready) {
+    // The operation is in the reactor's queue until it completes: a second
+    // wait would link it in twice.
+    if (self_) Panic("BUG: a second wait for a readable socket while one is pending");
     auto& impl = (conn_.socket_.*MemberOf(SocketImplTag{})).get_implementation();
     ec_ = error_code();
     cancellation_key_ = this;
