@@ -24,7 +24,16 @@ import sys
 import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-FILTER = "^(Throughput|RoundTrip|Handshakes|IdleMemory|MemoryBack)/"
+FILTER = "^(Throughput|Handshakes|IdleMemory|MemoryBack)/"
+# The round trips are a few microseconds apart between rows, less than the
+# load of a shared machine moves them from one minute to the next: they run
+# as a set of their own, with more repetitions, in random order across the
+# rows, so that such a change weighs on every row alike.
+RTT_FILTER = "^RoundTrip/"
+
+
+def rtt_reps(reps):
+    return 2 * reps + 1
 # Table order; rows missing from a run are left out.
 ROWS = ["raw", "socat", "stunnel", "ss-chacha20", "ss-aes256gcm", "vesper", "brume", "nimbus",
         "vesper-tunnel"]
@@ -72,6 +81,15 @@ def run_benchmark(args, stamp):
     sh([str(build / "vesperproxy_bench"), f"--benchmark_filter={FILTER}",
         f"--benchmark_repetitions={args.reps}", "--benchmark_out_format=json",
         f"--benchmark_out={raw_json}"], env=env)
+    with tempfile.TemporaryDirectory() as tmp:
+        rtt_json = pathlib.Path(tmp) / "rtt.json"
+        sh([str(build / "vesperproxy_bench"), f"--benchmark_filter={RTT_FILTER}",
+            f"--benchmark_repetitions={rtt_reps(args.reps)}",
+            "--benchmark_enable_random_interleaving=true", "--benchmark_out_format=json",
+            f"--benchmark_out={rtt_json}"], env=env)
+        d = json.loads(raw_json.read_text())
+        d["benchmarks"] += json.loads(rtt_json.read_text())["benchmarks"]
+        raw_json.write_text(json.dumps(d, indent=1))
     return raw_json
 
 
@@ -246,7 +264,8 @@ def report(data, runs, errors, reps, stamp, raw_json, quick):
     w("# Benchmarks: vesperproxy's tunnels beside stunnel and shadowsocks-libev")
     w("")
     w(f"Measured {stamp[:10]} with `bench/report.py{' --quick' if quick else ''}`: "
-      f"{'medians of ' + str(reps) + ' repetitions' if reps > 1 else 'one repetition'}, "
+      f"{'medians of ' + str(reps) + ' repetitions' if reps > 1 else 'one repetition'} "
+      f"({rtt_reps(reps)} for the round trips), "
       "every row measured in the same run on the same machine, so the ratios between rows are "
       "the figures to compare; the absolute numbers move with the machine and its load.")
     w("")
@@ -410,7 +429,9 @@ service. The processes are started with the hard limit on open files as their so
 - CPU s/GB: user plus system time of the tunnel's processes (and of socat's children) from
   `/proc/<pid>/stat`, read before the first and after the last byte, divided by the payload in GB.
 - Added round trip: median of 2000 one-byte ping-pongs on one open tunnel to an echo service,
-  minus the median over raw TCP to the same service, measured in the same call.
+  minus the median of as many over raw TCP to the same service, the two taking turns in blocks
+  of 200 in the same call. The round trips are measured after the rest, as a set of their own
+  whose repetitions run in random order across the rows.
 - Handshakes: tunnels opened one at a time, each carrying one byte there and back before it is
   closed, for 2 s; per second of wall clock and per second of CPU of the tunnel's processes.
 - Idle memory: tunnels opened (from 8 threads) that each carry one byte each way and stay open;

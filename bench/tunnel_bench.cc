@@ -1054,19 +1054,33 @@ void BmThroughput(benchmark::State& state, const Row& row) {
   if (has_processes) state.counters["cpu_s_per_GB"] = cpu / gb;
 }
 
-// Median microseconds of `count` one-byte round trips on `fd`.
-double MedianRoundTripUs(int fd, int count) {
-  for (int i = 0; i < count / 10; i++) {
-    if (!PingPong(fd)) throw std::runtime_error("echo failed");
+// Microseconds of one-byte round trips, `count` on each of raw TCP's `raw`
+// and the tunnel's `tunnel`, after a tenth as many to warm both up. The two
+// take turns in blocks, so that a change in the machine's load during the
+// measurement weighs on both alike; the medians are returned.
+std::pair<double, double> MedianRoundTripUs(int raw, int tunnel, int count) {
+  constexpr int k_blocks = 10;
+  for (int fd : {raw, tunnel}) {
+    for (int i = 0; i < count / 10; i++) {
+      if (!PingPong(fd)) throw std::runtime_error("echo failed");
+    }
   }
-  std::vector<double> us;
-  for (int i = 0; i < count; i++) {
-    auto t0 = Clock::now();
-    if (!PingPong(fd)) throw std::runtime_error("echo failed");
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  std::vector<double> us[2];
+  for (int b = 0; b < k_blocks; b++) {
+    for (int which : {0, 1}) {
+      const int fd = which == 0 ? raw : tunnel;
+      for (int i = 0; i < count / k_blocks; i++) {
+        auto t0 = Clock::now();
+        if (!PingPong(fd)) throw std::runtime_error("echo failed");
+        us[which].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+    }
   }
-  std::nth_element(us.begin(), us.begin() + count / 2, us.end());
-  return us[size_t(count / 2)];
+  auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  return {median(us[0]), median(us[1])};
 }
 
 void BmRoundTrip(benchmark::State& state, const Row& row) {
@@ -1076,10 +1090,9 @@ void BmRoundTrip(benchmark::State& state, const Row& row) {
       Echo echo;
       Streams s;
       s.fds = {ConnectTo(echo.Addr())};
-      const double raw_us = MedianRoundTripUs(s.fds[0], k_count);
       auto tunnel = row.make(echo.Addr());
       s.fds.push_back(tunnel->Open());
-      const double us = MedianRoundTripUs(s.fds[1], k_count);
+      const auto [raw_us, us] = MedianRoundTripUs(s.fds[0], s.fds[1], k_count);
       state.counters["rtt_us"] = us;
       state.counters["raw_rtt_us"] = raw_us;
       state.counters["added_rtt_us"] = us - raw_us;
