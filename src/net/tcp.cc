@@ -563,6 +563,9 @@ asio::awaitable<Result<ConnPtr>> DialTCP(std::string network, std::string addres
     }
     auto [cec] = co_await socket.async_connect(ep, kUseTuple);
     if (!cec) {
+#ifdef VP_REACTOR_ACCESS
+      co_return TcpConn::Make(std::move(socket));
+#else
       // The connect waited for writability, and the reactor keeps a socket
       // registered for what it has once waited for. Registered afresh, the
       // connection starts as an accepted one does (see ReadableOrNotify).
@@ -573,6 +576,7 @@ asio::awaitable<Result<ConnPtr>> DialTCP(std::string network, std::string addres
       if (fd >= 0 && !socket.is_open()) ::close(fd);
       last = Error(rec.message());
       continue;
+#endif
     }
     last = cec.category() == asio::error::get_system_category()
                ? SyscallError("connect", cec.value())
