@@ -23,42 +23,49 @@ class UnsentBytes {
   using GiveBack = void (*)(std::vector<uint8_t>&&);
 
   // Whether a send is under way: the connection's TryWrite then declines
-  // and its Write waits.
+  // and its Write waits (Wait).
   bool Sending() const { return sending_; }
   // Why the last send failed; the bytes behind it can never be read, so
   // the connection fails every later write with it.
   const std::optional<Error>& Failure() const { return failure_; }
 
-  // Writes `bytes`, the encoding of what the caller's TryWrite took, with
-  // `stream`'s TryWrite, and sends what it does not take in the background
-  // (Send), holding `self` (the connection this belongs to, shared) while
-  // it runs. `bytes` goes to `give_back` once it is out, or at once when
-  // the stream fails; that failure is returned. Not while a send is under
-  // way.
-  template <typename Self>
-  Result<void> Write(Self& self, const ConnPtr& stream, std::vector<uint8_t> bytes,
-                     GiveBack give_back) {
+  // The TryWrite of a connection that encodes each write into a buffer of
+  // its own: declines while a send is under way, fails after a failed one,
+  // and otherwise has `encode` fill a buffer of `Cache`'s (taken b.size()
+  // bytes long) with what goes on `stream` for b, and writes that with the
+  // stream's TryWrite. What the stream does not take is sent in the
+  // background, holding `self` (the connection this belongs to, shared)
+  // while it runs; the buffer goes back to the cache once it is out.
+  template <typename Cache, typename Self, typename Encode>
+  std::optional<Result<size_t>> TryWrite(Self& self, const ConnPtr& stream,
+                                         std::span<const uint8_t> b, Encode&& encode) {
+    if (sending_) return std::nullopt;
+    if (failure_) return Fail(*failure_);
+    std::vector<uint8_t> bytes = Cache::Take(b.size());
+    if (Result<void> e = encode(bytes); !e) {
+      Cache::Give(std::move(bytes));
+      return Fail(e.error());
+    }
     auto sent = TryWriteNow(*stream, bytes);
     if (sent && *sent < bytes.size()) {
-      Send(self.shared_from_this(), stream, std::move(bytes), *sent, give_back);
+      Send(self.shared_from_this(), stream, std::move(bytes), *sent, &Cache::Give);
     } else {
-      give_back(std::move(bytes));
+      Cache::Give(std::move(bytes));
     }
     if (!sent) return Fail(sent.error());
-    return {};
+    return b.size();
   }
-
-  // Sends bytes[from:] on `stream` in the background, holding `owner` (the
-  // connection this belongs to) while it runs, then hands `bytes` to
-  // `give_back`. Not while a send is under way.
-  void Send(std::shared_ptr<void> owner, ConnPtr stream, std::vector<uint8_t> bytes, size_t from,
-            GiveBack give_back);
 
   // Completes once no send is under way, with Failure() if there is one.
   // A Close of the stream ends a send at once.
   asio::awaitable<Result<void>> Wait(asio::any_io_executor ex);
 
  private:
+  // Sends bytes[from:] on `stream` in the background, holding `owner` (the
+  // connection this belongs to) while it runs, then hands `bytes` to
+  // `give_back`.
+  void Send(std::shared_ptr<void> owner, ConnPtr stream, std::vector<uint8_t> bytes, size_t from,
+            GiveBack give_back);
   // How much of `bytes` the stream's TryWrite took (none when it
   // declined), or its failure.
   static Result<size_t> TryWriteNow(Conn& stream, std::span<const uint8_t> bytes);

@@ -157,14 +157,10 @@ asio::awaitable<Result<size_t>> BrumeConn::Write(std::span<const uint8_t> b) {
 }
 
 std::optional<Result<size_t>> BrumeConn::TryWrite(std::span<const uint8_t> b) {
-  if (unsent_.Sending()) return std::nullopt;
-  if (unsent_.Failure()) return Fail(*unsent_.Failure());
-  std::vector<uint8_t> out = OutCache::Take(b.size());
-  tx_->XorKeyStream(b, out);
-  if (auto w = unsent_.Write(*this, inner_, std::move(out), &OutCache::Give); !w) {
-    return Fail(w.error());
-  }
-  return b.size();
+  return unsent_.TryWrite<OutCache>(*this, inner_, b, [&](std::vector<uint8_t>& out) {
+    tx_->XorKeyStream(b, out);
+    return Result<void>{};
+  });
 }
 
 asio::awaitable<Result<void>> BrumeConn::Flush() {

@@ -156,15 +156,12 @@ using OutCache = ByteBufferCache<OutBufferTag, 4, 64 << 10>;
 }  // namespace
 
 std::optional<Result<size_t>> NimbusConn::TryWrite(std::span<const uint8_t> b) {
-  if (tx_magic_ || unsent_.Sending()) return std::nullopt;
-  if (unsent_.Failure()) return Fail(*unsent_.Failure());
-  if (b.empty()) return 0;
-  std::vector<uint8_t> out = OutCache::Take(b.size());
-  tx_->XorKeyStream(b, out);
-  if (auto w = unsent_.Write(*this, inner_, std::move(out), &OutCache::Give); !w) {
-    return Fail(w.error());
-  }
-  return b.size();
+  // The magic goes out with the first Write.
+  if (tx_magic_) return std::nullopt;
+  return unsent_.TryWrite<OutCache>(*this, inner_, b, [&](std::vector<uint8_t>& out) {
+    tx_->XorKeyStream(b, out);
+    return Result<void>{};
+  });
 }
 
 asio::awaitable<Result<void>> NimbusConn::Flush() {

@@ -321,60 +321,48 @@ using BurstCache = ByteBufferCache<BurstTag, 2, 80 << 10>;
 
 }  // namespace
 
-void VesperConn::ReleaseBurst() {
-  BurstCache::Give(std::move(burst_));
-}
-
 asio::awaitable<Result<size_t>> VesperConn::Write(std::span<const uint8_t> b) {
   if (auto sent = co_await unsent_.Wait(Executor()); !sent) co_return Fail(sent.error());
   burst_ = BurstCache::Take(0);
   auto r = co_await WriteBurst(b);
-  ReleaseBurst();
+  BurstCache::Give(std::move(burst_));
   co_return r;
 }
 
 std::optional<Result<size_t>> VesperConn::TryWrite(std::span<const uint8_t> b) {
-  if (iat_mode_ != kIatNone || unsent_.Sending()) return std::nullopt;
-  if (unsent_.Failure()) return Fail(*unsent_.Failure());
-  burst_ = BurstCache::Take(0);
-  if (auto r = SealBurst(b); !r) {
-    ReleaseBurst();
-    return Fail(r.error());
-  }
+  if (iat_mode_ != kIatNone) return std::nullopt;
   // The frames are sealed, their nonces spent: what the stream does not
   // take now goes out in the background, ahead of anything written later.
-  if (auto w = unsent_.Write(*this, stream_, std::move(burst_), &BurstCache::Give); !w) {
-    return Fail(w.error());
-  }
-  return b.size();
+  return unsent_.TryWrite<BurstCache>(
+      *this, stream_, b, [&](std::vector<uint8_t>& burst) { return SealBurst(b, burst); });
 }
 
 asio::awaitable<Result<void>> VesperConn::Flush() {
   return unsent_.Wait(Executor());
 }
 
-Result<void> VesperConn::SealBurst(std::span<const uint8_t> b) {
-  burst_.clear();
+Result<void> VesperConn::SealBurst(std::span<const uint8_t> b, std::vector<uint8_t>& burst) {
+  burst.clear();
   // The whole burst at once: its payload frames and up to two padding
   // frames. Grown a frame at a time, a relay chunk's burst would double past
   // what the burst cache keeps, and be allocated, faulted in and given back
   // to the system with every write.
   const size_t frames = (b.size() + kMaxPacketPayloadLength - 1) / kMaxPacketPayloadLength;
-  burst_.reserve(b.size() + frames * kHeaderLength + 2 * framing::kMaximumSegmentLength);
+  burst.reserve(b.size() + frames * kHeaderLength + 2 * framing::kMaximumSegmentLength);
   for (size_t off = 0; off < b.size(); off += kMaxPacketPayloadLength) {
     auto chunk = b.subspan(off, std::min(kMaxPacketPayloadLength, b.size() - off));
-    if (auto r = MakePacket(*encoder_, burst_, kPacketTypePayload, chunk, 0); !r) {
+    if (auto r = MakePacket(*encoder_, burst, kPacketTypePayload, chunk, 0); !r) {
       return Fail(r.error());
     }
   }
   if (iat_mode_ != kIatParanoid) {
-    if (auto r = PadBurst(*encoder_, burst_, len_dist_->Sample()); !r) return Fail(r.error());
+    if (auto r = PadBurst(*encoder_, burst, len_dist_->Sample()); !r) return Fail(r.error());
   }
   return {};
 }
 
 asio::awaitable<Result<size_t>> VesperConn::WriteBurst(std::span<const uint8_t> b) {
-  if (auto r = SealBurst(b); !r) co_return Fail(r.error());
+  if (auto r = SealBurst(b, burst_); !r) co_return Fail(r.error());
 
   if (iat_mode_ == kIatNone) {
     if (auto w = co_await stream_->Write(burst_); !w) co_return Fail(w.error());

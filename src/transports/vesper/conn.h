@@ -121,10 +121,8 @@ class VesperConn final : public net::Conn, public std::enable_shared_from_this<V
   // Decoded payload into b, then what complete frames behind it hold.
   size_t ReadDecoded(std::span<uint8_t> b);
   asio::awaitable<Result<size_t>> WriteBurst(std::span<const uint8_t> b);
-  // b's payload frames and the padding after them, into burst_.
-  Result<void> SealBurst(std::span<const uint8_t> b);
-  // burst_ back to the cache, or freed if it has grown too large for it.
-  void ReleaseBurst();
+  // b's payload frames and the padding after them, into `burst`.
+  Result<void> SealBurst(std::span<const uint8_t> b, std::vector<uint8_t>& burst);
   asio::awaitable<Result<void>> SleepFor(std::chrono::microseconds d);
   void InstallKeys(std::span<const uint8_t> okm);
 
@@ -146,9 +144,9 @@ class VesperConn final : public net::Conn, public std::enable_shared_from_this<V
   // perhaps data): decoded before the first network read, so data the
   // bridge sent at once is never held back waiting for more.
   bool decode_buffered_first_ = false;
-  // Writer side. The burst is built and freed within each Write and
-  // TryWrite; the part of one the stream did not take at once is sent by
-  // unsent_.
+  // Writer side. Write's burst is built and freed within each Write
+  // (TryWrite's within unsent_, which also sends the part of one the stream
+  // did not take at once).
   std::vector<uint8_t> burst_;
   net::UnsentBytes unsent_;
   // Made on the first inter-arrival delay: a connection without them holds
