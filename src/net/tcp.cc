@@ -122,7 +122,7 @@ class TcpConn::ReadReady final : public asio::detail::reactor_op {
     // The operation is in the reactor's queue until it completes: a second
     // wait would link it in twice.
     if (self_) Panic("BUG: a second wait for a readable socket while one is pending");
-    auto& impl = (conn_.socket_.*MemberOf(SocketImplTag{})).get_implementation();
+    auto& impl = Impl();
     ec_ = error_code();
     cancellation_key_ = this;
     self_ = conn_.shared_from_this();
@@ -137,12 +137,17 @@ class TcpConn::ReadReady final : public asio::detail::reactor_op {
   }
 
  private:
+  // The socket's descriptor and its reactor state.
+  asio::detail::reactive_socket_service<tcp>::implementation_type& Impl() {
+    return (conn_.socket_.*MemberOf(SocketImplTag{})).get_implementation();
+  }
+
   struct Cancel {
     ReadReady* op;
     void operator()(asio::cancellation_type_t type) const {
       using ct = asio::cancellation_type;
       if (!(type & (ct::terminal | ct::partial | ct::total))) return;
-      auto& impl = (op->conn_.socket_.*MemberOf(SocketImplTag{})).get_implementation();
+      auto& impl = op->Impl();
       op->reactor_.cancel_ops_by_key(impl.socket_, impl.reactor_data_,
                                      reactor_access::Reactor::read_op, op);
     }

@@ -106,8 +106,9 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   // Where a peek puts its byte (it stays in the socket).
   uint8_t peeked_ = 0;
   // Whether a Write has had to wait for room, which leaves the socket
-  // registered for writability with the reactor for good. Accepted and
-  // dialed sockets start without.
+  // registered for writability with the reactor for good. Accepted sockets
+  // start without; so do dialed ones where the wait for a drained socket
+  // re-arms the descriptor, the one wait this matters to (tcp.cc).
   bool writes_waited_ = false;
   // Made on the first wait for a drained socket, and kept: an interactive
   // connection waits so after nearly every read.
