@@ -2,10 +2,10 @@
 # header fed from project(VERSION), and the hardening flags a packaged binary
 # is expected to carry. Included before the targets are defined.
 
-# Only the process module includes it (vesperproxy_process adds the folder).
+# Only the runtime includes it (runtime adds the folder).
 set(VP_GENERATED_INCLUDE ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/version.h.in
-               ${VP_GENERATED_INCLUDE}/vesperproxy/version.h @ONLY)
+               ${VP_GENERATED_INCLUDE}/runtime/build_version.h @ONLY)
 
 # The flags of Debian's default build (dpkg-buildflags with hardening=+all;
 # g++ on Debian already builds position-independent executables). The package

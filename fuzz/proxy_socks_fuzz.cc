@@ -5,16 +5,16 @@
 // Input: the reply (8), then the target text.
 #include <string>
 
-#include "common/socks5/constants.h"
 #include "fuzz/fuzz_input.h"
 #include "net/address.h"
 #include "proxy/socks4_wire.h"
 #include "proxy/socks5_wire.h"
+#include "socks5server/constants.h"
 
 namespace {
 
 namespace vpx = vp::proxy;
-namespace wire = vp::common::socks5;
+namespace wire = vp::socks5server;
 
 uint16_t PortAt(const std::vector<uint8_t>& req, size_t at) {
   return static_cast<uint16_t>(req[at] << 8 | req[at + 1]);

@@ -8,12 +8,12 @@
 // prefix asks for more.
 #include <string>
 
-#include "common/socks5/wire.h"
 #include "fuzz/fuzz_input.h"
+#include "socks5server/wire.h"
 
 namespace {
 
-namespace socks5 = vp::common::socks5;
+namespace socks5 = vp::socks5server;
 
 template <typename Result>
 void CheckCommon(const Result& r, std::span<const uint8_t> buf) {

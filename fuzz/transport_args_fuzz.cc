@@ -9,11 +9,11 @@
 #include <map>
 #include <string>
 
-#include "common/socks5/wire.h"
 #include "core/args.h"
 #include "fuzz/fuzz_input.h"
 #include "pt/pt.h"
 #include "pt/server_options.h"
+#include "socks5server/wire.h"
 
 namespace {
 
@@ -89,8 +89,8 @@ Args FromSmethodArgs(const std::string& s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = vp::fuzz::AsText({data, size});
 
-  if (auto args = vp::common::socks5::ParseClientParameters(text)) {
-    auto again = vp::common::socks5::ParseClientParameters(ClientText(*args));
+  if (auto args = vp::socks5server::ParseClientParameters(text)) {
+    auto again = vp::socks5server::ParseClientParameters(ClientText(*args));
     FUZZ_CHECK(again && *again == *args);
     FUZZ_CHECK(FromSmethodArgs(vp::pt::EncodeSmethodArgs(*args)) == *args);
   }

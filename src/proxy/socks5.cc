@@ -12,7 +12,7 @@
 namespace vp::proxy {
 
 namespace asio = boost::asio;
-namespace wire = common::socks5;
+namespace wire = socks5server;
 
 Socks5Proxy NewSockS5(const pt::ProxyURI& uri, net::DialFunc forward) {
   Socks5Proxy p{uri.host_port, std::nullopt, std::move(forward)};

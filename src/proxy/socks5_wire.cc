@@ -10,7 +10,7 @@
 namespace vp::proxy {
 
 namespace asio = boost::asio;
-namespace wire = common::socks5;
+namespace wire = socks5server;
 
 namespace socks5 {
 

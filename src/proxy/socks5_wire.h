@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/socks5/constants.h"
 #include "core/error.h"
+#include "socks5server/constants.h"
 
 namespace vp::proxy {
 

@@ -11,7 +11,7 @@
 #include "core/format.h"
 #include "net/address.h"
 #include "pt/proxy_uri.h"
-#include "vesperproxy/entry.h"
+#include "runtime/version.h"
 
 namespace vp::tunnel {
 
@@ -164,7 +164,7 @@ ParsedCommand ParseCommand(const std::vector<std::string>& args) {
     return {ParsedCommand::Outcome::kHelp, {}, kUsage};
   }
   if (sub == "--version" || sub == "-version") {
-    std::string v = vesperproxy::GetVersion();
+    std::string v = runtime::GetVersion();
     if (auto dash = v.find('-'); dash != std::string::npos) v.erase(0, dash + 1);
     return {ParsedCommand::Outcome::kVersion, {}, "vesper-tunnel-" + v + "\n"};
   }

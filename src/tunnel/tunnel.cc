@@ -13,7 +13,6 @@
 #include <optional>
 
 #include "common/log/log.h"
-#include "common/socks5/socks5.h"
 #include "core/file.h"
 #include "core/format.h"
 #include "core/path.h"
@@ -21,22 +20,23 @@
 #include "net/tcp.h"
 #include "proxy/dialer.h"
 #include "pt/proxy_uri.h"
+#include "runtime/context.h"
+#include "runtime/heap_trim.h"
+#include "runtime/serve.h"
+#include "runtime/termmon.h"
+#include "socks5server/server.h"
 #include "transports/registry.h"
-#include "vesperproxy/context.h"
-#include "vesperproxy/heap_trim.h"
-#include "vesperproxy/serve.h"
-#include "vesperproxy/termmon.h"
 
 namespace vp::tunnel {
 
 namespace asio = boost::asio;
 namespace log = common::log;
-namespace socks5 = common::socks5;
+namespace socks5 = socks5server;
 namespace base = transports::base;
-using vesperproxy::ConnLog;
-using vesperproxy::Context;
-using vesperproxy::HandlerScope;
-using vesperproxy::Listeners;
+using runtime::ConnLog;
+using runtime::Context;
+using runtime::HandlerScope;
+using runtime::Listeners;
 
 namespace {
 
@@ -71,7 +71,7 @@ void GuardStandardDescriptors() {
   }
 }
 
-asio::awaitable<void> Lifecycle(vesperproxy::TermMonitor& mon, Listeners listeners) {
+asio::awaitable<void> Lifecycle(runtime::TermMonitor& mon, Listeners listeners) {
   int sig = co_await mon.Wait(false);
   if (sig != SIGTERM) {
     // SIGINT: stop accepting, let the connections in progress finish.
@@ -106,7 +106,7 @@ asio::awaitable<void> ServerHandler(base::ServerFactoryPtr f, std::string forwar
     co_return;
   }
   scope.Own(*target);
-  vesperproxy::RelayAndLog(scope, clog, *target, *remote);
+  runtime::RelayAndLog(scope, clog, *target, *remote);
 }
 
 struct ClientSide {
@@ -145,7 +145,7 @@ asio::awaitable<void> ClientHandler(std::shared_ptr<const ClientSide> c, Handler
       co_return;
     }
   }
-  vesperproxy::RelayAndLog(scope, clog, conn, *remote);
+  runtime::RelayAndLog(scope, clog, conn, *remote);
 }
 
 Result<std::optional<Args>> ParseArgsFlag(const std::string& text) {
@@ -253,11 +253,9 @@ int Run(int argc, char** argv) {
   auto* main_ctx = new asio::io_context(1);
   auto* ctx = new Context;
   ctx->main = main_ctx->get_executor();
-  ctx->state_dir = o.state;
-  ctx->options.unsafe_logging = o.unsafe_logging;
-  ctx->term_mon = new vesperproxy::TermMonitor(*main_ctx, false, true, false);
+  ctx->term_mon = new runtime::TermMonitor(*main_ctx, false, true, false);
 
-  vesperproxy::Handler handler;
+  runtime::Handler handler;
   int status = 1;
   if (o.side == Side::kServer) {
     auto f = ServerFactory(o, t, status);
@@ -289,16 +287,16 @@ int Run(int argc, char** argv) {
   auto ln = net::Listener::Listen(ctx->main, *net::ParseEndpoint(o.listen), ctx->Picker());
   if (!ln) return Failure(Sprintf("cannot listen on %s: %s", o.listen, ln.error().Message()));
   std::shared_ptr<net::Listener> shared = std::move(*ln);
-  vesperproxy::Serve(*ctx, shared, o.transport, std::move(handler));
+  runtime::Serve(*ctx, shared, o.transport, std::move(handler));
   log::Noticef("%s - %s %s listening on %s", kName, o.transport,
                o.side == Side::kServer ? "server" : "client", log::ElideAddr(shared->Addr()));
   WriteAll(STDERR_FILENO, Sprintf("%s: %s %s listening on %s\n", kName, o.transport,
                                   o.side == Side::kServer ? "server" : "client", shared->Addr()));
 
   asio::co_spawn(*main_ctx, Lifecycle(*ctx->term_mon, Listeners{shared}),
-                 vesperproxy::LogEscaped(std::string(kName) + " - lifecycle failed"));
-  asio::co_spawn(*main_ctx, vesperproxy::TrimHeapAfterConnectionsEnd(ctx->pool),
-                 vesperproxy::LogEscaped(std::string(kName) + " - heap trimmer failed"));
+                 runtime::LogEscaped(std::string(kName) + " - lifecycle failed"));
+  asio::co_spawn(*main_ctx, runtime::TrimHeapAfterConnectionsEnd(ctx->pool),
+                 runtime::LogEscaped(std::string(kName) + " - heap trimmer failed"));
   main_ctx->run();
   return 0;
 }

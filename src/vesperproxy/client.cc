@@ -6,15 +6,21 @@
 #include <vector>
 
 #include "common/log/log.h"
-#include "common/socks5/socks5.h"
 #include "core/format.h"
 #include "net/tcp.h"
 #include "proxy/dialer.h"
+#include "socks5server/server.h"
 
 namespace vp::vesperproxy {
 
+using runtime::ConnLog;
+using runtime::HandlerScope;
+using runtime::Listeners;
+using runtime::RelayAndLog;
+using runtime::Serve;
+
 namespace log = common::log;
-namespace socks5 = common::socks5;
+namespace socks5 = socks5server;
 
 namespace {
 

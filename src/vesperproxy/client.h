@@ -10,11 +10,13 @@
 
 #include "net/conn.h"
 #include "pt/config.h"
+#include "runtime/serve.h"
 #include "transports/base/base.h"
 #include "vesperproxy/context.h"
-#include "vesperproxy/serve.h"
 
 namespace vp::vesperproxy {
+
+namespace asio = boost::asio;
 
 namespace base = transports::base;
 
@@ -47,14 +49,14 @@ struct ClientRoute {
 // transport and CMETHODS DONE, opens one listener per usable transport and
 // starts its accepting task. Returns whether anything was launched, and the
 // listeners in the order opened.
-std::pair<bool, Listeners> ClientSetup(const Context& ctx, const pt::ClientConfig& cfg);
+std::pair<bool, runtime::Listeners> ClientSetup(const Context& ctx, const pt::ClientConfig& cfg);
 
 // One connection from Tor: SOCKS5 handshake, ParseArgs, Dial through the
 // direct dialer or the proxy's, the reply, then the relay. Failures after
 // the SOCKS handshake also go to `reporter` when there is one.
 asio::awaitable<void> ClientHandler(base::ClientFactoryPtr f,
                                     std::shared_ptr<const ClientRoute> route,
-                                    std::shared_ptr<TorReporter> reporter, HandlerScope& scope,
-                                    net::ConnPtr conn);
+                                    std::shared_ptr<TorReporter> reporter,
+                                    runtime::HandlerScope& scope, net::ConnPtr conn);
 
 }  // namespace vp::vesperproxy

@@ -22,18 +22,26 @@
 #include "net/io_pool.h"
 #include "pt/config.h"
 #include "pt/pt.h"
+#include "runtime/heap_trim.h"
+#include "runtime/log_rotation.h"
+#include "runtime/serve.h"
+#include "runtime/termmon.h"
+#include "runtime/version.h"
 #include "transports/registry.h"
 #include "vesperproxy/client.h"
 #include "vesperproxy/context.h"
-#include "vesperproxy/heap_trim.h"
-#include "vesperproxy/log_rotation.h"
 #include "vesperproxy/metrics.h"
-#include "vesperproxy/serve.h"
 #include "vesperproxy/server.h"
-#include "vesperproxy/termmon.h"
-#include "vesperproxy/version.h"
 
 namespace vp::vesperproxy {
+
+using runtime::GetVersion;
+using runtime::Listeners;
+using runtime::LogEscaped;
+using runtime::ReopenLogOnHangup;
+using runtime::Serve;
+using runtime::TermMonitor;
+using runtime::TrimHeapAfterConnectionsEnd;
 
 namespace log = common::log;
 namespace flags = common::flags;
@@ -232,10 +240,6 @@ void StartMetrics(const Context& ctx, bool bridge) {
 }
 
 }  // namespace
-
-std::string GetVersion() {
-  return std::string("vesperproxy-") + kVersion;
-}
 
 std::string ExecNameOf(const char* argv0) {
   if (argv0 == nullptr) return "vesperproxy";

@@ -20,9 +20,6 @@
 
 namespace vp::vesperproxy {
 
-// "vesperproxy-" and the version number.
-std::string GetVersion();
-
 // The program's name for log lines: argv[0] after its last '/'.
 std::string ExecNameOf(const char* argv0);
 

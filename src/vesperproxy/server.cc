@@ -13,6 +13,13 @@
 
 namespace vp::vesperproxy {
 
+using runtime::ConnLog;
+using runtime::HandlerScope;
+using runtime::Listeners;
+using runtime::LogEscaped;
+using runtime::RelayAndLog;
+using runtime::Serve;
+
 namespace log = common::log;
 
 namespace {

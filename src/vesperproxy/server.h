@@ -10,12 +10,14 @@
 
 #include "net/conn.h"
 #include "pt/config.h"
+#include "runtime/serve.h"
 #include "transports/base/base.h"
 #include "vesperproxy/context.h"
-#include "vesperproxy/serve.h"
 #include "vesperproxy/stats.h"
 
 namespace vp::vesperproxy {
+
+namespace asio = boost::asio;
 
 namespace base = transports::base;
 
@@ -28,15 +30,15 @@ void WarnUnknownOptions(pt::StatusWriter& out, const base::Transport& transport,
 // address and SMETHODS DONE, opens one listener per usable transport and
 // starts its accepting task. Returns whether anything was launched, and the
 // listeners in the order opened.
-std::pair<bool, Listeners> ServerSetup(const Context& ctx,
-                                       std::shared_ptr<const pt::ServerConfig> cfg);
+std::pair<bool, runtime::Listeners> ServerSetup(const Context& ctx,
+                                                std::shared_ptr<const pt::ServerConfig> cfg);
 
 // One client connection: WrapConn, connect to Tor, relay; counted in
 // `stats`.
 asio::awaitable<void> ServerHandler(base::ServerFactoryPtr f,
                                     std::shared_ptr<const pt::ServerConfig> info,
-                                    std::shared_ptr<TransportStats> stats, HandlerScope& scope,
-                                    net::ConnPtr conn);
+                                    std::shared_ptr<TransportStats> stats,
+                                    runtime::HandlerScope& scope, net::ConnPtr conn);
 
 // Every `interval`, the first one interval after the start, one STATUS line
 // per transport in `stats`.

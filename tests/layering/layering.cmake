@@ -23,4 +23,4 @@ vp_layering_probe(net_sees_what_it_links net net_includes_its_own.cc accepted)
 vp_layering_probe(net_refuses_registry net net_includes_registry.cc refused
                   "transports/registry.h")
 vp_layering_probe(transport_refuses_driver transports_brume transport_includes_driver.cc refused
-                  "vesperproxy/serve.h")
+                  "runtime/serve.h")

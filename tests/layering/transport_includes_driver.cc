@@ -1,3 +1,3 @@
 // Compiled with a transport's include path only: the process driver sits
 // above every transport, so this include must not be found.
-#include "vesperproxy/serve.h"
+#include "runtime/serve.h"

@@ -120,7 +120,8 @@ asio::awaitable<Result<void>> VesperConn::ServerHandshake(const ServerHandshakeP
     // Another process of this bridge may have seen the MAC. Without an
     // answer in time the local filter's verdict stands.
     auto v = co_await params.shared_replay_filter->TestAndSet(*hs.ClientMac());
-    if (v == common::sharedreplay::Verdict::kReplayed) co_return Fail(kErrReplayedHandshake);
+    if (v == transports::vesper::sharedreplay::Verdict::kReplayed)
+      co_return Fail(kErrReplayedHandshake);
   }
   if (receive_buffer_.Empty()) receive_buffer_.Release();
   if (auto d = stream_->SetDeadline(net::kNoDeadline); !d) co_return Fail(d.error());

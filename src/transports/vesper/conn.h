@@ -21,12 +21,12 @@
 #include "common/ntor/ntor.h"
 #include "common/probdist/probdist.h"
 #include "common/replayfilter/replayfilter.h"
-#include "common/sharedreplay/shared_replay.h"
 #include "net/conn.h"
 #include "net/unsent.h"
 #include "transports/vesper/framing/framing.h"
 #include "transports/vesper/handshake_ntor.h"
 #include "transports/vesper/packet.h"
+#include "transports/vesper/sharedreplay/shared_replay.h"
 
 namespace vp::transports::vesper {
 
@@ -45,7 +45,7 @@ struct ServerHandshakeParams {
   std::chrono::nanoseconds timeout = kServerHandshakeTimeout;
   // Asked after the local filter has found the MAC fresh; null when the
   // bridge runs alone.
-  common::sharedreplay::SharedReplayFilter* shared_replay_filter = nullptr;
+  transports::vesper::sharedreplay::SharedReplayFilter* shared_replay_filter = nullptr;
 };
 
 // The parsed bridge arguments of a client connection.

@@ -146,16 +146,16 @@ Result<std::shared_ptr<VesperServerFactory>> VesperServerFactory::New(base::Tran
 
   const std::string url = opts.replay_redis.value_or("");
   if (!url.empty()) {
-    auto target = common::sharedreplay::ParseRedisUrl(url);
+    auto target = transports::vesper::sharedreplay::ParseRedisUrl(url);
     if (!target) return Fail(target.error());
-    common::sharedreplay::SharedReplayOptions so;
+    transports::vesper::sharedreplay::SharedReplayOptions so;
     so.target = std::move(*target);
     // Every process of the identity derives the same key; Redis never sees
     // it, nor the private key it comes from.
-    so.key = common::sharedreplay::DeriveDigestKey(st->identity_key.Private().bytes);
+    so.key = transports::vesper::sharedreplay::DeriveDigestKey(st->identity_key.Private().bytes);
     so.ttl = std::chrono::duration_cast<std::chrono::milliseconds>(kReplayTtl);
     so.request_timeout = opts.shared_replay_timeout;
-    auto shared = common::sharedreplay::SharedReplayFilter::New(std::move(so));
+    auto shared = transports::vesper::sharedreplay::SharedReplayFilter::New(std::move(so));
     if (!shared) return Fail(shared.error());
     f->shared_replay_filter_ = std::move(*shared);
   }

@@ -23,10 +23,10 @@
 #include "common/drbg/drbg.h"
 #include "common/ntor/ntor.h"
 #include "common/replayfilter/replayfilter.h"
-#include "common/sharedreplay/shared_replay.h"
 #include "transports/base/base.h"
 #include "transports/vesper/conn.h"
 #include "transports/vesper/handshake_ntor.h"
+#include "transports/vesper/sharedreplay/shared_replay.h"
 #include "transports/vesper/statefile.h"
 
 namespace vp::transports::vesper {
@@ -118,7 +118,7 @@ class VesperServerFactory final : public base::ServerFactory {
   // Locks itself; shared by every connection of the bridge.
   std::unique_ptr<common::replayfilter::ReplayFilter> replay_filter_;
   // Other processes of this identity, through Redis; null when alone.
-  std::unique_ptr<common::sharedreplay::SharedReplayFilter> shared_replay_filter_;
+  std::unique_ptr<transports::vesper::sharedreplay::SharedReplayFilter> shared_replay_filter_;
   int close_delay_ = 0;
   ServerFactoryOptions opts_;
 };

@@ -1,4 +1,4 @@
-#include "common/sharedreplay/redis_url.h"
+#include "transports/vesper/sharedreplay/redis_url.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -6,7 +6,7 @@
 
 #include "core/format.h"
 
-namespace vp::common::sharedreplay {
+namespace vp::transports::vesper::sharedreplay {
 
 namespace {
 
@@ -123,4 +123,4 @@ std::string RedisTarget::Scrubbed() const {
   return "";
 }
 
-}  // namespace vp::common::sharedreplay
+}  // namespace vp::transports::vesper::sharedreplay

@@ -1,11 +1,11 @@
-#include "common/socks5/wire.h"
+#include "socks5server/wire.h"
 
 #include <cstdio>
 #include <optional>
 
 #include "core/format.h"
 
-namespace vp::common::socks5 {
+namespace vp::socks5server {
 
 namespace {
 
@@ -194,4 +194,4 @@ std::string Ipv6String(std::span<const uint8_t, 16> a) {
   return out;
 }
 
-}  // namespace vp::common::socks5
+}  // namespace vp::socks5server

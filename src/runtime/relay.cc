@@ -1,4 +1,4 @@
-#include "vesperproxy/relay.h"
+#include "runtime/relay.h"
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -13,7 +13,7 @@
 
 #include "core/thread_caches.h"
 
-namespace vp::vesperproxy {
+namespace vp::runtime {
 
 namespace {
 
@@ -273,4 +273,4 @@ asio::awaitable<std::optional<Error>> CopyLoop(net::ConnPtr a, net::ConnPtr b,
   co_return std::move(wait->first);
 }
 
-}  // namespace vp::vesperproxy
+}  // namespace vp::runtime

@@ -1,4 +1,4 @@
-#include "vesperproxy/serve.h"
+#include "runtime/serve.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -7,10 +7,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
 
-#include "vesperproxy/heap_trim.h"
-#include "vesperproxy/relay.h"
+#include "runtime/heap_trim.h"
+#include "runtime/relay.h"
 
-namespace vp::vesperproxy {
+namespace vp::runtime {
 
 namespace log = common::log;
 
@@ -161,4 +161,4 @@ void Serve(const Context& ctx, std::shared_ptr<net::Listener> ln, std::string na
                  LogEscaped(name + " - accepting task failed"));
 }
 
-}  // namespace vp::vesperproxy
+}  // namespace vp::runtime

@@ -19,10 +19,10 @@
 #include "common/log/log.h"
 #include "net/conn.h"
 #include "net/tcp.h"
-#include "vesperproxy/context.h"
-#include "vesperproxy/termmon.h"
+#include "runtime/context.h"
+#include "runtime/termmon.h"
 
-namespace vp::vesperproxy {
+namespace vp::runtime {
 
 namespace asio = boost::asio;
 
@@ -125,4 +125,4 @@ void Serve(const Context& ctx, std::shared_ptr<net::Listener> ln, std::string na
 // escaped the task is logged at error level, prefixed with `what`.
 std::function<void(std::exception_ptr)> LogEscaped(std::string what);
 
-}  // namespace vp::vesperproxy
+}  // namespace vp::runtime

@@ -17,13 +17,13 @@
 #include <cstdint>
 #include <string>
 
-#include "common/socks5/constants.h"
-#include "common/socks5/wire.h"
 #include "core/args.h"
 #include "core/error.h"
 #include "net/conn.h"
+#include "socks5server/constants.h"
+#include "socks5server/wire.h"
 
-namespace vp::common::socks5 {
+namespace vp::socks5server {
 
 namespace asio = boost::asio;
 
@@ -57,4 +57,4 @@ asio::awaitable<Result<Request>> Handshake(net::ConnPtr conn);
 
 // The most specific reply code for an outgoing dial error.
 ReplyCode ErrorToReplyCode(const Error& err);
-}  // namespace vp::common::socks5
+}  // namespace vp::socks5server

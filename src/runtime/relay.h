@@ -12,7 +12,7 @@
 #include "core/error.h"
 #include "net/conn.h"
 
-namespace vp::vesperproxy {
+namespace vp::runtime {
 
 namespace asio = boost::asio;
 
@@ -44,4 +44,4 @@ using RelayEnded = std::function<void(std::optional<Error> first, std::exception
 void StartRelay(net::ConnPtr a, net::ConnPtr b, std::atomic<uint64_t>* a_to_b,
                 std::atomic<uint64_t>* b_to_a, RelayEnded ended);
 
-}  // namespace vp::vesperproxy
+}  // namespace vp::runtime

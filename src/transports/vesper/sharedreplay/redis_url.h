@@ -17,7 +17,7 @@
 
 #include "core/error.h"
 
-namespace vp::common::sharedreplay {
+namespace vp::transports::vesper::sharedreplay {
 
 struct RedisTarget {
   enum class Kind { kTcp, kTls, kUnix };
@@ -38,4 +38,4 @@ struct RedisTarget {
 // Parses the URL. Errors name what is wrong without repeating the URL.
 Result<RedisTarget> ParseRedisUrl(std::string_view url);
 
-}  // namespace vp::common::sharedreplay
+}  // namespace vp::transports::vesper::sharedreplay

@@ -1,4 +1,4 @@
-#include "vesperproxy/termmon.h"
+#include "runtime/termmon.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "support/status.h"
 
-namespace vp::vesperproxy {
+namespace vp::runtime {
 namespace {
 
 // In-process checks of the counting; the watchers are exercised on the real
@@ -61,4 +61,4 @@ TEST(TermMonTest, ExitOnStdinCloseNeedsExactlyOne) {
 }
 
 }  // namespace
-}  // namespace vp::vesperproxy
+}  // namespace vp::runtime

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace vp::common::socks5 {
+namespace vp::socks5server {
 
 using ReplyCode = uint8_t;
 inline constexpr ReplyCode kReplySucceeded = 0x00;
@@ -31,4 +31,4 @@ inline constexpr uint8_t kAtypIPv4 = 0x01;
 inline constexpr uint8_t kAtypDomainName = 0x03;
 inline constexpr uint8_t kAtypIPv6 = 0x04;
 
-}  // namespace vp::common::socks5
+}  // namespace vp::socks5server

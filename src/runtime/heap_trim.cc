@@ -1,4 +1,4 @@
-#include "vesperproxy/heap_trim.h"
+#include "runtime/heap_trim.h"
 
 #include <malloc.h>
 
@@ -10,7 +10,7 @@
 
 #include "core/thread_caches.h"
 
-namespace vp::vesperproxy {
+namespace vp::runtime {
 
 namespace {
 
@@ -81,4 +81,4 @@ asio::awaitable<void> TrimHeapAfterConnectionsEnd(net::IoPool* pool) {
   }
 }
 
-}  // namespace vp::vesperproxy
+}  // namespace vp::runtime

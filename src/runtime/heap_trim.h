@@ -15,7 +15,7 @@
 
 #include "net/io_pool.h"
 
-namespace vp::vesperproxy {
+namespace vp::runtime {
 
 namespace asio = boost::asio;
 
@@ -33,4 +33,4 @@ inline constexpr std::chrono::seconds kTrimAtLeastEvery{10};
 // closed sockets left.
 asio::awaitable<void> TrimHeapAfterConnectionsEnd(net::IoPool* pool);
 
-}  // namespace vp::vesperproxy
+}  // namespace vp::runtime

@@ -1,4 +1,4 @@
-#include "vesperproxy/termmon.h"
+#include "runtime/termmon.h"
 
 #include <unistd.h>
 
@@ -15,7 +15,7 @@
 
 #include "common/log/log.h"
 
-namespace vp::vesperproxy {
+namespace vp::runtime {
 
 namespace {
 
@@ -142,4 +142,4 @@ asio::awaitable<int> TermMonitor::Wait(bool term_on_no_handlers) {
   }
 }
 
-}  // namespace vp::vesperproxy
+}  // namespace vp::runtime

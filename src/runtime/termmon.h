@@ -14,7 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <memory>
 
-namespace vp::vesperproxy {
+namespace vp::runtime {
 
 namespace asio = boost::asio;
 
@@ -54,4 +54,4 @@ class TermMonitor {
   std::shared_ptr<State> s_;
 };
 
-}  // namespace vp::vesperproxy
+}  // namespace vp::runtime

@@ -31,10 +31,10 @@
 #include <string>
 #include <string_view>
 
-#include "common/sharedreplay/redis_url.h"
 #include "core/error.h"
+#include "transports/vesper/sharedreplay/redis_url.h"
 
-namespace vp::common::sharedreplay {
+namespace vp::transports::vesper::sharedreplay {
 
 inline constexpr std::string_view kKeyPrefix = "vesper:replay:";
 inline constexpr size_t kDigestKeyLength = 32;
@@ -93,4 +93,4 @@ class SharedReplayFilter {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace vp::common::sharedreplay
+}  // namespace vp::transports::vesper::sharedreplay

@@ -1,4 +1,4 @@
-#include "vesperproxy/relay.h"
+#include "runtime/relay.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "support/loopback.h"
 #include "support/run.h"
 
-namespace vp::vesperproxy {
+namespace vp::runtime {
 namespace {
 
 using vp::testing::RunCo;
@@ -256,4 +256,4 @@ TEST(Relay, IdleAfterAWaitedWriteHoldsNoCoroutine) {
 }
 
 }  // namespace
-}  // namespace vp::vesperproxy
+}  // namespace vp::runtime

@@ -1,4 +1,4 @@
-#include "common/socks5/socks5.h"
+#include "socks5server/server.h"
 
 #include <cerrno>
 
@@ -6,7 +6,7 @@
 #include "core/format.h"
 #include "net/read_until.h"
 
-namespace vp::common::socks5 {
+namespace vp::socks5server {
 
 namespace {
 
@@ -127,4 +127,4 @@ ReplyCode ErrorToReplyCode(const Error& err) {
   }
 }
 
-}  // namespace vp::common::socks5
+}  // namespace vp::socks5server

@@ -1,4 +1,4 @@
-#include "common/sharedreplay/shared_replay.h"
+#include "transports/vesper/sharedreplay/shared_replay.h"
 
 #include <hiredis/hiredis.h>
 #include <openssl/ssl.h>
@@ -30,9 +30,10 @@
 #include "crypto/hkdf.h"
 #include "crypto/hmac.h"
 
-namespace vp::common::sharedreplay {
+namespace vp::transports::vesper::sharedreplay {
 
 namespace asio = boost::asio;
+namespace log = common::log;
 namespace ssl = asio::ssl;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -536,4 +537,4 @@ const RedisTarget& SharedReplayFilter::Target() const {
   return impl_->opts.target;
 }
 
-}  // namespace vp::common::sharedreplay
+}  // namespace vp::transports::vesper::sharedreplay

@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "common/socks5/constants.h"
 #include "core/args.h"
 #include "core/error.h"
 #include "core/parse_result.h"
+#include "socks5server/constants.h"
 
-namespace vp::common::socks5 {
+namespace vp::socks5server {
 
 // Each parses one message from the front of the bytes received so far.
 
@@ -43,4 +43,4 @@ std::array<uint8_t, 10> ReplyMessage(ReplyCode code);
 // RFC 5952 text of a 16-byte IPv6 address (an IPv4-mapped one in dotted decimal).
 std::string Ipv6String(std::span<const uint8_t, 16> addr);
 
-}  // namespace vp::common::socks5
+}  // namespace vp::socks5server

@@ -1,7 +1,7 @@
 // The accept-and-serve loop with a real monitor, pool and loopback sockets:
 // whatever way a handler ends, its connections are closed, the monitor's
 // count comes back to zero, and the listener keeps serving.
-#include "vesperproxy/serve.h"
+#include "runtime/serve.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "support/process.h"
 #include "support/pt.h"
 
-namespace vp::vesperproxy {
+namespace vp::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -81,4 +81,4 @@ TEST(Serve, EveryHandlerEndIsReportedAndClosesItsConnection) {
 }
 
 }  // namespace
-}  // namespace vp::vesperproxy
+}  // namespace vp::runtime

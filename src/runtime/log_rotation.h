@@ -7,11 +7,11 @@
 
 #include <boost/asio/io_context.hpp>
 
-namespace vp::vesperproxy {
+namespace vp::runtime {
 
 // From now on every SIGHUP, on `main`, reopens the log (common/log Reopen);
 // a failure is logged to the file still open. Call once, early: before it,
 // SIGHUP ends the process.
 void ReopenLogOnHangup(boost::asio::io_context& main);
 
-}  // namespace vp::vesperproxy
+}  // namespace vp::runtime

@@ -10,9 +10,9 @@
 #include <chrono>
 
 #include "net/io_pool.h"
-#include "vesperproxy/serve.h"
+#include "runtime/serve.h"
 
-namespace vp::vesperproxy {
+namespace vp::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -95,4 +95,4 @@ TEST(AcceptLoop, PausesWhileOutOfDescriptorsThenAcceptsAndEndsOnClose) {
 }
 
 }  // namespace
-}  // namespace vp::vesperproxy
+}  // namespace vp::runtime

@@ -1,7 +1,7 @@
 // The shared replay filter against a real redis-server started by each test:
 // sharing between filters of one key, what Redis is told, and behaviour
 // when Redis goes away, stalls, or refuses.
-#include "common/sharedreplay/shared_replay.h"
+#include "transports/vesper/sharedreplay/shared_replay.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,8 +21,10 @@
 #include "support/redis.h"
 #include "support/run.h"
 
-namespace vp::common::sharedreplay {
+namespace vp::transports::vesper::sharedreplay {
 namespace {
+
+namespace log = common::log;
 
 using namespace std::chrono_literals;
 using vp::testing::PollUntil;
@@ -363,4 +365,4 @@ TEST(SharedReplayFilter, TlsChecksTheServerCertificate) {
 }
 
 }  // namespace
-}  // namespace vp::common::sharedreplay
+}  // namespace vp::transports::vesper::sharedreplay

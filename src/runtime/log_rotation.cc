@@ -1,11 +1,11 @@
-#include "vesperproxy/log_rotation.h"
+#include "runtime/log_rotation.h"
 
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 
 #include "common/log/log.h"
 
-namespace vp::vesperproxy {
+namespace vp::runtime {
 
 namespace {
 
@@ -28,4 +28,4 @@ void ReopenLogOnHangup(boost::asio::io_context& main) {
   AwaitHangup(*hangup);
 }
 
-}  // namespace vp::vesperproxy
+}  // namespace vp::runtime

@@ -1,5 +1,3 @@
-#include "common/socks5/socks5.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -8,10 +6,11 @@
 #include <vector>
 
 #include "net/tcp.h"
+#include "socks5server/server.h"
 #include "support/loopback.h"
 #include "support/run.h"
 
-namespace vp::common::socks5 {
+namespace vp::socks5server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -375,4 +374,4 @@ TEST(Socks5Handshake, SilentClientIsDroppedAfterFiveSeconds) {
 }
 
 }  // namespace
-}  // namespace vp::common::socks5
+}  // namespace vp::socks5server
