@@ -276,7 +276,7 @@ std::vector<std::vector<uint8_t>> Messages(const std::string& cert_text, size_t 
     ts.emplace_back([&, t] {
       for (size_t i = t; i < n; i += k_threads) {
         vp::transports::vesper::ClientHandshake hs(
-            cert->NodeID(), cert->PublicKey(),
+            cert->NodeId(), cert->PublicKey(),
             *vp::common::ntor::NewKeypair(vp::common::ntor::KeyEncoding::kElligator));
         out[i] = *hs.GenerateHandshake();
       }

@@ -131,7 +131,7 @@ void Run(benchmark::State& state, bool courier) {
           auto c = co_await (*f)->Dial("tcp", "", net::DirectDialer(), *parsed);
           if (c) *out = *c;
         } else {
-          auto c = co_await net::DialTCP("tcp", SharedServers().EchoAddr());
+          auto c = co_await net::DialTcp("tcp", SharedServers().EchoAddr());
           if (c) *out = *c;
         }
         *done = true;

@@ -59,7 +59,7 @@ struct NtorParties {
   ntor::Keypair client = *ntor::NewKeypair(ntor::KeyEncoding::kElligator);
   ntor::Keypair server = *ntor::NewKeypair(ntor::KeyEncoding::kElligator);
   ntor::Keypair identity = *ntor::NewKeypair(ntor::KeyEncoding::kPlain);
-  ntor::NodeID id;
+  ntor::NodeId id;
 };
 
 void BmNtorServerHandshake(benchmark::State& state) {

@@ -27,7 +27,7 @@ void BmMotleyBurstRoundTrip(benchmark::State& state) {
   std::vector<uint8_t> data(size, 0x5a), burst, decoded;
   burst.reserve(size + size / 1427 * 21 + 2 * 1448);
   decoded.reserve(size);
-  MotleyRxState st;
+  RxState st;
   const ControlPacketFn none = [](uint8_t, std::span<const uint8_t>) {};
   for (auto _ : state) {
     MakeBurst(burst, tx->tx, data, 700);

@@ -109,7 +109,7 @@ namespace {
 // the ntor exchange, the key expansion, the frame keys and the answer with
 // its seed frame. Compare with BM_X25519ScalarMult (one multiplication).
 void BmVesperBridgeHandshakeCpu(benchmark::State& state) {
-  auto node_id = *vp::common::ntor::NodeIDFromHex("0102030405060708090a0b0c0d0e0f1011121314");
+  auto node_id = *vp::common::ntor::NodeIdFromHex("0102030405060708090a0b0c0d0e0f1011121314");
   auto identity = *vp::common::ntor::NewKeypair(vp::common::ntor::KeyEncoding::kPlain);
   auto filter = std::move(*vp::common::replayfilter::ReplayFilter::New(std::chrono::hours(3)));
   auto len_seed = *vp::common::drbg::NewSeed();

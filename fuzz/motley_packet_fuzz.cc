@@ -28,7 +28,7 @@ constexpr size_t kMaxRecords = 64;
 constexpr std::array<uint8_t, 3> kTypes = {motley::kPacketTypePayload, motley::kPacketTypeNewTicket,
                                            motley::kPacketTypePrngSeed};
 
-motley::MotleyCryptoState Direction() {
+motley::CryptoState Direction() {
   std::array<uint8_t, motley::kSeedLength> seed;
   for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(3 * i);
   auto c = motley::InitCrypto(seed);
@@ -50,7 +50,7 @@ std::optional<size_t> RequiredLength(uint8_t type) {
   }
 }
 
-void SealByHand(std::vector<uint8_t>& wire, motley::MotleyCryptoState& tx, uint16_t total,
+void SealByHand(std::vector<uint8_t>& wire, motley::CryptoState& tx, uint16_t total,
                 uint16_t payload_len, uint8_t type, std::span<const uint8_t> payload) {
   const size_t start = wire.size();
   const size_t body = total <= motley::kMaxPacketBody ? total : 0;
@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   auto rx = Direction();
-  motley::MotleyRxState st;
+  motley::RxState st;
   std::vector<uint8_t> pending, got;
   std::vector<std::pair<uint8_t, std::vector<uint8_t>>> control;
   auto on_control = [&](uint8_t t, std::span<const uint8_t> p) {

@@ -37,7 +37,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr int64_t kNow = 1'700'000'000;
 
 struct Fixture {
-  ntor::NodeID id;
+  ntor::NodeId id;
   ntor::Keypair identity, client_key, server_key;
   Bytes mac_key;    // B | ID
   ntor::Auth auth;  // the bridge's AUTH for this pair of session keys
@@ -58,7 +58,7 @@ std::unique_ptr<vp::common::replayfilter::ReplayFilter> NewFilter() {
 // messages must lead to.
 const Fixture& TheFixture() {
   static const Fixture kFixture = [] {
-    auto id = ntor::NodeIDFromHex("0102030405060708090a0b0c0d0e0f1011121314");
+    auto id = ntor::NodeIdFromHex("0102030405060708090a0b0c0d0e0f1011121314");
     auto identity = ntor::NewKeypair(ntor::KeyEncoding::kPlain);
     auto ck = ntor::NewKeypair(ntor::KeyEncoding::kElligator);
     auto sk = ntor::NewKeypair(ntor::KeyEncoding::kElligator);

@@ -149,7 +149,7 @@ Error Error::TimeoutError(std::string message) {
   return Error(std::move(d));
 }
 
-Error Error::DNS(std::string message, std::string name, std::string server) {
+Error Error::Dns(std::string message, std::string name, std::string server) {
   auto d = std::make_shared<ErrorData>();
   d->message = "lookup " + name + (server.empty() ? "" : " on " + server) + ": " + message;
   d->type_name = "net.DNSError";

@@ -72,7 +72,7 @@ class Error {
   // A time-out network error.
   static Error TimeoutError(std::string message = "i/o timeout");
   // Name resolution failure.
-  static Error DNS(std::string message, std::string name, std::string server);
+  static Error Dns(std::string message, std::string name, std::string server);
   // Address error (message and offending address).
   static Error Addr(std::string message, std::string addr);
   // An address that cannot be parsed at all.

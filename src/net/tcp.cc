@@ -512,11 +512,11 @@ void Listener::Close() {
   acceptor_.close(ec);
 }
 
-asio::awaitable<Result<ConnPtr>> DialTCP(std::string network, std::string address) {
-  return DialTCP(std::move(network), std::move(address), BindAddrs{});
+asio::awaitable<Result<ConnPtr>> DialTcp(std::string network, std::string address) {
+  return DialTcp(std::move(network), std::move(address), BindAddrs{});
 }
 
-asio::awaitable<Result<ConnPtr>> DialTCP(std::string network, std::string address,
+asio::awaitable<Result<ConnPtr>> DialTcp(std::string network, std::string address,
                                          BindAddrs local) {
   auto ex = co_await asio::this_coro::executor;
   auto dial_err = [&](const Error& cause) {
@@ -541,7 +541,7 @@ asio::awaitable<Result<ConnPtr>> DialTCP(std::string network, std::string addres
     auto flags = tcp::resolver::numeric_service;
     // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
     auto [rec, results] = co_await resolver.async_resolve(host, port, flags, kUseTuple);
-    if (rec) co_return dial_err(Error::DNS("no such host", host, ""));
+    if (rec) co_return dial_err(Error::Dns("no such host", host, ""));
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
   std::erase_if(endpoints, [&](const tcp::endpoint& e) {
@@ -592,13 +592,13 @@ asio::awaitable<Result<ConnPtr>> DialTCP(std::string network, std::string addres
 
 DialFunc DirectDialer() {
   return [](std::string network, std::string address) -> asio::awaitable<Result<ConnPtr>> {
-    return DialTCP(std::move(network), std::move(address));
+    return DialTcp(std::move(network), std::move(address));
   };
 }
 
 DialFunc DirectDialer(BindAddrs local) {
   return [local](std::string network, std::string address) -> asio::awaitable<Result<ConnPtr>> {
-    return DialTCP(std::move(network), std::move(address), local);
+    return DialTcp(std::move(network), std::move(address), local);
   };
 }
 

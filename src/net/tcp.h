@@ -153,12 +153,12 @@ struct BindAddrs {
 
 // Connects to "host:port" over "tcp", "tcp4" or "tcp6", resolving names
 // asynchronously. Errors are "dial" operation errors.
-asio::awaitable<Result<ConnPtr>> DialTCP(std::string network, std::string address);
+asio::awaitable<Result<ConnPtr>> DialTcp(std::string network, std::string address);
 // The same, each attempt bound first (any port) to the address of `local`
 // of the target's family, when there is one.
-asio::awaitable<Result<ConnPtr>> DialTCP(std::string network, std::string address, BindAddrs local);
+asio::awaitable<Result<ConnPtr>> DialTcp(std::string network, std::string address, BindAddrs local);
 
-// A DialFunc for DialTCP.
+// A DialFunc for DialTcp.
 DialFunc DirectDialer();
 DialFunc DirectDialer(BindAddrs local);
 

@@ -28,24 +28,24 @@ net::DialFunc DialFuncOf(Dialer d) {
   };
 }
 
-using Constructor = net::DialFunc (*)(const pt::ProxyURI&, net::DialFunc);
+using Constructor = net::DialFunc (*)(const pt::ProxyUri&, net::DialFunc);
 
 // The scheme table; constant, so it is complete before any connection.
 const std::map<std::string, Constructor, std::less<>>& SchemeTable() {
   static const std::map<std::string, Constructor, std::less<>> kTable{
       {"http",
-       [](const pt::ProxyURI& u, net::DialFunc f) { return DialFuncOf(NewHttp(u, std::move(f))); }},
-      {"socks4a", [](const pt::ProxyURI& u,
-                     net::DialFunc f) { return DialFuncOf(NewSockS4(u, std::move(f))); }},
-      {"socks5", [](const pt::ProxyURI& u,
-                    net::DialFunc f) { return DialFuncOf(NewSockS5(u, std::move(f))); }},
+       [](const pt::ProxyUri& u, net::DialFunc f) { return DialFuncOf(NewHttp(u, std::move(f))); }},
+      {"socks4a", [](const pt::ProxyUri& u,
+                     net::DialFunc f) { return DialFuncOf(NewSocks4(u, std::move(f))); }},
+      {"socks5", [](const pt::ProxyUri& u,
+                    net::DialFunc f) { return DialFuncOf(NewSocks5(u, std::move(f))); }},
   };
   return kTable;
 }
 
 }  // namespace
 
-Result<net::DialFunc> NewProxyDialer(const pt::ProxyURI& uri, net::DialFunc forward) {
+Result<net::DialFunc> NewProxyDialer(const pt::ProxyUri& uri, net::DialFunc forward) {
   const auto& table = SchemeTable();
   auto it = table.find(uri.scheme);
   if (it == table.end()) return Fail(Sprintf("proxy: unknown scheme: %s", uri.scheme));

@@ -54,7 +54,7 @@ Result<std::string> TunnelRemoteAddr(const std::string& network, const std::stri
 
 }  // namespace
 
-HttpProxy NewHttp(const pt::ProxyURI& uri, net::DialFunc forward) {
+HttpProxy NewHttp(const pt::ProxyUri& uri, net::DialFunc forward) {
   return HttpProxy{uri.host_port, uri.has_user, uri.username, uri.password, std::move(forward)};
 }
 

@@ -29,7 +29,7 @@ struct HttpProxy {
   boost::asio::awaitable<Result<net::ConnPtr>> Dial(std::string network, std::string addr) const;
 };
 
-HttpProxy NewHttp(const pt::ProxyURI& uri, net::DialFunc forward);
+HttpProxy NewHttp(const pt::ProxyUri& uri, net::DialFunc forward);
 
 // The tunnel returned by HttpProxy::Dial: drains what was read past the
 // response head, then reads the proxy connection directly.

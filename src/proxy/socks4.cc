@@ -11,7 +11,7 @@ namespace vp::proxy {
 
 namespace asio = boost::asio;
 
-Socks4Proxy NewSockS4(const pt::ProxyURI& uri, net::DialFunc forward) {
+Socks4Proxy NewSocks4(const pt::ProxyUri& uri, net::DialFunc forward) {
   return Socks4Proxy{uri.host_port, uri.has_user ? uri.username : std::string(),
                      std::move(forward)};
 }

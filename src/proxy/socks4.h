@@ -27,6 +27,6 @@ struct Socks4Proxy {
   boost::asio::awaitable<Result<net::ConnPtr>> Dial(std::string network, std::string addr) const;
 };
 
-Socks4Proxy NewSockS4(const pt::ProxyURI& uri, net::DialFunc forward);
+Socks4Proxy NewSocks4(const pt::ProxyUri& uri, net::DialFunc forward);
 
 }  // namespace vp::proxy

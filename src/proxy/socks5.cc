@@ -14,7 +14,7 @@ namespace vp::proxy {
 namespace asio = boost::asio;
 namespace wire = socks5server;
 
-Socks5Proxy NewSockS5(const pt::ProxyURI& uri, net::DialFunc forward) {
+Socks5Proxy NewSocks5(const pt::ProxyUri& uri, net::DialFunc forward) {
   Socks5Proxy p{uri.host_port, std::nullopt, std::move(forward)};
   if (uri.has_user) p.auth = Socks5Auth{uri.username, uri.password};
   return p;

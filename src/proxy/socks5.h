@@ -30,6 +30,6 @@ struct Socks5Proxy {
 };
 
 // The URI's credentials were checked by PtGetProxy.
-Socks5Proxy NewSockS5(const pt::ProxyURI& uri, net::DialFunc forward);
+Socks5Proxy NewSocks5(const pt::ProxyUri& uri, net::DialFunc forward);
 
 }  // namespace vp::proxy

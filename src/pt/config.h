@@ -22,7 +22,7 @@ namespace vp::pt {
 struct ClientConfig {
   std::vector<std::string> method_names;
   // The accepted TOR_PT_PROXY; PROXY DONE has been written for it.
-  std::optional<ProxyURI> proxy;
+  std::optional<ProxyUri> proxy;
   // TOR_PT_OUTBOUND_BIND_ADDRESS_V4 and _V6: where outgoing connections
   // start from. A value that is not an address of its family is ignored
   // with a LOG warning.

@@ -57,7 +57,7 @@ Result<asio::ip::tcp::endpoint> ResolveAddrStr(const std::string& addr_str) {
 
 }  // namespace detail
 
-Result<ProxyURI> ParseProxyUri(const std::string& value) {
+Result<ProxyUri> ParseProxyUri(const std::string& value) {
   auto r = boost::urls::parse_uri_reference(value);
   if (!r) return Fail(Sprintf("failed to parse proxy config: %s", r.error().message()));
   const auto& u = *r;
@@ -66,7 +66,7 @@ Result<ProxyURI> ParseProxyUri(const std::string& value) {
   if (!u.encoded_query().empty()) return Fail("proxy URI has a query defined");
   if (!u.encoded_fragment().empty()) return Fail("proxy URI has a fragment defined");
 
-  ProxyURI p;
+  ProxyUri p;
   p.raw = value;
   p.scheme = Lower(u.scheme());
   p.has_user = u.has_userinfo();
@@ -100,12 +100,12 @@ Result<ProxyURI> ParseProxyUri(const std::string& value) {
   return p;
 }
 
-Result<std::optional<ProxyURI>> PtGetProxy(const Env& env, StatusWriter& out) {
+Result<std::optional<ProxyUri>> PtGetProxy(const Env& env, StatusWriter& out) {
   auto v = env.Get("TOR_PT_PROXY");
-  if (!v) return std::optional<ProxyURI>{};
+  if (!v) return std::optional<ProxyUri>{};
   auto p = ParseProxyUri(*v);
   if (!p) return Fail(PtProxyError(out, p.error().Message()));
-  return std::optional<ProxyURI>(std::move(*p));
+  return std::optional<ProxyUri>(std::move(*p));
 }
 
 void PtProxyDone(StatusWriter& out) {

@@ -13,7 +13,7 @@
 
 namespace vp::pt {
 
-struct ProxyURI {
+struct ProxyUri {
   std::string raw;     // as Tor gave it
   std::string scheme;  // lower case
   bool has_user = false;
@@ -25,10 +25,10 @@ struct ProxyURI {
 
 // Validates TOR_PT_PROXY; refusals go out as PROXY-ERROR lines. None when
 // the variable is unset or empty. PROXY DONE is the caller's to write.
-Result<std::optional<ProxyURI>> PtGetProxy(const Env& env, StatusWriter& out);
+Result<std::optional<ProxyUri>> PtGetProxy(const Env& env, StatusWriter& out);
 // The checks of PtGetProxy on a given value (not empty), without writing
 // anything: the refusal's message is the PROXY-ERROR text.
-Result<ProxyURI> ParseProxyUri(const std::string& value);
+Result<ProxyUri> ParseProxyUri(const std::string& value);
 void PtProxyDone(StatusWriter& out);
 Error PtProxyError(StatusWriter& out, const std::string& msg);
 

@@ -82,7 +82,7 @@ asio::awaitable<void> Lifecycle(runtime::TermMonitor& mon, Listeners listeners) 
   ExitNow(0);
 }
 
-net::DialFunc DialerFor(const std::optional<pt::ProxyURI>& proxy_uri) {
+net::DialFunc DialerFor(const std::optional<pt::ProxyUri>& proxy_uri) {
   if (!proxy_uri) return net::DirectDialer();
   // The URI was checked at start-up, so the dialer can be built.
   auto d = proxy::NewProxyDialer(*proxy_uri, net::DirectDialer());
@@ -100,7 +100,7 @@ asio::awaitable<void> ServerHandler(base::ServerFactoryPtr f, std::string forwar
     co_return;
   }
   scope.Own(*remote);
-  auto target = co_await net::DialTCP("tcp", forward);
+  auto target = co_await net::DialTcp("tcp", forward);
   if (!target) {
     clog.Errorf("failed to connect to the forward target: %s", log::ElideError(target.error()));
     co_return;
@@ -113,7 +113,7 @@ struct ClientSide {
   base::ClientFactoryPtr factory;
   base::ParsedArgsPtr args;
   std::string connect;
-  std::optional<pt::ProxyURI> proxy_uri;
+  std::optional<pt::ProxyUri> proxy_uri;
   bool socks = false;
 };
 

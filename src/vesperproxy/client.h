@@ -41,7 +41,7 @@ class TorReporter {
 // How a client connection reaches the bridge: through the proxy Tor names
 // or directly, from the outbound addresses Tor names.
 struct ClientRoute {
-  std::optional<pt::ProxyURI> proxy;
+  std::optional<pt::ProxyUri> proxy;
   net::BindAddrs bind;
 };
 

@@ -139,9 +139,9 @@ asio::awaitable<Result<net::ConnPtr>> ConnectToTor(const pt::ServerConfig& info,
                                                    std::string client_addr,
                                                    std::string method_name) {
   if (!info.extended_or_addr || info.auth_cookie_path.empty()) {
-    co_return co_await net::DialTCP("tcp", net::EndpointString(*info.or_addr));
+    co_return co_await net::DialTcp("tcp", net::EndpointString(*info.or_addr));
   }
-  auto conn = co_await net::DialTCP("tcp", net::EndpointString(*info.extended_or_addr));
+  auto conn = co_await net::DialTcp("tcp", net::EndpointString(*info.extended_or_addr));
   if (!conn) co_return Fail(conn.error());
   net::ConnPtr c = std::move(*conn);
   auto exchange = [&]() -> asio::awaitable<Result<void>> {

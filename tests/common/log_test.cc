@@ -165,7 +165,7 @@ TEST_F(LogTest, ElideError) {
       {refused, "dial: connection refused"},
       {Error::Op("read", "tcp", "127.0.0.1:1", "192.0.2.7:9", kErrDeadlineExceeded),
        "read: i/o timeout"},
-      {Error::DNS("no such host", "bridge.example", "192.0.2.53:53"),
+      {Error::Dns("no such host", "bridge.example", "192.0.2.53:53"),
        "lookup [scrubbed] on [scrubbed]: no such host"},
       {split.error(), "too many colons in address [scrubbed]"},
       {WithKind(ErrorKind::kInvalidAddr, "net.InvalidAddrError", "invalid address 192.0.2.1"),

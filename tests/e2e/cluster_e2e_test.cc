@@ -102,7 +102,7 @@ TEST(ClusterE2E, TwoInstancesBehindAFrontRefuseEachOthersReplays) {
   auto cert = ServerCertFromString(a.pt.ArgsOf("vesper")["cert"]);
   ASSERT_TRUE(cert.has_value());
   auto message = [&] {
-    ClientHandshake hs(cert->NodeID(), cert->PublicKey(),
+    ClientHandshake hs(cert->NodeId(), cert->PublicKey(),
                        *ntor::NewKeypair(ntor::KeyEncoding::kElligator));
     return *hs.GenerateHandshake();
   };

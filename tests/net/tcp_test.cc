@@ -26,7 +26,7 @@ asio::awaitable<std::pair<ConnPtr, ConnPtr>> Pair() {
   auto ex = co_await asio::this_coro::executor;
   auto l = Listener::Listen(ex, *ParseEndpoint("127.0.0.1:0"));
   EXPECT_TRUE(l.has_value());
-  auto c = co_await DialTCP("tcp", (*l)->Addr());
+  auto c = co_await DialTcp("tcp", (*l)->Addr());
   EXPECT_TRUE(c.has_value());
   auto s = co_await (*l)->Accept(ex);
   EXPECT_TRUE(s.has_value());
@@ -289,7 +289,7 @@ TEST(Tcp, DialRefusedCarriesOpAndErrno) {
     auto l = Listener::Listen(ex, *ParseEndpoint("127.0.0.1:0"));
     std::string addr = (*l)->Addr();
     (*l)->Close();
-    auto r = co_await DialTCP("tcp", addr);
+    auto r = co_await DialTcp("tcp", addr);
     CO_ASSERT(!(r.has_value()));
     EXPECT_EQ(r.error().Kind(), ErrorKind::kOp);
     EXPECT_EQ(r.error().Data().op, "dial");

@@ -28,7 +28,7 @@ std::string RoundTrip(const std::string& uri, const std::string& target) {
   auto parsed = pt::ParseProxyUri(uri);
   if (!parsed) return "bad URI: " + parsed.error().Message();
   return RunCo(
-      [](pt::ProxyURI u, std::string target) -> asio::awaitable<std::string> {
+      [](pt::ProxyUri u, std::string target) -> asio::awaitable<std::string> {
         auto dial = NewProxyDialer(u, net::DirectDialer());
         if (!dial) co_return "no dialer: " + dial.error().Message();
         auto c = co_await (*dial)("tcp", target);

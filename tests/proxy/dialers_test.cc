@@ -123,16 +123,16 @@ asio::awaitable<bool> Finished(const FakeState& st) {
 net::DialFunc CountingDialer(std::shared_ptr<int> count) {
   return [count](std::string network, std::string addr) {
     ++*count;
-    return net::DialTCP(std::move(network), std::move(addr));
+    return net::DialTcp(std::move(network), std::move(addr));
   };
 }
 
-using pt::ProxyURI;
+using pt::ProxyUri;
 
-ProxyURI UriFor(const std::string& text) {
+ProxyUri UriFor(const std::string& text) {
   auto u = pt::ParseProxyUri(text);
   EXPECT_TRUE(u.has_value()) << text << ": " << (u ? "" : u.error().Message());
-  return u.value_or(ProxyURI{});
+  return u.value_or(ProxyUri{});
 }
 
 asio::awaitable<std::string> ReadSome(net::Conn& c, size_t max = 64) {
@@ -555,7 +555,7 @@ TEST(ProxyDialer, SchemeTable) {
   for (std::string s : {"http", "socks4a", "socks5"}) {
     EXPECT_TRUE(NewProxyDialer(UriFor(s + "://127.0.0.1:1"), net::DirectDialer()).has_value()) << s;
   }
-  ProxyURI other = UriFor("http://127.0.0.1:1");
+  ProxyUri other = UriFor("http://127.0.0.1:1");
   other.scheme = "https";
   EXPECT_FALSE(NewProxyDialer(other, net::DirectDialer()).has_value());
 }

@@ -21,7 +21,7 @@ struct ConnPair {
 inline boost::asio::awaitable<ConnPair> LoopbackPair() {
   auto ex = co_await boost::asio::this_coro::executor;
   auto l = net::Listener::Listen(ex, *net::ParseEndpoint("127.0.0.1:0"));
-  auto c = co_await net::DialTCP("tcp", (*l)->Addr());
+  auto c = co_await net::DialTcp("tcp", (*l)->Addr());
   auto s = co_await (*l)->Accept(ex);
   co_return ConnPair{*c, *s};
 }

@@ -34,7 +34,7 @@ constexpr size_t kAuthInputLength = crypto::kHmacSha256Size + kSuffixLength + 6;
 HandshakeResult Finish(bool ok, const std::array<uint8_t, 32>& s1,
                        const std::array<uint8_t, 32>& s2, const PublicKey& id_public,
                        const PublicKey& client_public, const PublicKey& server_public,
-                       const NodeID& id) {
+                       const NodeId& id) {
   // secret_input = EXP1 | EXP2 | B | B | X | Y | PROTOID | ID
   std::array<uint8_t, kSecretInputLength> secret_input;
   uint8_t* p = secret_input.data();
@@ -107,8 +107,8 @@ Error PrivateKeyLengthError(int64_t length) {
   return LengthError("ntor.PrivateKeyLengthError",
                      "ntor: Invalid Curve25519 private key length: %d", length);
 }
-Error NodeIDLengthError(int64_t length) {
-  return LengthError("ntor.NodeIDLengthError", "ntor: Invalid NodeID length: %d", length);
+Error NodeIdLengthError(int64_t length) {
+  return LengthError("ntor.NodeIdLengthError", "ntor: Invalid NodeId length: %d", length);
 }
 
 Result<Keypair> NewKeypair(KeyEncoding encoding) {
@@ -140,16 +140,16 @@ Result<Keypair> KeypairFromHex(std::string_view encoded) {
   return Keypair(pub, *priv);
 }
 
-Result<NodeID> NodeIDFromHex(std::string_view encoded) {
-  return FromHex<NodeID>(encoded, NodeIDLengthError);
+Result<NodeId> NodeIdFromHex(std::string_view encoded) {
+  return FromHex<NodeId>(encoded, NodeIdLengthError);
 }
 
 Result<PublicKey> PublicKeyFromHex(std::string_view encoded) {
   return FromHex<PublicKey>(encoded, PublicKeyLengthError);
 }
 
-Result<NodeID> NewNodeID(std::span<const uint8_t> raw) {
-  return FromRaw<NodeID>(raw, NodeIDLengthError);
+Result<NodeId> NewNodeId(std::span<const uint8_t> raw) {
+  return FromRaw<NodeId>(raw, NodeIdLengthError);
 }
 
 Result<PublicKey> NewPublicKey(std::span<const uint8_t> raw) {
@@ -157,7 +157,7 @@ Result<PublicKey> NewPublicKey(std::span<const uint8_t> raw) {
 }
 
 HandshakeResult ClientHandshake(const Keypair& client_keypair, const PublicKey& server_public,
-                                const PublicKey& id_public, const NodeID& id) {
+                                const PublicKey& id_public, const NodeId& id) {
   std::array<uint8_t, 32> s1, s2;
   const bool ok1 = crypto::ScalarMult(s1, client_keypair.Private().bytes, server_public.bytes);
   const bool ok2 = crypto::ScalarMult(s2, client_keypair.Private().bytes, id_public.bytes);
@@ -165,7 +165,7 @@ HandshakeResult ClientHandshake(const Keypair& client_keypair, const PublicKey& 
 }
 
 HandshakeResult ServerHandshake(const PublicKey& client_public, const Keypair& server_keypair,
-                                const Keypair& id_keypair, const NodeID& id) {
+                                const Keypair& id_keypair, const NodeId& id) {
   std::array<uint8_t, 32> s1, s2;
   const bool ok1 = crypto::ScalarMult(s1, server_keypair.Private().bytes, client_public.bytes);
   const bool ok2 = crypto::ScalarMult(s2, id_keypair.Private().bytes, client_public.bytes);

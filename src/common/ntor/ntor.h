@@ -51,7 +51,7 @@ struct FixedBytes {
 };
 
 // The server's node identifier.
-struct NodeID : FixedBytes<kNodeIdLength> {};
+struct NodeId : FixedBytes<kNodeIdLength> {};
 // An X25519 public key: a u-coordinate, little-endian.
 struct PublicKey : FixedBytes<kPublicKeyLength> {};
 // An X25519 private scalar, stored unclamped (X25519 clamps it).
@@ -87,7 +87,7 @@ class Keypair {
 // Errors carrying the offending length.
 Error PublicKeyLengthError(int64_t length);   // "ntor: Invalid Curve25519 public key length: %d"
 Error PrivateKeyLengthError(int64_t length);  // "ntor: Invalid Curve25519 private key length: %d"
-Error NodeIDLengthError(int64_t length);      // "ntor: Invalid NodeID length: %d"
+Error NodeIdLengthError(int64_t length);      // "ntor: Invalid NodeId length: %d"
 
 // Whether a fresh key pair must also have an Elligator 2 representative, as
 // the keys whose public half crosses the wire do; an identity key need not.
@@ -99,10 +99,10 @@ Result<Keypair> NewKeypair(KeyEncoding encoding);
 // A pair from 64 hex digits of private key; the public key is recomputed and
 // there is no representative.
 Result<Keypair> KeypairFromHex(std::string_view encoded);
-Result<NodeID> NodeIDFromHex(std::string_view encoded);
+Result<NodeId> NodeIdFromHex(std::string_view encoded);
 Result<PublicKey> PublicKeyFromHex(std::string_view encoded);
-// Exactly 20 (32) bytes, else NodeIDLengthError (PublicKeyLengthError).
-Result<NodeID> NewNodeID(std::span<const uint8_t> raw);
+// Exactly 20 (32) bytes, else NodeIdLengthError (PublicKeyLengthError).
+Result<NodeId> NewNodeId(std::span<const uint8_t> raw);
 Result<PublicKey> NewPublicKey(std::span<const uint8_t> raw);
 
 struct HandshakeResult {
@@ -116,11 +116,11 @@ struct HandshakeResult {
 // The client's side: its ephemeral pair (x, X), the server's ephemeral
 // public key Y, identity public key B and node id.
 HandshakeResult ClientHandshake(const Keypair& client_keypair, const PublicKey& server_public,
-                                const PublicKey& id_public, const NodeID& id);
+                                const PublicKey& id_public, const NodeId& id);
 // The server's side: the client's X, the server's ephemeral pair (y, Y), its
 // identity pair (b, B) and node id.
 HandshakeResult ServerHandshake(const PublicKey& client_public, const Keypair& server_keypair,
-                                const Keypair& id_keypair, const NodeID& id);
+                                const Keypair& id_keypair, const NodeId& id);
 
 // True when `auth2` is exactly the 32 bytes of `auth1`, in time independent
 // of the contents.

@@ -39,9 +39,9 @@ Result<void> CheckArgs(const vp::Args& args) {
   return {};
 }
 
-class BrumeClientFactory final : public base::ClientFactory {
+class ClientFactory final : public base::ClientFactory {
  public:
-  explicit BrumeClientFactory(base::TransportPtr t) : transport_(std::move(t)) {}
+  explicit ClientFactory(base::TransportPtr t) : transport_(std::move(t)) {}
   base::TransportPtr Transport() const override { return transport_; }
   Result<base::ParsedArgsPtr> ParseArgs(const vp::Args& args) const override {
     if (auto r = CheckArgs(args); !r) return Fail(r.error());
@@ -64,9 +64,9 @@ class BrumeClientFactory final : public base::ClientFactory {
   base::TransportPtr transport_;
 };
 
-class BrumeServerFactory final : public base::ServerFactory {
+class ServerFactory final : public base::ServerFactory {
  public:
-  explicit BrumeServerFactory(base::TransportPtr t) : transport_(std::move(t)) {}
+  explicit ServerFactory(base::TransportPtr t) : transport_(std::move(t)) {}
   base::TransportPtr Transport() const override { return transport_; }
   std::optional<vp::Args> Args() const override { return std::nullopt; }
   asio::awaitable<Result<net::ConnPtr>> WrapConn(net::ConnPtr conn) const override {
@@ -79,9 +79,9 @@ class BrumeServerFactory final : public base::ServerFactory {
   base::TransportPtr transport_;
 };
 
-asio::awaitable<Result<std::shared_ptr<BrumeConn>>> NewConn(net::ConnPtr conn, bool initiator,
-                                                            std::chrono::seconds timeout) {
-  auto bc = std::make_shared<BrumeConn>(conn, initiator);
+asio::awaitable<Result<std::shared_ptr<Conn>>> NewConn(net::ConnPtr conn, bool initiator,
+                                                       std::chrono::seconds timeout) {
+  auto bc = std::make_shared<Conn>(conn, initiator);
   if (auto d = conn->SetDeadline(net::Clock::now() + timeout); !d) co_return Fail(d.error());
   if (auto h = co_await bc->Handshake(); !h) co_return Fail(h.error());
   if (auto d = conn->SetDeadline(net::kNoDeadline); !d) co_return Fail(d.error());
@@ -91,7 +91,7 @@ asio::awaitable<Result<std::shared_ptr<BrumeConn>>> NewConn(net::ConnPtr conn, b
 }  // namespace
 
 Result<base::ClientFactoryPtr> Transport::ClientFactory(const std::string&) const {
-  return std::make_shared<BrumeClientFactory>(shared_from_this());
+  return std::make_shared<brume::ClientFactory>(shared_from_this());
 }
 
 Result<base::ServerFactoryPtr> Transport::ServerFactory(
@@ -99,7 +99,7 @@ Result<base::ServerFactoryPtr> Transport::ServerFactory(
   if (options) {
     if (auto r = CheckArgs(*options); !r) return Fail(r.error());
   }
-  return std::make_shared<BrumeServerFactory>(shared_from_this());
+  return std::make_shared<brume::ServerFactory>(shared_from_this());
 }
 
 base::TransportPtr NewTransport() {
@@ -118,16 +118,16 @@ KeyIV Mac(std::string_view s, std::span<const uint8_t> x) {
   return k;
 }
 
-BrumeConn::BrumeConn(net::ConnPtr conn, bool is_initiator)
+Conn::Conn(net::ConnPtr conn, bool is_initiator)
     : WrappedConn(std::move(conn)), is_initiator_(is_initiator) {}
 
-asio::awaitable<Result<size_t>> BrumeConn::Read(std::span<uint8_t> b) {
+asio::awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
   auto r = co_await inner_->Read(b);
   if (r) rx_->XorKeyStream(b.first(*r));
   co_return r;
 }
 
-std::optional<Result<size_t>> BrumeConn::TryRead(std::span<uint8_t> b) {
+std::optional<Result<size_t>> Conn::TryRead(std::span<uint8_t> b) {
   auto r = inner_->TryRead(b);
   if (r && *r) rx_->XorKeyStream(b.first(**r));
   return r;
@@ -146,7 +146,7 @@ using OutCache = ByteBufferCache<OutBufferTag, 4, 64 << 10>;
 
 }  // namespace
 
-asio::awaitable<Result<size_t>> BrumeConn::Write(std::span<const uint8_t> b) {
+asio::awaitable<Result<size_t>> Conn::Write(std::span<const uint8_t> b) {
   if (auto sent = co_await unsent_.Wait(Executor()); !sent) co_return Fail(sent.error());
   std::vector<uint8_t> out = OutCache::Take(b.size());
   tx_->XorKeyStream(b, out);
@@ -156,18 +156,18 @@ asio::awaitable<Result<size_t>> BrumeConn::Write(std::span<const uint8_t> b) {
   co_return b.size();
 }
 
-std::optional<Result<size_t>> BrumeConn::TryWrite(std::span<const uint8_t> b) {
+std::optional<Result<size_t>> Conn::TryWrite(std::span<const uint8_t> b) {
   return unsent_.TryWrite<OutCache>(*this, inner_, b, [&](std::vector<uint8_t>& out) {
     tx_->XorKeyStream(b, out);
     return Result<void>{};
   });
 }
 
-asio::awaitable<Result<void>> BrumeConn::Flush() {
+asio::awaitable<Result<void>> Conn::Flush() {
   return unsent_.Wait(Executor());
 }
 
-asio::awaitable<Result<void>> BrumeConn::Handshake() {
+asio::awaitable<Result<void>> Conn::Handshake() {
   std::array<uint8_t, kSeedLen> seed;
   common::csrand::Bytes(seed);
   tx_ = Stream(Mac(is_initiator_ ? kInitiatorPadString : kResponderPadString, seed));
@@ -201,8 +201,8 @@ asio::awaitable<Result<void>> BrumeConn::Handshake() {
   co_return Result<void>{};
 }
 
-void BrumeConn::Kdf(std::span<const uint8_t, kSeedLen> seed,
-                    std::span<const uint8_t, kSeedLen> peer_seed) {
+void Conn::Kdf(std::span<const uint8_t, kSeedLen> seed,
+               std::span<const uint8_t, kSeedLen> peer_seed) {
   std::array<uint8_t, 2 * kSeedLen> comb;
   auto first = is_initiator_ ? seed : peer_seed;
   auto second = is_initiator_ ? peer_seed : seed;
@@ -214,11 +214,11 @@ void BrumeConn::Kdf(std::span<const uint8_t, kSeedLen> seed,
   rx_ = Stream(is_initiator_ ? resp : init);
 }
 
-asio::awaitable<Result<std::shared_ptr<BrumeConn>>> NewBrumeClientConn(net::ConnPtr conn) {
+asio::awaitable<Result<std::shared_ptr<Conn>>> NewBrumeClientConn(net::ConnPtr conn) {
   return NewConn(std::move(conn), true, kClientHandshakeTimeout);
 }
 
-asio::awaitable<Result<std::shared_ptr<BrumeConn>>> NewBrumeServerConn(net::ConnPtr conn) {
+asio::awaitable<Result<std::shared_ptr<Conn>>> NewBrumeServerConn(net::ConnPtr conn) {
   return NewConn(std::move(conn), false, kServerHandshakeTimeout);
 }
 

@@ -62,9 +62,9 @@ KeyIV Mac(std::string_view s, std::span<const uint8_t> x);
 // encrypts into a buffer that lives only for that write (an idle connection
 // holds none) and is one write on the underlying connection. One reader and
 // one writer may run at once.
-class BrumeConn final : public net::WrappedConn, public std::enable_shared_from_this<BrumeConn> {
+class Conn final : public net::WrappedConn, public std::enable_shared_from_this<Conn> {
  public:
-  BrumeConn(net::ConnPtr conn, bool is_initiator);
+  Conn(net::ConnPtr conn, bool is_initiator);
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
@@ -91,7 +91,7 @@ class BrumeConn final : public net::WrappedConn, public std::enable_shared_from_
 
 // Both set a 30-second deadline on `conn` for the handshake and clear it
 // afterwards. On failure the client side's caller closes `conn`.
-asio::awaitable<Result<std::shared_ptr<BrumeConn>>> NewBrumeClientConn(net::ConnPtr conn);
-asio::awaitable<Result<std::shared_ptr<BrumeConn>>> NewBrumeServerConn(net::ConnPtr conn);
+asio::awaitable<Result<std::shared_ptr<Conn>>> NewBrumeClientConn(net::ConnPtr conn);
+asio::awaitable<Result<std::shared_ptr<Conn>>> NewBrumeServerConn(net::ConnPtr conn);
 
 }  // namespace vp::transports::brume

@@ -10,7 +10,7 @@ namespace {
 constexpr const char* kPasswordArg = "password";
 }
 
-Result<MotleySharedSecret> ParsePasswordArg(const Args& args) {
+Result<SharedSecret> ParsePasswordArg(const Args& args) {
   auto text = args.Get(kPasswordArg);
   if (!text) return Fail(Errorf("missing argument '%s'", kPasswordArg));
   auto raw = Base32Decode(*text);
@@ -18,20 +18,20 @@ Result<MotleySharedSecret> ParsePasswordArg(const Args& args) {
   if (raw->size() != kSharedSecretLength) {
     return Fail(Errorf("password length %d is invalid", raw->size()));
   }
-  MotleySharedSecret k_b;
+  SharedSecret k_b;
   std::copy(raw->begin(), raw->end(), k_b.begin());
   return k_b;
 }
 
-Result<std::shared_ptr<const MotleyClientArgs>> NewClientArgs(const Args& args) {
+Result<std::shared_ptr<const ClientArgs>> NewClientArgs(const Args& args) {
   auto k_b = ParsePasswordArg(args);
   if (!k_b) return Fail(k_b.error());
   auto key = common::uniformdh::GenerateKey(common::csrand::Reader());
   if (!key) return Fail(key.error());
-  auto ca = std::make_shared<MotleyClientArgs>();
+  auto ca = std::make_shared<ClientArgs>();
   ca->k_b = *k_b;
   ca->session_key = std::move(*key);
-  return std::shared_ptr<const MotleyClientArgs>(std::move(ca));
+  return std::shared_ptr<const ClientArgs>(std::move(ca));
 }
 
 }  // namespace vp::transports::motley

@@ -9,16 +9,16 @@
 
 namespace vp::transports::motley {
 
-struct MotleyClientArgs final : base::ParsedArgs {
-  MotleySharedSecret k_b{};
+struct ClientArgs final : base::ParsedArgs {
+  SharedSecret k_b{};
   // A fresh key for this connection's UniformDH handshake.
   common::uniformdh::PrivateKey session_key;
 };
 
 // The bridge's password: the argument "password" in standard Base32,
 // decoding to exactly 20 bytes.
-Result<MotleySharedSecret> ParsePasswordArg(const Args& args);
+Result<SharedSecret> ParsePasswordArg(const Args& args);
 
-Result<std::shared_ptr<const MotleyClientArgs>> NewClientArgs(const Args& args);
+Result<std::shared_ptr<const ClientArgs>> NewClientArgs(const Args& args);
 
 }  // namespace vp::transports::motley

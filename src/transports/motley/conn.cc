@@ -29,17 +29,16 @@ constexpr net::ReadLimits kHandshakeReadLimits{.read_size = kMaxHandshakeLength,
 
 }  // namespace
 
-MotleyConn::MotleyConn(net::ConnPtr conn, TicketStorePtr t_store,
-                       const common::drbg::Seed& len_seed)
+Conn::Conn(net::ConnPtr conn, TicketStorePtr t_store, const common::drbg::Seed& len_seed)
     : conn_(std::move(conn)),
       ticket_store_(std::move(t_store)),
       len_dist_(len_seed, kLenDistMin, kLenDistMax, true) {}
 
-asio::awaitable<Result<std::shared_ptr<MotleyConn>>> MotleyConn::NewMotleyClientConn(
-    net::ConnPtr conn, TicketStorePtr t_store, std::shared_ptr<const MotleyClientArgs> ca) {
+asio::awaitable<Result<std::shared_ptr<Conn>>> Conn::NewMotleyClientConn(
+    net::ConnPtr conn, TicketStorePtr t_store, std::shared_ptr<const ClientArgs> ca) {
   auto seed = common::drbg::NewSeed();
   if (!seed) co_return Fail(seed.error());
-  auto c = std::make_shared<MotleyConn>(conn, std::move(t_store), *seed);
+  auto c = std::make_shared<Conn>(conn, std::move(t_store), *seed);
 
   if (auto st = conn->SetDeadline(net::Clock::now() + kHandshakeTimeout); !st) {
     co_return Fail(st.error());
@@ -50,7 +49,7 @@ asio::awaitable<Result<std::shared_ptr<MotleyConn>>> MotleyConn::NewMotleyClient
   co_return c;
 }
 
-Result<void> MotleyConn::InitCrypto(std::span<const uint8_t> seed) {
+Result<void> Conn::InitCrypto(std::span<const uint8_t> seed) {
   auto sc = motley::InitCrypto(seed);
   if (!sc) return Fail(sc.error());
   tx_crypto_.emplace(std::move(sc->tx));
@@ -58,11 +57,11 @@ Result<void> MotleyConn::InitCrypto(std::span<const uint8_t> seed) {
   return {};
 }
 
-asio::awaitable<Result<bool>> MotleyConn::TryTicketHandshake(const MotleyTicket& ticket) {
+asio::awaitable<Result<bool>> Conn::TryTicketHandshake(const Ticket& ticket) {
   // Any trouble building the ticket message only costs a key exchange.
   if (!InitCrypto(ticket.key)) co_return false;
   const auto pad_len = static_cast<size_t>(common::csrand::IntRange(0, kMaxTicketPadLength));
-  MotleyTicketClientHandshake hs(tx_crypto_->mac, ticket, pad_len);
+  TicketClientHandshake hs(tx_crypto_->mac, ticket, pad_len);
   auto msg = hs.GenerateHandshake();
   if (!msg) co_return false;
   auto w = co_await conn_->Write(*msg);
@@ -70,8 +69,8 @@ asio::awaitable<Result<bool>> MotleyConn::TryTicketHandshake(const MotleyTicket&
   co_return true;
 }
 
-asio::awaitable<Result<void>> MotleyConn::ClientHandshake(
-    const MotleySharedSecret& k_b, const common::uniformdh::PrivateKey& session_key) {
+asio::awaitable<Result<void>> Conn::ClientHandshake(
+    const SharedSecret& k_b, const common::uniformdh::PrivateKey& session_key) {
   auto ticket = ticket_store_->GetTicket(conn_->RemoteAddr());
   if (!ticket) co_return Fail(ticket.error());
   if (*ticket) {
@@ -80,7 +79,7 @@ asio::awaitable<Result<void>> MotleyConn::ClientHandshake(
     if (*done) co_return Result<void>{};
   }
 
-  auto hs = MotleyDhClientHandshake::NewDhClientHandshake(k_b, session_key);
+  auto hs = DhClientHandshake::NewDhClientHandshake(k_b, session_key);
   if (!hs) co_return Fail(hs.error());
   auto msg = hs->GenerateHandshake();
   if (!msg) co_return Fail(msg.error());
@@ -95,14 +94,14 @@ asio::awaitable<Result<void>> MotleyConn::ClientHandshake(
   co_return InitCrypto(*seed);
 }
 
-asio::awaitable<Result<size_t>> MotleyConn::Write(std::span<const uint8_t> b) {
+asio::awaitable<Result<size_t>> Conn::Write(std::span<const uint8_t> b) {
   MakeBurst(frame_, *tx_crypto_, b, static_cast<size_t>(len_dist_.Sample()));
   auto w = co_await conn_->Write(frame_);
   if (!w) co_return Fail(w.error());
   co_return b.size();
 }
 
-Result<void> MotleyConn::DecodeBuffered() {
+Result<void> Conn::DecodeBuffered() {
   auto taken = DecodePackets(receive_state_, *rx_crypto_, receive_buffer_.MutableData(),
                              receive_decoded_buffer_,
                              [this](uint8_t type, std::span<const uint8_t> payload) {
@@ -118,7 +117,7 @@ Result<void> MotleyConn::DecodeBuffered() {
   return {};
 }
 
-asio::awaitable<Result<void>> MotleyConn::ReadPackets() {
+asio::awaitable<Result<void>> Conn::ReadPackets() {
   if (parse_pending_) {
     parse_pending_ = false;
     co_return DecodeBuffered();
@@ -132,7 +131,7 @@ asio::awaitable<Result<void>> MotleyConn::ReadPackets() {
   co_return DecodeBuffered();
 }
 
-asio::awaitable<Result<size_t>> MotleyConn::Read(std::span<uint8_t> b) {
+asio::awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
   if (b.empty()) co_return size_t{0};
   while (decoded_off_ == receive_decoded_buffer_.size()) {
     if (read_err_) co_return Fail(*read_err_);

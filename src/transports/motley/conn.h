@@ -29,13 +29,13 @@ inline constexpr auto kHandshakeTimeout = std::chrono::seconds(60);
 // "motley: operation not supported"; also Is(vp::ErrNotSupported).
 const Error& ErrNotSupported();
 
-class MotleyConn final : public net::Conn {
+class Conn final : public net::Conn {
  public:
   // Runs the client handshake over the dialled `conn` within 60 seconds:
   // the ticket handshake when the store holds a ticket for the bridge,
   // otherwise UniformDH keyed by the password. Does not close `conn`.
-  static asio::awaitable<Result<std::shared_ptr<MotleyConn>>> NewMotleyClientConn(
-      net::ConnPtr conn, TicketStorePtr t_store, std::shared_ptr<const MotleyClientArgs> ca);
+  static asio::awaitable<Result<std::shared_ptr<Conn>>> NewMotleyClientConn(
+      net::ConnPtr conn, TicketStorePtr t_store, std::shared_ptr<const ClientArgs> ca);
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
@@ -48,12 +48,12 @@ class MotleyConn final : public net::Conn {
   Result<void> SetWriteDeadline(net::TimePoint) override { return Fail(ErrNotSupported()); }
   asio::any_io_executor Executor() const override { return conn_->Executor(); }
 
-  MotleyConn(net::ConnPtr conn, TicketStorePtr t_store, const common::drbg::Seed& len_seed);
+  Conn(net::ConnPtr conn, TicketStorePtr t_store, const common::drbg::Seed& len_seed);
 
  private:
-  asio::awaitable<Result<void>> ClientHandshake(const MotleySharedSecret& k_b,
+  asio::awaitable<Result<void>> ClientHandshake(const SharedSecret& k_b,
                                                 const common::uniformdh::PrivateKey& session_key);
-  asio::awaitable<Result<bool>> TryTicketHandshake(const MotleyTicket& ticket);
+  asio::awaitable<Result<bool>> TryTicketHandshake(const Ticket& ticket);
   Result<void> InitCrypto(std::span<const uint8_t> seed);
   // Reads once and decodes every whole packet buffered; a packet's payload
   // is appended to decoded_.
@@ -72,10 +72,10 @@ class MotleyConn final : public net::Conn {
   std::vector<uint8_t> receive_decoded_buffer_;
   size_t decoded_off_ = 0;
   std::optional<Error> read_err_;
-  MotleyRxState receive_state_;
+  RxState receive_state_;
 
-  std::optional<MotleyCryptoState> tx_crypto_;
-  std::optional<MotleyCryptoState> rx_crypto_;
+  std::optional<CryptoState> tx_crypto_;
+  std::optional<CryptoState> rx_crypto_;
   std::vector<uint8_t> frame_;
 };
 

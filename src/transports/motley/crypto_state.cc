@@ -7,9 +7,9 @@
 
 namespace vp::transports::motley {
 
-Result<MotleyCryptoState> NewCryptoState(std::span<const uint8_t> aes_key,
-                                         std::span<const uint8_t> iv_prefix,
-                                         std::span<const uint8_t> mac_key) {
+Result<CryptoState> NewCryptoState(std::span<const uint8_t> aes_key,
+                                   std::span<const uint8_t> iv_prefix,
+                                   std::span<const uint8_t> mac_key) {
   if (aes_key.size() != kAesKeyLength)
     return Fail(Errorf("invalid AES key length %d", aes_key.size()));
   if (iv_prefix.size() != kIvPrefixLength) {
@@ -18,7 +18,7 @@ Result<MotleyCryptoState> NewCryptoState(std::span<const uint8_t> aes_key,
   std::array<uint8_t, crypto::kAesBlockSize> iv{};
   std::copy(iv_prefix.begin(), iv_prefix.end(), iv.begin());
   iv[crypto::kAesBlockSize - 1] = 1;
-  return MotleyCryptoState{crypto::AesCtr(aes_key, iv), crypto::HmacSha256(mac_key)};
+  return CryptoState{crypto::AesCtr(aes_key, iv), crypto::HmacSha256(mac_key)};
 }
 
 Result<std::array<uint8_t, kKeyMaterialLength>> DeriveKeyMaterial(std::span<const uint8_t> seed) {
@@ -29,7 +29,7 @@ Result<std::array<uint8_t, kKeyMaterialLength>> DeriveKeyMaterial(std::span<cons
   return out;
 }
 
-Result<MotleySessionCrypto> InitCrypto(std::span<const uint8_t> seed) {
+Result<SessionCrypto> InitCrypto(std::span<const uint8_t> seed) {
   auto km = DeriveKeyMaterial(seed);
   if (!km) return Fail(km.error());
   const std::span<const uint8_t> k(*km);
@@ -37,7 +37,7 @@ Result<MotleySessionCrypto> InitCrypto(std::span<const uint8_t> seed) {
   if (!tx) return Fail(tx.error());
   auto rx = NewCryptoState(k.subspan(40, 32), k.subspan(72, 8), k.subspan(112, 32));
   if (!rx) return Fail(rx.error());
-  return MotleySessionCrypto{std::move(*tx), std::move(*rx)};
+  return SessionCrypto{std::move(*tx), std::move(*rx)};
 }
 
 std::array<uint8_t, kMacLength> TruncatedMac(crypto::HmacSha256& mac) {

@@ -20,7 +20,7 @@ inline constexpr size_t kKeyMaterialLength = 144;
 // Marks and MACs are HMAC-SHA256 outputs cut to this length.
 inline constexpr size_t kMacLength = 16;
 
-struct MotleyCryptoState {
+struct CryptoState {
   // One continuous key stream per direction for the life of the connection.
   crypto::AesCtr s;
   crypto::HmacSha256 mac;
@@ -28,21 +28,21 @@ struct MotleyCryptoState {
 
 // AES-256-CTR starting at the counter block iv_prefix | 00..01, and
 // HMAC-SHA256 under mac_key. Fails on keys of the wrong length.
-Result<MotleyCryptoState> NewCryptoState(std::span<const uint8_t> aes_key,
-                                         std::span<const uint8_t> iv_prefix,
-                                         std::span<const uint8_t> mac_key);
+Result<CryptoState> NewCryptoState(std::span<const uint8_t> aes_key,
+                                   std::span<const uint8_t> iv_prefix,
+                                   std::span<const uint8_t> mac_key);
 
 // Client-to-server (tx) and server-to-client (rx) states.
-struct MotleySessionCrypto {
-  MotleyCryptoState tx;
-  MotleyCryptoState rx;
+struct SessionCrypto {
+  CryptoState tx;
+  CryptoState rx;
 };
 
 // 144 bytes of HKDF-Expand(seed) cut as: tx AES key 0-31, tx IV prefix
 // 32-39, rx AES key 40-71, rx IV prefix 72-79, tx MAC key 80-111, rx MAC key
 // 112-143. A server uses the same states with the directions swapped.
 Result<std::array<uint8_t, kKeyMaterialLength>> DeriveKeyMaterial(std::span<const uint8_t> seed);
-Result<MotleySessionCrypto> InitCrypto(std::span<const uint8_t> seed);
+Result<SessionCrypto> InitCrypto(std::span<const uint8_t> seed);
 
 // The first 16 bytes of a finished HMAC.
 std::array<uint8_t, kMacLength> TruncatedMac(crypto::HmacSha256& mac);

@@ -7,7 +7,7 @@
 
 namespace vp::transports::motley {
 
-Result<std::vector<uint8_t>> MotleyTicketClientHandshake::GenerateHandshake() {
+Result<std::vector<uint8_t>> TicketClientHandshake::GenerateHandshake() {
   std::vector<uint8_t> msg(kTicketLength + pad_len_);
   std::copy(ticket_.ticket.begin(), ticket_.ticket.end(), msg.begin());
   common::csrand::Bytes(std::span(msg).subspan(kTicketLength));

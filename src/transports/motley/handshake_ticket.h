@@ -18,17 +18,17 @@ namespace vp::transports::motley {
 
 inline constexpr size_t kMaxTicketPadLength = 1388;
 
-class MotleyTicketClientHandshake {
+class TicketClientHandshake {
  public:
   // `mac` is the connection's tx MAC; it is left reset for the packet layer.
-  MotleyTicketClientHandshake(crypto::HmacSha256& mac, const MotleyTicket& ticket, size_t pad_len)
+  TicketClientHandshake(crypto::HmacSha256& mac, const Ticket& ticket, size_t pad_len)
       : mac_(mac), ticket_(ticket), pad_len_(pad_len) {}
 
   Result<std::vector<uint8_t>> GenerateHandshake();
 
  private:
   crypto::HmacSha256& mac_;
-  const MotleyTicket& ticket_;
+  const Ticket& ticket_;
   size_t pad_len_;
 };
 

@@ -22,13 +22,13 @@ std::span<const uint8_t> TextBytes(const std::string& s) {
 
 }  // namespace
 
-Result<MotleyDhClientHandshake> MotleyDhClientHandshake::NewDhClientHandshake(
-    const MotleySharedSecret& k_b, const common::uniformdh::PrivateKey& session_key) {
+Result<DhClientHandshake> DhClientHandshake::NewDhClientHandshake(
+    const SharedSecret& k_b, const common::uniformdh::PrivateKey& session_key) {
   const int64_t pad_len = common::csrand::IntRange(0, kMaxDhPadLength);
-  return MotleyDhClientHandshake(k_b, session_key, static_cast<size_t>(pad_len));
+  return DhClientHandshake(k_b, session_key, static_cast<size_t>(pad_len));
 }
 
-Result<std::vector<uint8_t>> MotleyDhClientHandshake::GenerateHandshake() {
+Result<std::vector<uint8_t>> DhClientHandshake::GenerateHandshake() {
   auto x = keypair_.Bytes();
   if (!x) return Fail(x.error());
   std::vector<uint8_t> msg(x->begin(), x->end());
@@ -48,7 +48,7 @@ Result<std::vector<uint8_t>> MotleyDhClientHandshake::GenerateHandshake() {
   return msg;
 }
 
-ParseResult<std::array<uint8_t, kSeedLength>> MotleyDhClientHandshake::ParseServerHandshake(
+ParseResult<std::array<uint8_t, kSeedLength>> DhClientHandshake::ParseServerHandshake(
     std::span<const uint8_t> resp) {
   using R = ParseResult<std::array<uint8_t, kSeedLength>>;
   if (resp.size() < kMinServerHandshakeLength) return R::NeedMore();

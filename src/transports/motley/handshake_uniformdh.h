@@ -28,13 +28,13 @@ namespace vp::transports::motley {
 inline constexpr size_t kSharedSecretLength = 20;
 inline constexpr size_t kMaxDhPadLength = 1308;
 
-using MotleySharedSecret = std::array<uint8_t, kSharedSecretLength>;
+using SharedSecret = std::array<uint8_t, kSharedSecretLength>;
 
-class MotleyDhClientHandshake {
+class DhClientHandshake {
  public:
   // The key is copied; padLen is drawn here, in 0..1308.
-  static Result<MotleyDhClientHandshake> NewDhClientHandshake(
-      const MotleySharedSecret& k_b, const common::uniformdh::PrivateKey& session_key);
+  static Result<DhClientHandshake> NewDhClientHandshake(
+      const SharedSecret& k_b, const common::uniformdh::PrivateKey& session_key);
 
   Result<std::vector<uint8_t>> GenerateHandshake();
 
@@ -48,8 +48,8 @@ class MotleyDhClientHandshake {
   size_t PadLen() const { return pad_len_; }
 
  private:
-  MotleyDhClientHandshake(const MotleySharedSecret& k_b,
-                          const common::uniformdh::PrivateKey& session_key, size_t pad_len)
+  DhClientHandshake(const SharedSecret& k_b, const common::uniformdh::PrivateKey& session_key,
+                    size_t pad_len)
       : mac_(k_b), keypair_(session_key), pad_len_(pad_len) {}
 
   crypto::HmacSha256 mac_;

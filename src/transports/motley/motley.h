@@ -28,9 +28,9 @@ class Transport final : public base::Transport {
 // The transport for the registry.
 base::TransportPtr NewTransport();
 
-class MotleyClientFactory final : public base::ClientFactory {
+class ClientFactory final : public base::ClientFactory {
  public:
-  MotleyClientFactory(base::TransportPtr transport, TicketStorePtr store)
+  ClientFactory(base::TransportPtr transport, TicketStorePtr store)
       : transport_(std::move(transport)), ticket_store_(std::move(store)) {}
 
   base::TransportPtr Transport() const override { return transport_; }

@@ -17,7 +17,7 @@ constexpr size_t kSplitPaddingPacket = 700;
 
 }  // namespace
 
-void MakePacket(std::vector<uint8_t>& w, MotleyCryptoState& tx, uint8_t pkt_type,
+void MakePacket(std::vector<uint8_t>& w, CryptoState& tx, uint8_t pkt_type,
                 std::span<const uint8_t> data, size_t pad_len) {
   const size_t total_len = data.size() + pad_len;
   if (total_len > kMaxPacketBody) Panic("BUG: makePacket() len > maxPacketBody");
@@ -40,7 +40,7 @@ void MakePacket(std::vector<uint8_t>& w, MotleyCryptoState& tx, uint8_t pkt_type
   std::copy(tag.begin(), tag.end(), w.begin() + static_cast<ptrdiff_t>(start));
 }
 
-void PadBurst(std::vector<uint8_t>& burst, MotleyCryptoState& tx, size_t sample_len) {
+void PadBurst(std::vector<uint8_t>& burst, CryptoState& tx, size_t sample_len) {
   const size_t data_len = burst.size() % kMaxPacketLength;
   size_t pad_len =
       sample_len >= data_len ? sample_len - data_len : sample_len + kMaxPacketLength - data_len;
@@ -53,7 +53,7 @@ void PadBurst(std::vector<uint8_t>& burst, MotleyCryptoState& tx, size_t sample_
   }
 }
 
-void MakeBurst(std::vector<uint8_t>& w, MotleyCryptoState& tx, std::span<const uint8_t> b,
+void MakeBurst(std::vector<uint8_t>& w, CryptoState& tx, std::span<const uint8_t> b,
                size_t sample_len) {
   w.clear();
   for (size_t off = 0; off < b.size(); off += kMaxPacketBody) {
@@ -63,7 +63,7 @@ void MakeBurst(std::vector<uint8_t>& w, MotleyCryptoState& tx, std::span<const u
   PadBurst(w, tx, sample_len);
 }
 
-Result<size_t> DecodePackets(MotleyRxState& st, MotleyCryptoState& rx, std::span<uint8_t> buf,
+Result<size_t> DecodePackets(RxState& st, CryptoState& rx, std::span<uint8_t> buf,
                              std::vector<uint8_t>& decoded, const ControlPacketFn& control) {
   size_t off = 0;
   while (off < buf.size()) {
@@ -113,7 +113,7 @@ Result<size_t> DecodePackets(MotleyRxState& st, MotleyCryptoState& rx, std::span
       default:
         return Fail(kErrInvalidPacket);
     }
-    st = MotleyRxState{};
+    st = RxState{};
   }
   return off;
 }

@@ -36,20 +36,20 @@ extern const Error kErrInvalidPacket;
 
 // Appends one packet carrying `data` and `padLen` zero bytes of padding.
 // data.size() + padLen must not exceed kMaxPacketBody.
-void MakePacket(std::vector<uint8_t>& w, MotleyCryptoState& tx, uint8_t pkt_type,
+void MakePacket(std::vector<uint8_t>& w, CryptoState& tx, uint8_t pkt_type,
                 std::span<const uint8_t> data, size_t pad_len);
 
 // Appends padding-only packets so that the burst's length becomes congruent
 // to sample_len modulo kMaxPacketLength, adding at least one whole packet.
-void PadBurst(std::vector<uint8_t>& burst, MotleyCryptoState& tx, size_t sample_len);
+void PadBurst(std::vector<uint8_t>& burst, CryptoState& tx, size_t sample_len);
 
 // The burst of one write, replacing the content of `w` (whose capacity is
 // reused): `b` in data packets of at most kMaxPacketBody bytes, then PadBurst.
-void MakeBurst(std::vector<uint8_t>& w, MotleyCryptoState& tx, std::span<const uint8_t> b,
+void MakeBurst(std::vector<uint8_t>& w, CryptoState& tx, std::span<const uint8_t> b,
                size_t sample_len);
 
 // What is known of the packet being received; survives between reads.
-struct MotleyRxState {
+struct RxState {
   std::optional<std::array<uint8_t, kMacLength>> mac;
   std::optional<std::array<uint8_t, kPacketHeaderLength>> hdr;
   size_t total_len = 0;
@@ -66,7 +66,7 @@ using ControlPacketFn = std::function<void(uint8_t type, std::span<const uint8_t
 // header are taken as soon as they are complete and kept in `st`), or
 // kErrInvalidPacket for a malformed, unauthenticated or unknown packet; the
 // data of the packets before it has been appended all the same.
-Result<size_t> DecodePackets(MotleyRxState& st, MotleyCryptoState& rx, std::span<uint8_t> buf,
+Result<size_t> DecodePackets(RxState& st, CryptoState& rx, std::span<uint8_t> buf,
                              std::vector<uint8_t>& decoded, const ControlPacketFn& control);
 
 }  // namespace vp::transports::motley

@@ -16,7 +16,7 @@ const Error kErrInvalidTicket("motley: invalid serialized ticket");
 namespace {
 
 // One member of the file, or std::nullopt when it is not a usable ticket.
-std::optional<MotleyTicket> TicketFromJson(const json::value& v) {
+std::optional<Ticket> TicketFromJson(const json::value& v) {
   const json::object* o = v.if_object();
   if (o == nullptr) return std::nullopt;
   const json::value* kt = o->if_contains("key-ticket");
@@ -37,9 +37,9 @@ std::optional<MotleyTicket> TicketFromJson(const json::value& v) {
 
 }  // namespace
 
-Result<MotleyTicket> NewTicket(std::span<const uint8_t> raw, int64_t now) {
+Result<Ticket> NewTicket(std::span<const uint8_t> raw, int64_t now) {
   if (raw.size() != kRawTicketLength) return Fail(kErrInvalidTicket);
-  MotleyTicket t;
+  Ticket t;
   std::copy_n(raw.begin(), kTicketKeyLength, t.key.begin());
   std::copy_n(raw.begin() + kTicketKeyLength, kTicketLength, t.ticket.begin());
   t.issued_at = now;
@@ -71,15 +71,15 @@ Result<std::shared_ptr<TicketStore>> TicketStore::Load(const std::string& state_
   return s;
 }
 
-Result<std::optional<MotleyTicket>> TicketStore::GetTicket(const std::string& addr) {
+Result<std::optional<Ticket>> TicketStore::GetTicket(const std::string& addr) {
   std::lock_guard lock(mu_);
   auto it = store_.find(addr);
-  if (it == store_.end()) return std::optional<MotleyTicket>();
-  MotleyTicket t = it->second;
+  if (it == store_.end()) return std::optional<Ticket>();
+  Ticket t = it->second;
   store_.erase(it);
   if (auto st = Serialize(); !st) return Fail(st.error());
-  if (!t.IsValid(clock_())) return std::optional<MotleyTicket>();
-  return std::optional<MotleyTicket>(t);
+  if (!t.IsValid(clock_())) return std::optional<Ticket>();
+  return std::optional<Ticket>(t);
 }
 
 void TicketStore::StoreTicket(const std::string& addr, std::span<const uint8_t> raw_t) {

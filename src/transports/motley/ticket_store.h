@@ -36,7 +36,7 @@ extern const Error kErrInvalidTicket;
 // so that expiry can be checked at exact instants.
 using UnixClock = std::function<int64_t()>;
 
-struct MotleyTicket {
+struct Ticket {
   std::array<uint8_t, kTicketKeyLength> key{};
   std::array<uint8_t, kTicketLength> ticket{};
   int64_t issued_at = 0;
@@ -47,7 +47,7 @@ struct MotleyTicket {
 
 // Splits a raw ticket (key, then ticket) as it arrives from the bridge;
 // kErrInvalidTicket unless it is exactly 144 bytes.
-Result<MotleyTicket> NewTicket(std::span<const uint8_t> raw, int64_t now);
+Result<Ticket> NewTicket(std::span<const uint8_t> raw, int64_t now);
 
 class TicketStore {
  public:
@@ -64,7 +64,7 @@ class TicketStore {
   // ticket is discarded and none is returned. A failed rewrite is returned
   // as the error even when a ticket was taken: the handshake must not go on
   // with a ticket the file may still offer after a restart.
-  Result<std::optional<MotleyTicket>> GetTicket(const std::string& addr);
+  Result<std::optional<Ticket>> GetTicket(const std::string& addr);
 
   // Keeps a raw ticket received on a connection to `addr`, replacing any
   // earlier one, and rewrites the file. Malformed tickets and write failures
@@ -85,7 +85,7 @@ class TicketStore {
   std::mutex mu_;
   std::string file_path_;
   UnixClock clock_;
-  std::map<std::string, MotleyTicket> store_;
+  std::map<std::string, Ticket> store_;
 };
 
 using TicketStorePtr = std::shared_ptr<TicketStore>;

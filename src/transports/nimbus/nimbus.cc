@@ -41,7 +41,7 @@ std::vector<uint8_t> Padded(size_t count, std::span<const uint8_t> head,
 
 }  // namespace
 
-asio::awaitable<Result<void>> NimbusConn::Handshake() {
+asio::awaitable<Result<void>> Conn::Handshake() {
   auto timeout = is_initiator_ ? kClientHandshakeTimeout : kServerHandshakeTimeout;
   if (auto r = inner_->SetDeadline(net::Clock::now() + timeout); !r) co_return r;
 
@@ -75,7 +75,7 @@ asio::awaitable<Result<void>> NimbusConn::Handshake() {
   co_return inner_->SetDeadline(net::kNoDeadline);
 }
 
-asio::awaitable<Result<void>> NimbusConn::FindPeerMagic() {
+asio::awaitable<Result<void>> Conn::FindPeerMagic() {
   // FindMagic gives up once a whole search chunk is buffered, so the cap is
   // never reached.
   auto found = co_await net::ReadUntil(
@@ -85,7 +85,7 @@ asio::awaitable<Result<void>> NimbusConn::FindPeerMagic() {
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<size_t>> NimbusConn::Read(std::span<uint8_t> b) {
+asio::awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
   if (rx_magic_) {
     if (auto r = co_await FindPeerMagic(); !r) {
       inner_->Close();
@@ -100,7 +100,7 @@ asio::awaitable<Result<size_t>> NimbusConn::Read(std::span<uint8_t> b) {
   co_return n;
 }
 
-size_t NimbusConn::ReadBuffered(std::span<uint8_t> b) {
+size_t Conn::ReadBuffered(std::span<uint8_t> b) {
   size_t n = std::min(b.size(), rx_buf_.Size());
   rx_->XorKeyStream(rx_buf_.Data().first(n), b.first(n));
   rx_buf_.Consume(n);
@@ -109,7 +109,7 @@ size_t NimbusConn::ReadBuffered(std::span<uint8_t> b) {
   return n;
 }
 
-std::optional<Result<size_t>> NimbusConn::TryRead(std::span<uint8_t> b) {
+std::optional<Result<size_t>> Conn::TryRead(std::span<uint8_t> b) {
   if (rx_magic_) return std::nullopt;
   if (!rx_buf_.Empty()) return ReadBuffered(b);
   auto n = inner_->TryRead(b);
@@ -117,16 +117,16 @@ std::optional<Result<size_t>> NimbusConn::TryRead(std::span<uint8_t> b) {
   return n;
 }
 
-asio::awaitable<Result<void>> NimbusConn::WaitReadable() {
+asio::awaitable<Result<void>> Conn::WaitReadable() {
   if (rx_magic_ || !rx_buf_.Empty()) co_return Result<void>{};
   co_return co_await inner_->WaitReadable();
 }
 
-bool NimbusConn::ReadableOrNotify(ReadyHandler ready) {
+bool Conn::ReadableOrNotify(ReadyHandler ready) {
   return rx_magic_ || !rx_buf_.Empty() || inner_->ReadableOrNotify(std::move(ready));
 }
 
-asio::awaitable<Result<size_t>> NimbusConn::Write(std::span<const uint8_t> b) {
+asio::awaitable<Result<size_t>> Conn::Write(std::span<const uint8_t> b) {
   if (auto sent = co_await unsent_.Wait(Executor()); !sent) co_return Fail(sent.error());
   if (tx_magic_) {
     size_t pad_len = static_cast<size_t>(csrand::IntRange(0, kMaxPadLen));
@@ -155,7 +155,7 @@ using OutCache = ByteBufferCache<OutBufferTag, 4, 64 << 10>;
 
 }  // namespace
 
-std::optional<Result<size_t>> NimbusConn::TryWrite(std::span<const uint8_t> b) {
+std::optional<Result<size_t>> Conn::TryWrite(std::span<const uint8_t> b) {
   // The magic goes out with the first Write.
   if (tx_magic_) return std::nullopt;
   return unsent_.TryWrite<OutCache>(*this, inner_, b, [&](std::vector<uint8_t>& out) {
@@ -164,15 +164,15 @@ std::optional<Result<size_t>> NimbusConn::TryWrite(std::span<const uint8_t> b) {
   });
 }
 
-asio::awaitable<Result<void>> NimbusConn::Flush() {
+asio::awaitable<Result<void>> Conn::Flush() {
   return unsent_.Wait(Executor());
 }
 
 namespace {
 
-class NimbusClientFactory final : public base::ClientFactory {
+class ClientFactory final : public base::ClientFactory {
  public:
-  explicit NimbusClientFactory(base::TransportPtr t) : transport_(std::move(t)) {}
+  explicit ClientFactory(base::TransportPtr t) : transport_(std::move(t)) {}
   base::TransportPtr Transport() const override { return transport_; }
   // Every argument list is accepted and ignored.
   Result<base::ParsedArgsPtr> ParseArgs(const Args&) const override {
@@ -183,7 +183,7 @@ class NimbusClientFactory final : public base::ClientFactory {
                                              base::ParsedArgsPtr) const override {
     auto inner = co_await dial(std::move(network), std::move(address));
     if (!inner) co_return Fail(inner.error());
-    auto conn = std::make_shared<NimbusConn>(*inner, true);
+    auto conn = std::make_shared<Conn>(*inner, true);
     if (auto r = co_await conn->Handshake(); !r) {
       (*inner)->Close();
       co_return Fail(r.error());
@@ -195,13 +195,13 @@ class NimbusClientFactory final : public base::ClientFactory {
   base::TransportPtr transport_;
 };
 
-class NimbusServerFactory final : public base::ServerFactory {
+class ServerFactory final : public base::ServerFactory {
  public:
-  explicit NimbusServerFactory(base::TransportPtr t) : transport_(std::move(t)) {}
+  explicit ServerFactory(base::TransportPtr t) : transport_(std::move(t)) {}
   base::TransportPtr Transport() const override { return transport_; }
   std::optional<vp::Args> Args() const override { return std::nullopt; }
   asio::awaitable<Result<net::ConnPtr>> WrapConn(net::ConnPtr conn) const override {
-    auto c = std::make_shared<NimbusConn>(std::move(conn), false);
+    auto c = std::make_shared<Conn>(std::move(conn), false);
     if (auto r = co_await c->Handshake(); !r) co_return Fail(r.error());
     co_return c;
   }
@@ -213,12 +213,12 @@ class NimbusServerFactory final : public base::ServerFactory {
 }  // namespace
 
 Result<base::ClientFactoryPtr> Transport::ClientFactory(const std::string&) const {
-  return std::make_shared<NimbusClientFactory>(shared_from_this());
+  return std::make_shared<nimbus::ClientFactory>(shared_from_this());
 }
 
 Result<base::ServerFactoryPtr> Transport::ServerFactory(const std::string&,
                                                         const std::optional<vp::Args>&) const {
-  return std::make_shared<NimbusServerFactory>(shared_from_this());
+  return std::make_shared<nimbus::ServerFactory>(shared_from_this());
 }
 
 base::TransportPtr NewTransport() {

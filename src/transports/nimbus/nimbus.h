@@ -30,9 +30,9 @@ struct Keys {
 };
 Keys Kdf(std::span<const uint8_t> shared_secret);
 
-class NimbusConn final : public net::WrappedConn, public std::enable_shared_from_this<NimbusConn> {
+class Conn final : public net::WrappedConn, public std::enable_shared_from_this<Conn> {
  public:
-  NimbusConn(net::ConnPtr inner, bool is_initiator)
+  Conn(net::ConnPtr inner, bool is_initiator)
       : WrappedConn(std::move(inner)), is_initiator_(is_initiator) {}
 
   // Runs the key exchange under the handshake deadline.

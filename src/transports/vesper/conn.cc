@@ -31,33 +31,32 @@ std::unique_ptr<common::probdist::WeightedDist> NewDist(const common::drbg::Seed
 
 }  // namespace
 
-VesperConn::VesperConn(net::ConnPtr stream, bool is_server, const common::drbg::Seed& len_seed,
-                       const std::optional<common::drbg::Seed>& iat_seed, int iat_mode,
-                       bool biased_dist)
+Conn::Conn(net::ConnPtr stream, bool is_server, const common::drbg::Seed& len_seed,
+           const std::optional<common::drbg::Seed>& iat_seed, int iat_mode, bool biased_dist)
     : stream_(std::move(stream)),
       is_server_(is_server),
       len_dist_(NewDist(len_seed, framing::kMaximumSegmentLength, biased_dist)),
       iat_dist_(iat_seed ? NewDist(*iat_seed, kMaxIatDelay, biased_dist) : nullptr),
       iat_mode_(iat_mode) {}
 
-VesperConn::~VesperConn() = default;
+Conn::~Conn() = default;
 
-void VesperConn::Close() {
+void Conn::Close() {
   stream_->Close();
   if (timer_) timer_->cancel();
 }
 
-Result<void> VesperConn::SetDeadline(net::TimePoint) {
+Result<void> Conn::SetDeadline(net::TimePoint) {
   return Fail(kErrNotSupported);
 }
-Result<void> VesperConn::SetReadDeadline(net::TimePoint t) {
+Result<void> Conn::SetReadDeadline(net::TimePoint t) {
   return stream_->SetReadDeadline(t);
 }
-Result<void> VesperConn::SetWriteDeadline(net::TimePoint) {
+Result<void> Conn::SetWriteDeadline(net::TimePoint) {
   return Fail(kErrNotSupported);
 }
 
-void VesperConn::InstallKeys(std::span<const uint8_t> okm) {
+void Conn::InstallKeys(std::span<const uint8_t> okm) {
   auto first = okm.first(framing::kKeyLength), second = okm.subspan(framing::kKeyLength);
   // Each direction's 72 bytes are shared by its sender and its receiver.
   if (is_server_) {
@@ -76,10 +75,10 @@ void VesperConn::InstallKeys(std::span<const uint8_t> okm) {
 constexpr net::ReadLimits kHandshakeReadLimits{.read_size = kMaxHandshakeLength,
                                                .max_buffered = 2 * kMaxHandshakeLength};
 
-asio::awaitable<Result<void>> VesperConn::ClientHandshake(const ntor::NodeID& node_id,
-                                                          const ntor::PublicKey& peer_identity_key,
-                                                          const ntor::Keypair& session_key,
-                                                          const WallClock& clock) {
+asio::awaitable<Result<void>> Conn::ClientHandshake(const ntor::NodeId& node_id,
+                                                    const ntor::PublicKey& peer_identity_key,
+                                                    const ntor::Keypair& session_key,
+                                                    const WallClock& clock) {
   if (is_server_) co_return Fail("clientHandshake called on server connection");
 
   vesper::ClientHandshake hs(node_id, peer_identity_key, session_key, clock);
@@ -100,8 +99,8 @@ asio::awaitable<Result<void>> VesperConn::ClientHandshake(const ntor::NodeID& no
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> VesperConn::ServerHandshake(const ServerHandshakeParams& params,
-                                                          const ntor::Keypair& session_key) {
+asio::awaitable<Result<void>> Conn::ServerHandshake(const ServerHandshakeParams& params,
+                                                    const ntor::Keypair& session_key) {
   if (!is_server_) co_return Fail("serverHandshake called on client connection");
 
   vesper::ServerHandshake hs(params.node_id, params.identity_key, session_key, params.clock);
@@ -139,14 +138,13 @@ asio::awaitable<Result<void>> VesperConn::ServerHandshake(const ServerHandshakeP
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<std::shared_ptr<VesperConn>>> NewVesperClientConn(
-    net::ConnPtr conn, const ClientConnParams& args) {
+asio::awaitable<Result<std::shared_ptr<Conn>>> NewVesperClientConn(net::ConnPtr conn,
+                                                                   const ClientConnParams& args) {
   auto seed = common::drbg::NewSeed();
   if (!seed) co_return Fail(seed.error());
   std::optional<common::drbg::Seed> iat_seed;
   if (args.iat_mode != kIatNone) iat_seed = IatSeedOf(seed->Bytes());
-  auto c =
-      std::make_shared<VesperConn>(conn, false, *seed, iat_seed, args.iat_mode, args.biased_dist);
+  auto c = std::make_shared<Conn>(conn, false, *seed, iat_seed, args.iat_mode, args.biased_dist);
 
   if (auto d = conn->SetDeadline(net::Clock::now() + kClientHandshakeTimeout); !d) {
     co_return Fail(d.error());
@@ -159,8 +157,7 @@ asio::awaitable<Result<std::shared_ptr<VesperConn>>> NewVesperClientConn(
 
 // ---- reading ----
 
-std::optional<Error> VesperConn::DecodeFrames(std::span<uint8_t> b, size_t& filled,
-                                              bool until_payload) {
+std::optional<Error> Conn::DecodeFrames(std::span<uint8_t> b, size_t& filled, bool until_payload) {
   // Every frame that is complete is opened now, where it lies; its payload
   // goes straight to the caller while there is room, then to the queue.
   while (!receive_buffer_.Empty()) {
@@ -196,8 +193,8 @@ std::optional<Error> VesperConn::DecodeFrames(std::span<uint8_t> b, size_t& fill
   return std::nullopt;
 }
 
-Result<void> VesperConn::DecodeRead(std::optional<Error> net_err, std::span<uint8_t> b,
-                                    size_t& filled, bool until_payload) {
+Result<void> Conn::DecodeRead(std::optional<Error> net_err, std::span<uint8_t> b, size_t& filled,
+                              bool until_payload) {
   std::optional<Error> decode_err = DecodeFrames(b, filled, until_payload);
   if (receive_buffer_.Empty()) receive_buffer_.Release();
   if (net_err) return Fail(*net_err);
@@ -205,8 +202,8 @@ Result<void> VesperConn::DecodeRead(std::optional<Error> net_err, std::span<uint
   return {};
 }
 
-asio::awaitable<Result<void>> VesperConn::ReadPackets(std::span<uint8_t> b, size_t& filled,
-                                                      bool until_payload) {
+asio::awaitable<Result<void>> Conn::ReadPackets(std::span<uint8_t> b, size_t& filled,
+                                                bool until_payload) {
   std::optional<Error> net_err;
   if (decode_buffered_first_) {
     decode_buffered_first_ = false;
@@ -222,7 +219,7 @@ asio::awaitable<Result<void>> VesperConn::ReadPackets(std::span<uint8_t> b, size
   co_return DecodeRead(std::move(net_err), b, filled, until_payload);
 }
 
-asio::awaitable<Result<void>> VesperConn::WaitReadable() {
+asio::awaitable<Result<void>> Conn::WaitReadable() {
   // Frames that carry no payload (padding, the length seed) are taken in
   // here rather than by Read: a reader that took its buffer on a readable
   // stream would otherwise hold it, idle, until the peer's next data frame.
@@ -238,14 +235,14 @@ asio::awaitable<Result<void>> VesperConn::WaitReadable() {
   }
 }
 
-bool VesperConn::ReadableOrNotify(ReadyHandler ready) {
+bool Conn::ReadableOrNotify(ReadyHandler ready) {
   // Once the stream is readable, WaitReadable still has to look at what came
   // (it may be padding only): this only spares the wait its coroutine.
   if (!receive_decoded_buffer_.Empty() || read_err_ || decode_buffered_first_) return true;
   return stream_->ReadableOrNotify(std::move(ready));
 }
 
-size_t VesperConn::ReadDecoded(std::span<uint8_t> b) {
+size_t Conn::ReadDecoded(std::span<uint8_t> b) {
   size_t n = receive_decoded_buffer_.Read(b);
   if (receive_decoded_buffer_.Empty()) {
     receive_decoded_buffer_.Release();
@@ -257,7 +254,7 @@ size_t VesperConn::ReadDecoded(std::span<uint8_t> b) {
   return n;
 }
 
-asio::awaitable<Result<size_t>> VesperConn::Read(std::span<uint8_t> b) {
+asio::awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
   if (b.empty()) co_return size_t{0};
   if (!receive_decoded_buffer_.Empty()) co_return ReadDecoded(b);
   size_t filled = 0;
@@ -269,7 +266,7 @@ asio::awaitable<Result<size_t>> VesperConn::Read(std::span<uint8_t> b) {
   co_return Fail(*read_err_);
 }
 
-std::optional<Result<size_t>> VesperConn::TryRead(std::span<uint8_t> b) {
+std::optional<Result<size_t>> Conn::TryRead(std::span<uint8_t> b) {
   if (b.empty()) return size_t{0};
   if (!receive_decoded_buffer_.Empty()) return ReadDecoded(b);
   size_t filled = 0;
@@ -301,7 +298,7 @@ std::optional<Result<size_t>> VesperConn::TryRead(std::span<uint8_t> b) {
 
 // ---- writing ----
 
-asio::awaitable<Result<void>> VesperConn::SleepFor(std::chrono::microseconds d) {
+asio::awaitable<Result<void>> Conn::SleepFor(std::chrono::microseconds d) {
   if (d.count() == 0) co_return Result<void>{};
   if (!timer_) timer_ = std::make_unique<asio::steady_timer>(stream_->Executor());
   timer_->expires_after(d);
@@ -322,7 +319,7 @@ using BurstCache = ByteBufferCache<BurstTag, 2, 80 << 10>;
 
 }  // namespace
 
-asio::awaitable<Result<size_t>> VesperConn::Write(std::span<const uint8_t> b) {
+asio::awaitable<Result<size_t>> Conn::Write(std::span<const uint8_t> b) {
   if (auto sent = co_await unsent_.Wait(Executor()); !sent) co_return Fail(sent.error());
   burst_ = BurstCache::Take(0);
   auto r = co_await WriteBurst(b);
@@ -330,7 +327,7 @@ asio::awaitable<Result<size_t>> VesperConn::Write(std::span<const uint8_t> b) {
   co_return r;
 }
 
-std::optional<Result<size_t>> VesperConn::TryWrite(std::span<const uint8_t> b) {
+std::optional<Result<size_t>> Conn::TryWrite(std::span<const uint8_t> b) {
   if (iat_mode_ != kIatNone) return std::nullopt;
   // The frames are sealed, their nonces spent: what the stream does not
   // take now goes out in the background, ahead of anything written later.
@@ -338,11 +335,11 @@ std::optional<Result<size_t>> VesperConn::TryWrite(std::span<const uint8_t> b) {
       *this, stream_, b, [&](std::vector<uint8_t>& burst) { return SealBurst(b, burst); });
 }
 
-asio::awaitable<Result<void>> VesperConn::Flush() {
+asio::awaitable<Result<void>> Conn::Flush() {
   return unsent_.Wait(Executor());
 }
 
-Result<void> VesperConn::SealBurst(std::span<const uint8_t> b, std::vector<uint8_t>& burst) {
+Result<void> Conn::SealBurst(std::span<const uint8_t> b, std::vector<uint8_t>& burst) {
   burst.clear();
   // The whole burst at once: its payload frames and up to two padding
   // frames. Grown a frame at a time, a relay chunk's burst would double past
@@ -362,7 +359,7 @@ Result<void> VesperConn::SealBurst(std::span<const uint8_t> b, std::vector<uint8
   return {};
 }
 
-asio::awaitable<Result<size_t>> VesperConn::WriteBurst(std::span<const uint8_t> b) {
+asio::awaitable<Result<size_t>> Conn::WriteBurst(std::span<const uint8_t> b) {
   if (auto r = SealBurst(b, burst_); !r) co_return Fail(r.error());
 
   if (iat_mode_ == kIatNone) {

@@ -1,4 +1,4 @@
-// VesperConn: the stream a vesper client or bridge hands to the relay.
+// Conn: the stream a vesper client or bridge hands to the relay.
 //
 // User bytes travel in packets (packet.h), packets in frames (framing.h),
 // frames in the underlying TCP stream. Every Write is padded so that the
@@ -37,7 +37,7 @@ inline constexpr std::chrono::seconds kServerHandshakeTimeout{30};
 
 // What the bridge side of the exchange needs from its factory.
 struct ServerHandshakeParams {
-  ntor::NodeID node_id;
+  ntor::NodeId node_id;
   ntor::Keypair identity_key;
   common::replayfilter::ReplayFilter* replay_filter;
   common::drbg::Seed len_seed;
@@ -50,7 +50,7 @@ struct ServerHandshakeParams {
 
 // The parsed bridge arguments of a client connection.
 struct ClientConnParams {
-  ntor::NodeID node_id;
+  ntor::NodeId node_id;
   ntor::PublicKey public_key;
   ntor::Keypair session_key;
   int iat_mode = kIatNone;
@@ -59,16 +59,15 @@ struct ClientConnParams {
   bool biased_dist = false;
 };
 
-class VesperConn final : public net::Conn, public std::enable_shared_from_this<VesperConn> {
+class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
  public:
   // The fields before the handshake. `iat_seed` is present exactly when
   // iat_mode is not 0. `biased_dist` selects the biased weights for the
   // length and delay tables; a client and a bridge shape alike only when
   // they agree on it.
-  VesperConn(net::ConnPtr stream, bool is_server, const common::drbg::Seed& len_seed,
-             const std::optional<common::drbg::Seed>& iat_seed, int iat_mode,
-             bool biased_dist = false);
-  ~VesperConn() override;
+  Conn(net::ConnPtr stream, bool is_server, const common::drbg::Seed& len_seed,
+       const std::optional<common::drbg::Seed>& iat_seed, int iat_mode, bool biased_dist = false);
+  ~Conn() override;
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
@@ -93,7 +92,7 @@ class VesperConn final : public net::Conn, public std::enable_shared_from_this<V
   asio::awaitable<Result<void>> Flush() override;
 
   // The network exchanges; on success the encoder and decoder are installed.
-  asio::awaitable<Result<void>> ClientHandshake(const ntor::NodeID& node_id,
+  asio::awaitable<Result<void>> ClientHandshake(const ntor::NodeId& node_id,
                                                 const ntor::PublicKey& peer_identity_key,
                                                 const ntor::Keypair& session_key,
                                                 const WallClock& clock = {});
@@ -102,7 +101,7 @@ class VesperConn final : public net::Conn, public std::enable_shared_from_this<V
 
   const net::ConnPtr& Stream() const { return stream_; }
   bool IsServer() const { return is_server_; }
-  int IATMode() const { return iat_mode_; }
+  int IatMode() const { return iat_mode_; }
   common::probdist::WeightedDist& LenDist() { return *len_dist_; }
 
  private:
@@ -156,7 +155,7 @@ class VesperConn final : public net::Conn, public std::enable_shared_from_this<V
 
 // The client's constructor: shapes with a fresh seed of its own until the
 // bridge's arrives, runs the exchange under a 60 s deadline.
-asio::awaitable<Result<std::shared_ptr<VesperConn>>> NewVesperClientConn(
-    net::ConnPtr conn, const ClientConnParams& args);
+asio::awaitable<Result<std::shared_ptr<Conn>>> NewVesperClientConn(net::ConnPtr conn,
+                                                                   const ClientConnParams& args);
 
 }  // namespace vp::transports::vesper

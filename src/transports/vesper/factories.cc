@@ -10,13 +10,13 @@ namespace vp::transports::vesper {
 
 namespace {
 
-class VesperTransport final : public base::Transport {
+class Transport final : public base::Transport {
  public:
-  explicit VesperTransport(Options options) : options_(options) {}
+  explicit Transport(Options options) : options_(options) {}
 
   Result<base::ClientFactoryPtr> ClientFactory(const std::string&) const override {
-    return std::make_shared<VesperClientFactory>(shared_from_this(), WallClock{},
-                                                 options_.dist_bias);
+    return std::make_shared<vesper::ClientFactory>(shared_from_this(), WallClock{},
+                                                   options_.dist_bias);
   }
   std::string Name() const override { return kTransportName; }
   std::vector<std::string> ServerOptionKeys() const override {
@@ -27,8 +27,8 @@ class VesperTransport final : public base::Transport {
     ServerFactoryOptions opts;
     opts.biased_dist = options_.dist_bias;
     if (!options_.replay_redis.empty()) opts.replay_redis = options_.replay_redis;
-    auto f = VesperServerFactory::New(shared_from_this(), state_dir, options.value_or(vp::Args{}),
-                                      std::move(opts));
+    auto f = ServerFactory::New(shared_from_this(), state_dir, options.value_or(vp::Args{}),
+                                std::move(opts));
     if (!f) return Fail(f.error());
     return *f;
   }
@@ -40,7 +40,7 @@ class VesperTransport final : public base::Transport {
 }  // namespace
 
 base::TransportPtr NewTransport(Options options) {
-  return std::make_shared<VesperTransport>(options);
+  return std::make_shared<Transport>(options);
 }
 
 int CloseDelayOf(const common::drbg::Seed& drbg_seed) {
@@ -50,19 +50,19 @@ int CloseDelayOf(const common::drbg::Seed& drbg_seed) {
 
 // ---- client ----
 
-Result<base::ParsedArgsPtr> VesperClientFactory::ParseArgs(const vp::Args& args) const {
-  auto out = std::make_shared<VesperClientArgs>();
+Result<base::ParsedArgsPtr> ClientFactory::ParseArgs(const vp::Args& args) const {
+  auto out = std::make_shared<ClientArgs>();
   if (auto cert_str = args.Get(kCertArg)) {
     auto cert = ServerCertFromString(*cert_str);
     if (!cert) return Fail(cert.error());
-    out->node_id = cert->NodeID();
+    out->node_id = cert->NodeId();
     out->public_key = cert->PublicKey();
   } else {
     auto node_id_str = args.Get(kNodeIdArg);
     // Neither form given: the bridge line most likely lost its cert, the
     // form every bridge line carries.
     if (!node_id_str) return Fail(Sprintf("missing argument '%s'", kCertArg));
-    auto node_id = ntor::NodeIDFromHex(*node_id_str);
+    auto node_id = ntor::NodeIdFromHex(*node_id_str);
     if (!node_id) return Fail(node_id.error());
     auto pub_str = args.Get(kPublicKeyArg);
     if (!pub_str) return Fail(Sprintf("missing argument '%s'", kPublicKeyArg));
@@ -86,11 +86,10 @@ Result<base::ParsedArgsPtr> VesperClientFactory::ParseArgs(const vp::Args& args)
   return base::ParsedArgsPtr(std::move(out));
 }
 
-asio::awaitable<Result<net::ConnPtr>> VesperClientFactory::Dial(std::string network,
-                                                                std::string address,
-                                                                net::DialFunc dial,
-                                                                base::ParsedArgsPtr args) const {
-  auto ca = std::dynamic_pointer_cast<const VesperClientArgs>(args);
+asio::awaitable<Result<net::ConnPtr>> ClientFactory::Dial(std::string network, std::string address,
+                                                          net::DialFunc dial,
+                                                          base::ParsedArgsPtr args) const {
+  auto ca = std::dynamic_pointer_cast<const ClientArgs>(args);
   if (!ca) co_return Fail("invalid argument type for args");
   auto stream = co_await dial(std::move(network), std::move(address));
   if (!stream) co_return Fail(stream.error());
@@ -107,7 +106,7 @@ asio::awaitable<Result<net::ConnPtr>> VesperClientFactory::Dial(std::string netw
 
 // A bridge that cannot read our handshake (another key, another protocol)
 // never answers it: it waits, then closes the connection some time later.
-std::string VesperClientFactory::HandshakeFailureHint(const Error& err) const {
+std::string ClientFactory::HandshakeFailureHint(const Error& err) const {
   if (err.Timeout()) {
     return Sprintf(
         "no answer from the bridge within %d s: wrong cert, wrong address or not a vesper bridge",
@@ -122,14 +121,14 @@ std::string VesperClientFactory::HandshakeFailureHint(const Error& err) const {
 
 // ---- server ----
 
-Result<std::shared_ptr<VesperServerFactory>> VesperServerFactory::New(base::TransportPtr transport,
-                                                                      const std::string& state_dir,
-                                                                      const vp::Args& options,
-                                                                      ServerFactoryOptions opts) {
+Result<std::shared_ptr<ServerFactory>> ServerFactory::New(base::TransportPtr transport,
+                                                          const std::string& state_dir,
+                                                          const vp::Args& options,
+                                                          ServerFactoryOptions opts) {
   auto st = ServerStateFromArgs(state_dir, options);
   if (!st) return Fail(st.error());
 
-  std::shared_ptr<VesperServerFactory> f(new VesperServerFactory());
+  std::shared_ptr<ServerFactory> f(new ServerFactory());
   f->transport_ = std::move(transport);
   f->state_ = *st;
   if (st->iat_mode != kIatNone) {
@@ -163,12 +162,12 @@ Result<std::shared_ptr<VesperServerFactory>> VesperServerFactory::New(base::Tran
   return f;
 }
 
-asio::awaitable<Result<net::ConnPtr>> VesperServerFactory::WrapConn(net::ConnPtr conn) const {
+asio::awaitable<Result<net::ConnPtr>> ServerFactory::WrapConn(net::ConnPtr conn) const {
   auto session_key = ntor::NewKeypair(ntor::KeyEncoding::kElligator);
   if (!session_key) co_return Fail(session_key.error());
 
-  auto c = std::make_shared<VesperConn>(conn, true, state_.drbg_seed, iat_seed_, state_.iat_mode,
-                                        opts_.biased_dist);
+  auto c = std::make_shared<Conn>(conn, true, state_.drbg_seed, iat_seed_, state_.iat_mode,
+                                  opts_.biased_dist);
   auto start = net::Clock::now();
   ServerHandshakeParams params{
       state_.node_id, state_.identity_key,     replay_filter_.get(),       state_.drbg_seed,
@@ -181,8 +180,8 @@ asio::awaitable<Result<net::ConnPtr>> VesperServerFactory::WrapConn(net::ConnPtr
   co_return net::ConnPtr(c);
 }
 
-asio::awaitable<void> VesperServerFactory::CloseAfterDelay(net::ConnPtr conn,
-                                                           net::TimePoint start_time) const {
+asio::awaitable<void> ServerFactory::CloseAfterDelay(net::ConnPtr conn,
+                                                     net::TimePoint start_time) const {
   std::chrono::nanoseconds delay = opts_.close_delay.value_or(std::chrono::seconds(close_delay_));
   auto deadline = start_time + delay + opts_.handshake_timeout;
   if (net::Clock::now() > deadline) {

@@ -47,19 +47,19 @@ struct Options {
 // The vesper Transport, for the registry.
 base::TransportPtr NewTransport(Options options = {});
 
-struct VesperClientArgs final : base::ParsedArgs {
-  ntor::NodeID node_id;
+struct ClientArgs final : base::ParsedArgs {
+  ntor::NodeId node_id;
   ntor::PublicKey public_key;
   ntor::Keypair session_key{ntor::PublicKey{}, ntor::PrivateKey{}};
   int iat_mode = kIatNone;
 };
 
-class VesperClientFactory final : public base::ClientFactory {
+class ClientFactory final : public base::ClientFactory {
  public:
   // `clock` replaces the wall clock of the handshake (tests run clients an
   // hour off with it).
-  explicit VesperClientFactory(base::TransportPtr transport, WallClock clock = {},
-                               bool biased_dist = false)
+  explicit ClientFactory(base::TransportPtr transport, WallClock clock = {},
+                         bool biased_dist = false)
       : transport_(std::move(transport)), clock_(std::move(clock)), biased_dist_(biased_dist) {}
 
   base::TransportPtr Transport() const override { return transport_; }
@@ -92,12 +92,12 @@ struct ServerFactoryOptions {
   std::chrono::milliseconds shared_replay_timeout{100};
 };
 
-class VesperServerFactory final : public base::ServerFactory {
+class ServerFactory final : public base::ServerFactory {
  public:
-  static Result<std::shared_ptr<VesperServerFactory>> New(base::TransportPtr transport,
-                                                          const std::string& state_dir,
-                                                          const vp::Args& options,
-                                                          ServerFactoryOptions opts = {});
+  static Result<std::shared_ptr<ServerFactory>> New(base::TransportPtr transport,
+                                                    const std::string& state_dir,
+                                                    const vp::Args& options,
+                                                    ServerFactoryOptions opts = {});
 
   base::TransportPtr Transport() const override { return transport_; }
   std::optional<vp::Args> Args() const override { return args_; }
@@ -105,15 +105,15 @@ class VesperServerFactory final : public base::ServerFactory {
 
   // Whole seconds, 0..59: the bridge's share of the delayed close.
   int CloseDelay() const { return close_delay_; }
-  const VesperServerState& State() const { return state_; }
+  const ServerState& State() const { return state_; }
 
  private:
-  VesperServerFactory() = default;
+  ServerFactory() = default;
   asio::awaitable<void> CloseAfterDelay(net::ConnPtr conn, net::TimePoint start_time) const;
 
   base::TransportPtr transport_;
   vp::Args args_;
-  VesperServerState state_;
+  ServerState state_;
   std::optional<common::drbg::Seed> iat_seed_;
   // Locks itself; shared by every connection of the bridge.
   std::unique_ptr<common::replayfilter::ReplayFilter> replay_filter_;

@@ -30,7 +30,7 @@ Bytes TextBytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-std::vector<uint8_t> MacKeyOf(const ntor::PublicKey& identity, const ntor::NodeID& id) {
+std::vector<uint8_t> MacKeyOf(const ntor::PublicKey& identity, const ntor::NodeId& id) {
   std::vector<uint8_t> k(identity.bytes.begin(), identity.bytes.end());
   k.insert(k.end(), id.bytes.begin(), id.bytes.end());
   return k;
@@ -86,7 +86,7 @@ std::vector<uint8_t> MakePad(size_t pad_len) {
 
 // ---- client ----
 
-ClientHandshake::ClientHandshake(const ntor::NodeID& node_id,
+ClientHandshake::ClientHandshake(const ntor::NodeId& node_id,
                                  const ntor::PublicKey& server_identity,
                                  const ntor::Keypair& session_key, WallClock clock)
     : keypair_(session_key),
@@ -153,7 +153,7 @@ ParseResult<ntor::KeySeed> ClientHandshake::ParseServerHandshake(Bytes resp) {
 
 // ---- server ----
 
-ServerHandshake::ServerHandshake(const ntor::NodeID& node_id, const ntor::Keypair& server_identity,
+ServerHandshake::ServerHandshake(const ntor::NodeId& node_id, const ntor::Keypair& server_identity,
                                  const ntor::Keypair& session_key, WallClock clock)
     : keypair_(session_key),
       node_id_(node_id),

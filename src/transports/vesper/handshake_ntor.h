@@ -71,7 +71,7 @@ using Mark = std::array<uint8_t, kMarkLength>;
 
 class ClientHandshake {
  public:
-  ClientHandshake(const ntor::NodeID& node_id, const ntor::PublicKey& server_identity,
+  ClientHandshake(const ntor::NodeId& node_id, const ntor::PublicKey& server_identity,
                   const ntor::Keypair& session_key, WallClock clock = {});
 
   Result<std::vector<uint8_t>> GenerateHandshake();
@@ -87,7 +87,7 @@ class ClientHandshake {
 
  private:
   ntor::Keypair keypair_;
-  ntor::NodeID node_id_;
+  ntor::NodeId node_id_;
   ntor::PublicKey server_identity_;
   std::string epoch_hour_;
   size_t pad_len_;
@@ -100,7 +100,7 @@ class ClientHandshake {
 
 class ServerHandshake {
  public:
-  ServerHandshake(const ntor::NodeID& node_id, const ntor::Keypair& server_identity,
+  ServerHandshake(const ntor::NodeId& node_id, const ntor::Keypair& server_identity,
                   const ntor::Keypair& session_key, WallClock clock = {});
 
   // Over everything received: the key seed, the whole message consumed;
@@ -118,7 +118,7 @@ class ServerHandshake {
 
  private:
   ntor::Keypair keypair_;
-  ntor::NodeID node_id_;
+  ntor::NodeId node_id_;
   ntor::Keypair server_identity_;
   std::string epoch_hour_;
   std::optional<ntor::Auth> server_auth_;

@@ -33,7 +33,7 @@ namespace {
 Result<JsonServerState> NewIdentity() {
   std::array<uint8_t, 20> id;
   common::csrand::Bytes(id);
-  auto node_id = ntor::NewNodeID(id);
+  auto node_id = ntor::NewNodeId(id);
   if (!node_id) return Fail(node_id.error());
   auto kp = ntor::NewKeypair(ntor::KeyEncoding::kPlain);
   if (!kp) return Fail(kp.error());
@@ -52,33 +52,33 @@ Result<JsonServerState> NewIdentity() {
 
 // ---- certificate ----
 
-std::string VesperServerCert::String() const {
+std::string ServerCert::String() const {
   return Base64EncodeUnpadded(raw);
 }
 
-ntor::NodeID VesperServerCert::NodeID() const {
-  return *ntor::NewNodeID(std::span<const uint8_t>(raw).first(20));
+ntor::NodeId ServerCert::NodeId() const {
+  return *ntor::NewNodeId(std::span<const uint8_t>(raw).first(20));
 }
 
-ntor::PublicKey VesperServerCert::PublicKey() const {
+ntor::PublicKey ServerCert::PublicKey() const {
   return *ntor::NewPublicKey(std::span<const uint8_t>(raw).subspan(20));
 }
 
-VesperServerCert ServerCertFromKeys(const ntor::NodeID& node_id, const ntor::PublicKey& key) {
-  VesperServerCert c;
+ServerCert ServerCertFromKeys(const ntor::NodeId& node_id, const ntor::PublicKey& key) {
+  ServerCert c;
   std::memcpy(c.raw.data(), node_id.bytes.data(), 20);
   std::memcpy(c.raw.data() + 20, key.bytes.data(), 32);
   return c;
 }
 
-Result<VesperServerCert> ServerCertFromString(std::string_view text) {
+Result<ServerCert> ServerCertFromString(std::string_view text) {
   // 52 bytes always end in "==", which the text leaves off.
   std::string padded(text);
   padded += "==";
   auto raw = Base64Decode(padded);
   if (!raw) return Fail(Sprintf("failed to decode cert: %s", raw.error()));
   if (raw->size() != kCertLength) return Fail(Sprintf("cert length %d is invalid", raw->size()));
-  VesperServerCert c;
+  ServerCert c;
   std::memcpy(c.raw.data(), raw->data(), kCertLength);
   return c;
 }
@@ -135,11 +135,11 @@ Result<JsonServerState> DecodeState(std::string_view text) {
   return st;
 }
 
-std::string VesperServerState::ClientString() const {
+std::string ServerState::ClientString() const {
   return Sprintf("%s=%s %s=%d", kCertArg, cert.String(), kIatArg, iat_mode);
 }
 
-std::string BridgeLineText(const VesperServerState& st) {
+std::string BridgeLineText(const ServerState& st) {
   std::string s =
       "# vesper torrc client bridge line\n"
       "#\n"
@@ -159,7 +159,7 @@ std::string BridgeLineText(const VesperServerState& st) {
 
 // ---- loading ----
 
-Result<VesperServerState> ServerStateFromArgs(const std::string& state_dir, const Args& args) {
+Result<ServerState> ServerStateFromArgs(const std::string& state_dir, const Args& args) {
   auto node_id_str = args.Get(kNodeIdArg);
   auto priv_key_str = args.Get(kPrivateKeyArg);
   auto seed_str = args.Get(kSeedArg);
@@ -199,8 +199,8 @@ Result<VesperServerState> ServerStateFromArgs(const std::string& state_dir, cons
     js.iat_mode = *v;
   }
 
-  VesperServerState st;
-  auto node_id = ntor::NodeIDFromHex(js.node_id);
+  ServerState st;
+  auto node_id = ntor::NodeIdFromHex(js.node_id);
   if (!node_id) return Fail(node_id.error());
   auto kp = ntor::KeypairFromHex(js.private_key);
   if (!kp) return Fail(kp.error());

@@ -34,17 +34,17 @@ inline constexpr const char* kBridgeFileName = "vesper_bridgeline.txt";
 
 // Node ID then identity public key. Its text is standard base64 without the
 // trailing "==" (always 70 characters).
-struct VesperServerCert {
+struct ServerCert {
   std::array<uint8_t, kCertLength> raw{};
 
   std::string String() const;
-  ntor::NodeID NodeID() const;
+  ntor::NodeId NodeId() const;
   ntor::PublicKey PublicKey() const;
 };
 
-VesperServerCert ServerCertFromKeys(const ntor::NodeID& node_id, const ntor::PublicKey& key);
+ServerCert ServerCertFromKeys(const ntor::NodeId& node_id, const ntor::PublicKey& key);
 // "failed to decode cert: %s", "cert length %d is invalid".
-Result<VesperServerCert> ServerCertFromString(std::string_view text);
+Result<ServerCert> ServerCertFromString(std::string_view text);
 
 // The record in the state file, keys in this order.
 struct JsonServerState {
@@ -59,12 +59,12 @@ std::string EncodeState(const JsonServerState& s);
 // A decoding failure carries the decoder's message.
 Result<JsonServerState> DecodeState(std::string_view text);
 
-struct VesperServerState {
-  ntor::NodeID node_id;
+struct ServerState {
+  ntor::NodeId node_id;
   ntor::Keypair identity_key{ntor::PublicKey{}, ntor::PrivateKey{}};
   common::drbg::Seed drbg_seed;
   int iat_mode = 0;
-  VesperServerCert cert;
+  ServerCert cert;
 
   // "cert=<text> iat-mode=<n>".
   std::string ClientString() const;
@@ -73,10 +73,10 @@ struct VesperServerState {
 // Loads the identity from the options, or from the state file (creating a
 // new identity when there is none), applies an "iat-mode" option, then
 // rewrites the bridge line and the state file.
-Result<VesperServerState> ServerStateFromArgs(const std::string& state_dir, const Args& args);
+Result<ServerState> ServerStateFromArgs(const std::string& state_dir, const Args& args);
 
 // The text of "vesper_bridgeline.txt".
-std::string BridgeLineText(const VesperServerState& st);
+std::string BridgeLineText(const ServerState& st);
 
 // A decimal integer with at most one leading sign, as "iat-mode" is written;
 // nullopt for anything else, or a value beyond 64 bits.

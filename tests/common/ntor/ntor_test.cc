@@ -19,8 +19,8 @@ std::span<const uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-NodeID RandomNodeID() {
-  NodeID id;
+NodeId RandomNodeId() {
+  NodeId id;
   crypto::RandomBytes(id.bytes);
   return id;
 }
@@ -29,7 +29,7 @@ struct Parties {
   Keypair client = *NewKeypair(KeyEncoding::kElligator);
   Keypair server = *NewKeypair(KeyEncoding::kElligator);
   Keypair identity = *NewKeypair(KeyEncoding::kPlain);
-  NodeID id = RandomNodeID();
+  NodeId id = RandomNodeId();
 };
 
 TEST(Ntor, NewKeypairCarriesRepresentativeOnlyWithElligator) {
@@ -128,7 +128,7 @@ TEST(Ntor, MismatchedInputsFail) {
   Parties p;
   const auto s = ServerHandshake(p.client.Public(), p.server, p.identity, p.id);
   ASSERT_TRUE(s.ok);
-  NodeID other_id = p.id;
+  NodeId other_id = p.id;
   other_id.bytes[19] ^= 1;
   const Keypair other_identity = *NewKeypair(KeyEncoding::kPlain);
   const Keypair other_server = *NewKeypair(KeyEncoding::kElligator);
@@ -213,14 +213,14 @@ TEST(Ntor, HexParsing) {
   const Case node_cases[] = {
       {id40, ""},
       {std::string(40, 'A'), ""},
-      {std::string(38, '0'), "ntor: Invalid NodeID length: 19"},
-      {std::string(42, '0'), "ntor: Invalid NodeID length: 21"},
+      {std::string(38, '0'), "ntor: Invalid NodeId length: 19"},
+      {std::string(42, '0'), "ntor: Invalid NodeId length: 21"},
       {std::string(39, '0'), "hex: odd length hex string"},
       {std::string(38, '0') + "0g", "hex: invalid byte: U+0067 'g'"},
-      {"", "ntor: Invalid NodeID length: 0"},
+      {"", "ntor: Invalid NodeId length: 0"},
   };
   for (const auto& c : node_cases) {
-    auto r = NodeIDFromHex(c.text);
+    auto r = NodeIdFromHex(c.text);
     SCOPED_TRACE(c.text);
     if (c.error.empty()) {
       ASSERT_TRUE(r);
@@ -230,7 +230,7 @@ TEST(Ntor, HexParsing) {
       EXPECT_EQ(r.error().Message(), c.error);
     }
   }
-  EXPECT_EQ(Sprintf("%T", NodeIDFromHex(std::string(38, '0')).error()), "ntor.NodeIDLengthError");
+  EXPECT_EQ(Sprintf("%T", NodeIdFromHex(std::string(38, '0')).error()), "ntor.NodeIdLengthError");
 
   auto pub = PublicKeyFromHex(std::string(62, 'f'));
   ASSERT_FALSE(pub);
@@ -240,11 +240,11 @@ TEST(Ntor, HexParsing) {
   EXPECT_EQ(priv.error().Message(), "ntor: Invalid Curve25519 private key length: 33");
   EXPECT_EQ(KeypairFromHex("zz").error().Message(), "hex: invalid byte: U+007A 'z'");
 
-  EXPECT_EQ(NewNodeID(std::vector<uint8_t>(19)).error().Message(),
-            "ntor: Invalid NodeID length: 19");
+  EXPECT_EQ(NewNodeId(std::vector<uint8_t>(19)).error().Message(),
+            "ntor: Invalid NodeId length: 19");
   EXPECT_EQ(NewPublicKey(std::vector<uint8_t>(33)).error().Message(),
             "ntor: Invalid Curve25519 public key length: 33");
-  EXPECT_TRUE(NewNodeID(std::vector<uint8_t>(20)));
+  EXPECT_TRUE(NewNodeId(std::vector<uint8_t>(20)));
 
   // A stored identity round-trips through hex, without a representative.
   const Keypair kp = *NewKeypair(KeyEncoding::kElligator);

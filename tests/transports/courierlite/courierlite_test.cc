@@ -49,7 +49,7 @@ struct DialLog {
   net::DialFunc Func() const {
     return [addrs = addrs](std::string network, std::string address) {
       addrs->push_back(address);
-      return net::DialTCP(std::move(network), std::move(address));
+      return net::DialTcp(std::move(network), std::move(address));
     };
   }
 };

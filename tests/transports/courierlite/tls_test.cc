@@ -148,7 +148,7 @@ struct NameMap {
       dialled->push_back(address);
       auto hp = net::SplitHostPort(address);
       if (hp && hp->first.ends_with(".test")) address = net::JoinHostPort("127.0.0.1", hp->second);
-      return net::DialTCP(std::move(network), std::move(address));
+      return net::DialTcp(std::move(network), std::move(address));
     };
   }
 };

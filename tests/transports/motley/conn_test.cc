@@ -285,10 +285,10 @@ TEST_F(MotleyConnTest, ExpiredTicketFallsBackToUniformDh) {
     now += 604800;
     auto ca = NewClientArgs(args_);
     CO_ASSERT(ca.has_value());
-    auto connect = [&]() -> asio::awaitable<Result<std::shared_ptr<MotleyConn>>> {
+    auto connect = [&]() -> asio::awaitable<Result<std::shared_ptr<Conn>>> {
       auto raw = co_await server.Dialer()("tcp", server.Addr());
       if (!raw) co_return Fail(raw.error());
-      co_return co_await MotleyConn::NewMotleyClientConn(*raw, *store, *ca);
+      co_return co_await Conn::NewMotleyClientConn(*raw, *store, *ca);
     };
     auto [c, s] = co_await (connect() && server.AcceptAndReply());
     CO_ASSERT(c.has_value() && s.has_value());

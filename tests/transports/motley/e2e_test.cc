@@ -41,7 +41,7 @@ asio::awaitable<Result<Bytes>> ReadN(net::Conn& c, size_t n) {
 // RFC 1929 username, as Tor sends them.
 asio::awaitable<Result<net::ConnPtr>> SocksConnect(std::string socks, std::string target,
                                                    std::string args) {
-  auto c = co_await net::DialTCP("tcp", socks);
+  auto c = co_await net::DialTcp("tcp", socks);
   if (!c) co_return Fail(c.error());
   net::Conn& conn = **c;
   const Bytes hello = {5, 1, 2};

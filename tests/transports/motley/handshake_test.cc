@@ -26,8 +26,8 @@ class MotleyHandshake : public ::testing::Test {
     for (size_t i = 0; i < k_b_.size(); ++i) k_b_[i] = static_cast<uint8_t>(i * 11);
   }
 
-  MotleyDhClientHandshake Client() {
-    auto hs = MotleyDhClientHandshake::NewDhClientHandshake(k_b_, client_key_);
+  DhClientHandshake Client() {
+    auto hs = DhClientHandshake::NewDhClientHandshake(k_b_, client_key_);
     EXPECT_TRUE(hs.has_value());
     auto msg = hs->GenerateHandshake();
     EXPECT_TRUE(msg.has_value());
@@ -47,7 +47,7 @@ class MotleyHandshake : public ::testing::Test {
 
 TEST_F(MotleyHandshake, ClientMessageLayout) {
   for (int i = 0; i < 20; ++i) {
-    auto hs = *MotleyDhClientHandshake::NewDhClientHandshake(k_b_, client_key_);
+    auto hs = *DhClientHandshake::NewDhClientHandshake(k_b_, client_key_);
     auto msg = *hs.GenerateHandshake();
     ASSERT_EQ(msg.size(), 224 + hs.PadLen());
     ASSERT_LE(hs.PadLen(), 1308u);
@@ -109,7 +109,7 @@ TEST_F(MotleyHandshake, MarkSearchIsBounded) {
 }
 
 TEST_F(MotleyHandshake, TicketMessageLayout) {
-  MotleyTicket t;
+  Ticket t;
   for (size_t i = 0; i < t.key.size(); ++i) t.key[i] = static_cast<uint8_t>(i);
   for (size_t i = 0; i < t.ticket.size(); ++i) t.ticket[i] = static_cast<uint8_t>(200 - i);
   auto sc = InitCrypto(t.key);
@@ -117,7 +117,7 @@ TEST_F(MotleyHandshake, TicketMessageLayout) {
   const auto km = testing::PeerKeyMaterial(t.key);
   const auto mac_key = std::span(km).subspan(80, 32);
   for (size_t pad_len : {size_t{0}, size_t{5}, size_t{1388}}) {
-    MotleyTicketClientHandshake hs(sc->tx.mac, t, pad_len);
+    TicketClientHandshake hs(sc->tx.mac, t, pad_len);
     auto msg = hs.GenerateHandshake();
     ASSERT_TRUE(msg.has_value());
     ASSERT_EQ(msg->size(), 144 + pad_len);

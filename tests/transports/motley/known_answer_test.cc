@@ -217,7 +217,7 @@ TEST(MotleyKnownAnswer, KeyScheduleFromZeroSeed) {
   auto sc = InitCrypto(seed);
   ASSERT_TRUE(sc.has_value());
   struct Dir {
-    MotleyCryptoState& st;
+    CryptoState& st;
     Keys k;
   } dirs[] = {{sc->tx, TxKeys(km)}, {sc->rx, RxKeys(km)}};
   for (auto& d : dirs) {
@@ -264,7 +264,7 @@ TEST(MotleyKnownAnswer, PacketsSentAndReceived) {
   const Bytes len_seed = Pattern(32, 5, 9);
   Bytes wire = Cat({rx.Packet(34, 32, 0x04, len_seed), rx.Packet(0, 0, 0x01, {}),
                     rx.Packet(9, 5, 0x01, Text("world"))});
-  MotleyRxState st;
+  RxState st;
   std::vector<uint8_t> decoded;
   std::vector<std::pair<uint8_t, Bytes>> control;
   auto taken = DecodePackets(st, sc->rx, wire, decoded, [&](uint8_t t, std::span<const uint8_t> p) {
@@ -278,7 +278,7 @@ TEST(MotleyKnownAnswer, PacketsSentAndReceived) {
 }
 
 TEST(MotleyKnownAnswer, TicketMessage) {
-  MotleyTicket t;
+  Ticket t;
   const Bytes key = Pattern(32, 1, 0), ticket = Pattern(112, 9, 4);
   std::copy(key.begin(), key.end(), t.key.begin());
   std::copy(ticket.begin(), ticket.end(), t.ticket.begin());
@@ -286,7 +286,7 @@ TEST(MotleyKnownAnswer, TicketMessage) {
   WithStableHour([&](const std::string& hour) {
     auto sc = InitCrypto(t.key);
     EXPECT_TRUE(sc.has_value());
-    MotleyTicketClientHandshake hs(sc->tx.mac, t, 7);
+    TicketClientHandshake hs(sc->tx.mac, t, 7);
     auto msg = hs.GenerateHandshake();
     EXPECT_TRUE(msg.has_value());
     if (!msg || msg->size() != 144 + 7) {
@@ -304,7 +304,7 @@ TEST(MotleyKnownAnswer, TicketMessage) {
 }
 
 TEST(MotleyKnownAnswer, UniformDhExchange) {
-  MotleySharedSecret k_b;
+  SharedSecret k_b;
   const Bytes k_b_bytes = Pattern(20, 13, 2);
   std::copy(k_b_bytes.begin(), k_b_bytes.end(), k_b.begin());
   // An odd last byte: the client sends p - X.
@@ -327,7 +327,7 @@ TEST(MotleyKnownAnswer, UniformDhExchange) {
   };
 
   WithStableHour([&](const std::string& hour) {
-    auto hs = MotleyDhClientHandshake::NewDhClientHandshake(k_b, client_key);
+    auto hs = DhClientHandshake::NewDhClientHandshake(k_b, client_key);
     EXPECT_TRUE(hs.has_value());
     auto msg = hs->GenerateHandshake();
     EXPECT_TRUE(msg.has_value());
@@ -354,7 +354,7 @@ TEST(MotleyKnownAnswer, UniformDhExchange) {
     }
     // The neighbouring hours are refused.
     for (int off : {-1, 1}) {
-      auto other = *MotleyDhClientHandshake::NewDhClientHandshake(k_b, client_key);
+      auto other = *DhClientHandshake::NewDhClientHandshake(k_b, client_key);
       EXPECT_TRUE(other.GenerateHandshake().has_value());
       auto bad = other.ParseServerHandshake(reply(HourText(off), {}));
       EXPECT_TRUE(bad.Failed()) << off;

@@ -54,7 +54,7 @@ TEST(MotleyKeySchedule, ZeroSeedCutsAsDocumented) {
   auto sc = InitCrypto(seed);
   ASSERT_TRUE(sc.has_value());
   struct Range {
-    MotleyCryptoState* state;
+    CryptoState* state;
     size_t key, iv, mac;
   } ranges[] = {{&sc->tx, 0, 32, 80}, {&sc->rx, 40, 72, 112}};
   for (auto& r : ranges) {
@@ -93,9 +93,9 @@ class MotleyPackets : public ::testing::Test {
   }
 
   Bytes seed_;
-  MotleySessionCrypto sc_;
+  SessionCrypto sc_;
   PeerCodec peer_;
-  MotleyRxState st_;
+  RxState st_;
   std::vector<uint8_t> decoded_;
   std::vector<std::pair<uint8_t, Bytes>> control_;
 };

@@ -65,7 +65,7 @@ asio::awaitable<void> ServeSocks4(std::shared_ptr<net::Listener> l,
     const std::string target = std::to_string(req[4]) + "." + std::to_string(req[5]) + "." +
                                std::to_string(req[6]) + "." + std::to_string(req[7]) + ":" +
                                std::to_string((req[2] << 8) | req[3]);
-    auto up = co_await net::DialTCP("tcp", target);
+    auto up = co_await net::DialTcp("tcp", target);
     if (!up) co_return;
     tunnels->push_back(client);
     tunnels->push_back(*up);

@@ -33,7 +33,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr int64_t kNow = 1700000000;
 const std::string kHour = "472222";
 
-const std::string kNodeIDHex = "000102030405060708090a0b0c0d0e0f10111213";
+const std::string kNodeIdHex = "000102030405060708090a0b0c0d0e0f10111213";
 const std::string kPrivHex = "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf";
 const std::string kSeedHex = "c0c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2d3d4d5d6d7";
 
@@ -161,7 +161,7 @@ Bytes Packet(uint8_t type, std::span<const uint8_t> data, size_t pad) {
 
 vp::Args IdentityOptions(int iat_mode) {
   vp::Args a;
-  a.Add("node-id", kNodeIDHex);
+  a.Add("node-id", kNodeIdHex);
   a.Add("private-key", kPrivHex);
   a.Add("drbg-seed", kSeedHex);
   a.Add("iat-mode", std::to_string(iat_mode));
@@ -170,7 +170,7 @@ vp::Args IdentityOptions(int iat_mode) {
 
 Bytes MacKey() {
   auto pub = crypto::ScalarBaseMult(std::span<const uint8_t, 32>(Unhex(kPrivHex).data(), 32));
-  return Cat({pub, Unhex(kNodeIDHex)});
+  return Cat({pub, Unhex(kNodeIdHex)});
 }
 
 // Reads from `c` into `buf` until `done(buf)` or the deadline.
@@ -197,7 +197,7 @@ TEST(VesperConformance, BridgeAnswersAHandMadeClient) {
       auto ex = co_await asio::this_coro::executor;
       ServerFactoryOptions opts;
       opts.clock = [] { return kNow; };
-      auto f = VesperServerFactory::New(NewTransport(), dir.Path(), IdentityOptions(mode), opts);
+      auto f = ServerFactory::New(NewTransport(), dir.Path(), IdentityOptions(mode), opts);
       CO_ASSERT(f.has_value());
       auto l = net::Listener::Listen(ex, *net::ParseEndpoint("127.0.0.1:0"));
       CO_ASSERT(l.has_value());
@@ -205,7 +205,7 @@ TEST(VesperConformance, BridgeAnswersAHandMadeClient) {
       auto writes = std::make_shared<std::vector<size_t>>();
       asio::co_spawn(
           ex,
-          [](std::shared_ptr<VesperServerFactory> f, std::shared_ptr<net::Listener> l,
+          [](std::shared_ptr<ServerFactory> f, std::shared_ptr<net::Listener> l,
              std::shared_ptr<std::vector<size_t>> writes) -> asio::awaitable<void> {
             auto c = co_await l->Accept(co_await asio::this_coro::executor);
             if (!c) co_return;
@@ -233,7 +233,7 @@ TEST(VesperConformance, BridgeAnswersAHandMadeClient) {
       Bytes mac = Hmac16(key, Cat({msg, Text(kHour)}));
       msg.insert(msg.end(), mac.begin(), mac.end());
 
-      auto c = co_await net::DialTCP("tcp", listener->Addr());
+      auto c = co_await net::DialTcp("tcp", listener->Addr());
       CO_ASSERT(c.has_value());
       CO_ASSERT((co_await (*c)->Write(msg)).has_value());
 
@@ -264,7 +264,7 @@ TEST(VesperConformance, BridgeAnswersAHandMadeClient) {
       auto b = std::span(key).first(32);
       auto s1 = X25519(kp->Private().bytes, y);
       auto s2 = X25519(kp->Private().bytes, b);
-      auto nt = NtorByHand(s1, s2, b, kp->Public().bytes, y, Unhex(kNodeIDHex));
+      auto nt = NtorByHand(s1, s2, b, kp->Public().bytes, y, Unhex(kNodeIdHex));
       EXPECT_EQ(Bytes(resp.begin() + 32, resp.begin() + 64), nt.auth);
 
       HandCodec to_client(std::span(nt.okm).subspan(72, 72));
@@ -329,13 +329,13 @@ TEST(VesperConformance, ClientAcceptsAHandMadeBridge) {
       auto id_pub =
           crypto::ScalarBaseMult(std::span<const uint8_t, 32>(Unhex(kPrivHex).data(), 32));
       vp::Args args;
-      args.Add("node-id", kNodeIDHex);
+      args.Add("node-id", kNodeIdHex);
       args.Add("public-key", HexEncode(id_pub));
       args.Add("iat-mode", std::to_string(mode));
-      VesperClientFactory cf(NewTransport(), [] { return kNow; });
+      ClientFactory cf(NewTransport(), [] { return kNow; });
       auto parsed = cf.ParseArgs(args);
       CO_ASSERT(parsed.has_value());
-      auto ca = std::dynamic_pointer_cast<const VesperClientArgs>(*parsed);
+      auto ca = std::dynamic_pointer_cast<const ClientArgs>(*parsed);
       CO_ASSERT(ca != nullptr);
       const Bytes bridge_seed = Unhex("0f0e0d0c0b0a09080706050403020100ffeeddccbbaa9988");
 
@@ -374,7 +374,7 @@ TEST(VesperConformance, ClientAcceptsAHandMadeBridge) {
             auto s1 = X25519(eph->Private().bytes, x);
             auto s2 = X25519(Unhex(kPrivHex), x);
             auto b = std::span(key).first(32);
-            auto nt = NtorByHand(s1, s2, b, x, eph->Public().bytes, Unhex(kNodeIDHex));
+            auto nt = NtorByHand(s1, s2, b, x, eph->Public().bytes, Unhex(kNodeIdHex));
             HandCodec to_client(std::span(nt.okm).subspan(72, 72));
             HandCodec to_bridge(std::span(nt.okm).first(72));
 
@@ -414,7 +414,7 @@ TEST(VesperConformance, ClientAcceptsAHandMadeBridge) {
 
       // The seed packet has re-shaped the client: its lengths now come from
       // the bridge's table.
-      auto* vc = dynamic_cast<VesperConn*>(conn->get());
+      auto* vc = dynamic_cast<Conn*>(conn->get());
       CO_ASSERT(vc != nullptr);
       auto values = TableValues(*common::drbg::SeedFromBytes(bridge_seed), 1448);
       std::set<int64_t> allowed(values.begin(), values.end());
@@ -466,7 +466,7 @@ TEST(VesperConformance, TextFormsOfAnIdentity) {
   ASSERT_TRUE(st.has_value()) << st.error().Message();
 
   Bytes mk = MacKey();
-  Bytes raw = Cat({Unhex(kNodeIDHex), std::span(mk).first(32)});
+  Bytes raw = Cat({Unhex(kNodeIdHex), std::span(mk).first(32)});
   unsigned char b64[80] = {};
   int len = EVP_EncodeBlock(b64, raw.data(), static_cast<int>(raw.size()));
   ASSERT_EQ(len, 72);
@@ -482,7 +482,7 @@ TEST(VesperConformance, TextFormsOfAnIdentity) {
     return ss.str();
   };
   EXPECT_EQ(slurp(dir.Join("vesper_state.json")),
-            "{\"node-id\":\"" + kNodeIDHex + "\",\"private-key\":\"" + kPrivHex +
+            "{\"node-id\":\"" + kNodeIdHex + "\",\"private-key\":\"" + kPrivHex +
                 "\",\"public-key\":\"\",\"drbg-seed\":\"" + kSeedHex + "\",\"iat-mode\":1}");
   std::string line = slurp(dir.Join("vesper_bridgeline.txt"));
   std::string last =
@@ -536,10 +536,10 @@ TEST(VesperConformance, IatModeTexts) {
   Bytes mk = MacKey();
   for (const auto& c : cases) {
     vp::Args args;
-    args.Add("node-id", kNodeIDHex);
+    args.Add("node-id", kNodeIdHex);
     args.Add("public-key", HexEncode(std::span(mk).first(32)));
     args.Add("iat-mode", c.text);
-    auto parsed = VesperClientFactory(NewTransport()).ParseArgs(args);
+    auto parsed = ClientFactory(NewTransport()).ParseArgs(args);
     EXPECT_EQ(parsed ? "" : parsed.error().Message(), c.client_error) << c.text;
 
     ScratchDir dir;

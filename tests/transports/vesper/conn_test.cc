@@ -195,7 +195,7 @@ TEST(VesperConn, WriteDeadlinesAreRefusedReadDeadlinesWork) {
 }
 
 // A raw client message for `f`'s bridge, built by the client's own code.
-std::vector<uint8_t> ValidClientMessage(const VesperServerFactory& f, WallClock clock = {}) {
+std::vector<uint8_t> ValidClientMessage(const ServerFactory& f, WallClock clock = {}) {
   auto kp = ntor::NewKeypair(ntor::KeyEncoding::kElligator);
   ClientHandshake hs(f.State().node_id, f.State().identity_key.Public(), *kp, std::move(clock));
   return *hs.GenerateHandshake();
@@ -385,7 +385,7 @@ TEST(VesperConn, DamagedStreamsEndOnlyTheirConnection) {
     // Write 0 is the handshake; write 1 the first burst: length, tag, body.
     for (size_t offset : {size_t{0}, size_t{1}, size_t{7}, size_t{40}}) {
       SCOPED_TRACE(offset);
-      VesperClientFactory cf(NewTransport());
+      ClientFactory cf(NewTransport());
       auto parsed = cf.ParseArgs(args);
       net::DialFunc dial = [offset, inner = bridge->Dialer()](
                                std::string n,
@@ -416,7 +416,7 @@ TEST(VesperConn, DamagedStreamsEndOnlyTheirConnection) {
     for (int kind : {0, 1}) {
       auto conn = co_await DialVesper(*bridge, args);
       CO_ASSERT(conn.has_value());
-      auto raw = static_cast<VesperConn&>(**conn).Stream();
+      auto raw = static_cast<Conn&>(**conn).Stream();
       if (kind == 0) {
         auto junk = vp::testing::SeededBytes(700, 99);
         (void)co_await raw->Write(junk);
@@ -487,8 +487,8 @@ TEST(VesperConn, StreamBreakingInsideAFrameFailsTheRead) {
       auto args = ClientArgsFor(*bridge->factory, 0);
       auto conn = co_await DialVesper(*bridge, args);
       CO_ASSERT(conn.has_value());
-      auto mem = std::dynamic_pointer_cast<vp::testing::MemConn>(
-          static_cast<VesperConn&>(**conn).Stream());
+      auto mem =
+          std::dynamic_pointer_cast<vp::testing::MemConn>(static_cast<Conn&>(**conn).Stream());
       CO_ASSERT(mem != nullptr);
       // The handshake read took all the bridge wrote, so the next byte
       // read begins the echo's first frame.
@@ -588,14 +588,14 @@ TEST(VesperConn, DataTheBridgeSendsAtOnceIsDelivered) {
   ScratchDir dir;
   RunCo([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto f = VesperServerFactory::New(NewTransport(), dir.Path(), {});
+    auto f = ServerFactory::New(NewTransport(), dir.Path(), {});
     CO_ASSERT(f.has_value());
     auto l = std::make_shared<vp::testing::MemListener>(ex);
     auto written = std::make_shared<bool>(false);
     std::vector<uint8_t> hello = {'h', 'e', 'l', 'l', 'o'};
     asio::co_spawn(
         ex,
-        [](std::shared_ptr<VesperServerFactory> f, std::shared_ptr<vp::testing::MemListener> l,
+        [](std::shared_ptr<ServerFactory> f, std::shared_ptr<vp::testing::MemListener> l,
            std::shared_ptr<bool> written, std::vector<uint8_t> hello) -> asio::awaitable<void> {
           auto c = co_await l->Accept();
           if (!c) co_return;
@@ -610,7 +610,7 @@ TEST(VesperConn, DataTheBridgeSendsAtOnceIsDelivered) {
         }(*f, l, written, hello),
         asio::detached);
 
-    VesperClientFactory cf(NewTransport());
+    ClientFactory cf(NewTransport());
     auto parsed = cf.ParseArgs(ClientArgsFor(**f, 0));
     net::DialFunc dial = [written, inner = l->Dialer()](
                              std::string n,

@@ -181,7 +181,7 @@ TEST(VesperE2E, BridgeIsSilentToProbes) {
   auto cert = ServerCertFromString(bridge->cert);
   ASSERT_TRUE(cert.has_value());
   auto message = [&](WallClock clock) {
-    ClientHandshake hs(cert->NodeID(), cert->PublicKey(),
+    ClientHandshake hs(cert->NodeId(), cert->PublicKey(),
                        *ntor::NewKeypair(ntor::KeyEncoding::kElligator), std::move(clock));
     return *hs.GenerateHandshake();
   };

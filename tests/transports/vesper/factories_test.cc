@@ -44,9 +44,8 @@ vp::Args ArgsOf(std::initializer_list<std::pair<const char*, const char*>> kv) {
   return a;
 }
 
-Result<std::shared_ptr<VesperServerFactory>> NewFactory(const ScratchDir& d,
-                                                        const vp::Args& a = {}) {
-  return VesperServerFactory::New(NewTransport(), d.Path(), a);
+Result<std::shared_ptr<ServerFactory>> NewFactory(const ScratchDir& d, const vp::Args& a = {}) {
+  return ServerFactory::New(NewTransport(), d.Path(), a);
 }
 
 const char* bridge_header =
@@ -99,7 +98,7 @@ TEST(VesperState, FirstStartCreatesTheFilesAndASecondKeepsTheIdentity) {
   // The certificate carries the node ID and the identity key.
   auto back = ServerCertFromString(cert);
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->NodeID().Hex(), std::string(v["node-id"].as_string()));
+  EXPECT_EQ(back->NodeId().Hex(), std::string(v["node-id"].as_string()));
   EXPECT_EQ(back->PublicKey().Hex(), std::string(v["public-key"].as_string()));
 
   auto again = NewFactory(d);
@@ -162,7 +161,7 @@ TEST(VesperState, LoadingErrors) {
       {ArgsOf({{"iat-mode", "7"}}), "", "invalid iat-mode '7'"},
       {{}, good_state("3"), "invalid iat-mode '3'"},
       {ArgsOf({{"private-key", key.c_str()}, {"node-id", "0011"}, {"drbg-seed", seed.c_str()}}), "",
-       "ntor: Invalid NodeID length: 2"},
+       "ntor: Invalid NodeId length: 2"},
       {ArgsOf({{"private-key", key.c_str()}, {"node-id", nid.c_str()}, {"drbg-seed", "0001"}}), "",
        "invalid seed length: 2"},
       {{}, "a directory", "read {path}: is a directory"},
@@ -238,12 +237,12 @@ TEST(VesperClientArgs, ParseRules) {
       {ArgsOf({{"cert", cert.c_str()}, {"iat-mode", "-1"}}), "invalid iat-mode '-1'"},
       {ArgsOf({{"node-id", "abc"}, {"public-key", pub.c_str()}, {"iat-mode", "0"}}), ""},
   };
-  VesperClientFactory cf(NewTransport());
+  ClientFactory cf(NewTransport());
   for (const auto& c : cases) {
     auto r = cf.ParseArgs(c.args);
     if (c.error.empty() && c.args.Get("node-id") != std::optional<std::string>("abc")) {
       ASSERT_TRUE(r.has_value()) << r.error().Message();
-      auto a = std::dynamic_pointer_cast<const VesperClientArgs>(*r);
+      auto a = std::dynamic_pointer_cast<const ClientArgs>(*r);
       ASSERT_TRUE(a);
       EXPECT_EQ(a->node_id.Hex(), nid);
       EXPECT_EQ(a->public_key.Hex(), pub);
@@ -259,7 +258,7 @@ TEST(VesperClientArgs, ParseRules) {
 
 TEST(VesperClientArgs, DialRefusesForeignArguments) {
   struct Foreign : base::ParsedArgs {};
-  VesperClientFactory cf(NewTransport());
+  ClientFactory cf(NewTransport());
   bool dialled = false;
   net::DialFunc dial = [&](std::string, std::string) -> asio::awaitable<Result<net::ConnPtr>> {
     dialled = true;
@@ -288,7 +287,7 @@ TEST(VesperDistBias, TransportOptionSelectsBiasedTables) {
       auto t = NewTransport({.dist_bias = biased});
       auto sf = t->ServerFactory(dir.Path(), std::nullopt);
       CO_ASSERT(sf.has_value());
-      auto* bridge = dynamic_cast<const VesperServerFactory*>(sf->get());
+      auto* bridge = dynamic_cast<const ServerFactory*>(sf->get());
       CO_ASSERT(bridge != nullptr);
       const auto want =
           common::probdist::WeightedDist(bridge->State().drbg_seed, 0, 1448, biased).Snapshot();
@@ -305,7 +304,7 @@ TEST(VesperDistBias, TransportOptionSelectsBiasedTables) {
             if (!c) co_return;
             auto v = co_await f->WrapConn(*c);
             if (!v) co_return;
-            *got = dynamic_cast<VesperConn&>(**v).LenDist().Snapshot().weights;
+            *got = dynamic_cast<Conn&>(**v).LenDist().Snapshot().weights;
             const uint8_t hi[] = {'h', 'i'};
             (void)co_await (*v)->Write(hi);
             uint8_t sink[64];
@@ -325,7 +324,7 @@ TEST(VesperDistBias, TransportOptionSelectsBiasedTables) {
       uint8_t buf[8];
       CO_ASSERT((co_await (*conn)->Read(buf)).has_value());
       // The bridge's seed packet has re-shaped the client's table.
-      EXPECT_EQ(dynamic_cast<VesperConn&>(**conn).LenDist().Snapshot().weights, want.weights);
+      EXPECT_EQ(dynamic_cast<Conn&>(**conn).LenDist().Snapshot().weights, want.weights);
       EXPECT_EQ(*server_weights, want.weights);
       (*conn)->Close();
       ln->Close();

@@ -14,12 +14,12 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 struct Identity {
-  ntor::NodeID id;
+  ntor::NodeId id;
   ntor::Keypair key;
 };
 
 Identity NewIdentity() {
-  auto id = ntor::NodeIDFromHex("0102030405060708090a0b0c0d0e0f1011121314");
+  auto id = ntor::NodeIdFromHex("0102030405060708090a0b0c0d0e0f1011121314");
   return {*id, *ntor::NewKeypair(ntor::KeyEncoding::kPlain)};
 }
 

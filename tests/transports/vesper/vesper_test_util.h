@@ -72,7 +72,7 @@ class Bridge {
   static std::unique_ptr<Bridge> Start(asio::any_io_executor ex, const std::string& dir,
                                        const vp::Args& options, ServerFactoryOptions opts = {}) {
     auto b = std::make_unique<Bridge>();
-    auto f = VesperServerFactory::New(NewTransport(), dir, options, std::move(opts));
+    auto f = ServerFactory::New(NewTransport(), dir, options, std::move(opts));
     EXPECT_TRUE(f.has_value()) << (f ? "" : f.error().Message());
     if (!f) return nullptr;
     b->factory = *f;
@@ -93,7 +93,7 @@ class Bridge {
     return listener->Dialer(pipe);
   }
 
-  std::shared_ptr<VesperServerFactory> factory;
+  std::shared_ptr<ServerFactory> factory;
   std::shared_ptr<vp::testing::MemListener> listener;
   std::shared_ptr<std::vector<Error>> failures;        // handshake errors, in order
   std::shared_ptr<std::vector<size_t>> server_writes;  // sizes the bridge wrote, all connections
@@ -101,7 +101,7 @@ class Bridge {
  private:
   static asio::awaitable<void> AcceptLoop(asio::any_io_executor ex,
                                           std::shared_ptr<vp::testing::MemListener> l,
-                                          std::shared_ptr<VesperServerFactory> f,
+                                          std::shared_ptr<ServerFactory> f,
                                           std::shared_ptr<std::vector<Error>> failures,
                                           std::shared_ptr<std::vector<size_t>> writes) {
     for (;;) {
@@ -111,7 +111,7 @@ class Bridge {
       asio::co_spawn(ex, Serve(f, rec, failures), asio::detached);
     }
   }
-  static asio::awaitable<void> Serve(std::shared_ptr<VesperServerFactory> f, net::ConnPtr c,
+  static asio::awaitable<void> Serve(std::shared_ptr<ServerFactory> f, net::ConnPtr c,
                                      std::shared_ptr<std::vector<Error>> failures) {
     auto v = co_await f->WrapConn(c);
     if (!v) {
@@ -128,7 +128,7 @@ class Bridge {
   }
 };
 
-inline vp::Args ClientArgsFor(const VesperServerFactory& f, int iat_mode) {
+inline vp::Args ClientArgsFor(const ServerFactory& f, int iat_mode) {
   vp::Args a;
   a.Add("cert", f.State().cert.String());
   a.Add("iat-mode", std::to_string(iat_mode));
@@ -138,7 +138,7 @@ inline vp::Args ClientArgsFor(const VesperServerFactory& f, int iat_mode) {
 inline asio::awaitable<Result<net::ConnPtr>> DialVesperThrough(std::string addr, vp::Args args,
                                                                WallClock clock,
                                                                net::DialFunc dial) {
-  VesperClientFactory cf(NewTransport(), std::move(clock));
+  ClientFactory cf(NewTransport(), std::move(clock));
   auto parsed = cf.ParseArgs(args);
   if (!parsed) co_return Fail(parsed.error());
   co_return co_await cf.Dial("tcp", addr, dial, *parsed);
