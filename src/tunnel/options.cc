@@ -26,9 +26,12 @@ constexpr std::array<std::string_view, 5> kClientTransports = {"vesper", "brume"
 
 constexpr const char* kUsage =
     "usage: vesper-tunnel server --transport NAME --listen IP:PORT --forward IP:PORT\n"
-    "                            [--state DIR] [--args ARGS] [--print-args] [COMMON]\n"
+    "                            [--state DIR] [--args ARGS] [--prefix HEX] [--print-args] "
+    "[COMMON]\n"
     "       vesper-tunnel client --transport NAME --listen IP:PORT --connect IP:PORT|URL\n"
-    "                            [--args ARGS] [--socks] [--proxy URI] [--state DIR] [COMMON]\n"
+    "                            [--args ARGS] [--prefix HEX] [--socks] [--proxy URI] [--state "
+    "DIR]\n"
+    "                            [COMMON]\n"
     "       vesper-tunnel --help | --version\n"
     "COMMON: [--config FILE] [--log FILE] [--log-level ERROR|WARN|INFO|DEBUG] [--unsafe-logging]\n"
     "server transports: vesper, brume, nimbus; client transports: vesper, brume, nimbus,\n"
@@ -57,6 +60,7 @@ void DefineFlags(SideFlags& f, TunnelOptions& o, std::string& config) {
   f.String("listen", &o.listen, "IP:PORT to listen on");
   f.String("state", &o.state, "state directory");
   f.String("args", &o.args, "transport arguments, key=value;key=value");
+  f.String("prefix", &o.prefix, "vesper: bytes (hex) a client sends ahead of its handshake");
   f.String("config", &config, "JSON file whose keys mirror the flags");
   f.String("log", &o.log, "log file");
   f.String("log-level", &o.log_level, "ERROR, WARN, INFO or DEBUG");
@@ -116,6 +120,7 @@ Result<void> Validate(const TunnelOptions& o) {
     return Fail(
         Sprintf("transport '%s' has no %s side here", o.transport, server ? "server" : "client"));
   }
+  if (!o.prefix.empty() && o.transport != "vesper") return Fail("--prefix is for vesper only");
   if (o.listen.empty()) return Fail("missing --listen");
   if (!net::ParseEndpoint(o.listen)) return Fail(Sprintf("invalid --listen '%s'", o.listen));
   if (server) {

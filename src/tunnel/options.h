@@ -18,8 +18,9 @@ struct TunnelOptions {
   std::string forward;  // server: the fixed TCP target of every stream
   std::string connect;  // client: the server's address (courier_lite: its URL)
   std::string state;
-  std::string args;   // client: the server's arguments; server: transport options
-  std::string proxy;  // client: upstream proxy URI
+  std::string args;    // client: the server's arguments; server: transport options
+  std::string prefix;  // vesper: the bytes (hex) a client sends ahead of its handshake
+  std::string proxy;   // client: upstream proxy URI
   bool socks = false;
   bool print_args = false;
   std::string log;

@@ -148,11 +148,20 @@ asio::awaitable<void> ClientHandler(std::shared_ptr<const ClientSide> c, Handler
   runtime::RelayAndLog(scope, clog, conn, *remote);
 }
 
-Result<std::optional<Args>> ParseArgsFlag(const std::string& text) {
-  if (text.empty()) return std::optional<Args>();
-  auto a = socks5::ParseClientParameters(text);
-  if (!a) return Fail(Sprintf("invalid --args: %s", a.error().Message()));
-  return std::optional<Args>(std::move(*a));
+// --args, with --prefix added as vesper's "prefix".
+Result<std::optional<Args>> ParseArgsFlag(const TunnelOptions& o) {
+  std::optional<Args> args;
+  if (!o.args.empty()) {
+    auto a = socks5::ParseClientParameters(o.args);
+    if (!a) return Fail(Sprintf("invalid --args: %s", a.error().Message()));
+    args = std::move(*a);
+  }
+  if (!o.prefix.empty()) {
+    if (!args) args.emplace();
+    if (args->Get("prefix")) return Fail("give the prefix once: --prefix or prefix= in --args");
+    args->Add("prefix", o.prefix);
+  }
+  return args;
 }
 
 // Builds the server side's factory and, with --print-args, prints the
@@ -160,7 +169,7 @@ Result<std::optional<Args>> ParseArgsFlag(const std::string& text) {
 Result<base::ServerFactoryPtr> ServerFactory(const TunnelOptions& o, base::TransportPtr t,
                                              int& status) {
   status = 2;
-  auto options = ParseArgsFlag(o.args);
+  auto options = ParseArgsFlag(o);
   if (!options) return Fail(options.error());
   status = 1;
   bool fresh = false;
@@ -187,7 +196,7 @@ Result<base::ServerFactoryPtr> ServerFactory(const TunnelOptions& o, base::Trans
 Result<std::shared_ptr<const ClientSide>> ClientSideFor(const TunnelOptions& o,
                                                         base::TransportPtr t, int& status) {
   status = 2;
-  auto parsed = ParseArgsFlag(o.args);
+  auto parsed = ParseArgsFlag(o);
   if (!parsed) return Fail(parsed.error());
   Args args = parsed->value_or(Args{});
   auto side = std::make_shared<ClientSide>();

@@ -10,6 +10,7 @@
 #include "core/thread_caches.h"
 #include "crypto/sha.h"
 #include "net/read_until.h"
+#include "transports/vesper/prefix.h"
 
 namespace vp::transports::vesper {
 
@@ -78,12 +79,15 @@ constexpr net::ReadLimits kHandshakeReadLimits{.read_size = kMaxHandshakeLength,
 asio::awaitable<Result<void>> Conn::ClientHandshake(const ntor::NodeId& node_id,
                                                     const ntor::PublicKey& peer_identity_key,
                                                     const ntor::Keypair& session_key,
-                                                    const WallClock& clock) {
+                                                    const WallClock& clock,
+                                                    std::span<const uint8_t> prefix) {
   if (is_server_) co_return Fail("clientHandshake called on server connection");
 
   vesper::ClientHandshake hs(node_id, peer_identity_key, session_key, clock);
   auto msg = hs.GenerateHandshake();
   if (!msg) co_return Fail(msg.error());
+  // The bridge's prefix and the message leave in one write.
+  if (!prefix.empty()) msg->insert(msg->begin(), prefix.begin(), prefix.end());
   if (auto w = co_await stream_->Write(*msg); !w) co_return Fail(w.error());
 
   auto seed = co_await net::ReadUntil(
@@ -111,7 +115,9 @@ asio::awaitable<Result<void>> Conn::ServerHandshake(const ServerHandshakeParams&
   auto seed = co_await net::ReadUntil(
       *stream_, receive_buffer_,
       [&](std::span<const uint8_t> buf) {
-        return hs.ParseClientHandshake(*params.replay_filter, buf);
+        return AfterPrefix<ntor::KeySeed>(params.prefix, buf, [&](std::span<const uint8_t> msg) {
+          return hs.ParseClientHandshake(*params.replay_filter, msg);
+        });
       },
       kHandshakeReadLimits);
   if (!seed) co_return Fail(seed.error());
@@ -149,7 +155,8 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> NewVesperClientConn(net::ConnPtr 
   if (auto d = conn->SetDeadline(net::Clock::now() + kClientHandshakeTimeout); !d) {
     co_return Fail(d.error());
   }
-  auto h = co_await c->ClientHandshake(args.node_id, args.public_key, args.session_key, args.clock);
+  auto h = co_await c->ClientHandshake(args.node_id, args.public_key, args.session_key, args.clock,
+                                       args.prefix);
   if (!h) co_return Fail(h.error());
   if (auto d = conn->SetDeadline(net::kNoDeadline); !d) co_return Fail(d.error());
   co_return c;

@@ -46,6 +46,8 @@ struct ServerHandshakeParams {
   // Asked after the local filter has found the MAC fresh; null when the
   // bridge runs alone.
   transports::vesper::sharedreplay::SharedReplayFilter* shared_replay_filter = nullptr;
+  // What a client must send ahead of its message ("prefix"); empty: nothing.
+  std::span<const uint8_t> prefix;
 };
 
 // The parsed bridge arguments of a client connection.
@@ -57,6 +59,8 @@ struct ClientConnParams {
   WallClock clock;
   // Biased weights for the length and delay tables (-vesper-distBias).
   bool biased_dist = false;
+  // Sent ahead of the handshake, in the same write ("prefix").
+  std::vector<uint8_t> prefix;
 };
 
 class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
@@ -95,7 +99,8 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   asio::awaitable<Result<void>> ClientHandshake(const ntor::NodeId& node_id,
                                                 const ntor::PublicKey& peer_identity_key,
                                                 const ntor::Keypair& session_key,
-                                                const WallClock& clock = {});
+                                                const WallClock& clock = {},
+                                                std::span<const uint8_t> prefix = {});
   asio::awaitable<Result<void>> ServerHandshake(const ServerHandshakeParams& params,
                                                 const ntor::Keypair& session_key);
 

@@ -5,6 +5,7 @@
 
 #include "core/format.h"
 #include "crypto/sha.h"
+#include "transports/vesper/prefix.h"
 
 namespace vp::transports::vesper {
 
@@ -80,6 +81,12 @@ Result<base::ParsedArgsPtr> ClientFactory::ParseArgs(const vp::Args& args) const
   }
   out->iat_mode = static_cast<int>(*iat);
 
+  if (auto prefix_str = args.Get(kPrefixArg)) {
+    auto prefix = ParsePrefix(*prefix_str);
+    if (!prefix) return Fail(prefix.error());
+    out->prefix = std::move(*prefix);
+  }
+
   auto kp = ntor::NewKeypair(ntor::KeyEncoding::kElligator);
   if (!kp) return Fail(kp.error());
   out->session_key = *kp;
@@ -94,8 +101,8 @@ asio::awaitable<Result<net::ConnPtr>> ClientFactory::Dial(std::string network, s
   auto stream = co_await dial(std::move(network), std::move(address));
   if (!stream) co_return Fail(stream.error());
 
-  ClientConnParams p{ca->node_id,  ca->public_key, ca->session_key,
-                     ca->iat_mode, clock_,         biased_dist_};
+  ClientConnParams p{ca->node_id, ca->public_key, ca->session_key, ca->iat_mode,
+                     clock_,      biased_dist_,   ca->prefix};
   auto c = co_await NewVesperClientConn(*stream, p);
   if (!c) {
     (*stream)->Close();
@@ -137,6 +144,7 @@ Result<std::shared_ptr<ServerFactory>> ServerFactory::New(base::TransportPtr tra
   }
   f->args_.Add(kCertArg, st->cert.String());
   f->args_.Add(kIatArg, std::to_string(st->iat_mode));
+  if (!st->prefix.empty()) f->args_.Add(kPrefixArg, PrefixText(st->prefix));
 
   auto filter = common::replayfilter::ReplayFilter::New(kReplayTtl);
   if (!filter) return Fail(filter.error());
@@ -170,8 +178,8 @@ asio::awaitable<Result<net::ConnPtr>> ServerFactory::WrapConn(net::ConnPtr conn)
                                   opts_.biased_dist);
   auto start = net::Clock::now();
   ServerHandshakeParams params{
-      state_.node_id, state_.identity_key,     replay_filter_.get(),       state_.drbg_seed,
-      opts_.clock,    opts_.handshake_timeout, shared_replay_filter_.get()};
+      state_.node_id, state_.identity_key,     replay_filter_.get(),        state_.drbg_seed,
+      opts_.clock,    opts_.handshake_timeout, shared_replay_filter_.get(), state_.prefix};
   auto h = co_await c->ServerHandshake(params, *session_key);
   if (!h) {
     co_await CloseAfterDelay(conn, start);

@@ -1,10 +1,10 @@
 // The vesper transport: its client and bridge factories.
 //
 // Client arguments (from the SOCKS5 credentials): "cert" (or "node-id" and
-// "public-key") and "iat-mode". Bridge options: none, in which case the
-// identity comes from (or is created in) "vesper_state.json"; or
-// "private-key", "node-id" and "drbg-seed" together; "iat-mode" may be given
-// either way.
+// "public-key"), "iat-mode" and, when the bridge asks for one, "prefix".
+// Bridge options: none, in which case the identity comes from (or is created
+// in) "vesper_state.json"; or "private-key", "node-id" and "drbg-seed"
+// together; "iat-mode" and "prefix" (see prefix.h) may be given either way.
 //
 // With -vesper-replay_redis URL, the bridge also records every handshake MAC
 // in a Redis server shared with the other processes of the same identity
@@ -52,6 +52,8 @@ struct ClientArgs final : base::ParsedArgs {
   ntor::PublicKey public_key;
   ntor::Keypair session_key{ntor::PublicKey{}, ntor::PrivateKey{}};
   int iat_mode = kIatNone;
+  // The bridge's "prefix", sent ahead of the handshake; empty for none.
+  std::vector<uint8_t> prefix;
 };
 
 class ClientFactory final : public base::ClientFactory {

@@ -9,6 +9,7 @@
 #include "core/file.h"
 #include "core/format.h"
 #include "core/path.h"
+#include "transports/vesper/prefix.h"
 
 namespace vp::transports::vesper {
 
@@ -136,7 +137,9 @@ Result<JsonServerState> DecodeState(std::string_view text) {
 }
 
 std::string ServerState::ClientString() const {
-  return Sprintf("%s=%s %s=%d", kCertArg, cert.String(), kIatArg, iat_mode);
+  std::string s = Sprintf("%s=%s %s=%d", kCertArg, cert.String(), kIatArg, iat_mode);
+  if (!prefix.empty()) s += Sprintf(" %s=%s", kPrefixArg, PrefixText(prefix));
+  return s;
 }
 
 std::string BridgeLineText(const ServerState& st) {
@@ -164,6 +167,12 @@ Result<ServerState> ServerStateFromArgs(const std::string& state_dir, const Args
   auto priv_key_str = args.Get(kPrivateKeyArg);
   auto seed_str = args.Get(kSeedArg);
   auto iat_str = args.Get(kIatArg);
+  std::vector<uint8_t> prefix;
+  if (auto prefix_str = args.Get(kPrefixArg)) {
+    auto p = ParsePrefix(*prefix_str);
+    if (!p) return Fail(p.error());
+    prefix = std::move(*p);
+  }
   std::string state_path = JoinPath(state_dir, kStateFileName);
 
   JsonServerState js;
@@ -213,6 +222,7 @@ Result<ServerState> ServerStateFromArgs(const std::string& state_dir, const Args
   st.drbg_seed = *seed;
   st.iat_mode = static_cast<int>(js.iat_mode);
   st.cert = ServerCertFromKeys(st.node_id, st.identity_key.Public());
+  st.prefix = std::move(prefix);
 
   if (auto w = WriteFileAtomic(JoinPath(state_dir, kBridgeFileName), BridgeLineText(st), 0600);
       !w) {

@@ -65,14 +65,16 @@ struct ServerState {
   common::drbg::Seed drbg_seed;
   int iat_mode = 0;
   ServerCert cert;
+  // The "prefix" option: not part of the state file, given on every start.
+  std::vector<uint8_t> prefix;
 
-  // "cert=<text> iat-mode=<n>".
+  // "cert=<text> iat-mode=<n>", and " prefix=<hex>" when there is one.
   std::string ClientString() const;
 };
 
 // Loads the identity from the options, or from the state file (creating a
-// new identity when there is none), applies an "iat-mode" option, then
-// rewrites the bridge line and the state file.
+// new identity when there is none), applies the "iat-mode" and "prefix"
+// options, then rewrites the bridge line and the state file.
 Result<ServerState> ServerStateFromArgs(const std::string& state_dir, const Args& args);
 
 // The text of "vesper_bridgeline.txt".

@@ -4,6 +4,8 @@
 // line's arguments.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -154,6 +156,42 @@ void RunProbe(const std::string& addr, Probe& p) {
   p.closed_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
 }
 
+// Keeps the first bytes its first connection receives (as much as one
+// read gives within a second of the first byte), then closes it.
+class FirstBytes : public Service {
+ public:
+  FirstBytes() { Start(); }
+  ~FirstBytes() override { Stop(); }
+  bool Wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return done_; });
+  }
+  std::vector<uint8_t> Bytes() {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
+
+ protected:
+  void Serve(Sock& s) override {
+    std::vector<uint8_t> got;
+    uint8_t buf[16384];
+    for (ssize_t n; (n = s.RecvSome(buf, got.empty() ? 10000ms : 200ms)) > 0;) {
+      got.insert(got.end(), buf, buf + n);
+    }
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    bytes_ = std::move(got);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::vector<uint8_t> bytes_;
+};
+
 // A bridge whose seed gives a close delay of 0 s, so that a failed
 // handshake is held exactly for the 30 s handshake limit.
 std::string OptionsWithoutCloseDelay() {
@@ -216,6 +254,76 @@ TEST(VesperE2E, BridgeIsSilentToProbes) {
     EXPECT_TRUE(EchoBothWays(s, vp::testing::SeededBytes(200000, i)));
     std::this_thread::sleep_for(2s);  // spread the tunnels over the probes' wait
   }
+  for (auto& t : threads) t.join();
+  for (const auto& p : probes) {
+    SCOPED_TRACE(p.bytes.size());
+    EXPECT_EQ(p.received, 0u);
+    EXPECT_GE(p.closed_after, 29500ms);
+    EXPECT_LE(p.closed_after, 36000ms);
+  }
+}
+
+// A bridge that asks for a prefix: real clients given it tunnel, and every
+// first write they make starts with it; a prober gets the same silence and
+// the same delayed close whether it sends random bytes, the prefix and
+// random bytes, a replayed prefixed handshake, or a valid handshake without
+// the prefix.
+TEST(VesperE2E, PrefixedBridgeTunnelsAndIsSilentToProbes) {
+  const std::string prefix_hex = "1603010200010001fc0303";
+  const std::vector<uint8_t> prefix = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01,
+                                       0x00, 0x01, 0xfc, 0x03, 0x03};
+  auto options = OptionsWithoutCloseDelay();
+  ASSERT_FALSE(options.empty());
+  auto bridge = StartBridge(options + ";vesper:prefix=" + prefix_hex);
+  ASSERT_TRUE(bridge);
+  EXPECT_EQ(bridge->pt.ArgsOf("vesper")["prefix"], prefix_hex);
+  auto client = StartClient();
+  ASSERT_TRUE(client);
+  auto cert = ServerCertFromString(bridge->cert);
+  ASSERT_TRUE(cert.has_value());
+  auto message = [&] {
+    ClientHandshake hs(cert->NodeId(), cert->PublicKey(),
+                       *ntor::NewKeypair(ntor::KeyEncoding::kElligator), WallClock{});
+    return *hs.GenerateHandshake();
+  };
+  auto prefixed = [&](std::vector<uint8_t> rest) {
+    rest.insert(rest.begin(), prefix.begin(), prefix.end());
+    return rest;
+  };
+
+  // A prefixed message is answered, once.
+  auto valid = prefixed(message());
+  {
+    Sock s = Sock::Connect(bridge->addr);
+    ASSERT_TRUE(s.Send(valid));
+    uint8_t buf[256];
+    EXPECT_GT(s.RecvSome(buf, 10s), 0);
+  }
+  std::vector<Probe> probes = {
+      {vp::testing::SeededBytes(1000, 1)},
+      {prefixed(vp::testing::SeededBytes(1000, 2))},
+      {valid},      // replayed
+      {message()},  // without the prefix
+      {std::vector<uint8_t>(prefix.begin(), prefix.begin() + 5)},
+  };
+  std::vector<std::thread> threads;
+  for (auto& p : probes) threads.emplace_back([&] { RunProbe(bridge->addr, p); });
+
+  const std::string args = "cert=" + bridge->cert + ";iat-mode=0;prefix=" + prefix_hex;
+  for (int i = 0; i < 3; ++i) {
+    Sock s = Tunnel(client->socks, bridge->addr, args);
+    ASSERT_TRUE(s.Ok());
+    EXPECT_TRUE(EchoBothWays(s, vp::testing::SeededBytes(200000, i)));
+  }
+  // What the client writes first, as a listener of the test sees it.
+  FirstBytes first;
+  {
+    auto c = TorSocks5Connect(client->socks, first.Addr(), args);
+    ASSERT_TRUE(first.Wait(10s));
+  }
+  ASSERT_GE(first.Bytes().size(), prefix.size() + 141);
+  EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), first.Bytes().begin()));
+
   for (auto& t : threads) t.join();
   for (const auto& p : probes) {
     SCOPED_TRACE(p.bytes.size());
