@@ -27,7 +27,8 @@ bridge (vesper, brume and nimbus have bridges). Everything listens on
   scripts/first-packets.py --bin build/vesperproxy --presets [--count N] [--check]
 
 --presets measures vesper with each documented prefix; --check exits 1 unless
-every first client packet of every preset was exempt.
+every first client packet of every preset was exempt (and skips the bridges'
+replies, which the rules do not judge).
 """
 
 import argparse
@@ -416,6 +417,8 @@ def main():
                                   client_first_packets(binary, "vesper", args, a.count))
             print(line, flush=True)
             failed |= n < a.count or exempt < n
+            if a.check:
+                continue  # only the client's first packet is judged
             _, _, line = row(f"vesper bridge, prefix {name}",
                              bridge_first_replies(binary, "vesper", f"vesper:prefix={hexval}",
                                                   a.count))
