@@ -225,6 +225,40 @@ TEST(VesperTunnel, IdentityKeptAcrossRestarts) {
   EXPECT_EQ(std::string(got->begin(), got->end()), "still me");
 }
 
+// --prefix on the server is printed with the client's arguments; a client
+// given it with --prefix gets through, and --prefix means nothing to the
+// other transports.
+TEST(VesperTunnel, PrefixOnBothSides) {
+  ScratchDir dir;
+  EchoService echo;
+  const std::string server_addr = Loopback(FreePort());
+  const std::vector<std::string> server_argv = {
+      "server",    "--transport", "vesper",          "--listen", server_addr,   "--forward",
+      echo.Addr(), "--state",     dir.Join("state"), "--prefix", "474554202f20"};
+  auto printed = server_argv;
+  printed.push_back("--print-args");
+  Finished p = RunTunnel(printed);
+  ASSERT_EQ(p.status, 0) << p.err;
+  ASSERT_NE(p.out.find(";prefix=474554202f20\n"), std::string::npos) << p.out;
+  const std::string without_prefix = p.out.substr(0, p.out.find(";prefix="));
+
+  auto server = StartTunnel(server_argv);
+  ASSERT_TRUE(server->Running()) << server->Describe();
+  const std::string entry = Loopback(FreePort());
+  auto client = StartTunnel({"client", "--transport", "vesper", "--listen", entry, "--connect",
+                             server_addr, "--args", without_prefix, "--prefix", "474554202f20"});
+  Sock s = Sock::Connect(entry);
+  ASSERT_TRUE(s.Send("prefixed"));
+  auto got = s.Recv(8);
+  ASSERT_TRUE(got) << server->Describe() << client->Describe();
+  EXPECT_EQ(std::string(got->begin(), got->end()), "prefixed");
+
+  Finished brume = RunTunnel({"server", "--transport", "brume", "--listen", Loopback(FreePort()),
+                              "--forward", echo.Addr(), "--prefix", "4745"});
+  EXPECT_EQ(brume.status, 2);
+  EXPECT_NE(brume.err.find("--prefix is for vesper only"), std::string::npos) << brume.err;
+}
+
 // An identity given as options, with a seed whose close delay is 0 s, so a
 // failed handshake is held exactly for the handshake limit.
 std::string OptionsWithoutCloseDelay() {
