@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -29,15 +31,25 @@ using Tcp = asio::ip::tcp;
 
 namespace {
 
-uint64_t CountOpenFds() {
+std::optional<uint64_t> CountOpenFds() {
   DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return 0;
+  if (dir == nullptr) return std::nullopt;
   uint64_t n = 0;
   while (const dirent* e = ::readdir(dir)) {
     if (e->d_name[0] != '.') ++n;
   }
   ::closedir(dir);
-  return n > 0 ? n - 1 : 0;  // not the one opendir holds
+  if (n == 0) return std::nullopt;  // a listing that hides even its own descriptor
+  return n - 1;                     // not the one opendir holds
+}
+
+// The shortest text that reads back as the same double: 0.05, not
+// 0.050000000000000003, so that a rule written with le="0.05" matches.
+std::string Float(double v) {
+  std::array<char, 32> buf{};
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+  if (ec != std::errc()) return "NaN";
+  return std::string(buf.data(), end);
 }
 
 void Counter(std::ostringstream& out, const char* name, const char* help) {
@@ -159,7 +171,7 @@ ProcessFigures ReadProcessFigures(std::chrono::system_clock::time_point started)
   ProcessFigures f;
   std::ifstream statm("/proc/self/statm");
   uint64_t size = 0, resident = 0;
-  if (statm >> size >> resident) {
+  if (statm >> size >> resident && resident > 0) {
     f.resident_bytes = resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   }
   f.open_fds = CountOpenFds();
@@ -175,7 +187,6 @@ ProcessFigures ReadProcessFigures(std::chrono::system_clock::time_point started)
 std::string RenderMetrics(const StatsRegistry& stats, const ProcessFigures& process) {
   const auto all = stats.All();
   std::ostringstream out;
-  out.precision(17);
   auto each = [&](const char* name, auto field) {
     for (const auto& s : all) out << name << Label(*s) << ' ' << field(*s) << '\n';
   };
@@ -204,25 +215,31 @@ std::string RenderMetrics(const StatsRegistry& stats, const ProcessFigures& proc
       cumulative += counts[i];
       out << "vesperproxy_handshake_seconds_bucket{transport=\"" << s->name << "\",le=\"";
       if (i < LatencyHistogram::kBounds.size()) {
-        out << LatencyHistogram::kBounds[i];
+        out << Float(LatencyHistogram::kBounds[i]);
       } else {
         out << "+Inf";
       }
       out << "\"} " << cumulative << '\n';
     }
     out << "vesperproxy_handshake_seconds_sum" << Label(*s) << ' '
-        << s->handshake_seconds.SumSeconds() << '\n';
+        << Float(s->handshake_seconds.SumSeconds()) << '\n';
     out << "vesperproxy_handshake_seconds_count" << Label(*s) << ' ' << cumulative << '\n';
   }
 
-  Gauge(out, "process_resident_memory_bytes", "Resident memory size in bytes.");
-  out << "process_resident_memory_bytes " << process.resident_bytes << '\n';
-  Gauge(out, "process_open_fds", "Open file descriptors.");
-  out << "process_open_fds " << process.open_fds << '\n';
-  Counter(out, "process_cpu_seconds_total", "User and system CPU time in seconds.");
-  out << "process_cpu_seconds_total " << process.cpu_seconds << '\n';
+  if (process.resident_bytes) {
+    Gauge(out, "process_resident_memory_bytes", "Resident memory size in bytes.");
+    out << "process_resident_memory_bytes " << *process.resident_bytes << '\n';
+  }
+  if (process.open_fds) {
+    Gauge(out, "process_open_fds", "Open file descriptors.");
+    out << "process_open_fds " << *process.open_fds << '\n';
+  }
+  if (process.cpu_seconds) {
+    Counter(out, "process_cpu_seconds_total", "User and system CPU time in seconds.");
+    out << "process_cpu_seconds_total " << Float(*process.cpu_seconds) << '\n';
+  }
   Gauge(out, "process_start_time_seconds", "Start time of the process since the Unix epoch.");
-  out << "process_start_time_seconds " << process.start_time_seconds << '\n';
+  out << "process_start_time_seconds " << Float(process.start_time_seconds) << '\n';
   return out.str();
 }
 

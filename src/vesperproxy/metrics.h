@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/error.h"
@@ -15,17 +16,20 @@
 
 namespace vp::vesperproxy {
 
-// Figures of the running process, read from /proc and getrusage.
+// Figures of the running process, read from /proc and getrusage. A figure
+// that cannot be read (a confining profile that denies /proc/self, say) is
+// absent and left out of the exposition: a 0 would read as a real value.
 struct ProcessFigures {
-  uint64_t resident_bytes = 0;
-  uint64_t open_fds = 0;
-  double cpu_seconds = 0;
+  std::optional<uint64_t> resident_bytes;
+  std::optional<uint64_t> open_fds;
+  std::optional<double> cpu_seconds;
   double start_time_seconds = 0;  // since the Unix epoch
 };
 ProcessFigures ReadProcessFigures(std::chrono::system_clock::time_point started);
 
 // The exposition text: every transport's counters, active connections and
-// handshake latency histogram, then the process figures.
+// handshake latency histogram, then the process figures. Fractions are in
+// their shortest form that reads back as the same double (le="0.05").
 std::string RenderMetrics(const StatsRegistry& stats, const ProcessFigures& process);
 
 // A request's header block may be at most this long, and it may take at
