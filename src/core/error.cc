@@ -82,9 +82,23 @@ int Error::Errno() const {
 
 bool Error::Is(const Error& sentinel) const {
   for (const ErrorData* d = d_.get(); d != nullptr; d = d->cause.get()) {
-    if (d == sentinel.d_.get()) return true;
+    if (d == sentinel.d_.get() || d->advised.get() == sentinel.d_.get()) return true;
   }
   return false;
+}
+
+const std::string& Error::Advice() const {
+  for (const ErrorData* d = d_.get(); d != nullptr; d = d->cause.get()) {
+    if (!d->advice.empty()) return d->advice;
+  }
+  return d_->advice;
+}
+
+Error Error::WithAdvice(std::string advice) const {
+  auto d = std::make_shared<ErrorData>(*d_);
+  d->advice = std::move(advice);
+  d->advised = d_->advised ? d_->advised : d_;
+  return Error(std::move(d));
 }
 
 Error Error::Wrap(std::string message, const Error& cause) {

@@ -39,6 +39,11 @@ struct ErrorData {
   // DNS errors (name), Addr errors (addr) share this field.
   std::string subject, server;
   std::shared_ptr<const ErrorData> cause;
+  // What the operator can do about it, shown on a line of its own after the
+  // message (which other programs and people match, so it stays as it is).
+  std::string advice;
+  // The error this one is an advised copy of, for Is().
+  std::shared_ptr<const ErrorData> advised;
 };
 
 class Error {
@@ -55,6 +60,12 @@ class Error {
   bool Temporary() const;
   // The system error number of this error or of the first cause carrying one.
   int Errno() const;
+
+  // What to do about this error or the first of its causes that says; empty
+  // when nothing useful is known.
+  const std::string& Advice() const;
+  // The same error (same message, kind, causes and identity) with advice.
+  Error WithAdvice(std::string advice) const;
 
   // Identity: this error is `sentinel`, or wraps it somewhere in its causes.
   bool Is(const Error& sentinel) const;

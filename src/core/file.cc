@@ -1,6 +1,7 @@
 #include "core/file.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,22 @@
 
 namespace vp {
 
+namespace {
+
+// "debian-tor (uid 107)", or only the number when it has no name.
+std::string EffectiveUser() {
+  const uid_t uid = ::geteuid();
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[1024];
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
+    return Sprintf("%s (uid %d)", found->pw_name, uint64_t{uid});
+  }
+  return Sprintf("uid %d", uint64_t{uid});
+}
+
+}  // namespace
+
 Error FileError(std::string_view op, const std::string& path, int err) {
   auto d = std::make_shared<ErrorData>();
   d->message = Sprintf("%s %s: %s", op, path, ErrnoText(err));
@@ -18,6 +35,11 @@ Error FileError(std::string_view op, const std::string& path, int err) {
   d->sys_errno = err;
   d->op = std::string(op);
   d->subject = path;
+  if (err == EACCES || err == EPERM) {
+    d->advice =
+        Sprintf("%s and the directory it is in must belong to user %s, which this program runs as",
+                path, EffectiveUser());
+  }
   return Error(std::move(d));
 }
 

@@ -88,7 +88,10 @@ struct TermMonitor::State : std::enable_shared_from_this<State> {
         break;
       }
     }
-    common::log::Noticef("Stdin is closed or unreadable: %v", failure);
+    // Tor closing its end is the usual way to be told to stop: say so
+    // rather than print an absent error.
+    common::log::Noticef("Stdin is closed or unreadable: %s",
+                         failure ? failure->Message() : std::string("end of file (Tor closed it)"));
     self->Post(Event{SIGTERM, 0});
   }
 };

@@ -119,6 +119,10 @@ asio::awaitable<std::optional<ClientReady>> ConnectForTor(
   if (!args) {
     clog.Errorf("invalid arguments: %s", args.error());
     tell_tor("args", Sprintf("invalid bridge line arguments: %s", args.error()));
+    if (const std::string& advice = args.error().Advice(); !advice.empty()) {
+      clog.Errorf("%s", advice);
+      tell_tor("args-advice", advice);
+    }
     (void)co_await socks_req->Reply(socks5::kReplyGeneralFailure);
     co_return std::nullopt;
   }
@@ -170,6 +174,8 @@ asio::awaitable<std::optional<ClientReady>> ConnectForTor(
     clog.Errorf("outgoing connection failed: %s", why);
     if (*dialed) {
       const std::string hint = f->HandshakeFailureHint(remote.error());
+      // The same reason in the transport's own log as in Tor's.
+      if (!hint.empty()) clog.Errorf("%s", hint);
       tell_tor("handshake", "handshake with the bridge failed: " + (hint.empty() ? why : hint));
     } else {
       tell_tor("dial", "connection to the bridge failed: " + why);

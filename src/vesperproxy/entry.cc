@@ -239,6 +239,18 @@ void StartMetrics(const Context& ctx, bool bridge) {
   server->release();  // serves until the process ends
 }
 
+// Some of the variables Tor sets for its transports, without the mode.
+bool PartialTorEnvironment(const pt::Env& env) {
+  for (const char* name :
+       {"TOR_PT_MANAGED_TRANSPORT_VER", "TOR_PT_STATE_LOCATION", "TOR_PT_EXIT_ON_STDIN_CLOSE",
+        "TOR_PT_SERVER_BINDADDR", "TOR_PT_ORPORT", "TOR_PT_EXTENDED_SERVER_PORT",
+        "TOR_PT_AUTH_COOKIE_FILE", "TOR_PT_SERVER_TRANSPORT_OPTIONS", "TOR_PT_PROXY",
+        "TOR_PT_OUTBOUND_BIND_ADDRESS_V4", "TOR_PT_OUTBOUND_BIND_ADDRESS_V6"}) {
+    if (env.Get(name)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string ExecNameOf(const char* argv0) {
@@ -309,9 +321,30 @@ int Main(int argc, char** argv) {
   // 6. Mode.
   auto is_client = pt::PtIsClient(env, out);
   // No LOG line: both variables set already gave Tor an ENV-ERROR, neither
-  // means no Tor is listening.
-  if (!is_client)
-    log::Fatal(Sprintf("[ERROR]: %s - must be run as a managed transport", exec_name));
+  // means no Tor is listening. Run by hand, the second line says how to run it.
+  if (!is_client) {
+    const std::string fatal =
+        Sprintf("[ERROR]: %s - must be run as a managed transport", exec_name);
+    if (env.Get("TOR_PT_CLIENT_TRANSPORTS") || env.Get("TOR_PT_SERVER_TRANSPORTS")) {
+      log::Fatal(fatal);
+    }
+    if (PartialTorEnvironment(env)) {
+      // Half of what Tor sets: say what is missing as Tor would be told.
+      (void)pt::PtEnvError(out,
+                           "no TOR_PT_CLIENT_TRANSPORTS or TOR_PT_SERVER_TRANSPORTS "
+                           "environment variable");
+      log::Fatal(fatal, Sprintf("[NOTICE]: %s - Tor sets TOR_PT_CLIENT_TRANSPORTS (client) or "
+                                "TOR_PT_SERVER_TRANSPORTS (bridge) along with the other "
+                                "TOR_PT_ variables: run it from torrc (see vesperproxy(1)), "
+                                "or use vesper-tunnel(1)",
+                                exec_name));
+    }
+    log::Fatal(fatal, Sprintf("[NOTICE]: %s - Tor starts this program: name it in torrc with "
+                              "ClientTransportPlugin or ServerTransportPlugin (see "
+                              "vesperproxy(1)); to carry other traffic without Tor, use "
+                              "vesper-tunnel(1)",
+                              exec_name));
+  }
 
   // 7. State directory.
   auto dir = pt::MakeStateDir(env, out);

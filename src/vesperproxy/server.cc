@@ -138,6 +138,11 @@ std::pair<bool, Listeners> ServerSetup(const Context& ctx,
     auto f = t->ServerFactory(ctx.state_dir, bind.options);
     if (!f) {
       out.WriteLine("SMETHOD-ERROR", {name, f.error().Message()});
+      if (const std::string& advice = f.error().Advice(); !advice.empty()) {
+        const std::string line = Sprintf("%s - %s", name, advice);
+        out.WriteLog(pt::LogSeverity::kError, line);
+        log::Errorf("%s", line);
+      }
       continue;
     }
     auto ln = net::Listener::Listen(ctx.main, bind.addr, ctx.Picker());

@@ -89,6 +89,8 @@ TEST(TorMessages, ClientFailuresReachTorOncePerKind) {
           ") - invalid bridge line arguments: unsupported argument 'shared-secret'\"",
       "LOG SEVERITY=warning MESSAGE=\"vesper([scrubbed]:" + port +
           ") - invalid bridge line arguments: missing argument 'cert'\"",
+      "LOG SEVERITY=warning MESSAGE=\"vesper([scrubbed]:" + port +
+          ") - the bridge line needs cert=, the 70 characters the bridge published\"",
       "LOG SEVERITY=warning MESSAGE=\"brume([scrubbed]:1) - connection to the bridge failed: "
       "dial: connect: connection refused\"",
       "LOG SEVERITY=warning MESSAGE=\"vesper([scrubbed]:" + port +

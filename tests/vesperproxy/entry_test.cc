@@ -40,14 +40,29 @@ RunResult RunProgram(const std::vector<std::string>& args,
   return RunResult{st.value_or(-1), p.Stdout(), p.Stderr()};
 }
 
-// A fatal start-up line on standard error: the date and time, then `message`.
-void ExpectFatalLine(const std::string& err, const std::string& message) {
+// A fatal start-up line on standard error: the date and time, then
+// `message`; then, when given, a second such line with the advice.
+void ExpectFatalLine(const std::string& err, const std::string& message,
+                     const std::string& advice = "") {
   auto lines = SplitLines(err);
-  ASSERT_EQ(lines.size(), 1u) << err;
+  ASSERT_EQ(lines.size(), advice.empty() ? 1u : 2u) << err;
   static const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  EXPECT_TRUE(std::regex_search(lines[0], kStamp)) << lines[0];
+  for (const auto& line : lines) EXPECT_TRUE(std::regex_search(line, kStamp)) << line;
   EXPECT_EQ(lines[0].substr(20), message);
+  if (!advice.empty()) {
+    EXPECT_EQ(lines[1].substr(20), advice);
+  }
 }
+
+// Run by hand, and with some of Tor's variables but no mode: what to do.
+const std::string kByHand =
+    "[NOTICE]: vesperproxy - Tor starts this program: name it in torrc with "
+    "ClientTransportPlugin or ServerTransportPlugin (see vesperproxy(1)); to carry other "
+    "traffic without Tor, use vesper-tunnel(1)";
+const std::string kPartial =
+    "[NOTICE]: vesperproxy - Tor sets TOR_PT_CLIENT_TRANSPORTS (client) or "
+    "TOR_PT_SERVER_TRANSPORTS (bridge) along with the other TOR_PT_ variables: run it from "
+    "torrc (see vesperproxy(1)), or use vesper-tunnel(1)";
 
 TEST(EntryTest, OptionParsing) {
   // With an empty environment, a command line that parses cleanly ends at
@@ -113,7 +128,7 @@ TEST(EntryTest, OptionParsing) {
     }
     EXPECT_EQ(r.out, want_out);
     if (c.status == 1) {
-      ExpectFatalLine(r.err, c.err_has);
+      ExpectFatalLine(r.err, c.err_has, c.err_has == mode ? kByHand : "");
     } else if (c.err_has.empty()) {
       EXPECT_EQ(r.err, "");
     } else {
@@ -145,13 +160,23 @@ TEST(EntryTest, ModeVariables) {
   ExpectFatalLine(both.err, mode);
 
   for (const auto& env : std::vector<std::map<std::string, std::string>>{
-           {},
-           {{"TOR_PT_CLIENT_TRANSPORTS", ""}, {"TOR_PT_SERVER_TRANSPORTS", ""}},
-           {{"TOR_PT_STATE_LOCATION", dir.Path()}}}) {
+           {}, {{"TOR_PT_CLIENT_TRANSPORTS", ""}, {"TOR_PT_SERVER_TRANSPORTS", ""}}}) {
     RunResult neither = RunProgram({}, env);
     EXPECT_EQ(neither.status, 1);
     EXPECT_EQ(neither.out, "");
-    ExpectFatalLine(neither.err, mode);
+    ExpectFatalLine(neither.err, mode, kByHand);
+  }
+  // Some of Tor's environment without a mode: the ENV-ERROR Tor would get.
+  for (const auto& env : std::vector<std::map<std::string, std::string>>{
+           {{"TOR_PT_MANAGED_TRANSPORT_VER", "1"}},
+           {{"TOR_PT_STATE_LOCATION", dir.Path()}},
+           {{"TOR_PT_MANAGED_TRANSPORT_VER", "1"}, {"TOR_PT_ORPORT", "127.0.0.1:9001"}}}) {
+    RunResult partial = RunProgram({}, env);
+    EXPECT_EQ(partial.status, 1);
+    EXPECT_EQ(partial.out,
+              "ENV-ERROR no TOR_PT_CLIENT_TRANSPORTS or TOR_PT_SERVER_TRANSPORTS environment "
+              "variable\n");
+    ExpectFatalLine(partial.err, mode, kPartial);
   }
 
   // An empty client variable does not count: server mode.

@@ -227,7 +227,8 @@ TEST_F(LifecycleTest, StdinCloseEndsWhenWatched) {
   EXPECT_TRUE(StillRunningAfter(300ms));
   p_->CloseStdin();
   ExpectTerminated(2s);
-  EXPECT_NE(Log().find("[NOTICE]: Stdin is closed or unreadable: <nil>\n"), std::string::npos)
+  EXPECT_NE(Log().find("[NOTICE]: Stdin is closed or unreadable: end of file (Tor closed it)\n"),
+            std::string::npos)
       << Log();
 }
 

@@ -139,6 +139,11 @@ void Fatal(const std::string& message) {
   std::_Exit(1);
 }
 
+void Fatal(const std::string& message, const std::string& advice) {
+  WriteLine("", message);
+  Fatal(advice);
+}
+
 std::string ElideAddr(std::string_view addr) {
   if (unsafe_logging) return std::string(addr);
   auto hp = net::SplitHostPort(addr);

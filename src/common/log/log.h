@@ -56,6 +56,8 @@ void Infof(std::string_view fmt, const A&... a) {
 // The fatal write: the message, untagged, to the current destination whatever
 // the level or switch; then the process ends with status 1.
 [[noreturn]] void Fatal(const std::string& message);
+// The same, with a second line after the message that says what to do.
+[[noreturn]] void Fatal(const std::string& message, const std::string& advice);
 
 // "[scrubbed]:port", or "[scrubbed]" when no port can be split off; the
 // input unchanged with unsafe logging.

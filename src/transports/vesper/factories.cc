@@ -44,6 +44,22 @@ base::TransportPtr NewTransport(Options options) {
   return std::make_shared<Transport>(options);
 }
 
+namespace {
+
+// A typo in a key ("iatmode") reads as a missing argument: name the keys
+// vesper does not know next to the advice.
+std::string WithUnknown(const vp::Args& args, std::string advice) {
+  std::string unknown;
+  for (const auto& [key, values] : args.Map()) {
+    if (key == kCertArg || key == kNodeIdArg || key == kPublicKeyArg || key == kIatArg) continue;
+    unknown += (unknown.empty() ? "'" : ", '") + key + "'";
+  }
+  if (!unknown.empty()) advice += " (vesper does not know " + unknown + ")";
+  return advice;
+}
+
+}  // namespace
+
 int CloseDelayOf(const common::drbg::Seed& drbg_seed) {
   common::drbg::HashDrbg drbg(drbg_seed);
   return static_cast<int>(common::drbg::Intn(drbg, kMaxCloseDelay));
@@ -55,14 +71,24 @@ Result<base::ParsedArgsPtr> ClientFactory::ParseArgs(const vp::Args& args) const
   auto out = std::make_shared<ClientArgs>();
   if (auto cert_str = args.Get(kCertArg)) {
     auto cert = ServerCertFromString(*cert_str);
-    if (!cert) return Fail(cert.error());
+    if (!cert) {
+      return Fail(cert.error().WithAdvice(
+          Sprintf("cert= is %d characters long here and must be %d: copy the bridge line again, "
+                  "whole",
+                  cert_str->size(), kCertTextLength)));
+    }
     out->node_id = cert->NodeId();
     out->public_key = cert->PublicKey();
   } else {
     auto node_id_str = args.Get(kNodeIdArg);
     // Neither form given: the bridge line most likely lost its cert, the
     // form every bridge line carries.
-    if (!node_id_str) return Fail(Sprintf("missing argument '%s'", kCertArg));
+    if (!node_id_str) {
+      return Fail(Error(Sprintf("missing argument '%s'", kCertArg))
+                      .WithAdvice(WithUnknown(args,
+                                              "the bridge line needs cert=, the 70 "
+                                              "characters the bridge published")));
+    }
     auto node_id = ntor::NodeIdFromHex(*node_id_str);
     if (!node_id) return Fail(node_id.error());
     auto pub_str = args.Get(kPublicKeyArg);
@@ -74,10 +100,14 @@ Result<base::ParsedArgsPtr> ClientFactory::ParseArgs(const vp::Args& args) const
   }
 
   auto iat_str = args.Get(kIatArg);
-  if (!iat_str) return Fail(Sprintf("missing argument '%s'", kIatArg));
+  if (!iat_str) {
+    return Fail(Error(Sprintf("missing argument '%s'", kIatArg))
+                    .WithAdvice(WithUnknown(args, "the bridge line needs iat-mode=0, 1 or 2")));
+  }
   auto iat = ParseDecimal(*iat_str);
   if (!iat || *iat < kIatNone || *iat > kIatParanoid) {
-    return Fail(Sprintf("invalid iat-mode '%s'", *iat_str));
+    return Fail(
+        Error(Sprintf("invalid iat-mode '%s'", *iat_str)).WithAdvice("iat-mode must be 0, 1 or 2"));
   }
   out->iat_mode = static_cast<int>(*iat);
 

@@ -175,6 +175,13 @@ Result<ServerState> ServerStateFromArgs(const std::string& state_dir, const Args
   }
   std::string state_path = JoinPath(state_dir, kStateFileName);
 
+  // A broken identity must not be replaced: the bridge lines already given
+  // out name it.
+  const std::string damaged = Sprintf(
+      "%s is damaged: restore it from your backup; deleting it creates a new identity and every "
+      "published bridge line stops working",
+      state_path);
+  bool from_file = false;
   JsonServerState js;
   if (priv_key_str) {
     if (!node_id_str) return Fail(Sprintf("missing argument '%s'", kNodeIdArg));
@@ -196,27 +203,40 @@ Result<ServerState> ServerStateFromArgs(const std::string& state_dir, const Args
     } else {
       auto decoded = DecodeState(*text);
       if (!decoded) {
-        return Fail(Sprintf("failed to load statefile '%s': %s", state_path, decoded.error()));
+        return Fail(Error(Sprintf("failed to load statefile '%s': %s", state_path, decoded.error()))
+                        .WithAdvice(damaged));
       }
       js = *decoded;
+      from_file = true;
     }
   }
 
+  const std::string iat_advice = "iat-mode must be 0, 1 or 2";
   if (iat_str) {
     auto v = ParseDecimal(*iat_str);
-    if (!v) return Fail(Sprintf("malformed iat-mode '%s'", *iat_str));
+    if (!v) return Fail(Error(Sprintf("malformed iat-mode '%s'", *iat_str)).WithAdvice(iat_advice));
     js.iat_mode = *v;
   }
 
+  // Keys from the file name the file; keys from options name the options.
+  auto key_error = [&](const Error& e) {
+    return e.WithAdvice(from_file ? damaged
+                                  : Sprintf("check %s, %s and %s in the transport's options",
+                                            kNodeIdArg, kPrivateKeyArg, kSeedArg));
+  };
   ServerState st;
   auto node_id = ntor::NodeIdFromHex(js.node_id);
-  if (!node_id) return Fail(node_id.error());
+  if (!node_id) return Fail(key_error(node_id.error()));
   auto kp = ntor::KeypairFromHex(js.private_key);
-  if (!kp) return Fail(kp.error());
+  if (!kp) return Fail(key_error(kp.error()));
   auto seed = common::drbg::SeedFromHex(js.drbg_seed);
-  if (!seed) return Fail(seed.error());
-  if (js.iat_mode < 0 || js.iat_mode > 2)
-    return Fail(Sprintf("invalid iat-mode '%d'", js.iat_mode));
+  if (!seed) return Fail(key_error(seed.error()));
+  if (js.iat_mode < 0 || js.iat_mode > 2) {
+    return Fail(Error(Sprintf("invalid iat-mode '%d'", js.iat_mode))
+                    .WithAdvice(iat_str || !from_file
+                                    ? iat_advice
+                                    : Sprintf("iat-mode in %s must be 0, 1 or 2", state_path)));
+  }
   st.node_id = *node_id;
   st.identity_key = *kp;
   st.drbg_seed = *seed;

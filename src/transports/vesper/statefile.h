@@ -21,6 +21,8 @@ namespace vp::transports::vesper {
 namespace ntor = common::ntor;
 
 inline constexpr size_t kCertLength = 52;  // node ID 20 + public key 32
+// The Base64 text of a certificate, without its two padding characters.
+inline constexpr size_t kCertTextLength = 70;
 
 inline constexpr const char* kNodeIdArg = "node-id";
 inline constexpr const char* kPublicKeyArg = "public-key";
