@@ -26,7 +26,8 @@ constexpr std::array<std::string_view, 5> kClientTransports = {"vesper", "brume"
 
 constexpr const char* kUsage =
     "usage: vesper-tunnel server --transport NAME --listen IP:PORT --forward IP:PORT\n"
-    "                            [--state DIR] [--args ARGS] [--prefix HEX] [--print-args] "
+    "                            [--state DIR] [--args ARGS] [--prefix HEX] [COMMON]\n"
+    "       vesper-tunnel server --transport NAME [--state DIR] [--prefix HEX] --print-args "
     "[COMMON]\n"
     "       vesper-tunnel client --transport NAME --listen IP:PORT --connect IP:PORT|URL\n"
     "                            [--args ARGS] [--prefix HEX] [--socks] [--proxy URI] [--state "
@@ -65,9 +66,11 @@ void DefineFlags(SideFlags& f, TunnelOptions& o, std::string& config) {
   f.String("log", &o.log, "log file");
   f.String("log-level", &o.log_level, "ERROR, WARN, INFO or DEBUG");
   f.Bool("unsafe-logging", &o.unsafe_logging, "log addresses unscrubbed");
+  // Defined on both sides so that a client's is refused with a reason
+  // rather than as an unknown flag.
+  f.Bool("print-args", &o.print_args, "print the client's arguments and exit (server)");
   if (o.side == Side::kServer) {
     f.String("forward", &o.forward, "IP:PORT every stream is forwarded to");
-    f.Bool("print-args", &o.print_args, "print the client's arguments and exit");
   } else {
     f.String("connect", &o.connect, "server IP:PORT (courier_lite: the URL)");
     f.Bool("socks", &o.socks, "listen as a SOCKS5 proxy; its target overrides --connect");
@@ -111,6 +114,18 @@ bool Contains(const std::array<std::string_view, N>& names, const std::string& n
   return false;
 }
 
+// "invalid --listen 'localhost:2222': <why> (want ...)", or nothing when
+// `value` is a numeric IP:port.
+Result<void> CheckEndpoint(std::string_view flag, const std::string& value,
+                           std::string_view example) {
+  auto ep = net::ParseEndpoint(value);
+  if (ep) return {};
+  return Fail(
+      Sprintf("invalid --%s '%s': %s (want a numeric IP:port, such as %s; host names are "
+              "not looked up)",
+              flag, value, ep.error().Message(), example));
+}
+
 // The checks that need no network and no file: what is missing or malformed.
 Result<void> Validate(const TunnelOptions& o) {
   const bool server = o.side == Side::kServer;
@@ -121,16 +136,28 @@ Result<void> Validate(const TunnelOptions& o) {
         Sprintf("transport '%s' has no %s side here", o.transport, server ? "server" : "client"));
   }
   if (!o.prefix.empty() && o.transport != "vesper") return Fail("--prefix is for vesper only");
+  if (!server && o.print_args) {
+    return Fail(
+        "--print-args is for the server: run it where vesper-tunnel server runs, with the "
+        "server's --config or its --transport and --state");
+  }
+  if (server && o.transport == "vesper" && o.state.empty()) {
+    if (o.print_args) {
+      return Fail(
+          "missing --state (vesper keeps its identity there; for the unit "
+          "vesper-tunnel-server@NAME it is /var/lib/vesper-tunnel/NAME)");
+    }
+    return Fail("missing --state (vesper keeps its identity there)");
+  }
+  // Printing the arguments reads the identity and nothing else.
+  if (o.print_args) return {};
   if (o.listen.empty()) return Fail("missing --listen");
-  if (!net::ParseEndpoint(o.listen)) return Fail(Sprintf("invalid --listen '%s'", o.listen));
+  if (auto r = CheckEndpoint("listen", o.listen, server ? "0.0.0.0:8443" : "127.0.0.1:2222"); !r) {
+    return r;
+  }
   if (server) {
     if (o.forward.empty()) return Fail("missing --forward");
-    if (!net::ParseEndpoint(o.forward)) {
-      return Fail(Sprintf("invalid --forward '%s'", o.forward));
-    }
-    if (o.transport == "vesper" && o.state.empty()) {
-      return Fail("missing --state (vesper keeps its identity there)");
-    }
+    if (auto r = CheckEndpoint("forward", o.forward, "127.0.0.1:22"); !r) return r;
   } else {
     if (o.transport == "motley" && o.state.empty()) {
       return Fail("missing --state (motley keeps its session tickets there)");
@@ -140,8 +167,8 @@ Result<void> Validate(const TunnelOptions& o) {
       if (o.socks) return Fail("--socks does not apply to courier_lite");
     } else if (o.connect.empty() && !o.socks) {
       return Fail("missing --connect");
-    } else if (!o.connect.empty() && !net::ParseEndpoint(o.connect)) {
-      return Fail(Sprintf("invalid --connect '%s'", o.connect));
+    } else if (!o.connect.empty()) {
+      if (auto r = CheckEndpoint("connect", o.connect, "203.0.113.5:8443"); !r) return r;
     }
     if (!o.proxy.empty()) {
       if (auto p = pt::ParseProxyUri(o.proxy); !p) {

@@ -22,6 +22,7 @@
 #include "pt/proxy_uri.h"
 #include "runtime/context.h"
 #include "runtime/heap_trim.h"
+#include "runtime/log_rotation.h"
 #include "runtime/serve.h"
 #include "runtime/termmon.h"
 #include "socks5server/server.h"
@@ -52,10 +53,41 @@ void WriteAll(int fd, const std::string& s) {
   std::_Exit(status);
 }
 
-int Failure(const std::string& message) {
+// The message, and on a line of its own what to do about it, when known.
+int Failure(const std::string& message, const std::string& advice = "") {
   WriteAll(STDERR_FILENO, std::string(kName) + ": " + message + "\n");
   log::Errorf("%s - %s", kName, message);
+  if (!advice.empty()) {
+    WriteAll(STDERR_FILENO, std::string(kName) + ": " + advice + "\n");
+    log::Errorf("%s - %s", kName, advice);
+  }
   return 1;
+}
+
+// A usage error found after parsing: the message, its advice and the usage.
+int UsageFailure(const Error& err) {
+  std::string text = Sprintf("%s: %s\n", kName, err.Message());
+  if (!err.Advice().empty()) text += Sprintf("%s: %s\n", kName, err.Advice());
+  WriteAll(STDERR_FILENO, text + Usage());
+  return 2;
+}
+
+// Creates the state directory and any missing parent, each 0700: it holds
+// the server's private key and the client's session tickets.
+Result<void> MakeStateDirectory(const std::string& dir) {
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i != dir.size() && dir[i] != '/') continue;
+    const std::string prefix = dir.substr(0, i);
+    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+    int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      err = ENOTDIR;
+    }
+    return Fail(FileError("mkdir", prefix, err));
+  }
+  return {};
 }
 
 // A descriptor among 0, 1 and 2 missing at start would be taken by the
@@ -132,9 +164,22 @@ asio::awaitable<void> ClientHandler(std::shared_ptr<const ClientSide> c, Handler
     target = request->target;
   }
   const ConnLog clog(name, log::ElideAddr(target));
-  auto remote = co_await c->factory->Dial("tcp", target, DialerFor(c->proxy_uri), c->args);
+  auto dialed = std::make_shared<bool>(false);
+  net::DialFunc watched = [inner = DialerFor(c->proxy_uri), dialed](
+                              std::string network,
+                              std::string address) -> asio::awaitable<Result<net::ConnPtr>> {
+    auto r = co_await inner(std::move(network), std::move(address));
+    *dialed = r.has_value();
+    co_return r;
+  };
+  auto remote = co_await c->factory->Dial("tcp", target, std::move(watched), c->args);
   if (!remote) {
     clog.Errorf("outgoing connection failed: %s", log::ElideError(remote.error()));
+    if (*dialed) {
+      if (auto hint = c->factory->HandshakeFailureHint(remote.error()); !hint.empty()) {
+        clog.Errorf("%s", hint);
+      }
+    }
     if (request) (void)co_await request->Reply(socks5::ErrorToReplyCode(remote.error()));
     co_return;
   }
@@ -175,12 +220,25 @@ Result<base::ServerFactoryPtr> ServerFactory(const TunnelOptions& o, base::Trans
   bool fresh = false;
   if (!o.state.empty()) {
     std::error_code ec;
-    std::filesystem::create_directories(o.state, ec);
-    if (ec) return Fail(Sprintf("cannot create state directory %s: %s", o.state, ec.message()));
     fresh = !std::filesystem::exists(JoinPath(o.state, "vesper_state.json"), ec);
+    // Printing must not make an identity nobody serves: a wrong --state
+    // would hand out a cert no server knows.
+    if (o.print_args && fresh && o.transport == "vesper" && o.args.empty()) {
+      return Fail(Error(Sprintf("no identity in %s", o.state))
+                      .WithAdvice("start the server once with this --state (it creates the "
+                                  "identity and prints the client's arguments), or give the "
+                                  "--state the server uses"));
+    }
+    if (auto r = MakeStateDirectory(o.state); !r) {
+      return Fail(Error(Sprintf("cannot create state directory %s: %s", o.state, r.error()))
+                      .WithAdvice(r.error().Advice()));
+    }
   }
   auto f = t->ServerFactory(o.state, *options);
-  if (!f) return Fail(Sprintf("%s server: %s", o.transport, f.error().Message()));
+  if (!f) {
+    return Fail(Error(Sprintf("%s server: %s", o.transport, f.error().Message()))
+                    .WithAdvice(f.error().Advice()));
+  }
   const auto client_args = (*f)->Args();
   const std::string line = client_args ? EncodeArgs(*client_args) : std::string();
   if (o.print_args) {
@@ -210,15 +268,22 @@ Result<std::shared_ptr<const ClientSide>> ClientSideFor(const TunnelOptions& o,
   if (!o.proxy.empty()) side->proxy_uri = *pt::ParseProxyUri(o.proxy);
   status = 1;
   if (!o.state.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(o.state, ec);
-    if (ec) return Fail(Sprintf("cannot create state directory %s: %s", o.state, ec.message()));
+    if (auto r = MakeStateDirectory(o.state); !r) {
+      return Fail(Error(Sprintf("cannot create state directory %s: %s", o.state, r.error()))
+                      .WithAdvice(r.error().Advice()));
+    }
   }
   auto f = t->ClientFactory(o.state);
-  if (!f) return Fail(Sprintf("%s client: %s", o.transport, f.error().Message()));
+  if (!f) {
+    return Fail(Error(Sprintf("%s client: %s", o.transport, f.error().Message()))
+                    .WithAdvice(f.error().Advice()));
+  }
   status = 2;
   auto a = (*f)->ParseArgs(args);
-  if (!a) return Fail(Sprintf("invalid --args for %s: %s", o.transport, a.error().Message()));
+  if (!a) {
+    return Fail(Error(Sprintf("invalid --args for %s: %s", o.transport, a.error().Message()))
+                    .WithAdvice(a.error().Advice()));
+  }
   side->factory = *f;
   side->args = *a;
   return std::shared_ptr<const ClientSide>(side);
@@ -245,11 +310,14 @@ int Run(int argc, char** argv) {
   const TunnelOptions& o = cmd.options;
 
   if (auto r = log::SetLogLevel(o.log_level); !r) {
-    WriteAll(STDERR_FILENO, Sprintf("%s: invalid --log-level: %s\n%s", kName, r.error(), Usage()));
+    WriteAll(STDERR_FILENO,
+             Sprintf("%s: invalid --log-level: %s (use ERROR, WARN, INFO or DEBUG)\n%s", kName,
+                     r.error(), Usage()));
     return 2;
   }
-  if (!log::Init(!o.log.empty(), o.log, o.unsafe_logging)) {
-    return Failure(Sprintf("cannot open log file %s", o.log));
+  if (auto r = log::Init(!o.log.empty(), o.log, o.unsafe_logging); !r) {
+    return Failure(Sprintf("cannot open log file %s: %s", o.log, r.error()),
+                   FileError("open", o.log, r.error().Errno()).Advice());
   }
   if (auto r = transports::Init(); !r) {
     return Failure(Sprintf("failed to initialize transports: %s", r.error()));
@@ -263,17 +331,16 @@ int Run(int argc, char** argv) {
   auto* ctx = new Context;
   ctx->main = main_ctx->get_executor();
   ctx->term_mon = new runtime::TermMonitor(*main_ctx, false, true, false);
+  // As the bridge does: log rotation renames the file, SIGHUP opens a new one.
+  runtime::ReopenLogOnHangup(*main_ctx);
 
   runtime::Handler handler;
   int status = 1;
   if (o.side == Side::kServer) {
     auto f = ServerFactory(o, t, status);
     if (!f) {
-      if (status == 2) {
-        WriteAll(STDERR_FILENO, Sprintf("%s: %s\n%s", kName, f.error().Message(), Usage()));
-        return 2;
-      }
-      return Failure(f.error().Message());
+      if (status == 2) return UsageFailure(f.error());
+      return Failure(f.error().Message(), f.error().Advice());
     }
     handler = [f = *f, forward = o.forward](HandlerScope& scope, net::ConnPtr conn) {
       return ServerHandler(f, forward, scope, std::move(conn));
@@ -281,11 +348,8 @@ int Run(int argc, char** argv) {
   } else {
     auto side = ClientSideFor(o, t, status);
     if (!side) {
-      if (status == 2) {
-        WriteAll(STDERR_FILENO, Sprintf("%s: %s\n%s", kName, side.error().Message(), Usage()));
-        return 2;
-      }
-      return Failure(side.error().Message());
+      if (status == 2) return UsageFailure(side.error());
+      return Failure(side.error().Message(), side.error().Advice());
     }
     handler = [side = *side](HandlerScope& scope, net::ConnPtr conn) {
       return ClientHandler(side, scope, std::move(conn));

@@ -481,17 +481,156 @@ TEST(VesperTunnel, ConfigFileMirrorsFlags) {
 
 // The installed example files are accepted as they are (the client's needs
 // a real certificate pasted in, and says so by refusing the placeholder).
+// --print-args reads an identity the server made and makes none itself.
 TEST(VesperTunnel, ExampleConfigFilesParse) {
   ScratchDir dir;
   const std::string examples = std::string(VP_SOURCE_DIR) + "/examples/";
-  Finished server = RunTunnel({"server", "--config", examples + "vesper-tunnel-server.json",
-                               "--state", dir.Join("state"), "--print-args"});
-  EXPECT_EQ(server.status, 0) << server.err;
-  EXPECT_EQ(server.out.rfind("cert=", 0), 0u) << server.out;
+  const std::string config = examples + "vesper-tunnel-server.json";
+  const std::string state = dir.Join("state");
+  Finished none = RunTunnel({"server", "--config", config, "--state", state, "--print-args"});
+  EXPECT_EQ(none.status, 1) << none.err;
+  EXPECT_FALSE(ReadWholeFile(state + "/vesper_state.json"));
+  auto server = StartTunnel(
+      {"server", "--config", config, "--state", state, "--listen", Loopback(FreePort())});
+  ASSERT_TRUE(server->WaitForStdout("\n", 5s)) << server->Describe();
+  Finished printed = RunTunnel({"server", "--config", config, "--state", state, "--print-args"});
+  EXPECT_EQ(printed.status, 0) << printed.err;
+  EXPECT_EQ(printed.out, server->Stdout());
+  EXPECT_EQ(printed.out.rfind("cert=", 0), 0u) << printed.out;
   Finished client = RunTunnel({"client", "--config", examples + "vesper-tunnel-client.json"});
   EXPECT_EQ(client.status, 2) << client.err;
   EXPECT_NE(client.err.find("invalid --args for vesper: failed to decode cert"), std::string::npos)
       << client.err;
+}
+
+// The program's own messages that say what to do, each compared whole: the
+// lines before the usage (status 2) or all of standard error (status 1).
+TEST(VesperTunnel, MessagesSayWhatToDo) {
+  ScratchDir dir;
+  ASSERT_EQ(::mkdir(dir.Join("corrupt").c_str(), 0700), 0);
+  dir.Write("corrupt/vesper_state.json", "{\"node-id\": 5");
+  const std::string corrupt = dir.Join("corrupt/vesper_state.json");
+  struct Case {
+    std::vector<std::string> argv;
+    int status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{"server", "--transport", "brume", "--listen", "localhost:29500", "--forward",
+        "127.0.0.1:1"},
+       2,
+       "invalid --listen 'localhost:29500': address localhost: invalid IP address (want a "
+       "numeric IP:port, such as 0.0.0.0:8443; host names are not looked up)\n"},
+      {{"server", "--transport", "brume", "--listen", "127.0.0.1:0", "--forward", "db:5432"},
+       2,
+       "invalid --forward 'db:5432': address db: invalid IP address (want a numeric IP:port, such "
+       "as 127.0.0.1:22; host names are not looked up)\n"},
+      {{"client", "--transport", "brume", "--listen", "127.0.0.1:0", "--connect",
+        "example.com:443"},
+       2,
+       "invalid --connect 'example.com:443': address example.com: invalid IP address (want a "
+       "numeric IP:port, such as 203.0.113.5:8443; host names are not looked up)\n"},
+      {{"server", "--transport", "brume", "--listen", "127.0.0.1:0", "--forward", "127.0.0.1:1",
+        "--log-level", "verbose"},
+       2,
+       "invalid --log-level: invalid log level 'verbose' (use ERROR, WARN, INFO or DEBUG)\n"},
+      {{"server", "--transport", "brume", "--listen", "127.0.0.1:0", "--forward", "127.0.0.1:1",
+        "--log", dir.Join("no/such/x.log")},
+       1,
+       "cannot open log file " + dir.Join("no/such/x.log") + ": no such file or directory\n"},
+      {{"client", "--transport", "vesper", "--listen", "127.0.0.1:0", "--connect", "127.0.0.1:1",
+        "--args", "cert=AA;iat-mode=0"},
+       2,
+       "invalid --args for vesper: cert length 1 is invalid\nvesper-tunnel: cert= is 2 "
+       "characters long here and must be 70: copy the bridge line again, whole\n"},
+      {{"client", "--transport", "vesper", "--listen", "127.0.0.1:0", "--connect", "127.0.0.1:1",
+        "--args", "cert=" + std::string(70, 'A') + ";iatmode=0"},
+       2,
+       "invalid --args for vesper: missing argument 'iat-mode'\nvesper-tunnel: the bridge line "
+       "needs iat-mode=0, 1 or 2 (vesper does not know 'iatmode')\n"},
+      {{"client", "--transport", "vesper", "--listen", "127.0.0.1:0", "--connect", "127.0.0.1:1",
+        "--print-args"},
+       2,
+       "--print-args is for the server: run it where vesper-tunnel server runs, with the server's "
+       "--config or its --transport and --state\n"},
+      {{"server", "--transport", "vesper", "--print-args"},
+       2,
+       "missing --state (vesper keeps its identity there; for the unit vesper-tunnel-server@NAME "
+       "it is /var/lib/vesper-tunnel/NAME)\n"},
+      {{"server", "--transport", "vesper", "--print-args", "--state", dir.Join("empty")},
+       1,
+       "no identity in " + dir.Join("empty") +
+           "\nvesper-tunnel: start the server once with this --state (it creates the identity "
+           "and prints the client's arguments), or give the --state the server uses\n"},
+      {{"server", "--transport", "vesper", "--listen", "127.0.0.1:0", "--forward", "127.0.0.1:1",
+        "--state", dir.Join("corrupt")},
+       1,
+       "vesper server: failed to load statefile '" + corrupt +
+           "': incomplete JSON\nvesper-tunnel: " + corrupt +
+           " is damaged: restore it from your backup; deleting it creates a new identity and every "
+           "published bridge line stops working\n"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.argv) joined += a + " ";
+    SCOPED_TRACE(joined);
+    Finished r = RunTunnel(c.argv);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    const std::string want = "vesper-tunnel: " + c.text;
+    EXPECT_EQ(c.status == 2 ? r.err.substr(0, r.err.find("usage: ")) : r.err, want);
+  }
+  EXPECT_FALSE(ReadWholeFile(dir.Join("empty/vesper_state.json")));
+}
+
+// The directories it creates for its state are 0700, parents included: the
+// server's private key is kept there.
+TEST(VesperTunnel, StateDirectoryIsPrivate) {
+  ScratchDir dir;
+  EchoService echo;
+  const std::string state = dir.Join("lib/tunnel");
+  auto server = StartTunnel({"server", "--transport", "vesper", "--listen", Loopback(FreePort()),
+                             "--forward", echo.Addr(), "--state", state});
+  ASSERT_TRUE(server->WaitForStdout("\n", 5s)) << server->Describe();
+  for (const std::string& d : {dir.Join("lib"), state}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+  }
+}
+
+// Log rotation: the file is renamed away, SIGHUP opens a new one by the same
+// name, and the server serves on throughout.
+TEST(VesperTunnel, HangupReopensTheLog) {
+  ScratchDir dir;
+  EchoService echo;
+  const std::string log = dir.Join("tunnel.log");
+  const std::string addr = Loopback(FreePort());
+  auto server = StartTunnel({"server", "--transport", "brume", "--listen", addr, "--forward",
+                             echo.Addr(), "--log", log, "--log-level", "INFO"});
+  auto has = [](const std::string& path, std::string_view needle) {
+    return ReadWholeFile(path).value_or("").find(needle) != std::string::npos;
+  };
+  Sock first = Sock::Connect(addr);
+  ASSERT_TRUE(first.Ok());
+  ASSERT_TRUE(PollUntil([&] { return has(log, "new connection"); }, 5s)) << server->Describe();
+  ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+
+  server->Signal(SIGHUP);
+  ASSERT_TRUE(PollUntil([&] { return ReadWholeFile(log).has_value(); }, 5s)) << server->Describe();
+  EXPECT_TRUE(server->Running()) << server->Describe();
+  const std::string entry = Loopback(FreePort());
+  auto client =
+      StartTunnel({"client", "--transport", "brume", "--listen", entry, "--connect", addr});
+  Sock s = Sock::Connect(entry);
+  ASSERT_TRUE(s.Send("after rotation"));
+  auto got = s.Recv(14);
+  ASSERT_TRUE(got) << server->Describe() << client->Describe();
+  EXPECT_EQ(std::string(got->begin(), got->end()), "after rotation");
+  EXPECT_TRUE(PollUntil([&] { return has(log, "new connection"); }, 5s)) << *ReadWholeFile(log);
+  EXPECT_FALSE(has(log + ".1", "terminated"));
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // Every bad flag or file is a one-line message and the usage, status 2;
