@@ -62,7 +62,7 @@ Result<void> Socks4CheckReply(const uint8_t (&reply)[8]) {
       text = "request rejected or failed";
       break;
     case kSocks4RejectedIdentdFailed:
-      text = "request rejected becasue SOCKS server cannot connect to identd on the client";
+      text = "request rejected because SOCKS server cannot connect to identd on the client";
       break;
     case kSocks4RejectedIdentdMismatch:
       text = "request rejected because the client program and identd report different user-ids";

@@ -202,7 +202,7 @@ TEST(ProxySocks4, Replies) {
       {{0x00, 0x5A, 0, 0, 0, 0, 0, 0}, ""},
       {{0x00, 0x5B, 0, 0, 0, 0, 0, 0}, "proxy error: request rejected or failed"},
       {{0x00, 0x5C, 0, 0, 0, 0, 0, 0},
-       "proxy error: request rejected becasue SOCKS server cannot connect to identd on the client"},
+       "proxy error: request rejected because SOCKS server cannot connect to identd on the client"},
       {{0x00, 0x5D, 0, 0, 0, 0, 0, 0},
        "proxy error: request rejected because the client program and identd report different "
        "user-ids"},
