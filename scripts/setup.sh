@@ -10,8 +10,9 @@
 #   demo   build, plus python3 for scripts/demo.sh
 #   test   build, plus GoogleTest, Google Benchmark and the daemons the
 #          tests start themselves (tor, tinyproxy, danted, microsocks,
-#          nginx, redis-server, haproxy), and vde2, iproute2 and ping for the
-#          impaired-network test; builds everything (the default)
+#          nginx, redis-server, haproxy), vde2, iproute2 and ping for the
+#          impaired-network test, and apparmor (its parser) for the test of
+#          the shipped AppArmor lines; builds everything (the default)
 #   ci     test, plus the tools that make and check the Debian package
 #   bench  what bench/report.py compares against and plots with (stunnel4,
 #          shadowsocks-libev, gnuplot); installs only, builds nothing
@@ -49,7 +50,7 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev ca-certificates openssl
   tor tinyproxy dante-server microsocks nginx-light python3 curl socat
   redis-server haproxy openssh-server openssh-client
-  vde2 iproute2 iputils-ping
+  vde2 iproute2 iputils-ping apparmor
 )
 ci_packages=(dpkg-dev file lintian man-db clang-format)
 bench_packages=(stunnel4 shadowsocks-libev gnuplot-nox socat openssl python3)
