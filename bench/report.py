@@ -269,6 +269,12 @@ def report(data, runs, errors, reps, stamp, raw_json, quick):
       "every row measured in the same run on the same machine, so the ratios between rows are "
       "the figures to compare; the absolute numbers move with the machine and its load.")
     w("")
+    w(f"The machine: {m.get('cpu') or '?'}, {m.get('memory') or '?'} of memory "
+      "(more under Machine below). Every process of a row ran on it, over loopback: the client "
+      "end, the server end, the load generator and the sink (or echo service). None was pinned: "
+      "both ends of every tunnel, ours and the others, shared all the CPUs as the kernel "
+      "scheduled them, and each of our processes started its default number of I/O workers.")
+    w("")
     w("## Summary")
     w("")
     w(f"| tunnel | 1 stream MB/s | 8 streams MB/s | CPU s/GB | added round trip µs | "
