@@ -10,18 +10,31 @@ install(TARGETS vesperproxy vesper-tunnel RUNTIME DESTINATION ${CMAKE_INSTALL_BI
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/packaging/examples/
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT doc)
-install(FILES ${CMAKE_SOURCE_DIR}/examples/vesper-tunnel-server.service
-              ${CMAKE_SOURCE_DIR}/examples/vesper-tunnel-client.service
-              ${CMAKE_SOURCE_DIR}/examples/vesper-tunnel-server.json
-              ${CMAKE_SOURCE_DIR}/examples/vesper-tunnel-client.json
-        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT doc)
+
+# vesper-tunnel's unit templates and its example configs and log rotation:
+# installed, enabled by nobody. The package puts them where Debian keeps
+# them (package.cmake); a plain install under its prefix.
+set(VP_TUNNEL_UNITS ${CMAKE_SOURCE_DIR}/packaging/systemd/vesper-tunnel-server@.service
+                    ${CMAKE_SOURCE_DIR}/packaging/systemd/vesper-tunnel-client@.service)
+set(VP_TUNNEL_CONFIGS ${CMAKE_SOURCE_DIR}/packaging/etc/vesper-tunnel/server.json.example
+                      ${CMAKE_SOURCE_DIR}/packaging/etc/vesper-tunnel/client.json.example)
+set(VP_TUNNEL_LOGROTATE ${CMAKE_SOURCE_DIR}/packaging/etc/logrotate.d/vesper-tunnel)
+install(FILES ${VP_TUNNEL_UNITS} DESTINATION lib/systemd/system COMPONENT plain)
+install(FILES ${VP_TUNNEL_CONFIGS} DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/vesper-tunnel
+        COMPONENT plain)
+install(FILES ${VP_TUNNEL_LOGROTATE} DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/logrotate.d
+        COMPONENT plain)
 
 # Uncompressed, for a plain install; the package ships the compressed forms
 # and the licence as its copyright file instead.
 install(FILES ${CMAKE_SOURCE_DIR}/man/vesperproxy.1 ${CMAKE_SOURCE_DIR}/man/vesper-tunnel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
         COMPONENT plain)
-install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/CHANGELOG.md
-              ${CMAKE_SOURCE_DIR}/docs/operator-guide.md
+# The guide and the documents it and the manual pages point to.
+set(VP_INSTALLED_DOCS operator-guide.md metrics-and-messages.md cluster.md)
+foreach(doc ${VP_INSTALLED_DOCS})
+  list(APPEND VP_INSTALLED_DOC_FILES ${CMAKE_SOURCE_DIR}/docs/${doc})
+endforeach()
+install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/CHANGELOG.md ${VP_INSTALLED_DOC_FILES}
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT plain)
 
 include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)

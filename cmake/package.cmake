@@ -41,15 +41,32 @@ vp_deb_gzip(${CMAKE_SOURCE_DIR}/man/vesperproxy.1 vesperproxy.1.gz)
 vp_deb_gzip(${CMAKE_SOURCE_DIR}/man/vesper-tunnel.1 vesper-tunnel.1.gz)
 vp_deb_gzip(${CMAKE_SOURCE_DIR}/CHANGELOG.md changelog.gz)
 vp_deb_gzip(${CMAKE_SOURCE_DIR}/packaging/debian/changelog changelog.Debian.gz)
-vp_deb_gzip(${CMAKE_SOURCE_DIR}/docs/operator-guide.md operator-guide.md.gz)
+foreach(doc ${VP_INSTALLED_DOCS})
+  vp_deb_gzip(${CMAKE_SOURCE_DIR}/docs/${doc} ${doc}.gz)
+  list(APPEND VP_DEB_DOCS ${VP_DEB_DIR}/${doc}.gz)
+endforeach()
 add_custom_target(vp_debian_files ALL DEPENDS ${VP_DEB_GZ})
 
 # Only the package takes these (a plain `cmake --install` leaves them out).
 install(FILES ${VP_DEB_DIR}/vesperproxy.1.gz ${VP_DEB_DIR}/vesper-tunnel.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
         COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright ${VP_DEB_DIR}/changelog.gz
-              ${VP_DEB_DIR}/changelog.Debian.gz ${VP_DEB_DIR}/operator-guide.md.gz
+              ${VP_DEB_DIR}/changelog.Debian.gz ${VP_DEB_DOCS}
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
+# Debian keeps units in /lib (bookworm) and configuration in /etc, whatever
+# the prefix; the files under /etc are conffiles, which an upgrade does not
+# overwrite once the operator has changed them.
+install(FILES ${VP_TUNNEL_UNITS} DESTINATION /lib/systemd/system COMPONENT debian
+        EXCLUDE_FROM_ALL)
+install(FILES ${VP_TUNNEL_CONFIGS} DESTINATION /etc/vesper-tunnel COMPONENT debian
+        EXCLUDE_FROM_ALL)
+install(FILES ${VP_TUNNEL_LOGROTATE} DESTINATION /etc/logrotate.d COMPONENT debian
+        EXCLUDE_FROM_ALL)
+set(VP_DEB_CONFFILES ${VP_DEB_DIR}/conffiles)
+file(WRITE ${VP_DEB_CONFFILES}
+     "/etc/vesper-tunnel/server.json.example\n/etc/vesper-tunnel/client.json.example\n"
+     "/etc/logrotate.d/vesper-tunnel\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${VP_DEB_CONFFILES})
 
 # CPack's strip leaves the compiler's .comment section; drop it as
 # dh_strip does. Runs after the runtime component is in place.
@@ -86,12 +103,19 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_ENHANCES tor)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "tor, logrotate")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "managed pluggable transport for Tor
-Tor starts vesperproxy as a child process to disguise the traffic between a
-Tor client and a Tor bridge. On the client it offers a SOCKS5 port per
-transport; on the bridge it accepts transport connections and hands the
+    "managed pluggable transport for Tor, and a tunnel without Tor
+vesperproxy: Tor starts it as a child process to disguise the traffic
+between a Tor client and a Tor bridge. On the client it offers a SOCKS5 port
+per transport; on the bridge it accepts transport connections and hands the
 unwrapped stream to Tor's ORPort or Extended ORPort.
+.
+vesper-tunnel: the same transports for any TCP service, without Tor. A
+server in front of the service (ssh, say) and a client in front of the
+programs that use it; the package installs the systemd templates
+vesper-tunnel-server@.service and vesper-tunnel-client@.service, enabled by
+nobody, which read /etc/vesper-tunnel/NAME.json.
 .
 Transports: vesper (client and bridge), brume (client and bridge), nimbus
 (client and bridge), motley (client) and courier_lite (client, over HTTP

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Makes the Debian package from an existing build directory and checks it:
-# lintian (errors fail), installation with dpkg, the manual page, one run of
-# a private Tor network on loopback with the installed /usr/bin/vesperproxy
-# as the bridge's and the client's transport, and removal (purge).
+# lintian (errors fail), installation with dpkg, the manual pages, the
+# conffiles, the vesper-tunnel units (systemd-analyze verify and security; a
+# start where systemd runs), one run of a private Tor network on loopback
+# with the installed /usr/bin/vesperproxy as the bridge's and the client's
+# transport, and removal (purge), which happens on every way out.
 # Usage, as root after scripts/setup.sh --for ci: scripts/package.sh [build-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
+# How long to wait for another package tool (apt, unattended-upgrades) to
+# let go of dpkg's lock.
+lock_wait=${VP_DPKG_LOCK_WAIT:-300}
 
 rm -f "$build"/vesperproxy_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
@@ -17,19 +22,120 @@ dpkg-deb -f "$deb" Version Depends Installed-Size | sed 's/^/package:   /'
 # Errors fail; warnings and notes are shown.
 lintian --fail-on error "$deb"
 
+# dpkg fails at once while another tool holds its lock: retry until it is
+# free, for at most $lock_wait seconds. Any other failure is final.
+dpkg_waiting() {
+  local deadline=$((SECONDS + lock_wait)) out
+  while :; do
+    if out=$(dpkg "$@" 2>&1); then
+      [ -z "$out" ] || printf '%s\n' "$out"
+      return 0
+    fi
+    if ! grep -qi 'lock.*by another process\|database is locked' <<<"$out" ||
+      [ "$SECONDS" -ge "$deadline" ]; then
+      printf '%s\n' "$out" >&2
+      return 1
+    fi
+    echo "package: dpkg is locked by another package tool; waiting (at most ${lock_wait} s)" >&2
+    sleep 2
+  done
+}
+
 if dpkg-query -W -f='${Status}' vesperproxy 2>/dev/null | grep -q 'install ok installed'; then
   echo "package: vesperproxy is already installed here; not replacing it" >&2
   exit 1
 fi
-dpkg -i "$deb"
-trap 'dpkg --purge vesperproxy >/dev/null' EXIT
+
+instance=vp-package-check
+instance_config=/etc/vesper-tunnel/$instance.json
+scratch=$(mktemp -d)
+tunnel_pid=""
+cleanup() {
+  local status=$?
+  [ -z "$tunnel_pid" ] || kill "$tunnel_pid" 2>/dev/null || true
+  if [ -d /run/systemd/system ]; then
+    systemctl stop "vesper-tunnel-server@$instance.service" >/dev/null 2>&1 || true
+  fi
+  rm -f "$instance_config"
+  rm -rf "$scratch"
+  if dpkg-query -W -f='${Status}' vesperproxy 2>/dev/null | grep -q 'ok installed\|config-files'; then
+    if ! dpkg_waiting --purge vesperproxy >/dev/null; then
+      echo "package: purging vesperproxy failed; remove it by hand: dpkg --purge vesperproxy" >&2
+      status=1
+    fi
+  fi
+  exit "$status"
+}
+trap cleanup EXIT
+dpkg_waiting -i "$deb"
+
 /usr/bin/vesperproxy -version
+/usr/bin/vesper-tunnel --version
 man -P cat vesperproxy | grep -q "managed pluggable transport for Tor"
-python3 tests/tor/testnet.py --pt /usr/bin/vesperproxy --transport vesper
-dpkg --purge vesperproxy
-trap - EXIT
-if [ -e /usr/bin/vesperproxy ]; then
-  echo "package: /usr/bin/vesperproxy left behind by purge" >&2
-  exit 1
+man -P cat vesper-tunnel | grep -q "vesper-tunnel-server@ssh"
+for f in /etc/vesper-tunnel/server.json.example /etc/vesper-tunnel/client.json.example \
+  /etc/logrotate.d/vesper-tunnel; do
+  dpkg-query -W -f='${Conffiles}\n' vesperproxy | grep -q " $f " ||
+    { echo "package: $f is not a conffile" >&2; exit 1; }
+done
+for f in operator-guide.md.gz metrics-and-messages.md.gz cluster.md.gz; do
+  [ -f "/usr/share/doc/vesperproxy/$f" ] || { echo "package: $f not installed" >&2; exit 1; }
+done
+
+# One instance, as the operator writes it: the example with a free port.
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+sed "s/\"0.0.0.0:8443\"/\"127.0.0.1:$port\"/" /etc/vesper-tunnel/server.json.example >"$instance_config"
+for side in server client; do
+  unit=/lib/systemd/system/vesper-tunnel-$side@.service
+  # The template under an instance name, as systemd loads it.
+  cp "$unit" "$scratch/vesper-tunnel-$side@$instance.service"
+  systemd-analyze verify "$scratch/vesper-tunnel-$side@$instance.service"
+  systemd-analyze security --offline=true --threshold=20 \
+    "$scratch/vesper-tunnel-$side@$instance.service" >"$scratch/security-$side.txt"
+  echo "package: vesper-tunnel-$side@.service:" \
+    "$(grep -o 'Overall exposure level.*' "$scratch/security-$side.txt")"
+done
+
+if [ -d /run/systemd/system ]; then
+  systemctl daemon-reload
+  systemctl start "vesper-tunnel-server@$instance.service"
+  for _ in $(seq 50); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    sleep 0.1
+  done
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") ||
+    { journalctl -u "vesper-tunnel-server@$instance" --no-pager >&2; exit 1; }
+  state_mode=$(stat -c %a "/var/lib/private/vesper-tunnel/$instance")
+  [ "$state_mode" = 700 ] || { echo "package: state directory mode $state_mode" >&2; exit 1; }
+  systemctl stop "vesper-tunnel-server@$instance.service"
+  echo "package: vesper-tunnel-server@$instance started, served and stopped"
+else
+  # No systemd here: the unit's command line, by hand.
+  /usr/bin/vesper-tunnel server --config "$instance_config" --state "$scratch/state" \
+    >"$scratch/tunnel.out" 2>&1 &
+  tunnel_pid=$!
+  for _ in $(seq 50); do
+    grep -q "listening on" "$scratch/tunnel.out" && break
+    sleep 0.1
+  done
+  grep -q "listening on 127.0.0.1:$port" "$scratch/tunnel.out" ||
+    { cat "$scratch/tunnel.out" >&2; exit 1; }
+  kill "$tunnel_pid"
+  wait "$tunnel_pid" || true
+  tunnel_pid=""
+  /usr/bin/vesper-tunnel server --config "$instance_config" --state "$scratch/state" --print-args |
+    grep -q '^cert='
+  echo "package: systemd is not running here: units verified, the unit's command run by hand"
 fi
+rm -f "$instance_config"
+
+python3 tests/tor/testnet.py --pt /usr/bin/vesperproxy --transport vesper
+dpkg_waiting --purge vesperproxy >/dev/null
+for f in /usr/bin/vesperproxy /usr/bin/vesper-tunnel /etc/vesper-tunnel \
+  /lib/systemd/system/vesper-tunnel-server@.service /etc/logrotate.d/vesper-tunnel; do
+  if [ -e "$f" ]; then
+    echo "package: $f left behind by purge" >&2
+    exit 1
+  fi
+done
 echo "package: OK"

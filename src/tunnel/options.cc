@@ -86,7 +86,10 @@ Result<std::vector<std::string>> ConfigAsFlags(const std::string& path, const Si
   std::stringstream text;
   text << in.rdbuf();
   boost::system::error_code ec;
-  json::value doc = json::parse(text.str(), ec);
+  // Comments, so that a shipped example can explain itself.
+  json::parse_options opts;
+  opts.allow_comments = true;
+  json::value doc = json::parse(text.str(), ec, {}, opts);
   if (ec) return Fail(Sprintf("config file %s is not valid JSON: %s", path, ec.message()));
   if (!doc.is_object()) return Fail(Sprintf("config file %s: expected a JSON object", path));
   std::vector<std::string> out;

@@ -479,13 +479,14 @@ TEST(VesperTunnel, ConfigFileMirrorsFlags) {
       5s));
 }
 
-// The installed example files are accepted as they are (the client's needs
-// a real certificate pasted in, and says so by refusing the placeholder).
+// The installed example files, comments and all, are accepted as they are
+// (the client's needs a real certificate pasted in, and says so by refusing
+// the placeholder).
 // --print-args reads an identity the server made and makes none itself.
 TEST(VesperTunnel, ExampleConfigFilesParse) {
   ScratchDir dir;
-  const std::string examples = std::string(VP_SOURCE_DIR) + "/examples/";
-  const std::string config = examples + "vesper-tunnel-server.json";
+  const std::string examples = std::string(VP_SOURCE_DIR) + "/packaging/etc/vesper-tunnel/";
+  const std::string config = examples + "server.json.example";
   const std::string state = dir.Join("state");
   Finished none = RunTunnel({"server", "--config", config, "--state", state, "--print-args"});
   EXPECT_EQ(none.status, 1) << none.err;
@@ -497,7 +498,7 @@ TEST(VesperTunnel, ExampleConfigFilesParse) {
   EXPECT_EQ(printed.status, 0) << printed.err;
   EXPECT_EQ(printed.out, server->Stdout());
   EXPECT_EQ(printed.out.rfind("cert=", 0), 0u) << printed.out;
-  Finished client = RunTunnel({"client", "--config", examples + "vesper-tunnel-client.json"});
+  Finished client = RunTunnel({"client", "--config", examples + "client.json.example"});
   EXPECT_EQ(client.status, 2) << client.err;
   EXPECT_NE(client.err.find("invalid --args for vesper: failed to decode cert"), std::string::npos)
       << client.err;
