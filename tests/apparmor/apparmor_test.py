@@ -123,7 +123,7 @@ def run(snippet, binary):
     loaded = False
     proc = None
     try:
-        load = parser(tree, "-r", "-W")
+        load = parser(tree, "-r")
         if load.returncode != 0:
             sys.exit("loading the profile failed:\n" + load.stderr)
         loaded = True
