@@ -1,6 +1,7 @@
 #include "tunnel/tunnel.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +71,22 @@ int UsageFailure(const Error& err) {
   if (!err.Advice().empty()) text += Sprintf("%s: %s\n", kName, err.Advice());
   WriteAll(STDERR_FILENO, text + Usage());
   return 2;
+}
+
+// Run by root on a directory another user owns (a unit's dynamic user),
+// goes on as that owner, so that the files the transport rewrites as it
+// loads the identity stay theirs (root-owned ones would lock the service
+// out). The directory is entered first: its parents (/var/lib/private) may
+// be closed to the owner outside the service. Returns the path to use.
+Result<std::string> BecomeOwnerOf(const std::string& dir) {
+  struct stat st {};
+  if (::geteuid() != 0 || ::stat(dir.c_str(), &st) != 0 || st.st_uid == 0) return dir;
+  if (::chdir(dir.c_str()) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(st.st_gid) != 0 ||
+      ::setuid(st.st_uid) != 0) {
+    return Fail(Sprintf("cannot take the owner (uid %d) of %s: %s", uint64_t{st.st_uid}, dir,
+                        ErrnoText(errno)));
+  }
+  return std::string(".");
 }
 
 // Creates the state directory and any missing parent, each 0700: it holds
@@ -234,7 +251,13 @@ Result<base::ServerFactoryPtr> ServerFactory(const TunnelOptions& o, base::Trans
                       .WithAdvice(r.error().Advice()));
     }
   }
-  auto f = t->ServerFactory(o.state, *options);
+  std::string state = o.state;
+  if (o.print_args && !state.empty()) {
+    auto as_owner = BecomeOwnerOf(state);
+    if (!as_owner) return Fail(as_owner.error());
+    state = *as_owner;
+  }
+  auto f = t->ServerFactory(state, *options);
   if (!f) {
     return Fail(Error(Sprintf("%s server: %s", o.transport, f.error().Message()))
                     .WithAdvice(f.error().Advice()));
@@ -315,7 +338,10 @@ int Run(int argc, char** argv) {
                      r.error(), Usage()));
     return 2;
   }
-  if (auto r = log::Init(!o.log.empty(), o.log, o.unsafe_logging); !r) {
+  // A --print-args run (often root's, beside a running service) leaves the
+  // service's log alone: a file it created would be root's.
+  const bool log_to_file = !o.log.empty() && !o.print_args;
+  if (auto r = log::Init(log_to_file, o.log, o.unsafe_logging); !r) {
     return Failure(Sprintf("cannot open log file %s: %s", o.log, r.error()),
                    FileError("open", o.log, r.error().Errno()).Advice());
   }

@@ -583,6 +583,39 @@ TEST(VesperTunnel, MessagesSayWhatToDo) {
   EXPECT_FALSE(ReadWholeFile(dir.Join("empty/vesper_state.json")));
 }
 
+// --print-args run by root on a service's state directory (the unit's
+// dynamic user owns it) leaves every file to that owner, even where the
+// directory's parent is closed to the owner (/var/lib/private).
+TEST(VesperTunnel, PrintArgsAsRootKeepsTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ScratchDir dir;
+  EchoService echo;
+  ASSERT_EQ(::mkdir(dir.Join("private").c_str(), 0700), 0);
+  const std::string state = dir.Join("private/state");
+  auto server = StartTunnel({"server", "--transport", "vesper", "--listen", Loopback(FreePort()),
+                             "--forward", echo.Addr(), "--state", state});
+  ASSERT_TRUE(server->WaitForStdout("\n", 5s)) << server->Describe();
+  server->Signal(SIGTERM);
+  ASSERT_EQ(server->Wait(5s), 0);
+  constexpr uid_t kOwner = 64287;
+  for (const std::string& p :
+       {state, state + "/vesper_state.json", state + "/vesper_bridgeline.txt"}) {
+    ASSERT_EQ(::chown(p.c_str(), kOwner, kOwner), 0) << p;
+  }
+  // The service's log is left alone too.
+  Finished printed = RunTunnel({"server", "--transport", "vesper", "--state", state, "--print-args",
+                                "--log", dir.Join("service.log")});
+  EXPECT_EQ(printed.status, 0) << printed.err;
+  EXPECT_EQ(printed.out, server->Stdout());
+  EXPECT_FALSE(ReadWholeFile(dir.Join("service.log")));
+  for (const std::string& p :
+       {state, state + "/vesper_state.json", state + "/vesper_bridgeline.txt"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, kOwner) << p;
+  }
+}
+
 // The directories it creates for its state are 0700, parents included: the
 // server's private key is kept there.
 TEST(VesperTunnel, StateDirectoryIsPrivate) {
