@@ -3,6 +3,7 @@
 // each started and stopped here by its pid.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -614,6 +615,42 @@ TEST(VesperTunnel, PrintArgsAsRootKeepsTheOwner) {
     ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
     EXPECT_EQ(st.st_uid, kOwner) << p;
   }
+}
+
+// Plays a server that does not speak the transport: closes unanswered.
+class Closer final : public Service {
+ public:
+  Closer() { Start(); }
+  ~Closer() override { Stop(); }
+
+ protected:
+  void Serve(Sock& s) override { ::shutdown(s.Fd(), SHUT_RDWR); }
+};
+
+// A handshake the server never answers: the client's log says why, on the
+// line after the failure, as the bridge client tells Tor.
+TEST(VesperTunnel, ClientLogExplainsAFailedHandshake) {
+  ScratchDir dir;
+  Closer server;
+  const std::string log = dir.Join("client.log");
+  const std::string entry = Loopback(FreePort());
+  auto client =
+      StartTunnel({"client", "--transport", "vesper", "--listen", entry, "--connect", server.Addr(),
+                   "--args", "cert=" + std::string(70, 'A') + ";iat-mode=0", "--log", log});
+  Sock s = Sock::Connect(entry);
+  ASSERT_TRUE(s.Ok()) << client->Describe();
+  const std::string prefix = "[ERROR]: vesper([scrubbed]:" + std::to_string(server.Port()) + ") - ";
+  const std::string hint =
+      "the bridge closed the connection without answering the handshake: wrong cert, wrong "
+      "address or not a vesper bridge";
+  ASSERT_TRUE(PollUntil(
+      [&] { return ReadWholeFile(log).value_or("").find(prefix + hint) != std::string::npos; }, 5s))
+      << ReadWholeFile(log).value_or("");
+  auto lines = SplitLines(*ReadWholeFile(log));
+  ASSERT_GE(lines.size(), 2u);
+  const std::string& failed = lines[lines.size() - 2];
+  EXPECT_NE(failed.find(prefix + "outgoing connection failed: "), std::string::npos) << failed;
+  EXPECT_EQ(lines.back().substr(20), prefix + hint);
 }
 
 // The directories it creates for its state are 0700, parents included: the
