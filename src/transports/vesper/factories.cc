@@ -51,7 +51,10 @@ namespace {
 std::string WithUnknown(const vp::Args& args, std::string advice) {
   std::string unknown;
   for (const auto& [key, values] : args.Map()) {
-    if (key == kCertArg || key == kNodeIdArg || key == kPublicKeyArg || key == kIatArg) continue;
+    if (key == kCertArg || key == kNodeIdArg || key == kPublicKeyArg || key == kIatArg ||
+        key == kPrefixArg) {
+      continue;
+    }
     unknown += (unknown.empty() ? "'" : ", '") + key + "'";
   }
   if (!unknown.empty()) advice += " (vesper does not know " + unknown + ")";
