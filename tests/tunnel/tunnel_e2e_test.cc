@@ -236,15 +236,15 @@ TEST(VesperTunnel, PrefixOnBothSides) {
   const std::vector<std::string> server_argv = {
       "server",    "--transport", "vesper",          "--listen", server_addr,   "--forward",
       echo.Addr(), "--state",     dir.Join("state"), "--prefix", "474554202f20"};
+  // The server makes the identity; --print-args reads it.
+  auto server = StartTunnel(server_argv);
+  ASSERT_TRUE(server->Running()) << server->Describe();
   auto printed = server_argv;
   printed.push_back("--print-args");
   Finished p = RunTunnel(printed);
   ASSERT_EQ(p.status, 0) << p.err;
   ASSERT_NE(p.out.find(";prefix=474554202f20\n"), std::string::npos) << p.out;
   const std::string without_prefix = p.out.substr(0, p.out.find(";prefix="));
-
-  auto server = StartTunnel(server_argv);
-  ASSERT_TRUE(server->Running()) << server->Describe();
   const std::string entry = Loopback(FreePort());
   auto client = StartTunnel({"client", "--transport", "vesper", "--listen", entry, "--connect",
                              server_addr, "--args", without_prefix, "--prefix", "474554202f20"});
