@@ -19,7 +19,20 @@ set(VP_TUNNEL_UNITS ${CMAKE_SOURCE_DIR}/packaging/systemd/vesper-tunnel-server@.
 set(VP_TUNNEL_CONFIGS ${CMAKE_SOURCE_DIR}/packaging/etc/vesper-tunnel/server.json.example
                       ${CMAKE_SOURCE_DIR}/packaging/etc/vesper-tunnel/client.json.example)
 set(VP_TUNNEL_LOGROTATE ${CMAKE_SOURCE_DIR}/packaging/etc/logrotate.d/vesper-tunnel)
-install(FILES ${VP_TUNNEL_UNITS} DESTINATION lib/systemd/system COMPONENT plain)
+# A plain install's units name its own prefix's program and configuration.
+set(VP_PLAIN_UNITS)
+foreach(unit ${VP_TUNNEL_UNITS})
+  get_filename_component(name ${unit} NAME)
+  file(READ ${unit} text)
+  string(REPLACE "/usr/bin/vesper-tunnel" "${CMAKE_INSTALL_FULL_BINDIR}/vesper-tunnel" text
+                 "${text}")
+  string(REPLACE "/etc/vesper-tunnel/" "${CMAKE_INSTALL_FULL_SYSCONFDIR}/vesper-tunnel/" text
+                 "${text}")
+  file(WRITE ${CMAKE_BINARY_DIR}/plain-units/${name} "${text}")
+  list(APPEND VP_PLAIN_UNITS ${CMAKE_BINARY_DIR}/plain-units/${name})
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VP_TUNNEL_UNITS})
+install(FILES ${VP_PLAIN_UNITS} DESTINATION lib/systemd/system COMPONENT plain)
 install(FILES ${VP_TUNNEL_CONFIGS} DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/vesper-tunnel
         COMPONENT plain)
 install(FILES ${VP_TUNNEL_LOGROTATE} DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/logrotate.d
