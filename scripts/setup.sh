@@ -14,6 +14,7 @@
 #          impaired-network test, and apparmor (its parser) for the test of
 #          the shipped AppArmor lines; builds everything (the default)
 #   ci     test, plus the tools that make and check the Debian package
+#          (systemd for systemd-analyze, which checks the units)
 #   bench  what bench/report.py compares against and plots with (stunnel4,
 #          shadowsocks-libev, gnuplot); installs only, builds nothing
 #   naming the clang 16 tools scripts/naming-sweep.sh drives; installs only
@@ -52,7 +53,7 @@ test_packages=(
   redis-server haproxy openssh-server openssh-client
   vde2 iproute2 iputils-ping apparmor
 )
-ci_packages=(dpkg-dev file lintian man-db clang-format)
+ci_packages=(dpkg-dev file lintian man-db clang-format systemd)
 bench_packages=(stunnel4 shadowsocks-libev gnuplot-nox socat openssl python3)
 fuzz_packages=(clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev)
 # clang-tidy 16 parses the tree against libc++ (see scripts/naming-sweep.sh).
