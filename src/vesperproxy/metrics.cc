@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
+#include <climits>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -86,6 +88,16 @@ class Server final : public MetricsServer {
     if (thread_.joinable()) thread_.join();
   }
 
+  // The descriptor number at or above which an accepted connection is
+  // dropped: the kernel hands out the lowest free number, so a descriptor
+  // that high means every one below it is taken.
+  static int DescriptorCeiling() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return INT_MAX;
+    const auto limit = static_cast<long long>(lim.rlim_cur);
+    return static_cast<int>(std::max<long long>(0, limit - kDescriptorReserve));
+  }
+
   Result<void> Open(const Tcp::endpoint& addr) {
     boost::system::error_code ec;
     auto fail = [&] {
@@ -118,12 +130,41 @@ class Server final : public MetricsServer {
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
-      asio::co_spawn(io_, Session(std::move(socket)), asio::detached);
+      if (active_ >= kMaxConnections || socket.native_handle() >= descriptor_ceiling_) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+      ++active_;
+      asio::co_spawn(io_, Session(std::move(socket)), [this](std::exception_ptr) { --active_; });
     }
+  }
+
+  // Takes one request's worth from the rate budget; false when it is spent.
+  bool TakeToken() {
+    const auto now = std::chrono::steady_clock::now();
+    const double refill =
+        std::chrono::duration<double>(now - tokens_at_).count() * kScrapesPerSecond;
+    tokens_ = std::min<double>(kScrapesPerSecond, tokens_ + refill);
+    tokens_at_ = now;
+    if (tokens_ < 1) return false;
+    tokens_ -= 1;
+    return true;
+  }
+
+  const std::string& Page() {
+    const auto now = std::chrono::steady_clock::now();
+    if (page_.empty() || now - rendered_at_ >= kRenderInterval) {
+      page_ = RenderMetrics(stats_, ReadProcessFigures(started_));
+      rendered_at_ = now;
+    }
+    return page_;
   }
 
   asio::awaitable<void> Session(Tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
+    // One deadline for the whole exchange: a client that reads its answer
+    // slowly holds a slot no longer than one that asks slowly.
     stream.expires_after(kRequestTimeout);
     beast::flat_buffer buffer(kMaxRequestHeader + 1);
     http::request_parser<http::empty_body> parser;
@@ -142,16 +183,17 @@ class Server final : public MetricsServer {
     } else if (ec) {
       if (ec == http::error::end_of_stream || ec == asio::error::eof) co_return;
       res = Reply(http::status::bad_request, "malformed request\n");
+    } else if (!TakeToken()) {
+      res = Reply(http::status::too_many_requests, "too many requests\n");
+      res.set(http::field::retry_after, "1");
     } else if (parser.get().method() != http::verb::get) {
       res = Reply(http::status::method_not_allowed, "only GET\n");
       res.set(http::field::allow, "GET");
     } else if (parser.get().target() != "/metrics") {
       res = Reply(http::status::not_found, "try /metrics\n");
     } else {
-      res = Reply(http::status::ok, RenderMetrics(stats_, ReadProcessFigures(started_)),
-                  "text/plain; version=0.0.4; charset=utf-8");
+      res = Reply(http::status::ok, Page(), "text/plain; version=0.0.4; charset=utf-8");
     }
-    stream.expires_after(kRequestTimeout);
     co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
     beast::error_code ignored;
     stream.socket().shutdown(Tcp::socket::shutdown_both, ignored);
@@ -161,6 +203,13 @@ class Server final : public MetricsServer {
   Tcp::acceptor acceptor_;
   const StatsRegistry& stats_;
   std::chrono::system_clock::time_point started_;
+  // All below is touched on the server's thread only.
+  const int descriptor_ceiling_ = DescriptorCeiling();
+  size_t active_ = 0;
+  double tokens_ = kScrapesPerSecond;
+  std::chrono::steady_clock::time_point tokens_at_ = std::chrono::steady_clock::now();
+  std::string page_;
+  std::chrono::steady_clock::time_point rendered_at_;
   std::string addr_;
   std::thread thread_;
 };

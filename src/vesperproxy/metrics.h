@@ -32,10 +32,25 @@ ProcessFigures ReadProcessFigures(std::chrono::system_clock::time_point started)
 // their shortest form that reads back as the same double (le="0.05").
 std::string RenderMetrics(const StatsRegistry& stats, const ProcessFigures& process);
 
-// A request's header block may be at most this long, and it may take at
-// most kRequestTimeout to arrive.
+// A request's header block may be at most this long, and the whole
+// exchange (the request arriving, the answer leaving) may take at most
+// kRequestTimeout.
 inline constexpr size_t kMaxRequestHeader = 8192;
-inline constexpr std::chrono::seconds kRequestTimeout{10};
+inline constexpr std::chrono::seconds kRequestTimeout{2};
+
+// The endpoint serves at most this many connections at once; one beyond
+// them is accepted and closed at once, so that a flood of idle connections
+// holds a fixed number of descriptors.
+inline constexpr size_t kMaxConnections = 16;
+// The endpoint never takes one of the last descriptors under the process's
+// limit: those belong to the tunnels.
+inline constexpr int kDescriptorReserve = 64;
+// The page is rendered at most once per kRenderInterval (scrapers in
+// between get the same text), and at most kScrapesPerSecond requests are
+// answered per second, beyond a burst of as many; the rest get 429 at once.
+// Together they bound the CPU that scrapers can take.
+inline constexpr std::chrono::milliseconds kRenderInterval{250};
+inline constexpr int kScrapesPerSecond = 20;
 
 class MetricsServer {
  public:

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -152,6 +153,63 @@ TEST(HostilePeers, LowDescriptorLimitServesAndSaysWhenAcceptingPauses) {
     ++pauses;
   }
   EXPECT_EQ(pauses, 1u) << log;
+}
+
+// True when the peer has ended or reset the stream; false while it is open
+// and quiet.
+bool PeerGone(const Sock& s) {
+  uint8_t b;
+  ssize_t n = ::recv(s.Fd(), &b, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Idle connections to the metrics port hold a few slots and no more: the
+// rest are closed at once, so the descriptors under the bridge's limit stay
+// for its tunnels, which open and relay throughout.
+TEST(HostilePeers, MetricsFloodLeavesTheDescriptorsToTunnels) {
+  ScratchDir dir;
+  EchoService orport;
+  const std::string metrics = "127.0.0.1:" + std::to_string(FreePort());
+  SpawnOptions o;
+  o.nofile_limit = {{512, 512}};
+  o.args = {"-metricsAddr", metrics};
+  o.env = {{"TOR_PT_ORPORT", orport.Addr()},
+           {"TOR_PT_SERVER_TRANSPORTS", "brume"},
+           {"TOR_PT_SERVER_BINDADDR", "brume-127.0.0.1:0"}};
+  auto bridge = StartPtWith(dir, "bridge", o, "SMETHODS DONE\n");
+  const std::string bridge_addr = bridge.AddrOf("SMETHOD", "brume");
+  ASSERT_FALSE(bridge_addr.empty()) << bridge.proc->Describe();
+  ASSERT_TRUE(bridge.WaitForLog(" - metrics on http://")) << bridge.Log();
+  auto client = StartClient(dir, "brume");
+  const std::string socks = client.AddrOf("CMETHOD", "brume");
+  const pid_t pid = bridge.proc->Pid();
+  const int baseline = FdCount(pid);
+
+  constexpr int k_flood = 600;  // more than the bridge's whole limit
+  std::vector<Sock> flood;
+  for (int i = 0; i < k_flood; ++i) {
+    flood.push_back(Sock::Connect(metrics));
+    ASSERT_TRUE(flood.back().Ok()) << i;
+  }
+  int gone = 0;
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        gone = 0;
+        for (const auto& s : flood) gone += PeerGone(s) ? 1 : 0;
+        return gone >= k_flood - 16;
+      },
+      5s))
+      << gone << " of " << k_flood << " closed";
+  EXPECT_LE(FdCount(pid), baseline + 16 + 2);
+
+  for (int i = 0; i < 20; ++i) {
+    auto c = Socks5Connect(socks, bridge_addr);
+    ASSERT_EQ(c.reply, 0) << i << "\n" << bridge.Log();
+    ASSERT_TRUE(c.sock.Send("ping"));
+    auto got = c.sock.Recv(4);
+    ASSERT_TRUE(got.has_value()) << i << "\n" << bridge.Log();
+  }
+  EXPECT_FALSE(bridge.WaitForLog("accepting connections paused", 0ms)) << bridge.Log();
 }
 
 // "Max open files  <soft>  <hard>  files" of /proc/<pid>/limits.

@@ -258,7 +258,7 @@ TEST(Metrics, CountersMoveAndBadRequestsGetErrors) {
 }
 
 // A scraper that never finishes its request is cut off (after the
-// endpoint's 10 s), and others are served meanwhile.
+// endpoint's 2 s), and others are served meanwhile.
 TEST(Metrics, SlowClientIsTimedOut) {
   ScratchDir dir;
   EchoService orport;
@@ -270,7 +270,28 @@ TEST(Metrics, SlowClientIsTimedOut) {
   ASSERT_TRUE(slow.Ok());
   ASSERT_TRUE(slow.Send("GET /metr"));
   EXPECT_TRUE(Scrape(metrics).starts_with("HTTP/1.1 200 OK\r\n"));
-  EXPECT_TRUE(slow.ClosedByPeer(15s));
+  EXPECT_TRUE(slow.ClosedByPeer(5s));
+}
+
+// Scrapes beyond the endpoint's rate get 429 at once instead of a page, and
+// the budget refills within a second.
+TEST(Metrics, ScrapesBeyondTheRateAreRefused) {
+  ScratchDir dir;
+  EchoService orport;
+  const std::string metrics = "127.0.0.1:" + std::to_string(FreePort());
+  auto bridge =
+      StartBridge(dir, "brume", {{"TOR_PT_ORPORT", orport.Addr()}}, {"-metricsAddr", metrics});
+  ASSERT_TRUE(bridge.WaitForLog(kMetricsOpen)) << bridge.Log();
+  int ok = 0, refused = 0;
+  for (int i = 0; i < 100; ++i) {
+    const std::string got = Scrape(metrics);
+    if (got.starts_with("HTTP/1.1 200 OK\r\n")) ++ok;
+    if (got.starts_with("HTTP/1.1 429 ")) ++refused;
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(ok + refused, 100);
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_TRUE(Scrape(metrics).starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 }  // namespace
