@@ -65,15 +65,73 @@ std::string FormatLine(std::string_view keyword, std::initializer_list<std::stri
   return line;
 }
 
+StatusWriter::StatusWriter(int fd, size_t queue_bytes) : fd_(fd), queue_limit_(queue_bytes) {}
+
+StatusWriter::~StatusWriter() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
 void StatusWriter::WriteLine(std::string_view keyword,
                              std::initializer_list<std::string_view> args) {
   WriteText(FormatLine(keyword, args));
 }
 
 void StatusWriter::WriteText(std::string_view line) {
+  std::unique_lock lock(mu_);
+  if (!queued_) {
+    // A failure means Tor has gone; the watchers will end the process.
+    (void)WriteFull(fd_, line);
+    return;
+  }
+  if (queue_.size() + line.size() > queue_limit_) {
+    ++dropped_;
+    return;
+  }
+  queue_.append(line);
+  lock.unlock();
+  changed_.notify_all();
+}
+
+void StatusWriter::StartQueue() {
   std::lock_guard lock(mu_);
-  // A failure means Tor has gone; the watchers will end the process.
-  (void)WriteFull(fd_, line);
+  if (queued_) return;
+  queued_ = true;
+  writer_ = std::thread([this] { WriterLoop(); });
+}
+
+bool StatusWriter::Flush(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit,
+                           [this] { return queue_.empty() && !writing_ && dropped_ == 0; });
+}
+
+void StatusWriter::WriterLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    changed_.wait(lock, [this] { return stopping_ || !queue_.empty() || dropped_ > 0; });
+    if (queue_.empty() && dropped_ == 0) return;  // stopping, and all written
+    std::string batch;
+    if (!queue_.empty()) {
+      batch.swap(queue_);
+    } else {
+      // Drained: what was lost is said once, and only after everything
+      // that was kept, so that Tor reads the lines in the order written.
+      batch = FormatLogLine(LogSeverity::kWarning, Sprintf(kDroppedFormat, dropped_));
+      dropped_ = 0;
+    }
+    writing_ = true;
+    lock.unlock();
+    // Whole lines in one write: this thread is the only writer now.
+    (void)WriteFull(fd_, batch);
+    lock.lock();
+    writing_ = false;
+    changed_.notify_all();
+  }
 }
 
 std::string_view SeverityName(LogSeverity severity) {

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -64,11 +66,27 @@ std::string QuoteValue(std::string_view value);
 std::string FormatLogLine(LogSeverity severity, std::string_view message);
 
 // Writes status lines to one descriptor (standard output for the program),
-// each line in one write(2), no stdio buffer involved, and never interleaved
-// with another line. A process has one.
+// each line whole, no stdio buffer involved, and never interleaved with
+// another line. A process has one.
+//
+// Until StartQueue each line is written at once, blocking: that is how the
+// lines Tor needs to start the transport (the method lines, DONE, errors)
+// go out, all of them before any listener accepts. From StartQueue on, a
+// line is queued and one thread of the writer's own writes the queue, so
+// that a Tor which stops reading (busy, stopped in a debugger) never holds
+// up a thread that serves connections. The queue is bounded: a line that
+// does not fit is dropped and counted, and once the queue has drained the
+// count goes out as one LOG line, kDroppedFormat.
 class StatusWriter {
  public:
-  explicit StatusWriter(int fd = STDOUT_FILENO) : fd_(fd) {}
+  static constexpr size_t kQueueBytes = 256 * 1024;
+  static constexpr std::string_view kDroppedFormat =
+      "%d lines for Tor were dropped while it was not reading them";
+
+  explicit StatusWriter(int fd = STDOUT_FILENO, size_t queue_bytes = kQueueBytes);
+  // Stops the queue's thread once the queue is written out: only tests,
+  // whose descriptor is still read, get here.
+  ~StatusWriter();
   StatusWriter(const StatusWriter&) = delete;
   StatusWriter& operator=(const StatusWriter&) = delete;
 
@@ -79,9 +97,24 @@ class StatusWriter {
   // Text that is not a status line (the version line), written the same way.
   void WriteText(std::string_view text);
 
+  // Lines written from now on go through the queue.
+  void StartQueue();
+  // Waits at most `limit` for the queue to be written out; true when it is.
+  bool Flush(std::chrono::milliseconds limit);
+
  private:
+  void WriterLoop();
+
   int fd_;
+  size_t queue_limit_;
   std::mutex mu_;
+  std::condition_variable changed_;
+  bool queued_ = false;  // StartQueue has run
+  bool stopping_ = false;
+  bool writing_ = false;  // the thread holds lines it has taken off the queue
+  std::string queue_;     // whole lines, in order
+  uint64_t dropped_ = 0;
+  std::thread writer_;
 };
 
 // Keeps a retrying Tor from flooding its own log with one failure: per key

@@ -104,6 +104,11 @@ asio::io_context* running_main = nullptr;
 // and the main context, so that the leak checker runs at exit; what stays
 // allocated on purpose is reachable from the pointers above.
 [[noreturn]] void ExitNow(int status) {
+  // Lines still queued for Tor go out if Tor reads them soon; one that has
+  // stopped reading does not hold up the exit.
+  if (running_ctx != nullptr && running_ctx->status != nullptr) {
+    running_ctx->status->Flush(std::chrono::milliseconds(200));
+  }
   std::fflush(nullptr);
 #if defined(__SANITIZE_ADDRESS__)
   if (running_ctx != nullptr && running_ctx->pool != nullptr) running_ctx->pool->Stop();
@@ -228,7 +233,7 @@ void StartMetrics(const Context& ctx, bool bridge) {
     report(pt::LogSeverity::kWarning,
            Sprintf("%s - metrics served on %s, which is not a loopback address: anyone who can "
                    "reach it sees the bridge's figures",
-                   exec_name, text));
+                   exec_name, log::ElideAddr(text)));
   }
   auto server = StartMetricsServer(*ep, *ctx.stats);
   if (!server) {
@@ -408,6 +413,10 @@ int Main(int argc, char** argv) {
   // 12. Nothing to serve.
   if (!setup.first) ExitNow(255);
   if (!opts.metrics_addr.empty()) StartMetrics(*ctx, !*is_client);
+
+  // Every line Tor needs to start the transport has gone out; from here on
+  // a Tor that stops reading must not stop the connections.
+  out.StartQueue();
 
   // 13, 14. The wait phases; every way out logs "terminated".
   log::Infof("%s - accepting connections", exec_name);

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "core/path.h"
@@ -50,6 +53,77 @@ TEST(PtTest, StatusWriterWritesEachLineInOneWrite) {
                                               "CMETHODS DONE\n", "vesperproxy-0.0.14\n"}));
   ::close(sv[0]);
   ::close(sv[1]);
+}
+
+// Once queued, a writer whose reader has stopped never blocks its caller:
+// what does not fit is dropped, and once the reader is back the kept lines
+// come in order, followed by one line that counts the dropped ones.
+TEST(PtTest, StatusQueueDropsWhatDoesNotFitAndCountsItOnceDrained) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  auto out = std::make_unique<StatusWriter>(fds[1], 2000);
+  out->WriteLine("SMETHODS", {"DONE"});  // before the queue: written at once
+  // Fill the pipe through a second, non-blocking description of its write
+  // end: the writer's own stays blocking, as standard output is.
+  const int filler =
+      ::open(("/proc/self/fd/" + std::to_string(fds[1])).c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(filler, 0);
+  const std::string junk(4096, 'j');
+  size_t filled = 0;
+  for (ssize_t n; (n = ::write(filler, junk.data(), junk.size())) > 0;) filled += size_t(n);
+  ::close(filler);
+
+  constexpr int k_lines = 200;
+  {
+    out->StartQueue();
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < k_lines; ++i) {
+      out->WriteLog(LogSeverity::kWarning, "line " + std::to_string(i));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+
+    // The reader comes back.
+    const std::string first = "SMETHODS DONE\n";
+    std::string got;
+    char buf[8192];
+    while (got.size() < first.size() + filled) {
+      ssize_t n = ::read(fds[0], buf, std::min(sizeof buf, first.size() + filled - got.size()));
+      ASSERT_GT(n, 0);
+      got.append(buf, size_t(n));
+    }
+    EXPECT_TRUE(got.starts_with(first));
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    got.clear();
+    for (int i = 0; i < 500 && got.find(" were dropped ") == std::string::npos; ++i) {
+      usleep(10000);
+      for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    }
+    EXPECT_TRUE(out->Flush(std::chrono::seconds(1)));
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1) {
+      lines.push_back(got.substr(at, nl - at));
+    }
+    ASSERT_GE(lines.size(), 2u) << got;
+    int last = -1;
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+      const std::string prefix = "LOG SEVERITY=warning MESSAGE=\"line ";
+      ASSERT_TRUE(lines[i].starts_with(prefix)) << lines[i];
+      const int n = std::stoi(lines[i].substr(prefix.size()));
+      EXPECT_GT(n, last);
+      last = n;
+    }
+    const int kept = int(lines.size()) - 1;
+    const std::string dropped = "LOG SEVERITY=warning MESSAGE=\"" + std::to_string(k_lines - kept) +
+                                " lines for Tor were dropped while it was not reading them\"";
+    EXPECT_EQ(lines.back(), dropped) << got;
+    EXPECT_LT(kept, k_lines);
+  }
+  out.reset();
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(PtTest, FormatLineKeepsEachStatusOnOneAsciiLine) {
