@@ -63,21 +63,26 @@ class HandlerScope {
 };
 
 // The log lines about one connection: "<name>(<addr>) - <message>", with
-// the transport's name and the scrubbed peer address.
+// the transport's name and the scrubbed peer address. A peer can cause any
+// of them, so each kind (transport, level, format) is rate-limited as
+// common::log::Admit says.
 class ConnLog {
  public:
   ConnLog(std::string name, std::string addr) : name_(std::move(name)), addr_(std::move(addr)) {}
 
   template <typename... A>
   void Errorf(std::string_view fmt, const A&... a) const {
+    if (!common::log::Admit(common::log::kLevelError, name_, fmt)) return;
     common::log::Errorf(Prefixed(fmt), name_, addr_, a...);
   }
   template <typename... A>
   void Warnf(std::string_view fmt, const A&... a) const {
+    if (!common::log::Admit(common::log::kLevelWarn, name_, fmt)) return;
     common::log::Warnf(Prefixed(fmt), name_, addr_, a...);
   }
   template <typename... A>
   void Infof(std::string_view fmt, const A&... a) const {
+    if (!common::log::Admit(common::log::kLevelInfo, name_, fmt)) return;
     common::log::Infof(Prefixed(fmt), name_, addr_, a...);
   }
 

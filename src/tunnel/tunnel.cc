@@ -174,7 +174,9 @@ asio::awaitable<void> ClientHandler(std::shared_ptr<const ClientSide> c, Handler
   if (c->socks) {
     auto r = co_await socks5::Handshake(conn);
     if (!r) {
-      log::Errorf("%s - client failed socks handshake: %s", name, r.error());
+      if (log::Admit(log::kLevelError, name, "client failed socks handshake")) {
+        log::Errorf("%s - client failed socks handshake: %s", name, r.error());
+      }
       co_return;
     }
     request = std::move(*r);

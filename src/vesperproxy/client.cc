@@ -106,7 +106,9 @@ asio::awaitable<std::optional<ClientReady>> ConnectForTor(
   const std::string name = f->Transport()->Name();
   auto socks_req = co_await socks5::Handshake(conn);
   if (!socks_req) {
-    log::Errorf("%s - client failed socks handshake: %s", name, socks_req.error());
+    if (log::Admit(log::kLevelError, name, "client failed socks handshake")) {
+      log::Errorf("%s - client failed socks handshake: %s", name, socks_req.error());
+    }
     co_return std::nullopt;
   }
   const std::string target = log::ElideAddr(socks_req->target);

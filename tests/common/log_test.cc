@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/tcp.h"
@@ -87,6 +88,32 @@ TEST_F(LogTest, LevelFilteringAndLineForm) {
     }
   }
   EXPECT_NE(ReadFile(path_).find("[INFO]: i \"y\"\n"), std::string::npos);
+}
+
+// A peer that causes a line per connection gets a few per second per kind
+// into the log, then one line with the count; other kinds go on unharmed.
+TEST_F(LogTest, PeerCausedLinesAreLimitedPerKindAndCounted) {
+  ASSERT_TRUE(Init(true, path_, false));
+  ASSERT_TRUE(SetLogLevel("WARN"));
+  auto failed = [](int i) {
+    if (Admit(kLevelWarn, "limit-test", "handshake failed: %s")) Warnf("failed %d", i);
+  };
+  for (int i = 0; i < 50; ++i) failed(i);
+  if (Admit(kLevelWarn, "limit-test", "closed connection: %s")) Warnf("closed");
+  // Below the level: neither written nor counted.
+  for (int i = 0; i < 50; ++i) EXPECT_FALSE(Admit(kLevelInfo, "limit-test", "new connection"));
+  std::this_thread::sleep_for(kLimitInterval + std::chrono::milliseconds(50));
+  failed(50);
+
+  auto got = Lines(ReadFile(path_));
+  std::vector<std::string> messages;
+  for (const auto& l : got) messages.push_back(l.substr(20));
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "[WARN]: failed 0", "[WARN]: failed 1", "[WARN]: failed 2",
+                          "[WARN]: failed 3", "[WARN]: failed 4", "[WARN]: closed",
+                          "[WARN]: limit-test - handshake failed: suppressed 45 similar messages",
+                          "[WARN]: failed 50"}))
+      << ReadFile(path_);
 }
 
 TEST_F(LogTest, DisabledLoggingWritesNothing) {

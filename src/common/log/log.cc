@@ -7,10 +7,14 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <mutex>
+#include <thread>
+#include <tuple>
 #include <utility>
 
 #include "core/file.h"
@@ -63,7 +67,111 @@ void WriteLine(std::string_view tag, std::string_view message) {
   if (l.fd >= 0) WriteAll(l.fd, line);
 }
 
+std::string_view TagOf(int min_level) {
+  switch (min_level) {
+    case kLevelError:
+      return "[ERROR]: ";
+    case kLevelWarn:
+      return "[WARN]: ";
+    case kLevelInfo:
+    case kLevelDebug:
+      return "[INFO]: ";
+    default:
+      return "[NOTICE]: ";
+  }
+}
+
+struct RateLimits {
+  struct Kind {
+    std::string label;
+    int level = 0;
+    std::chrono::steady_clock::time_point started;
+    int written = 0;
+    uint64_t suppressed = 0;
+  };
+  std::mutex mu;
+  // Keyed by level, source and format: a fixed set, as the formats are.
+  std::map<std::tuple<int, std::string, std::string>, Kind, std::less<>> kinds;
+  // Some kind holds a count not yet written; the flusher then wakes each
+  // interval, so that a count goes out even when its flood has stopped.
+  bool pending = false;
+  bool flusher_started = false;
+  std::condition_variable wake;
+
+  // Writes the counts whose second is over; true while others remain.
+  bool FlushExpired(std::chrono::steady_clock::time_point now) {
+    bool remain = false;
+    for (auto& [key, k] : kinds) {
+      if (k.suppressed == 0) continue;
+      if (now - k.started < kLimitInterval) {
+        remain = true;
+        continue;
+      }
+      WriteLine(TagOf(k.level),
+                Sprintf("%s: suppressed %d similar messages", k.label, k.suppressed));
+      k.suppressed = 0;
+    }
+    return remain;
+  }
+
+  void FlusherLoop() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      wake.wait(lock, [this] { return pending; });
+      wake.wait_for(lock, kLimitInterval);
+      pending = FlushExpired(std::chrono::steady_clock::now());
+    }
+  }
+};
+
+RateLimits& Limits() {
+  // Never destroyed, like the logger; its flusher thread runs until the
+  // process ends.
+  static RateLimits* r = new RateLimits;
+  return *r;
+}
+
 }  // namespace
+
+bool Admit(int min_level, std::string_view source, std::string_view what) {
+  if (!enable_logging || log_level < min_level) return false;
+  const auto now = std::chrono::steady_clock::now();
+  RateLimits& r = Limits();
+  std::lock_guard lock(r.mu);
+  r.FlushExpired(now);
+  auto it = r.kinds.find(std::tuple(min_level, source, what));
+  if (it == r.kinds.end()) {
+    RateLimits::Kind k;
+    const size_t end = what.find_first_of(":%");
+    std::string_view name = what.substr(0, end);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    k.label = std::string(source) + " - " + std::string(name);
+    k.level = min_level;
+    k.started = now;
+    it =
+        r.kinds.emplace(std::tuple(min_level, std::string(source), std::string(what)), std::move(k))
+            .first;
+  }
+  RateLimits::Kind& k = it->second;
+  if (now - k.started >= kLimitInterval) {
+    k.started = now;
+    k.written = 0;
+  }
+  if (k.written < kLinesPerKind) {
+    ++k.written;
+    return true;
+  }
+  ++k.suppressed;
+  if (!r.pending) {
+    r.pending = true;
+    if (!r.flusher_started) {
+      r.flusher_started = true;
+      std::thread([&r] { r.FlusherLoop(); }).detach();
+    }
+    r.wake.notify_one();
+  }
+  return false;
+}
 
 Result<void> SetLogLevel(std::string_view level) {
   std::string upper(level);

@@ -6,6 +6,7 @@
 // one piece under a lock.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,22 @@ template <typename... A>
 void Infof(std::string_view fmt, const A&... a) {
   Write("[INFO]: ", kLevelInfo, Sprintf(fmt, a...));
 }
+
+// Lines a remote peer can cause (one per failed handshake, probe or SOCKS
+// error) are limited per kind: at most kLinesPerKind a second. The rest
+// are counted, and once their second is over one line says how many were
+// held back: "<source> - <what>: suppressed N similar messages", at the
+// level of the lines it stands for. A count is written by the next limited
+// line of any kind after its second, so a flood that stops leaves its count
+// until the next such line.
+inline constexpr int kLinesPerKind = 5;
+inline constexpr std::chrono::seconds kLimitInterval{1};
+
+// Whether a line of this kind at `min_level` is to be written now. `source`
+// (a transport's name, or the program's) and `what` (the message's format)
+// together are the kind; the format up to its first ':' or '%' names the
+// kind in the count's line.
+bool Admit(int min_level, std::string_view source, std::string_view what);
 
 // The fatal write: the message, untagged, to the current destination whatever
 // the level or switch; then the process ends with status 1.
