@@ -1,6 +1,7 @@
 // Hostile peers against the built program: what an attacker can make it
 // hold, block on or write into the log.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -8,8 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -210,6 +214,130 @@ TEST(HostilePeers, MetricsFloodLeavesTheDescriptorsToTunnels) {
     ASSERT_TRUE(got.has_value()) << i << "\n" << bridge.Log();
   }
   EXPECT_FALSE(bridge.WaitForLog("accepting connections paused", 0ms)) << bridge.Log();
+}
+
+// Stops reading the program's standard output and fills the pipe, through
+// a description of its own so that the program's stays blocking: from now
+// on every write the program makes there would block.
+void HoldStdoutFull(Process& p) {
+  p.PauseStdout(true);
+  std::this_thread::sleep_for(100ms);  // a read under way ends
+  const std::string path = "/proc/" + std::to_string(p.Pid()) + "/fd/1";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  ::fcntl(fd, F_SETPIPE_SZ, 4096);
+  const std::string junk(4096, '#');
+  while (::write(fd, junk.data(), junk.size()) > 0) {
+  }
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(fd);
+}
+
+// Tor reads its children's output from its own event loop, so a busy or
+// stopped Tor leaves the pipe full. Neither side may stop serving then:
+// the client has a LOG line to send (a failed dial), the bridge its STATUS
+// lines, and tunnels keep opening and relaying for as long as the pipe
+// stays full (VP_STDOUT_FULL_SECONDS, 2 by default).
+TEST(HostilePeers, StdoutNobodyReadsStopsNoTunnel) {
+  int seconds = 2;
+  if (const char* v = std::getenv("VP_STDOUT_FULL_SECONDS")) seconds = std::max(1, std::atoi(v));
+  ScratchDir dir;
+  EchoService orport;
+  auto bridge = StartBridge(
+      dir, "brume", {{"TOR_PT_ORPORT", orport.Addr()}, {"VESPERPROXY_STATUS_INTERVAL", "1"}});
+  auto client = StartClient(dir, "brume");
+  const std::string socks = client.AddrOf("CMETHOD", "brume");
+  const std::string bridge_addr = bridge.AddrOf("SMETHOD", "brume");
+  HoldStdoutFull(*bridge.proc);
+  HoldStdoutFull(*client.proc);
+
+  // Nothing listens there: the dial fails and the client tells Tor.
+  const std::string closed = "127.0.0.1:" + std::to_string(FreePort());
+  EXPECT_NE(Socks5Connect(socks, closed).reply, 0);
+  ASSERT_TRUE(client.WaitForLog("outgoing connection failed")) << client.Log();
+
+  int tunnels = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::vector<SocksConn> open;
+  do {
+    auto c = Socks5Connect(socks, bridge_addr);
+    ASSERT_EQ(c.reply, 0) << "tunnel " << tunnels << "\n" << bridge.Log();
+    ASSERT_TRUE(c.sock.Send("ping"));
+    auto got = c.sock.Recv(4);
+    ASSERT_TRUE(got.has_value()) << "tunnel " << tunnels << "\n" << bridge.Log();
+    ++tunnels;
+    // Some stay open, on every worker, to relay again at the end.
+    if (open.size() < 32) open.push_back(std::move(c));
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < until && tunnels < 100000);
+  for (auto& c : open) {
+    ASSERT_TRUE(c.sock.Send("pong"));
+    ASSERT_TRUE(c.sock.Recv(4).has_value());
+  }
+  std::cout << tunnels << " tunnels opened and relayed in " << seconds
+            << " s with both standard outputs full\n";
+
+  // Tor reads again: the lines kept come out.
+  bridge.proc->PauseStdout(false);
+  client.proc->PauseStdout(false);
+  EXPECT_TRUE(bridge.proc->WaitForStdout("STATUS TRANSPORT=brume", 5s));
+  EXPECT_TRUE(client.proc->WaitForStdout("LOG SEVERITY=warning", 5s));
+}
+
+size_t Count(const std::string& text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
+  return n;
+}
+
+// A prober's failed handshakes reach the log at a few lines a second per
+// kind, plus a count of the rest, at WARN as the operator guide suggests;
+// the STATUS summary still counts every one. VP_PROBE_COUNT probes (300 by
+// default); the log's size is printed.
+TEST(HostilePeers, ProbeFloodIsRateLimitedInTheLog) {
+  int probes = 300;
+  if (const char* v = std::getenv("VP_PROBE_COUNT")) probes = std::max(1, std::atoi(v));
+  ScratchDir dir;
+  EchoService orport;
+  SpawnOptions o;
+  o.args = {"-enableLogging", "-logLevel", "WARN"};
+  o.env = {{"TOR_PT_MANAGED_TRANSPORT_VER", "1"},
+           {"TOR_PT_SERVER_TRANSPORTS", "vesper"},
+           {"TOR_PT_SERVER_BINDADDR", "vesper-127.0.0.1:0"},
+           {"TOR_PT_ORPORT", orport.Addr()},
+           {"TOR_PT_STATE_LOCATION", dir.Join("bridge")},
+           {"TOR_PT_EXIT_ON_STDIN_CLOSE", "1"},
+           {"VESPERPROXY_STATUS_INTERVAL", "1"}};
+  Process bridge(o);
+  ASSERT_TRUE(bridge.WaitForStdout("SMETHODS DONE\n", 10s)) << bridge.Describe();
+  std::string addr;
+  for (const auto& line : SplitLines(bridge.Stdout())) {
+    if (line.starts_with("SMETHOD vesper ")) addr = line.substr(15, line.find(' ', 15) - 15);
+  }
+  ASSERT_FALSE(addr.empty()) << bridge.Describe();
+
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < probes; ++i) SendAndReset(addr, 100);
+  const std::string counted = "HANDSHAKES_FAILED=" + std::to_string(probes) + " ";
+  ASSERT_TRUE(bridge.WaitForStdout(counted, 60s)) << bridge.Stdout();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  // The count of the last second's held-back lines follows within a second.
+  std::string log;
+  PollUntil(
+      [&] {
+        log = ReadWholeFile(dir.Join("bridge/vesperproxy.log")).value_or("");
+        return log.find("vesper - handshake failed: suppressed ") != std::string::npos;
+      },
+      3s);
+  std::this_thread::sleep_for(1100ms);
+  log = ReadWholeFile(dir.Join("bridge/vesperproxy.log")).value_or("");
+  const size_t lines = Count(log, "handshake failed: ");
+  std::cout << probes << " failed handshakes in " << seconds << " s at WARN: log " << log.size()
+            << " bytes, " << lines << " lines about them\n";
+  EXPECT_LE(lines, size_t(5 * (seconds + 3))) << log;
+  EXPECT_GE(Count(log, "vesper - handshake failed: suppressed "), 1u) << log;
 }
 
 // "Max open files  <soft>  <hard>  files" of /proc/<pid>/limits.

@@ -29,11 +29,17 @@ struct Process::Capture {
   std::string data;
   bool closed = false;
   std::atomic<bool> stop{false};
+  std::atomic<bool> paused{false};
   std::thread reader;
 
   void Run(int fd) {
     char buf[4096];
     for (;;) {
+      if (paused) {
+        if (stop) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
       pollfd p{fd, POLLIN, 0};
       int r = ::poll(&p, 1, 50);
       if (stop) break;
@@ -321,6 +327,10 @@ void Process::Kill() {
   // An orphan only becomes ours to reap once its parent is gone.
   KillParent();
   PollUntil([this] { return Reap(false); }, 5s);
+}
+
+void Process::PauseStdout(bool paused) {
+  out_->paused = paused;
 }
 
 std::string Process::Stdout() const {

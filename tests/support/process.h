@@ -104,6 +104,11 @@ class Process {
   // SIGKILL and reap. Harmless when it has already ended.
   void Kill();
 
+  // Stops (or resumes) reading the program's standard output, as a Tor that
+  // is busy or stopped would: once the pipe is full, the program's writes
+  // to it block.
+  void PauseStdout(bool paused);
+
   // Everything captured so far.
   std::string Stdout() const;
   std::string Stderr() const;
