@@ -15,13 +15,14 @@ namespace {
 // left there after a message is data the client sent ahead of our answer.
 constexpr net::ReadLimits kReadLimits{.read_size = kBufferSize, .max_buffered = kBufferSize};
 
-// Writes what is pending, then refuses bytes the client sent too early.
+// Writes what is pending, then refuses bytes the client sent too early
+// unless pipelining is accepted.
 asio::awaitable<Result<void>> FlushBuffers(net::Conn& c, const ByteQueue& rd,
-                                           std::span<const uint8_t> pending) {
+                                           std::span<const uint8_t> pending, Pipelining p) {
   if (!pending.empty()) {
     if (auto w = co_await c.Write(pending); !w) co_return Fail(w.error());
   }
-  if (rd.Size() > 0) {
+  if (p == Pipelining::kRefused && rd.Size() > 0) {
     co_return Fail(Sprintf("read buffer has %d bytes of trailing data", rd.Size()));
   }
   co_return Result<void>{};
@@ -32,11 +33,11 @@ asio::awaitable<void> SendIgnoringErrors(net::Conn& c, std::span<const uint8_t> 
   (void)co_await c.Write(msg);
 }
 
-asio::awaitable<Result<uint8_t>> NegotiateAuth(net::Conn& c, ByteQueue& rd) {
+asio::awaitable<Result<uint8_t>> NegotiateAuth(net::Conn& c, ByteQueue& rd, Pipelining p) {
   auto method = co_await net::ReadUntil(c, rd, ParseGreeting, kReadLimits);
   if (!method) co_return Fail(method.error());
   const uint8_t answer[] = {kVersion, *method};
-  if (auto f = co_await FlushBuffers(c, rd, answer); !f) co_return Fail(f.error());
+  if (auto f = co_await FlushBuffers(c, rd, answer, p); !f) co_return Fail(f.error());
   co_return *method;
 }
 
@@ -50,51 +51,54 @@ asio::awaitable<Result<vp::Args>> AuthRfC1929(net::Conn& c, ByteQueue& rd) {
   co_return std::move(*args);
 }
 
-asio::awaitable<Result<vp::Args>> Authenticate(net::Conn& c, ByteQueue& rd, uint8_t method) {
+asio::awaitable<Result<vp::Args>> Authenticate(net::Conn& c, ByteQueue& rd, uint8_t method,
+                                               Pipelining p) {
   if (method == kAuthNoneRequired) {
-    if (auto f = co_await FlushBuffers(c, rd, {}); !f) co_return Fail(f.error());
+    if (auto f = co_await FlushBuffers(c, rd, {}, p); !f) co_return Fail(f.error());
     co_return vp::Args{};
   }
   if (method == kAuthUsernamePassword) {
     auto args = co_await AuthRfC1929(c, rd);
     if (!args) co_return Fail(args.error());
     static constexpr uint8_t kSuccess[] = {kAuthRfC1929Ver, kAuthRfC1929Success};
-    if (auto f = co_await FlushBuffers(c, rd, kSuccess); !f) co_return Fail(f.error());
+    if (auto f = co_await FlushBuffers(c, rd, kSuccess, p); !f) co_return Fail(f.error());
     co_return std::move(*args);
   }
   co_return Fail("no acceptable authentication methods");
 }
 
-asio::awaitable<Result<std::string>> ReadCommand(net::Conn& c, ByteQueue& rd) {
+asio::awaitable<Result<std::string>> ReadCommand(net::Conn& c, ByteQueue& rd, Pipelining p) {
   auto target = co_await net::ReadUntil(c, rd, ParseRequest, kReadLimits);
   if (!target) {
     co_await SendIgnoringErrors(c, ReplyMessage(RequestFailureReply(rd.Data())));
     co_return Fail(target.error());
   }
-  if (auto f = co_await FlushBuffers(c, rd, {}); !f) co_return Fail(f.error());
+  if (auto f = co_await FlushBuffers(c, rd, {}, p); !f) co_return Fail(f.error());
   co_return std::move(*target);
 }
 
-asio::awaitable<Result<Request>> HandshakeSteps(net::ConnPtr conn) {
+asio::awaitable<Result<Request>> HandshakeSteps(net::ConnPtr conn, Pipelining p) {
   ByteQueue rd;
-  auto method = co_await NegotiateAuth(*conn, rd);
+  auto method = co_await NegotiateAuth(*conn, rd, p);
   if (!method) co_return Fail(method.error());
-  auto args = co_await Authenticate(*conn, rd, *method);
+  auto args = co_await Authenticate(*conn, rd, *method, p);
   if (!args) co_return Fail(args.error());
-  auto target = co_await ReadCommand(*conn, rd);
+  auto target = co_await ReadCommand(*conn, rd, p);
   if (!target) co_return Fail(target.error());
   Request req(conn);
   req.target = std::move(*target);
   req.args = std::move(*args);
+  const auto rest = rd.Data();
+  req.early_data.assign(rest.begin(), rest.end());
   co_return req;
 }
 
 }  // namespace
 
-asio::awaitable<Result<Request>> Handshake(net::ConnPtr conn) {
+asio::awaitable<Result<Request>> Handshake(net::ConnPtr conn, Pipelining pipelining) {
   if (auto d = conn->SetDeadline(net::Clock::now() + kRequestTimeout); !d)
     co_return Fail(d.error());
-  auto req = co_await HandshakeSteps(conn);
+  auto req = co_await HandshakeSteps(conn, pipelining);
   auto cleared = conn->SetDeadline(net::kNoDeadline);
   if (!req) co_return Fail(req.error());
   if (!cleared) co_return Fail(cleared.error());

@@ -3,10 +3,12 @@
 // arguments).
 //
 // The exchange is strict: CONNECT only, the no-authentication and
-// username/password methods only, 5 seconds for the whole handshake, and a
-// client that sends a message before it has read the answer to the previous
-// one is refused (the relay later reads the raw connection, so no byte may
-// be left behind in our buffer).
+// username/password methods only, 5 seconds for the whole handshake. Tor
+// waits for each answer, so for Tor's side a client that sends a message
+// before it has read the answer to the previous one is refused. Other
+// clients (vesper-tunnel's) may send greeting, authentication, request and
+// even the first data in one write; what follows the request is handed to
+// the caller with the request.
 //
 // The wire messages are parsed by the pure functions of wire.h; Handshake is
 // the thin coroutine that feeds them through net::ReadUntil.
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/args.h"
 #include "core/error.h"
@@ -38,6 +41,9 @@ class Request {
  public:
   std::string target;  // "192.0.2.1:443", "[2001:db8::1]:80" or "name:port"
   vp::Args args;       // empty when the client chose no authentication
+  // Bytes the client sent after the request without waiting for the reply
+  // (Pipelining::kAccepted only): the start of its stream.
+  std::vector<uint8_t> early_data;
 
   // Sends VER, code, RSV, ATYP IPv4, 0.0.0.0, port 0; then flushes and
   // checks for trailing data.
@@ -50,10 +56,15 @@ class Request {
   net::ConnPtr conn_;
 };
 
+// Whether a client may send a message before it has read the answer to the
+// one before.
+enum class Pipelining { kRefused, kAccepted };
+
 // Runs the server side up to and including the CONNECT request. On failure
 // the only answer the client got is what was already written (0x05 0xFF,
 // 0x01 0x01, or a refusal reply of the request); the caller closes.
-asio::awaitable<Result<Request>> Handshake(net::ConnPtr conn);
+asio::awaitable<Result<Request>> Handshake(net::ConnPtr conn,
+                                           Pipelining pipelining = Pipelining::kRefused);
 
 // The most specific reply code for an outgoing dial error.
 ReplyCode ErrorToReplyCode(const Error& err);

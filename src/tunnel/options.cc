@@ -1,13 +1,16 @@
 #include "tunnel/options.h"
 
 #include <array>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <fstream>
 #include <memory>
-#include <sstream>
+#include <optional>
+#include <set>
 
 #include "common/flags/flags.h"
+#include "core/file.h"
 #include "core/format.h"
 #include "net/address.h"
 #include "pt/proxy_uri.h"
@@ -78,20 +81,81 @@ void DefineFlags(SideFlags& f, TunnelOptions& o, std::string& config) {
   }
 }
 
+constexpr size_t kMaxConfigBytes = 1024 * 1024;
+
+// Finds the first key that the top-level object holds twice, which the
+// JSON parser would silently resolve to the last value. Parses only; the
+// values are read by json::parse.
+class DuplicateKeyFinder {
+ public:
+  struct Handler {
+    static constexpr size_t max_object_size = size_t(-1);
+    static constexpr size_t max_array_size = size_t(-1);
+    static constexpr size_t max_key_size = size_t(-1);
+    static constexpr size_t max_string_size = size_t(-1);
+    int depth = 0;
+    std::string key;
+    std::set<std::string> seen;
+    std::optional<std::string> duplicate;
+
+    bool on_document_begin(boost::system::error_code&) { return true; }
+    bool on_document_end(boost::system::error_code&) { return true; }
+    bool on_array_begin(boost::system::error_code&) { return ++depth, true; }
+    bool on_array_end(size_t, boost::system::error_code&) { return --depth, true; }
+    bool on_object_begin(boost::system::error_code&) { return ++depth, true; }
+    bool on_object_end(size_t, boost::system::error_code&) { return --depth, true; }
+    bool on_string_part(json::string_view, size_t, boost::system::error_code&) { return true; }
+    bool on_string(json::string_view, size_t, boost::system::error_code&) { return true; }
+    bool on_key_part(json::string_view s, size_t, boost::system::error_code&) {
+      if (depth == 1) key.append(s.data(), s.size());
+      return true;
+    }
+    bool on_key(json::string_view s, size_t, boost::system::error_code&) {
+      if (depth != 1) return true;
+      key.append(s.data(), s.size());
+      if (!seen.insert(key).second && !duplicate) duplicate = key;
+      key.clear();
+      return true;
+    }
+    bool on_number_part(json::string_view, boost::system::error_code&) { return true; }
+    bool on_int64(int64_t, json::string_view, boost::system::error_code&) { return true; }
+    bool on_uint64(uint64_t, json::string_view, boost::system::error_code&) { return true; }
+    bool on_double(double, json::string_view, boost::system::error_code&) { return true; }
+    bool on_bool(bool, boost::system::error_code&) { return true; }
+    bool on_null(boost::system::error_code&) { return true; }
+    bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
+    bool on_comment(json::string_view, boost::system::error_code&) { return true; }
+  };
+
+  static std::optional<std::string> Find(std::string_view text, const json::parse_options& opts) {
+    json::basic_parser<Handler> p(opts);
+    boost::system::error_code ec;
+    p.write_some(false, text.data(), text.size(), ec);
+    return p.handler().duplicate;
+  }
+};
+
 // The file's keys as flags, placed before the command line's own so that
 // those win.
 Result<std::vector<std::string>> ConfigAsFlags(const std::string& path, const SideFlags& f) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Sprintf("cannot read config file %s", path));
-  std::stringstream text;
-  text << in.rdbuf();
+  // A regular file only, and a bounded one: a device or a FIFO named by
+  // mistake must neither be read without end nor hold the start for good.
+  auto read = ReadFile(path, kMaxConfigBytes + 1, nullptr, ReadMode::kRegularOnly);
+  if (!read) return Fail(Sprintf("cannot read config file %s: %s", path, read.error()));
+  const std::string& text = *read;
+  if (text.size() > kMaxConfigBytes) {
+    return Fail(Sprintf("config file %s is larger than 1 MiB", path));
+  }
   boost::system::error_code ec;
   // Comments, so that a shipped example can explain itself.
   json::parse_options opts;
   opts.allow_comments = true;
-  json::value doc = json::parse(text.str(), ec, {}, opts);
+  json::value doc = json::parse(text, ec, {}, opts);
   if (ec) return Fail(Sprintf("config file %s is not valid JSON: %s", path, ec.message()));
   if (!doc.is_object()) return Fail(Sprintf("config file %s: expected a JSON object", path));
+  if (auto dup = DuplicateKeyFinder::Find(text, opts)) {
+    return Fail(Sprintf("config file %s: duplicate key '%s'", path, *dup));
+  }
   std::vector<std::string> out;
   for (const auto& [key, value] : doc.as_object()) {
     const std::string name(key);

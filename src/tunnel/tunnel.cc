@@ -172,7 +172,9 @@ asio::awaitable<void> ClientHandler(std::shared_ptr<const ClientSide> c, Handler
   std::optional<socks5::Request> request;
   std::string target = c->connect;
   if (c->socks) {
-    auto r = co_await socks5::Handshake(conn);
+    // Applications (curl, browsers) may send everything up to their first
+    // data in one write.
+    auto r = co_await socks5::Handshake(conn, socks5::Pipelining::kAccepted);
     if (!r) {
       if (log::Admit(log::kLevelError, name, "client failed socks handshake")) {
         log::Errorf("%s - client failed socks handshake: %s", name, r.error());
@@ -207,6 +209,12 @@ asio::awaitable<void> ClientHandler(std::shared_ptr<const ClientSide> c, Handler
     if (auto r = co_await request->Reply(socks5::kReplySucceeded); !r) {
       clog.Errorf("SOCKS reply failed: %s", log::ElideError(r.error()));
       co_return;
+    }
+    if (!request->early_data.empty()) {
+      if (auto w = co_await (*remote)->Write(request->early_data); !w) {
+        clog.Errorf("outgoing connection failed: %s", log::ElideError(w.error()));
+        co_return;
+      }
     }
   }
   runtime::RelayAndLog(scope, clog, conn, *remote);

@@ -323,6 +323,53 @@ TEST(VesperTunnel, SocksTargetChoosesTheServer) {
   EXPECT_EQ(refused.reply, 5) << client->Describe();  // connection refused
 }
 
+// An application may send the greeting, the request and its first data in
+// one write without waiting for the answers; all of it arrives.
+TEST(VesperTunnel, SocksAcceptsPipelinedGreetingRequestAndData) {
+  EchoService echo;
+  const std::string server_addr = Loopback(FreePort());
+  auto server = StartTunnel(
+      {"server", "--transport", "brume", "--listen", server_addr, "--forward", echo.Addr()});
+  const std::string socks = Loopback(FreePort());
+  auto client = StartTunnel({"client", "--transport", "brume", "--listen", socks, "--socks"});
+  const uint16_t port = uint16_t(std::stoi(server_addr.substr(server_addr.rfind(':') + 1)));
+  struct Case {
+    std::string name;
+    std::string greeting_and_auth;
+    std::string auth_answer;
+  };
+  const Case cases[] = {
+      {"no authentication", std::string("\x05\x01\x00", 3), ""},
+      {"username and password",
+       std::string("\x05\x01\x02", 3) + std::string("\x01\x03x=y\x01\x00", 7),
+       std::string("\x01\x00", 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sock s = Sock::Connect(socks);
+    ASSERT_TRUE(s.Ok());
+    std::string request("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+    request.push_back(char(port >> 8));
+    request.push_back(char(port & 0xff));
+    ASSERT_TRUE(s.Send(c.greeting_and_auth + request + "early data"));
+    const std::string method =
+        c.auth_answer.empty() ? std::string("\x05\x00", 2) : std::string("\x05\x02", 2);
+    const size_t answers = 2 + c.auth_answer.size() + 10;
+    auto got = s.Recv(answers);
+    ASSERT_TRUE(got) << client->Describe();
+    const std::string text(got->begin(), got->end());
+    EXPECT_EQ(text.substr(0, 2 + c.auth_answer.size()), method + c.auth_answer);
+    EXPECT_EQ(text.substr(2 + c.auth_answer.size(), 2), std::string("\x05\x00", 2));
+    auto echoed = s.Recv(10);
+    ASSERT_TRUE(echoed) << client->Describe();
+    EXPECT_EQ(std::string(echoed->begin(), echoed->end()), "early data");
+    ASSERT_TRUE(s.Send("later"));
+    auto later = s.Recv(5);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(std::string(later->begin(), later->end()), "later");
+  }
+}
+
 // The client reaches its server through an upstream proxy of each kind the
 // bridge's client supports, each a real daemon on loopback.
 TEST(VesperTunnel, UpstreamProxies) {
@@ -712,6 +759,12 @@ TEST(VesperTunnel, BadCommandLinesAndFiles) {
   const std::string unknown_key = dir.Write("unknown.json", "{\"forwrad\": \"127.0.0.1:1\"}");
   const std::string wrong_type = dir.Write("type.json", "{\"listen\": 8443}");
   const std::string not_object = dir.Write("list.json", "[1, 2]");
+  const std::string duplicate = dir.Write(
+      "dup.json", "{\"listen\": \"127.0.0.1:0\", \"args\": \"\", \"listen\": \"127.0.0.1:1\"}");
+  const std::string huge =
+      dir.Write("huge.json", "{\"args\": \"" + std::string(1 << 20, 'a') + "\"}");
+  const std::string fifo = dir.Join("fifo.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::vector<std::string> server = {"server",      "--transport", "brume",      "--listen",
                                            "127.0.0.1:0", "--forward",   "127.0.0.1:1"};
   auto with = [](std::vector<std::string> base, std::vector<std::string> more) {
@@ -764,6 +817,10 @@ TEST(VesperTunnel, BadCommandLinesAndFiles) {
       {with(server, {"--config", unknown_key}), "unknown key 'forwrad'"},
       {with(server, {"--config", wrong_type}), "key 'listen' must be a string or a boolean"},
       {with(server, {"--config", not_object}), "expected a JSON object"},
+      {with(server, {"--config", duplicate}), "duplicate key 'listen'"},
+      {with(server, {"--config", huge}), "is larger than 1 MiB"},
+      {with(server, {"--config", "/dev/zero"}), "not a regular file"},
+      {with(server, {"--config", fifo}), "not a regular file"},
   };
   for (const auto& c : cases) {
     std::string joined;
