@@ -18,8 +18,10 @@ namespace {
 
 using namespace vp::testing;
 
-// The lines of one file about connections ("brume([scrubbed]:port) - ...").
-// Once the program is idle, `check_whole` also checks that every line of the
+// The lines of one file about connections ("brume([scrubbed]:port) - ..."),
+// each line held back by the rate limit counted where its count is written
+// ("brume - new connection: suppressed N similar messages"). Once the
+// program is idle, `check_whole` also checks that every line of the
 // file is whole (a reader racing a write could see half a line).
 size_t ConnectionLines(const std::string& path, bool check_whole = false) {
   static const std::regex kWhole(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[[A-Z]+\]: .+$)");
@@ -29,6 +31,8 @@ size_t ConnectionLines(const std::string& path, bool check_whole = false) {
       EXPECT_TRUE(std::regex_match(line, kWhole)) << path << ": " << line;
     }
     if (line.find(" brume([scrubbed]:") != std::string::npos) ++n;
+    static const std::regex kCount(R"( brume - [a-z ]+: suppressed (\d+) similar messages$)");
+    if (std::smatch m; std::regex_search(line, m, kCount)) n += std::stoul(m[1]);
   }
   return n;
 }
