@@ -115,5 +115,5 @@ echo "naming-sweep: ${#changed[@]} files changed in $(($(date +%s) - start))s"
 
 if [ "$verify" -eq 1 ]; then
   cmake --build "$build" -j "$jobs"
-  ctest --test-dir "$build" -j "$jobs" --output-on-failure
+  ctest --test-dir "$build" --no-tests=error -j "$jobs" --output-on-failure
 fi

@@ -5,6 +5,8 @@
 #   scripts/setup.sh [--for build|demo|test|ci|bench|fuzz] [build-dir] [extra cmake args...]
 #   scripts/setup.sh --bench      (the same as --for bench)
 #
+# VP_CONFIGURE_ONLY=1 configures the build directory without building.
+#
 #   build  the compiler and the libraries the program links against; builds
 #          only the program (no GoogleTest, no Google Benchmark)
 #   demo   build, plus python3 for scripts/demo.sh
@@ -123,10 +125,10 @@ case "$job" in
     testing=()
     [ -f "$build/CMakeCache.txt" ] || testing=(-DBUILD_TESTING=OFF)
     cmake -S . -B "$build" -G Ninja "${testing[@]}" "$@" >/dev/null
-    cmake --build "$build" --target vesperproxy
+    if [ "${VP_CONFIGURE_ONLY:-0}" != 1 ]; then cmake --build "$build" --target vesperproxy; fi
     ;;
   *)
     cmake -S . -B "$build" -G Ninja "$@" >/dev/null
-    cmake --build "$build"
+    if [ "${VP_CONFIGURE_ONLY:-0}" != 1 ]; then cmake --build "$build"; fi
     ;;
 esac

@@ -9,27 +9,38 @@
 #  5. every fuzz target for a bounded time (scripts/fuzz.sh).
 # Warnings are errors in the normal and ASan builds. No retries: a test that
 # fails once has failed.
+#
+# Every build is configured with the tests on, whatever its cache says (the
+# demo configures build/ without them), and every ctest call fails when it
+# finds no tests, so that a run can never pass by running nothing.
+#
+# VP_BUILD_DIR names the normal build's directory (build/ by default);
+# VP_CONFIGURE_ONLY=1 stops after configuring it (scripts/setup.sh honours
+# it too), which is how tests/scripts checks the above.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+build=${VP_BUILD_DIR:-build}
 
-scripts/setup.sh --for ci build -DVP_WERROR=ON
-(cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
+scripts/setup.sh --for ci "$build" -DVP_WERROR=ON -DBUILD_TESTING=ON
+if [ "${VP_CONFIGURE_ONLY:-0}" = 1 ]; then exit 0; fi
+(cd "$build" && ctest --no-tests=error --output-on-failure -j "$jobs" --timeout 600)
 scripts/check-format.sh
-scripts/package.sh build
+scripts/package.sh "$build"
 
-scripts/setup.sh build-asan -DVP_WERROR=ON -DVP_SANITIZE=ON -DVP_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+scripts/setup.sh build-asan -DVP_WERROR=ON -DVP_SANITIZE=ON -DVP_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
+  -DBUILD_TESTING=ON
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j "$jobs" --timeout 900)
+  ctest --no-tests=error --output-on-failure -j "$jobs" --timeout 900)
 
 # g++ 12 reports false array-bounds and maybe-uninitialized warnings in test
 # code under -fsanitize=thread, so this build does not make warnings errors.
 # Only what those tests run is built.
 cmake -S . -B build-tsan -G Ninja -DVP_TSAN=ON -DVP_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  >/dev/null
+  -DBUILD_TESTING=ON >/dev/null
 cmake --build build-tsan --target vesperproxy vesper-tunnel vesperproxy_tests
 tsan_tests='^(LifecycleTest|TermMonTest|Serve|AcceptLoop|Relay|Tcp|MemConn|MemListener|VesperConn|VesperE2E|BrumeTunnel|Transports/PlainTunnel|CourierLiteE2E|SharedReplayFilter|ReplayFilter|ProxyE2E|ClusterE2E|LogRotation)\.'
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --output-on-failure -j "$jobs" --timeout 900 -R "$tsan_tests")
+  ctest --no-tests=error --output-on-failure -j "$jobs" --timeout 900 -R "$tsan_tests")
 
 scripts/fuzz.sh "${VP_FUZZ_SECONDS:-20}"
