@@ -58,8 +58,9 @@ Result<void> Init(const TransportOptions& options) {
   if (auto r = Register(courierlite::NewTransport()); !r) return r;
   if (auto r = Register(brume::NewTransport()); !r) return r;
   if (auto r = Register(nimbus::NewTransport()); !r) return r;
-  if (auto r = Register(vesper::NewTransport(
-          {.dist_bias = options.vesper_dist_bias, .replay_redis = options.vesper_replay_redis}));
+  if (auto r = Register(vesper::NewTransport({.dist_bias = options.vesper_dist_bias,
+                                              .replay_redis = options.vesper_replay_redis,
+                                              .report = options.report}));
       !r) {
     return r;
   }

@@ -22,6 +22,8 @@ struct TransportOptions {
   // -vesper-replay_redis URL: vesper bridges share their replay filter
   // through that Redis server; empty for none.
   std::string vesper_replay_redis;
+  // Where transports tell the operator of what is not about one connection.
+  base::Reporter report;
 };
 
 // Registers the program's transports in their fixed order.

@@ -372,8 +372,28 @@ int Main(int argc, char** argv) {
     log::Fatal(Sprintf("[ERROR]: %s - failed to initialize logging", exec_name));
   }
 
-  // 9. Transports.
-  if (auto r = transports::Init(opts.transports); !r) {
+  // 9. Transports. What they report goes to the log and to Tor, whose
+  // log is the only one an operator without -enableLogging has.
+  transports::TransportOptions transport_opts = opts.transports;
+  transport_opts.report = [status = ctx->status](transports::base::ReportLevel level,
+                                                 const std::string& message) {
+    pt::StatusWriter& out = *status;
+    switch (level) {
+      case transports::base::ReportLevel::kInfo:
+        log::Infof("%s", message);
+        out.WriteLog(pt::LogSeverity::kInfo, message);
+        break;
+      case transports::base::ReportLevel::kNotice:
+        log::Noticef("%s", message);
+        out.WriteLog(pt::LogSeverity::kNotice, message);
+        break;
+      case transports::base::ReportLevel::kWarning:
+        log::Warnf("%s", message);
+        out.WriteLog(pt::LogSeverity::kWarning, message);
+        break;
+    }
+  };
+  if (auto r = transports::Init(transport_opts); !r) {
     out.WriteLog(pt::LogSeverity::kError,
                  Sprintf("%s - failed to initialize transports: %s", exec_name, r.error()));
     log::Errorf("%s - failed to initialize transports: %s", exec_name, r.error());

@@ -1,6 +1,7 @@
 // The interfaces every transport implements.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,13 @@ struct ParsedArgs {
   virtual ~ParsedArgs() = default;
 };
 using ParsedArgsPtr = std::shared_ptr<const ParsedArgs>;
+
+// How a transport tells the operator of something that is not about one
+// connection (a shared service lost and found again): transports never log,
+// so the driver hands one in, which logs the message and tells Tor. Called
+// from any thread.
+enum class ReportLevel { kInfo, kNotice, kWarning };
+using Reporter = std::function<void(ReportLevel level, const std::string& message)>;
 
 class Transport;
 using TransportPtr = std::shared_ptr<const Transport>;

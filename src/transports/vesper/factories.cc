@@ -28,6 +28,7 @@ class Transport final : public base::Transport {
     ServerFactoryOptions opts;
     opts.biased_dist = options_.dist_bias;
     if (!options_.replay_redis.empty()) opts.replay_redis = options_.replay_redis;
+    opts.report = options_.report;
     auto f = ServerFactory::New(shared_from_this(), state_dir, options.value_or(vp::Args{}),
                                 std::move(opts));
     if (!f) return Fail(f.error());
@@ -186,7 +187,7 @@ Result<std::shared_ptr<ServerFactory>> ServerFactory::New(base::TransportPtr tra
 
   const std::string url = opts.replay_redis.value_or("");
   if (!url.empty()) {
-    auto target = transports::vesper::sharedreplay::ParseRedisUrl(url);
+    auto target = transports::vesper::redis::ParseUrl(url);
     if (!target) return Fail(target.error());
     transports::vesper::sharedreplay::SharedReplayOptions so;
     so.target = std::move(*target);
@@ -195,7 +196,8 @@ Result<std::shared_ptr<ServerFactory>> ServerFactory::New(base::TransportPtr tra
     so.key = transports::vesper::sharedreplay::DeriveDigestKey(st->identity_key.Private().bytes);
     so.ttl = std::chrono::duration_cast<std::chrono::milliseconds>(kReplayTtl);
     so.request_timeout = opts.shared_replay_timeout;
-    auto shared = transports::vesper::sharedreplay::SharedReplayFilter::New(std::move(so));
+    auto shared =
+        transports::vesper::sharedreplay::SharedReplayFilter::New(std::move(so), opts.report);
     if (!shared) return Fail(shared.error());
     f->shared_replay_filter_ = std::move(*shared);
   }

@@ -42,6 +42,8 @@ struct Options {
   // The Redis server of a replay filter shared with the bridge's other
   // processes (-vesper-replay_redis URL); empty for none.
   std::string replay_redis;
+  // Where the shared filter tells of its outages and recoveries.
+  base::Reporter report;
 };
 
 // The vesper Transport, for the registry.
@@ -92,6 +94,8 @@ struct ServerFactoryOptions {
   std::optional<std::string> replay_redis;
   // The longest a handshake waits for the shared filter.
   std::chrono::milliseconds shared_replay_timeout{100};
+  // Options::report of the transport.
+  base::Reporter report;
 };
 
 class ServerFactory final : public base::ServerFactory {

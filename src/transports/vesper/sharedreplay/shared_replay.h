@@ -9,15 +9,19 @@
 //
 // The shared filter is an addition to the in-process one, never a
 // replacement: a verdict is only as good as the Redis server's availability.
-// When the server is unreachable, slow or refuses the command, TestAndSet
-// answers kUnavailable within the request time-out and the caller relies on
-// its local filter alone. The fault is logged once when it starts and once
-// when sharing resumes, never per request; reconnection backs off
-// exponentially.
+// When the server is unreachable, slow, refuses the command or breaks the
+// protocol, TestAndSet answers kUnavailable within the request time-out and
+// the caller relies on its local filter alone. The connection itself is the
+// Redis client's (redis/client.h). The filter reports, through the
+// Reporter it is given, once when a fault starts and once when sharing
+// resumes, never per request; and once when it refuses more than half of
+// the handshakes of a minute (at least kRefusalSample of them), all of
+// which the local filter had passed: a server that answers nil to every SET
+// would otherwise refuse every client, silently.
 //
-// The Redis connection lives on a thread of its own, so no caller's thread
-// ever waits on the network: TestAndSet posts the command there and waits on
-// a timer of the caller's executor for the answer or the time-out, whichever
+// The connection lives on a thread of its own, so no caller's thread ever
+// waits on the network: TestAndSet posts the command there and waits on a
+// timer of the caller's executor for the answer or the time-out, whichever
 // comes first. The caller's executor must run on one thread (each worker of
 // the pool does).
 #pragma once
@@ -32,7 +36,8 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "transports/vesper/sharedreplay/redis_url.h"
+#include "transports/base/base.h"
+#include "transports/vesper/redis/url.h"
 
 namespace vp::transports::vesper::sharedreplay {
 
@@ -51,8 +56,11 @@ enum class Verdict {
   kUnavailable,  // no answer in time; rely on the local filter
 };
 
+// Handshakes a refusal warning needs at the least within its window.
+inline constexpr int kRefusalSample = 20;
+
 struct SharedReplayOptions {
-  RedisTarget target;
+  redis::Target target;
   DigestKey key{};
   // How long a record lasts: the local filter's window.
   std::chrono::milliseconds ttl{std::chrono::hours(3)};
@@ -65,13 +73,17 @@ struct SharedReplayOptions {
   // Reconnection waits start at min_backoff and double up to max_backoff.
   std::chrono::milliseconds min_backoff{100};
   std::chrono::milliseconds max_backoff{5000};
+  // The window over which refusals are weighed.
+  std::chrono::milliseconds refusal_window{std::chrono::minutes(1)};
 };
 
 class SharedReplayFilter {
  public:
   // Starts the connection thread; the first connection attempt begins at
-  // once. Fails only on local set-up (an unreadable CA file).
-  static Result<std::unique_ptr<SharedReplayFilter>> New(SharedReplayOptions options);
+  // once. Fails only on local set-up (an unreadable CA file). `report` is
+  // called on the connection thread; none reports nothing.
+  static Result<std::unique_ptr<SharedReplayFilter>> New(SharedReplayOptions options,
+                                                         base::Reporter report = nullptr);
   ~SharedReplayFilter();
   SharedReplayFilter(const SharedReplayFilter&) = delete;
   SharedReplayFilter& operator=(const SharedReplayFilter&) = delete;
@@ -84,7 +96,7 @@ class SharedReplayFilter {
   std::string KeyFor(std::span<const uint8_t> mac) const;
   // True while a verified connection is up and not stalled.
   bool Connected() const;
-  const RedisTarget& Target() const;
+  const redis::Target& Target() const;
 
   struct Impl;
 

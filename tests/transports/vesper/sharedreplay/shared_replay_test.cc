@@ -11,9 +11,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
-#include "common/log/log.h"
 #include "core/format.h"
 #include "support/daemon.h"
 #include "support/process.h"
@@ -23,8 +23,6 @@
 
 namespace vp::transports::vesper::sharedreplay {
 namespace {
-
-namespace log = common::log;
 
 using namespace std::chrono_literals;
 using vp::testing::PollUntil;
@@ -48,9 +46,26 @@ DigestKey KeyOf(uint8_t b) {
   return DeriveDigestKey(secret);
 }
 
+// What a filter reports, as "<level> <message>" lines.
+struct Reports {
+  std::mutex mu;
+  std::string text;
+  base::Reporter Reporter() {
+    return [this](base::ReportLevel level, const std::string& message) {
+      std::lock_guard lock(mu);
+      text += std::to_string(static_cast<int>(level)) + " " + message + "\n";
+    };
+  }
+  std::string Text() {
+    std::lock_guard lock(mu);
+    return text;
+  }
+};
+
 std::unique_ptr<SharedReplayFilter> NewFilter(const std::string& url, DigestKey key,
-                                              std::chrono::milliseconds timeout = 100ms) {
-  auto target = ParseRedisUrl(url);
+                                              std::chrono::milliseconds timeout = 100ms,
+                                              Reports* reports = nullptr) {
+  auto target = redis::ParseUrl(url);
   EXPECT_TRUE(target.has_value()) << (target ? "" : target.error().Message());
   if (!target) return nullptr;
   SharedReplayOptions o;
@@ -60,7 +75,7 @@ std::unique_ptr<SharedReplayFilter> NewFilter(const std::string& url, DigestKey 
   o.request_timeout = timeout;
   o.min_backoff = 50ms;
   o.max_backoff = 400ms;
-  auto f = SharedReplayFilter::New(std::move(o));
+  auto f = SharedReplayFilter::New(std::move(o), reports ? reports->Reporter() : nullptr);
   EXPECT_TRUE(f.has_value());
   return f ? std::move(*f) : nullptr;
 }
@@ -74,7 +89,7 @@ Verdict Ask(SharedReplayFilter& f, std::span<const uint8_t> mac) {
 }
 
 TEST(RedisUrl, ParsesEveryFormAndNeverEchoesTheUrl) {
-  using K = RedisTarget::Kind;
+  using K = redis::Target::Kind;
   struct Good {
     std::string url;
     K kind;
@@ -101,7 +116,7 @@ TEST(RedisUrl, ParsesEveryFormAndNeverEchoesTheUrl) {
   };
   for (const auto& g : good) {
     SCOPED_TRACE(g.url);
-    auto t = ParseRedisUrl(g.url);
+    auto t = redis::ParseUrl(g.url);
     ASSERT_TRUE(t.has_value()) << t.error().Message();
     EXPECT_EQ(t->kind, g.kind);
     EXPECT_EQ(t->host, g.host);
@@ -113,7 +128,7 @@ TEST(RedisUrl, ParsesEveryFormAndNeverEchoesTheUrl) {
     EXPECT_EQ(t->db, g.db);
     EXPECT_EQ(t->Scrubbed(), g.scrubbed);
   }
-  EXPECT_EQ(ParseRedisUrl("rediss://h?cacert=/ca.pem")->ca_file, "/ca.pem");
+  EXPECT_EQ(redis::ParseUrl("rediss://h?cacert=/ca.pem")->ca_file, "/ca.pem");
 
   struct Bad {
     std::string url, why;
@@ -130,7 +145,7 @@ TEST(RedisUrl, ParsesEveryFormAndNeverEchoesTheUrl) {
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b.url);
-    auto t = ParseRedisUrl(b.url);
+    auto t = redis::ParseUrl(b.url);
     ASSERT_FALSE(t.has_value());
     const auto& m = t.error().Message();
     EXPECT_TRUE(m.starts_with("invalid -vesper-replayRedis URL: ")) << m;
@@ -223,19 +238,17 @@ int CountIn(const std::string& text, std::string_view needle) {
 }
 
 // Redis stopped, then stalled (SIGSTOP): every answer comes within the
-// time-out as kUnavailable, the outage is logged once however many requests
-// it meets, and sharing resumes with one line when Redis is back.
-TEST(SharedReplayFilter, OutagesAreBoundedLoggedOnceAndRecovered) {
+// time-out as kUnavailable, the outage is reported once however many
+// requests it meets, and sharing resumes with one report when Redis is back.
+TEST(SharedReplayFilter, OutagesAreBoundedReportedOnceAndRecovered) {
   ScratchDir dir;
-  std::string log_path = dir.Join("test.log");
-  ASSERT_TRUE(log::Init(true, log_path, false));
-  ASSERT_TRUE(log::SetLogLevel("INFO"));
+  Reports reports;
   const std::string password = "hunter2-secret";
   auto redis = StartRedis(dir, "redis", 0, {"--requirepass", password});
   START_OR_SKIP(redis);
   uint16_t port = redis.port;
   std::string url = "redis://:" + password + "@127.0.0.1:" + std::to_string(port);
-  auto f = NewFilter(url, KeyOf(4));
+  auto f = NewFilter(url, KeyOf(4), 100ms, &reports);
   ASSERT_TRUE(f);
   ASSERT_TRUE(WaitConnected(*f));
   EXPECT_EQ(Ask(*f, MacOf(1)), Verdict::kFresh);
@@ -269,14 +282,15 @@ TEST(SharedReplayFilter, OutagesAreBoundedLoggedOnceAndRecovered) {
   ASSERT_TRUE(WaitConnected(*f));
   EXPECT_EQ(Ask(*f, MacOf(400)), Verdict::kFresh);
 
-  auto text = vp::testing::ReadWholeFile(log_path).value_or("");
+  const std::string text = reports.Text();
   std::string scrubbed = "redis://:***@127.0.0.1:" + std::to_string(port) + "/0";
-  EXPECT_EQ(CountIn(text, "shared replay filter " + scrubbed + " unavailable"), 2) << text;
+  EXPECT_EQ(CountIn(text, "2 vesper - shared replay filter " + scrubbed + " unavailable"), 2)
+      << text;
   EXPECT_EQ(CountIn(text, "local-only"), 2) << text;
-  EXPECT_EQ(CountIn(text, scrubbed + " is reachable again"), 2) << text;
-  EXPECT_EQ(CountIn(text, scrubbed + " connected"), 1) << text;
+  EXPECT_EQ(CountIn(text, "1 vesper - shared replay filter " + scrubbed + " is reachable again"), 2)
+      << text;
+  EXPECT_EQ(CountIn(text, "0 vesper - shared replay filter " + scrubbed + " connected"), 1) << text;
   EXPECT_EQ(text.find(password), std::string::npos) << text;
-  ASSERT_TRUE(log::Init(false, "", false));
 }
 
 // A refused password is an outage (never a verdict); Unix sockets and
@@ -356,7 +370,7 @@ TEST(SharedReplayFilter, TlsChecksTheServerCertificate) {
   EXPECT_FALSE(untrusted->Connected());
   EXPECT_EQ(Ask(*untrusted, MacOf(1)), Verdict::kUnavailable);
 
-  auto missing = ParseRedisUrl(base + "?cacert=" + dir.Join("absent.pem"));
+  auto missing = redis::ParseUrl(base + "?cacert=" + dir.Join("absent.pem"));
   SharedReplayOptions o;
   o.target = *missing;
   auto f = SharedReplayFilter::New(o);

@@ -1,4 +1,4 @@
-// Where the shared replay filter's Redis server is, from one URL:
+// Where a Redis server is, from one URL:
 //
 //   redis://[[user]:password@]host[:port][/db]     plain TCP (port 6379)
 //   rediss://[[user]:password@]host[:port][/db][?cacert=/path/ca.pem]
@@ -17,9 +17,9 @@
 
 #include "core/error.h"
 
-namespace vp::transports::vesper::sharedreplay {
+namespace vp::transports::vesper::redis {
 
-struct RedisTarget {
+struct Target {
   enum class Kind { kTcp, kTls, kUnix };
   Kind kind = Kind::kTcp;
   std::string host;  // kTcp, kTls: a name or an IP literal, without brackets
@@ -36,6 +36,6 @@ struct RedisTarget {
 };
 
 // Parses the URL. Errors name what is wrong without repeating the URL.
-Result<RedisTarget> ParseRedisUrl(std::string_view url);
+Result<Target> ParseUrl(std::string_view url);
 
-}  // namespace vp::transports::vesper::sharedreplay
+}  // namespace vp::transports::vesper::redis

@@ -1,4 +1,4 @@
-#include "transports/vesper/sharedreplay/redis_url.h"
+#include "transports/vesper/redis/url.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -6,7 +6,7 @@
 
 #include "core/format.h"
 
-namespace vp::transports::vesper::sharedreplay {
+namespace vp::transports::vesper::redis {
 
 namespace {
 
@@ -27,20 +27,20 @@ Result<int> ParseDb(std::string_view text) {
 
 }  // namespace
 
-Result<RedisTarget> ParseRedisUrl(std::string_view text) {
+Result<Target> ParseUrl(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
   // Boost's message names the grammar rule, never the input.
   if (!parsed) return Fail(UrlError(parsed.error().message()));
   const boost::urls::url_view& u = *parsed;
 
-  RedisTarget t;
+  Target t;
   std::string scheme = u.scheme();
   if (scheme == "redis") {
-    t.kind = RedisTarget::Kind::kTcp;
+    t.kind = Target::Kind::kTcp;
   } else if (scheme == "rediss") {
-    t.kind = RedisTarget::Kind::kTls;
+    t.kind = Target::Kind::kTls;
   } else if (scheme == "unix") {
-    t.kind = RedisTarget::Kind::kUnix;
+    t.kind = Target::Kind::kUnix;
   } else {
     return Fail(
         UrlError(Sprintf("unknown scheme %q (use redis://, rediss:// or unix://)", scheme)));
@@ -60,9 +60,9 @@ Result<RedisTarget> ParseRedisUrl(std::string_view text) {
 
   for (auto param : u.params()) {
     std::string key = param.key;
-    if (t.kind == RedisTarget::Kind::kTls && key == "cacert" && param.has_value) {
+    if (t.kind == Target::Kind::kTls && key == "cacert" && param.has_value) {
       t.ca_file = param.value;
-    } else if (t.kind == RedisTarget::Kind::kUnix && key == "db" && param.has_value) {
+    } else if (t.kind == Target::Kind::kUnix && key == "db" && param.has_value) {
       auto db = ParseDb(param.value);
       if (!db) return Fail(db.error());
       t.db = *db;
@@ -71,7 +71,7 @@ Result<RedisTarget> ParseRedisUrl(std::string_view text) {
     }
   }
 
-  if (t.kind == RedisTarget::Kind::kUnix) {
+  if (t.kind == Target::Kind::kUnix) {
     if (!u.host().empty() || u.has_port()) {
       return Fail(UrlError("a unix:// URL names a path, not a host (unix:///path)"));
     }
@@ -107,7 +107,7 @@ Result<RedisTarget> ParseRedisUrl(std::string_view text) {
   return t;
 }
 
-std::string RedisTarget::Scrubbed() const {
+std::string Target::Scrubbed() const {
   std::string auth;
   if (has_password) auth = user + ":***@";
   switch (kind) {
@@ -123,4 +123,4 @@ std::string RedisTarget::Scrubbed() const {
   return "";
 }
 
-}  // namespace vp::transports::vesper::sharedreplay
+}  // namespace vp::transports::vesper::redis
