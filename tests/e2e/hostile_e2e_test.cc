@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/pt.h"
+#include "support/redis.h"
 
 namespace vp::testing {
 namespace {
@@ -167,15 +168,42 @@ bool PeerGone(const Sock& s) {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
+int EnvInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::max(1, std::atoi(v)) : fallback;
+}
+
+// Opens a tunnel and relays a few bytes through it; its set-up time in
+// milliseconds, or -1 when it failed.
+double TimedTunnel(const std::string& socks, const std::string& bridge_addr) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto c = Socks5Connect(socks, bridge_addr);
+  if (c.reply != 0 || !c.sock.Send("ping") || !c.sock.Recv(4)) return -1;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::string Figures(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  std::ostringstream out;
+  out.precision(3);
+  out << "min " << ms.front() << " ms, median " << ms[ms.size() / 2] << " ms, max " << ms.back()
+      << " ms";
+  return out.str();
+}
+
 // Idle connections to the metrics port hold a few slots and no more: the
 // rest are closed at once, so the descriptors under the bridge's limit stay
-// for its tunnels, which open and relay throughout.
+// for its tunnels, which open and relay throughout. The limit and the flood
+// are VP_METRICS_FLOOD_LIMIT (512) and VP_METRICS_FLOOD (600); the set-up
+// times before and during the flood are printed.
 TEST(HostilePeers, MetricsFloodLeavesTheDescriptorsToTunnels) {
+  const int limit = EnvInt("VP_METRICS_FLOOD_LIMIT", 512);
+  const int k_flood = EnvInt("VP_METRICS_FLOOD", 600);
   ScratchDir dir;
   EchoService orport;
   const std::string metrics = "127.0.0.1:" + std::to_string(FreePort());
   SpawnOptions o;
-  o.nofile_limit = {{512, 512}};
+  o.nofile_limit = {{limit, limit}};
   o.args = {"-metricsAddr", metrics};
   o.env = {{"TOR_PT_ORPORT", orport.Addr()},
            {"TOR_PT_SERVER_TRANSPORTS", "brume"},
@@ -187,9 +215,12 @@ TEST(HostilePeers, MetricsFloodLeavesTheDescriptorsToTunnels) {
   auto client = StartClient(dir, "brume");
   const std::string socks = client.AddrOf("CMETHOD", "brume");
   const pid_t pid = bridge.proc->Pid();
+
+  constexpr int k_tunnels = 10;
+  std::vector<double> before, during;
+  for (int i = 0; i < k_tunnels; ++i) before.push_back(TimedTunnel(socks, bridge_addr));
   const int baseline = FdCount(pid);
 
-  constexpr int k_flood = 600;  // more than the bridge's whole limit
   std::vector<Sock> flood;
   for (int i = 0; i < k_flood; ++i) {
     flood.push_back(Sock::Connect(metrics));
@@ -206,13 +237,11 @@ TEST(HostilePeers, MetricsFloodLeavesTheDescriptorsToTunnels) {
       << gone << " of " << k_flood << " closed";
   EXPECT_LE(FdCount(pid), baseline + 16 + 2);
 
-  for (int i = 0; i < 20; ++i) {
-    auto c = Socks5Connect(socks, bridge_addr);
-    ASSERT_EQ(c.reply, 0) << i << "\n" << bridge.Log();
-    ASSERT_TRUE(c.sock.Send("ping"));
-    auto got = c.sock.Recv(4);
-    ASSERT_TRUE(got.has_value()) << i << "\n" << bridge.Log();
-  }
+  for (int i = 0; i < k_tunnels; ++i) during.push_back(TimedTunnel(socks, bridge_addr));
+  std::cout << "descriptor limit " << limit << ", " << k_flood
+            << " idle metrics connections; tunnel set-up before: " << Figures(before)
+            << "; during: " << Figures(during) << " (-1: failed)\n";
+  for (double ms : during) EXPECT_GE(ms, 0) << bridge.Log();
   EXPECT_FALSE(bridge.WaitForLog("accepting connections paused", 0ms)) << bridge.Log();
 }
 
@@ -338,6 +367,40 @@ TEST(HostilePeers, ProbeFloodIsRateLimitedInTheLog) {
             << " bytes, " << lines << " lines about them\n";
   EXPECT_LE(lines, size_t(5 * (seconds + 3))) << log;
   EXPECT_GE(Count(log, "vesper - handshake failed: suppressed "), 1u) << log;
+}
+
+// Resident memory of a process, in KiB (VmRSS), or -1.
+long RssKib(pid_t pid) {
+  auto text = ReadWholeFile("/proc/" + std::to_string(pid) + "/status");
+  if (!text) return -1;
+  const size_t at = text->find("VmRSS:");
+  return at == std::string::npos ? -1 : std::atol(text->c_str() + at + 6);
+}
+
+// A Redis (or whoever sits on the path to a plain redis://) that pushes a
+// huge reply nobody asked for: the bridge takes in no more than a short
+// reply, and Tor hears of the fault once.
+TEST(HostilePeers, LyingRedisNeitherFillsMemoryNorGoesUnreported) {
+  ScratchDir dir;
+  EchoService orport;
+  LyingRedis redis(LyingRedis::Mode::kUnsolicitedHugeBulk);
+  auto bridge = StartBridge(dir, "vesper", {{"TOR_PT_ORPORT", orport.Addr()}},
+                            {"-vesper-replayRedis", redis.Url()});
+  ASSERT_FALSE(bridge.AddrOf("SMETHOD", "vesper").empty()) << bridge.proc->Describe();
+  const std::string want = "LOG SEVERITY=warning MESSAGE=\"vesper - shared replay filter redis://" +
+                           redis.Addr() + "/0 unavailable (bytes that answer no request)";
+  EXPECT_TRUE(bridge.proc->WaitForStdout(want, 10s)) << bridge.proc->Stdout();
+  EXPECT_TRUE(PollUntil([&] { return redis.Connections() >= 4; }, 10s));
+  EXPECT_LT(redis.MostTaken(), size_t(32) << 20);
+  EXPECT_LT(RssKib(bridge.proc->Pid()), 256 * 1024);
+  size_t reports = 0;
+  for (const auto& line : SplitLines(bridge.proc->Stdout())) {
+    if (line.find("shared replay filter") != std::string::npos &&
+        line.find("unavailable") != std::string::npos) {
+      ++reports;
+    }
+  }
+  EXPECT_EQ(reports, 1u) << bridge.proc->Stdout();
 }
 
 // "Max open files  <soft>  <hard>  files" of /proc/<pid>/limits.

@@ -273,6 +273,24 @@ TEST(Metrics, SlowClientIsTimedOut) {
   EXPECT_TRUE(slow.ClosedByPeer(5s));
 }
 
+// Served beyond loopback, the endpoint warns, with the address scrubbed as
+// every other line about it is.
+TEST(Metrics, NonLoopbackWarningScrubsTheAddress) {
+  ScratchDir dir;
+  EchoService orport;
+  const std::string port = std::to_string(FreePort());
+  auto bridge = StartBridge(dir, "brume", {{"TOR_PT_ORPORT", orport.Addr()}},
+                            {"-metricsAddr", "0.0.0.0:" + port});
+  ASSERT_TRUE(bridge.WaitForLog(kMetricsOpen)) << bridge.Log();
+  const std::string log = bridge.Log();
+  EXPECT_NE(log.find("metrics served on [scrubbed]:" + port + ", which is not a loopback"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("0.0.0.0"), std::string::npos) << log;
+  ASSERT_TRUE(bridge.proc->WaitForStdout("which is not a loopback address", 5s));
+  EXPECT_EQ(bridge.proc->Stdout().find("0.0.0.0"), std::string::npos) << bridge.proc->Stdout();
+}
+
 // Scrapes beyond the endpoint's rate get 429 at once instead of a page, and
 // the budget refills within a second.
 TEST(Metrics, ScrapesBeyondTheRateAreRefused) {

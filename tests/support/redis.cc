@@ -74,4 +74,44 @@ std::optional<std::string> RedisCommand(uint16_t port, const std::vector<std::st
   return out;
 }
 
+void LyingRedis::SendHugeBulk(Sock& s) {
+  // At most 64 MiB, which a bounded client never takes.
+  const std::string chunk(64 * 1024, 'x');
+  size_t taken = 0;
+  if (s.Send("$1500000000\r\n")) {
+    for (int i = 0; i < 1024 && s.Send(chunk); ++i) taken += chunk.size();
+  }
+  size_t seen = most_taken_.load();
+  while (taken > seen && !most_taken_.compare_exchange_weak(seen, taken)) {
+  }
+}
+
+void LyingRedis::Serve(Sock& s) {
+  // "*1\r\n$4\r\nPING\r\n"
+  if (!s.Recv(14) || !s.Send("+PONG\r\n")) return;
+  if (mode_ == Mode::kUnsolicitedHugeBulk) return SendHugeBulk(s);
+  uint8_t buf[4096];
+  for (int i = 0; i < 10000; ++i) {
+    const ssize_t n = s.RecvSome(buf, std::chrono::milliseconds(5000));
+    if (n <= 0) return;
+    switch (mode_) {
+      case Mode::kHugeBulkReply:
+        return SendHugeBulk(s);
+      case Mode::kIntegerReply:
+        if (!s.Send(":1\r\n")) return;
+        break;
+      case Mode::kArrayReply:
+        if (!s.Send("*2147483647\r\n")) return;
+        break;
+      default: {
+        // Each SET ... NX PX is an array of six.
+        const std::string_view got(reinterpret_cast<const char*>(buf), size_t(n));
+        for (size_t at = 0; (at = got.find("*6\r\n", at)) != std::string_view::npos; at += 4) {
+          if (!s.Send("$-1\r\n")) return;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace vp::testing

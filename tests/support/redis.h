@@ -3,6 +3,7 @@
 // it holds.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "support/daemon.h"
 #include "support/process.h"
+#include "support/pt.h"
 
 namespace vp::testing {
 
@@ -32,5 +34,31 @@ RunningRedis StartRedis(const ScratchDir& dir, const std::string& name, uint16_t
 // elements joined by newlines), or none when the server cannot be reached.
 std::optional<std::string> RedisCommand(uint16_t port, const std::vector<std::string>& argv,
                                         const std::string& password = "");
+
+// Plays a Redis server that answers the connection's PING and then lies as
+// its mode says, to whoever connects, as often as they reconnect.
+class LyingRedis final : public Service {
+ public:
+  enum class Mode {
+    kUnsolicitedHugeBulk,  // after PONG, unasked: "$1500000000" and bytes
+    kHugeBulkReply,        // to the first command: "$1500000000" and bytes
+    kIntegerReply,         // to the first command: ":1"
+    kArrayReply,           // to the first command: "*2147483647"
+    kNilToEverySet,        // every SET gets nil
+  };
+  explicit LyingRedis(Mode mode) : mode_(mode) { Start(); }
+  ~LyingRedis() override { Stop(); }
+  // The most bytes one connection took of a huge bulk before it was closed.
+  size_t MostTaken() const { return most_taken_.load(); }
+  std::string Url() const { return "redis://" + Addr(); }
+
+ protected:
+  void Serve(Sock& s) override;
+
+ private:
+  void SendHugeBulk(Sock& s);
+  Mode mode_;
+  std::atomic<size_t> most_taken_{0};
+};
 
 }  // namespace vp::testing

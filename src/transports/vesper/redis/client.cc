@@ -474,7 +474,11 @@ struct Client::Impl {
       auto why = co_await Connect(c, reader, buf);
       if (why.empty()) {
         backoff = opts.min_backoff;
-        NoteUp();
+        // Commands may go; an outage ends with the first one answered, not
+        // here, so that a server that lies after every PONG is reported
+        // once rather than at every reconnection.
+        usable.store(true);
+        if (health == Health::kUnknown) NoteUp();
         asio::co_spawn(ioc, Watchdog(c), asio::detached);
         co_await ReadLoop(c, reader, buf);
         why = c->why_closed;
