@@ -295,13 +295,18 @@ TEST(HostilePeers, StdoutNobodyReadsStopsNoTunnel) {
     auto got = c.sock.Recv(4);
     ASSERT_TRUE(got.has_value()) << "tunnel " << tunnels << "\n" << bridge.Log();
     ++tunnels;
-    // Some stay open, on every worker, to relay again at the end.
+    // Some stay open, on every worker, and relay all along (the echo
+    // service would drop one idle for 10 s).
     if (open.size() < 32) open.push_back(std::move(c));
+    auto& old = open[size_t(tunnels) % open.size()];
+    ASSERT_TRUE(old.sock.Send("pong"));
+    ASSERT_TRUE(old.sock.Recv(4).has_value()) << "an open tunnel stopped relaying";
     std::this_thread::sleep_for(20ms);
   } while (std::chrono::steady_clock::now() < until && tunnels < 100000);
-  for (auto& c : open) {
-    ASSERT_TRUE(c.sock.Send("pong"));
-    ASSERT_TRUE(c.sock.Recv(4).has_value());
+  for (size_t i = 0; i < open.size(); ++i) {
+    ASSERT_TRUE(open[i].sock.Send("pong")) << i;
+    ASSERT_TRUE(open[i].sock.Recv(4).has_value()) << "open tunnel " << i << "\n"
+                                                  << bridge.Log() << client.Log();
   }
   std::cout << tunnels << " tunnels opened and relayed in " << seconds
             << " s with both standard outputs full\n";
