@@ -206,6 +206,7 @@ struct Client::Impl {
     bool writing = false;
     bool ready = false;  // AUTH/SELECT/PING answered
     bool closed = false;
+    bool lied = false;  // closed for breaking the protocol
     std::string why_closed;
 
     void Close(std::string why) {
@@ -213,6 +214,10 @@ struct Client::Impl {
       closed = true;
       why_closed = std::move(why);
       if (stream) stream->Close();
+    }
+    void CloseForLying(std::string why) {
+      if (!closed) lied = true;
+      Close(std::move(why));
     }
   };
 
@@ -278,17 +283,17 @@ struct Client::Impl {
     for (;;) {
       auto r = reader.Next();
       if (!r) {
-        c.Close(r.error().Message());
+        c.CloseForLying(r.error().Message());
         co_return std::nullopt;
       }
       if (*r) co_return std::move(**r);
       if (reader.TooMuchBuffered()) {
-        c.Close(Sprintf("a reply longer than %d bytes", opts.max_reply_bytes));
+        c.CloseForLying(Sprintf("a reply longer than %d bytes", opts.max_reply_bytes));
         co_return std::nullopt;
       }
       // Between replies nothing may arrive that no request asked for.
       if (reader.Buffered() > 0 && c.ready && c.in_flight.empty()) {
-        c.Close("bytes that answer no request");
+        c.CloseForLying("bytes that answer no request");
         co_return std::nullopt;
       }
       auto [ec, n] = co_await c.stream->ReadSome(buf);
@@ -297,11 +302,11 @@ struct Client::Impl {
         co_return std::nullopt;
       }
       if (auto f = reader.Feed(std::span<const char>(buf.data(), n)); !f) {
-        c.Close(f.error().Message());
+        c.CloseForLying(f.error().Message());
         co_return std::nullopt;
       }
       if (c.ready && c.in_flight.empty()) {
-        c.Close("bytes that answer no request");
+        c.CloseForLying("bytes that answer no request");
         co_return std::nullopt;
       }
     }
@@ -405,14 +410,14 @@ struct Client::Impl {
         co_return c->why_closed;
       }
       if (r->type != ReplyType::kStatus) {
-        c->Close("a reply of the wrong type");
+        c->CloseForLying("a reply of the wrong type");
         co_return c->why_closed;
       }
     }
     guard.cancel();
     if (c->closed) co_return c->why_closed;
     if (reader.Buffered() > 0) {
-      c->Close("bytes that answer no request");
+      c->CloseForLying("bytes that answer no request");
       co_return c->why_closed;
     }
     c->ready = true;
@@ -426,14 +431,14 @@ struct Client::Impl {
       auto r = co_await NextReply(*c, reader, buf);
       if (!r) co_return;
       if (c->in_flight.empty()) {
-        c->Close("bytes that answer no request");
+        c->CloseForLying("bytes that answer no request");
         co_return;
       }
       auto f = std::move(c->in_flight.front());
       c->in_flight.pop_front();
       if (!f.accepted.Has(r->type)) {
         f.done(std::nullopt);
-        c->Close("a reply of the wrong type");
+        c->CloseForLying("a reply of the wrong type");
         co_return;
       }
       if (r->type == ReplyType::kError) {
@@ -474,16 +479,20 @@ struct Client::Impl {
       auto why = co_await Connect(c, reader, buf);
       if (why.empty()) {
         backoff = opts.min_backoff;
-        // Commands may go; an outage ends with the first one answered, not
-        // here, so that a server that lies after every PONG is reported
-        // once rather than at every reconnection.
-        usable.store(true);
-        if (health == Health::kUnknown) NoteUp();
+        // After a lie, the outage ends with the first command answered, not
+        // with the PONG, so that a server that lies after every PONG is
+        // reported once rather than at every reconnection.
+        if (distrust) {
+          usable.store(true);
+        } else {
+          NoteUp();
+        }
         asio::co_spawn(ioc, Watchdog(c), asio::detached);
         co_await ReadLoop(c, reader, buf);
         why = c->why_closed;
       }
       c->Close(why);
+      distrust = c->lied;
       conn.reset();
       for (auto& f : c->in_flight) f.done(std::nullopt);
       c->in_flight.clear();
@@ -508,6 +517,8 @@ struct Client::Impl {
   std::shared_ptr<Connection> conn;
   std::string tls_failure;
   Health health = Health::kUnknown;
+  // The last connection broke the protocol.
+  bool distrust = false;
   bool stopping = false;
   // Read by callers to skip the round trip while there is no connection.
   std::atomic<bool> usable{false};

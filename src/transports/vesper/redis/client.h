@@ -10,7 +10,8 @@
 // cannot get is a protocol error. The connection is then closed and
 // replaced after the back-off, and the fault is reported once, as every
 // outage is: one kUnavailable when it starts, one kRestored when the server
-// answers a command again. An error reply (out of memory, a read-only replica)
+// is usable again (after a protocol error: when it answers a command again,
+// not at its next PONG). An error reply (out of memory, a read-only replica)
 // counts as an outage too, but the connection stays in use.
 //
 // The connection lives on a thread of its own; Send may be called from any
@@ -76,7 +77,7 @@ struct Event {
   enum class Kind {
     kConnected,    // the first connection is up
     kUnavailable,  // an outage starts; `why` says what happened
-    kRestored,     // a command answered again after an outage
+    kRestored,     // usable again after an outage
   };
   Kind kind;
   std::string why;
