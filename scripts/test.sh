@@ -39,7 +39,7 @@ scripts/setup.sh build-asan -DVP_WERROR=ON -DVP_SANITIZE=ON -DVP_BENCH=OFF -DCMA
 cmake -S . -B build-tsan -G Ninja -DVP_TSAN=ON -DVP_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DBUILD_TESTING=ON >/dev/null
 cmake --build build-tsan --target vesperproxy vesper-tunnel vesperproxy_tests
-tsan_tests='^(LifecycleTest|TermMonTest|Serve|AcceptLoop|Relay|Tcp|MemConn|MemListener|VesperConn|VesperE2E|BrumeTunnel|Transports/PlainTunnel|CourierLiteE2E|SharedReplayFilter|ReplayFilter|ProxyE2E|ClusterE2E|LogRotation)\.'
+tsan_tests='^(LifecycleTest|TermMonTest|Serve|AcceptLoop|Relay|Tcp|MemConn|MemListener|VesperConn|VesperE2E|BrumeTunnel|Transports/PlainTunnel|CourierLiteE2E|SharedReplayFilter|ReplayFilter|RedisClient|PtTest|ProxyE2E|ClusterE2E|LogRotation)\.'
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --no-tests=error --output-on-failure -j "$jobs" --timeout 900 -R "$tsan_tests")
 

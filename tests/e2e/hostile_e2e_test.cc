@@ -255,10 +255,14 @@ void HoldStdoutFull(Process& p) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(fd, 0) << path;
   ::fcntl(fd, F_SETPIPE_SZ, 4096);
+  // A write of PIPE_BUF bytes or fewer goes whole or not at all: the last
+  // bytes of room are filled one at a time.
   const std::string junk(4096, '#');
-  while (::write(fd, junk.data(), junk.size()) > 0) {
+  for (size_t size : {junk.size(), size_t(1)}) {
+    while (::write(fd, junk.data(), size) > 0) {
+    }
+    EXPECT_EQ(errno, EAGAIN);
   }
-  EXPECT_EQ(errno, EAGAIN);
   ::close(fd);
 }
 

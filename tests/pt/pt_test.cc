@@ -71,7 +71,11 @@ TEST(PtTest, StatusQueueDropsWhatDoesNotFitAndCountsItOnceDrained) {
   ASSERT_GE(filler, 0);
   const std::string junk(4096, 'j');
   size_t filled = 0;
-  for (ssize_t n; (n = ::write(filler, junk.data(), junk.size())) > 0;) filled += size_t(n);
+  // A write of PIPE_BUF bytes or fewer goes whole or not at all: the last
+  // bytes of room are filled one at a time.
+  for (size_t size : {junk.size(), size_t(1)}) {
+    for (ssize_t n; (n = ::write(filler, junk.data(), size)) > 0;) filled += size_t(n);
+  }
   ::close(filler);
 
   constexpr int k_lines = 200;
@@ -110,7 +114,7 @@ TEST(PtTest, StatusQueueDropsWhatDoesNotFitAndCountsItOnceDrained) {
     int last = -1;
     for (size_t i = 0; i + 1 < lines.size(); ++i) {
       const std::string prefix = "LOG SEVERITY=warning MESSAGE=\"line ";
-      ASSERT_TRUE(lines[i].starts_with(prefix)) << lines[i];
+      ASSERT_TRUE(lines[i].starts_with(prefix)) << lines[i] << "\n" << got;
       const int n = std::stoi(lines[i].substr(prefix.size()));
       EXPECT_GT(n, last);
       last = n;
