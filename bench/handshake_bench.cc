@@ -95,7 +95,7 @@ BENCHMARK(BmServerKeyWorkPerConnection);
 // The key expansion that follows, for 144 bytes of key material.
 void BmNtorKdf144(benchmark::State& state) {
   ntor::KeySeed seed;
-  vp::crypto::RandomBytes(seed.bytes);
+  vp::crypto::RandomBytes(seed.Bytes());
   for (auto _ : state) benchmark::DoNotOptimize(ntor::Kdf(seed, 144));
 }
 BENCHMARK(BmNtorKdf144);

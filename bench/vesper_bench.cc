@@ -130,7 +130,7 @@ void BmVesperBridgeHandshakeCpu(benchmark::State& state) {
       state.ResumeTiming();
     }
     auto session = *vp::common::ntor::NewKeypair(vp::common::ntor::KeyEncoding::kElligator);
-    ServerHandshake s(node_id, identity, session);
+    ServerHandshake s(node_id, identity, std::move(session));
     auto seed = s.ParseClientHandshake(*filter, messages[i++]);
     if (!seed.IsDone()) {
       state.SkipWithError("handshake refused");

@@ -63,15 +63,15 @@ const Fixture& TheFixture() {
     auto ck = ntor::NewKeypair(ntor::KeyEncoding::kElligator);
     auto sk = ntor::NewKeypair(ntor::KeyEncoding::kElligator);
     FUZZ_CHECK(id && identity && ck && sk);
-    Fixture f{*id, *identity, *ck, *sk, {}, {}, {}};
+    Fixture f{*id, std::move(*identity), std::move(*ck), std::move(*sk), {}, {}, {}};
     // Sized once and filled: growing it by a range insert is what g++ 12
     // misreads as a write out of bounds.
     const auto& b = f.identity.Public().bytes;
     f.mac_key.resize(b.size() + f.id.bytes.size());
     std::copy(f.id.bytes.begin(), f.id.bytes.end(),
               std::copy(b.begin(), b.end(), f.mac_key.begin()));
-    vesper::ClientHandshake client(f.id, f.identity.Public(), f.client_key, At(kNow));
-    vesper::ServerHandshake server(f.id, f.identity, f.server_key, At(kNow));
+    vesper::ClientHandshake client(f.id, f.identity.Public(), f.client_key.Clone(), At(kNow));
+    vesper::ServerHandshake server(f.id, f.identity, f.server_key.Clone(), At(kNow));
     auto filter = NewFilter();
     auto hello = client.GenerateHandshake();
     FUZZ_CHECK(hello.has_value());
@@ -81,7 +81,7 @@ const Fixture& TheFixture() {
     FUZZ_CHECK(answer.has_value());
     std::copy_n(answer->begin() + vesper::kRepresentativeLength, vesper::kAuthLength,
                 f.auth.bytes.begin());
-    f.seed = seed.Value();
+    f.seed = std::move(seed.Value());
     return f;
   }();
   return kFixture;
@@ -168,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (damage == kTrailer) msg.insert(msg.end(), trailer.begin(), trailer.end());
     const size_t step = ReadSize(read_size, msg);
     auto filter = NewFilter();
-    vesper::ServerHandshake server(f.id, f.identity, f.server_key, At(kNow));
+    vesper::ServerHandshake server(f.id, f.identity, f.server_key.Clone(), At(kNow));
     auto [r, have] = Feed(msg, step, [&](std::span<const uint8_t> b) {
       return server.ParseClientHandshake(*filter, b);
     });
@@ -186,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(acceptable && have == hello_len && r.Consumed() == have);
       FUZZ_CHECK(r.Value() == f.seed);
       // The same message again, to a new handshake sharing the filter.
-      vesper::ServerHandshake again(f.id, f.identity, f.server_key, At(kNow));
+      vesper::ServerHandshake again(f.id, f.identity, f.server_key.Clone(), At(kNow));
       auto replay = again.ParseClientHandshake(*filter, std::span(msg).first(hello_len));
       FUZZ_CHECK(replay.Failed() && replay.Err().Is(vesper::kErrReplayedHandshake));
     } else if (clean) {
@@ -200,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes msg = BuildMessage(f, f.server_key, true, pad, damage == kTrailer ? kNone : damage, hour);
   const size_t answer_len = msg.size();
   if (damage == kTrailer) msg.insert(msg.end(), trailer.begin(), trailer.end());
-  vesper::ClientHandshake client(f.id, f.identity.Public(), f.client_key, At(kNow));
+  vesper::ClientHandshake client(f.id, f.identity.Public(), f.client_key.Clone(), At(kNow));
   FUZZ_CHECK(client.GenerateHandshake().has_value());
   auto [r, have] = Feed(msg, ReadSize(read_size, msg),
                         [&](std::span<const uint8_t> b) { return client.ParseServerHandshake(b); });

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +99,29 @@ Result<std::string> ReadFile(const std::string& path, size_t max_size, size_t* r
   }
   ::close(fd);
   return out;
+}
+
+Result<void> ReadFileTo(const std::string& path, const ByteSink& sink) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(FileError("open", path, errno));
+  if (struct stat st{}; ::fstat(fd, &st) == 0 && st.st_size > 0) {
+    sink.reserve(sink.to, static_cast<size_t>(st.st_size) + 1);
+  }
+  char buf[512];
+  Result<void> r;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r = Fail(FileError("read", path, errno));
+      break;
+    }
+    if (n == 0) break;
+    sink.append(sink.to, buf, static_cast<size_t>(n));
+  }
+  sodium_memzero(buf, sizeof buf);
+  ::close(fd);
+  return r;
 }
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {

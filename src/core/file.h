@@ -46,6 +46,26 @@ enum class ReadMode {
 Result<std::string> ReadFile(const std::string& path, size_t max_size = kNoSizeLimit,
                              size_t* read_before_error = nullptr, ReadMode mode = ReadMode::kAny);
 
+// ReadFile into a string type of the caller's (one whose allocator wipes what
+// it frees, for a file that holds a key), read through no other buffer that
+// outlives the call. The string is sized from the file first, so that it
+// does not grow (and free a block with the first part in it) as it fills.
+struct ByteSink {
+  void* to;
+  void (*reserve)(void* to, size_t n);
+  void (*append)(void* to, const char* data, size_t n);
+};
+Result<void> ReadFileTo(const std::string& path, const ByteSink& sink);
+template <typename String>
+Result<String> ReadFileAs(const std::string& path) {
+  String out;
+  ByteSink sink{
+      &out, [](void* to, size_t n) { static_cast<String*>(to)->reserve(n); },
+      [](void* to, const char* data, size_t n) { static_cast<String*>(to)->append(data, n); }};
+  if (auto r = ReadFileTo(path, sink); !r) return Fail(r.error());
+  return out;
+}
+
 // Replaces `path` with `data`, permissions `mode`, so that a reader, or the
 // next start after a crash or a full disk, sees either the old file or the
 // new one, never a part: the bytes go to a temporary file in the same

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace vp {
 
@@ -36,22 +37,39 @@ std::string HexEncode(std::span<const uint8_t> b) {
   return out;
 }
 
-Result<std::vector<uint8_t>> HexDecode(std::string_view text) {
+void HexEncodeTo(std::span<char> out, std::span<const uint8_t> b) {
+  if (out.size() < 2 * b.size()) std::abort();
+  // Arithmetic rather than a table, so no memory access depends on a digit.
+  auto digit = [](unsigned v) { return static_cast<char>(87U + v + (((v - 10U) >> 8) & ~38U)); };
+  for (size_t i = 0; i < b.size(); ++i) {
+    out[2 * i] = digit(b[i] >> 4);
+    out[2 * i + 1] = digit(b[i] & 15U);
+  }
+}
+
+Result<size_t> HexDecodeTo(std::span<uint8_t> out, std::string_view text) {
   if (text.size() % 2 != 0) return Fail(kErrHexLength);
-  if (text.empty()) return std::vector<uint8_t>();
-  std::vector<uint8_t> out(text.size() / 2);
+  if (text.empty()) return size_t{0};
+  if (out.size() < text.size() / 2) return Fail(kErrHexLength);
   size_t len = 0;
   const char* end = nullptr;
   if (sodium_hex2bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end) == 0 &&
       end == text.data() + text.size()) {
-    out.resize(len);
-    return out;
+    return len;
   }
   // Only on the way to an error: find the character to name.
   for (char c : text) {
     if (!IsHexDigit(c)) return Fail(InvalidByte(c));
   }
   return Fail(kErrHexLength);
+}
+
+Result<std::vector<uint8_t>> HexDecode(std::string_view text) {
+  std::vector<uint8_t> out(text.size() / 2);
+  auto n = HexDecodeTo(out, text);
+  if (!n) return Fail(n.error());
+  out.resize(*n);
+  return out;
 }
 
 }  // namespace vp

@@ -23,4 +23,12 @@ std::string HexEncode(std::span<const uint8_t> b);
 // not a hex digit.
 Result<std::vector<uint8_t>> HexDecode(std::string_view text);
 
+// The same two directions into the caller's storage, for text and bytes that
+// are secret and must not pass through a buffer the caller cannot wipe.
+// HexEncodeTo writes exactly 2 * b.size() characters (out must have room);
+// HexDecodeTo fails as HexDecode does, or with kErrHexLength when the bytes
+// would not fit in `out`, and returns the count written.
+void HexEncodeTo(std::span<char> out, std::span<const uint8_t> b);
+Result<size_t> HexDecodeTo(std::span<uint8_t> out, std::string_view text);
+
 }  // namespace vp

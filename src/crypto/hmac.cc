@@ -66,11 +66,15 @@ void HmacSha256::Update(std::span<const uint8_t> data) {
 
 std::array<uint8_t, kHmacSha256Size> HmacSha256::Final() {
   std::array<uint8_t, kHmacSha256Size> out;
+  FinalTo(out);
+  return out;
+}
+
+void HmacSha256::FinalTo(std::span<uint8_t, kHmacSha256Size> out) {
   size_t len = 0;
   if (EVP_MAC_final(ctx_->mac, out.data(), &len, out.size()) != 1 || len != out.size()) {
     Panic("BUG: HMAC final failed");
   }
-  return out;
 }
 
 void HmacSha256::Reset() {
@@ -89,6 +93,13 @@ std::array<uint8_t, kHmacSha256Size> HmacSha256Sum(std::span<const uint8_t> key,
   HmacSha256 h(key);
   h.Update(data);
   return h.Final();
+}
+
+void HmacSha256SumTo(std::span<uint8_t, kHmacSha256Size> out, std::span<const uint8_t> key,
+                     std::span<const uint8_t> data) {
+  HmacSha256 h(key);
+  h.Update(data);
+  h.FinalTo(out);
 }
 
 }  // namespace vp::crypto

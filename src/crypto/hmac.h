@@ -24,6 +24,8 @@ class HmacSha256 {
   // The MAC of everything absorbed since construction or the last Reset.
   // Call Reset before absorbing the next message.
   std::array<uint8_t, kHmacSha256Size> Final();
+  // Final into the caller's storage (a secret's, say).
+  void FinalTo(std::span<uint8_t, kHmacSha256Size> out);
   // Back to the freshly keyed state, without re-hashing the key.
   void Reset();
 
@@ -38,5 +40,7 @@ class HmacSha256 {
 // One-shot HMAC-SHA256.
 std::array<uint8_t, kHmacSha256Size> HmacSha256Sum(std::span<const uint8_t> key,
                                                    std::span<const uint8_t> data);
+void HmacSha256SumTo(std::span<uint8_t, kHmacSha256Size> out, std::span<const uint8_t> key,
+                     std::span<const uint8_t> data);
 
 }  // namespace vp::crypto

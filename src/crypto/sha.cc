@@ -13,19 +13,27 @@ namespace vp::crypto {
 
 std::array<uint8_t, kSha256Size> Sha256(std::span<const uint8_t> data) {
   std::array<uint8_t, kSha256Size> out;
+  Sha256To(out, data);
+  return out;
+}
+
+void Sha256To(std::span<uint8_t, kSha256Size> out, std::span<const uint8_t> data) {
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), out.data(), &len, detail::Sha256Md(), nullptr) != 1 ||
       len != kSha256Size) {
     Panic("BUG: SHA-256 failed");
   }
-  return out;
 }
 
 std::array<uint8_t, kSha512Size> Sha512(std::span<const uint8_t> data) {
-  detail::EnsureSodium();
   std::array<uint8_t, kSha512Size> out;
-  crypto_hash_sha512(out.data(), data.data(), data.size());
+  Sha512To(out, data);
   return out;
+}
+
+void Sha512To(std::span<uint8_t, kSha512Size> out, std::span<const uint8_t> data) {
+  detail::EnsureSodium();
+  crypto_hash_sha512(out.data(), data.data(), data.size());
 }
 
 struct Sha256Hasher::Ctx {

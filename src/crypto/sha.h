@@ -13,6 +13,9 @@ inline constexpr size_t kSha512Size = 64;
 
 std::array<uint8_t, kSha256Size> Sha256(std::span<const uint8_t> data);
 std::array<uint8_t, kSha512Size> Sha512(std::span<const uint8_t> data);
+// The same into the caller's storage (a secret's, say).
+void Sha256To(std::span<uint8_t, kSha256Size> out, std::span<const uint8_t> data);
+void Sha512To(std::span<uint8_t, kSha512Size> out, std::span<const uint8_t> data);
 
 // Streaming SHA-256. The context is allocated once; Reset reuses it.
 class Sha256Hasher {

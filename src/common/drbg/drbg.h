@@ -19,6 +19,7 @@
 
 #include "common/csrand/rules.h"
 #include "core/error.h"
+#include "crypto/secret.h"
 #include "crypto/siphash.h"
 
 namespace vp::common::drbg {
@@ -31,10 +32,15 @@ inline constexpr std::string_view kInvalidSeedLengthErrorType = "drbg.InvalidSee
 // "invalid seed length: N", N the number of bytes offered.
 Error InvalidSeedLengthError(size_t length);
 
+// A seed is secret (it keys the length masks and the bridge's shapes): every
+// copy wipes its bytes when it dies.
 class Seed {
  public:
   Seed() : bytes_{} {}
   explicit Seed(const std::array<uint8_t, kSeedLength>& bytes) : bytes_(bytes) {}
+  Seed(const Seed&) = default;
+  Seed& operator=(const Seed&) = default;
+  ~Seed() { crypto::Wipe(bytes_.data(), bytes_.size()); }
 
   const std::array<uint8_t, kSeedLength>& Bytes() const { return bytes_; }
   // 48 lower-case hex digits.
@@ -60,6 +66,13 @@ class HashDrbg {
   explicit HashDrbg(const Seed& seed)
       : sip_(std::span<const uint8_t, 16>(seed.Bytes().data(), 16)) {
     std::copy_n(seed.Bytes().begin() + 16, kSize, ofb_.begin());
+  }
+  HashDrbg(const HashDrbg&) = default;
+  HashDrbg& operator=(const HashDrbg&) = default;
+  // The running state gives the key away: it goes with the generator.
+  ~HashDrbg() {
+    crypto::Wipe(&sip_, sizeof sip_);
+    crypto::Wipe(ofb_.data(), ofb_.size());
   }
 
   // The next 8-byte block (SipHash output, least significant byte first).

@@ -8,7 +8,9 @@
 // B | B | X | Y | PROTOID | ID (the identity key twice, the node id last).
 //
 // Everything here is a pure function of its arguments apart from the random
-// source; key pairs are immutable and may be shared between threads.
+// source; key pairs are immutable and may be shared between threads. Private
+// keys and seeds are secrets (crypto/secret.h): wiped when they die, moved
+// rather than copied, Clone()d where a second owner is really needed.
 #pragma once
 
 #include <array>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "crypto/secret.h"
 
 namespace vp::common::ntor {
 
@@ -45,6 +48,8 @@ struct FixedBytes {
 
   std::span<const uint8_t, N> Bytes() const { return bytes; }
   std::span<uint8_t, N> Bytes() { return bytes; }
+  uint8_t* data() { return bytes.data(); }
+  static constexpr size_t size() { return N; }
   // Lower-case hexadecimal text of the bytes.
   std::string Hex() const;
   bool operator==(const FixedBytes&) const = default;
@@ -55,22 +60,32 @@ struct NodeId : FixedBytes<kNodeIdLength> {};
 // An X25519 public key: a u-coordinate, little-endian.
 struct PublicKey : FixedBytes<kPublicKeyLength> {};
 // An X25519 private scalar, stored unclamped (X25519 clamps it).
-struct PrivateKey : FixedBytes<kPrivateKeyLength> {};
+struct PrivateKey : crypto::Secret<kPrivateKeyLength> {
+  PrivateKey() = default;
+  explicit PrivateKey(crypto::Secret<kPrivateKeyLength>&& s) : Secret(std::move(s)) {}
+  PrivateKey Clone() const { return PrivateKey(Secret::Clone()); }
+  // Lower-case hexadecimal text, in storage that is wiped when freed.
+  crypto::SecretString Hex() const;
+};
 // The Elligator 2 representative of a public key.
 struct Representative : FixedBytes<kRepresentativeLength> {
   // The public key the representative stands for.
   PublicKey ToPublic() const;
 };
 // The exchange's output secret.
-struct KeySeed : FixedBytes<kKeySeedLength> {};
+struct KeySeed : crypto::Secret<kKeySeedLength> {};
 // The server's authenticator.
 struct Auth : FixedBytes<kAuthLength> {};
 
 class Keypair {
  public:
-  Keypair(const PublicKey& pub, const PrivateKey& priv,
+  Keypair(const PublicKey& pub, PrivateKey&& priv,
           std::optional<ntor::Representative> representative = std::nullopt)
-      : public_(pub), private_(priv), representative_(representative) {}
+      : public_(pub), private_(std::move(priv)), representative_(representative) {}
+  Keypair(Keypair&&) noexcept = default;
+  Keypair& operator=(Keypair&&) noexcept = default;
+  // The explicit copy of the private half.
+  Keypair Clone() const { return Keypair(public_, private_.Clone(), representative_); }
 
   const PublicKey& Public() const { return public_; }
   const PrivateKey& Private() const { return private_; }
@@ -128,6 +143,6 @@ bool CompareAuth(const Auth& auth1, std::span<const uint8_t> auth2);
 
 // HKDF-SHA256 of the seed, salt kTKey, info kMExpand: okm_len bytes, at most
 // 8160 (a larger request is a programming error and stops the program).
-std::vector<uint8_t> Kdf(const KeySeed& key_seed, size_t okm_len);
+crypto::SecretBuffer Kdf(const KeySeed& key_seed, size_t okm_len);
 
 }  // namespace vp::common::ntor

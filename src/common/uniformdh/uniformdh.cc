@@ -53,12 +53,13 @@ Result<PrivateKey> GenerateKey(std::span<const uint8_t> priv_bytes) {
   if (priv_bytes.size() != kSize)
     return Fail(Sprintf("invalid private key size %d", priv_bytes.size()));
   PrivateKey k;
-  std::memcpy(k.private_key_.data(), priv_bytes.data(), kSize);
-  const uint8_t send_negated = k.private_key_[kSize - 1] & 1;
-  k.private_key_[kSize - 1] &= 0xfe;
+  auto x = k.private_key_.Bytes();
+  std::memcpy(x.data(), priv_bytes.data(), kSize);
+  const uint8_t send_negated = x[kSize - 1] & 1;
+  x[kSize - 1] &= 0xfe;
 
   const crypto::Modulus& p = Group();
-  p.Exp(k.public_key_, kGenerator, k.private_key_);
+  p.Exp(k.public_key_, kGenerator, x);
   // Both encodings are computed and one is picked by mask, so the timing
   // does not tell which of X and p - X went on the wire.
   Bytes192 negated;
@@ -73,16 +74,16 @@ Result<PrivateKey> GenerateKey(std::span<const uint8_t> priv_bytes) {
 }
 
 Result<PrivateKey> GenerateKey(const csrand::ByteReader& random) {
-  Bytes192 priv_bytes;
-  if (auto r = random(priv_bytes); !r) return Fail(r.error());
-  return GenerateKey(priv_bytes);
+  crypto::Secret<kSize> priv_bytes;
+  if (auto r = random(priv_bytes.Bytes()); !r) return Fail(r.error());
+  return GenerateKey(priv_bytes.Bytes());
 }
 
-Result<Bytes192> Handshake(const PrivateKey& private_key, const PublicKey& public_key) {
+Result<SharedSecret> Handshake(const PrivateKey& private_key, const PublicKey& public_key) {
   // An unset key would silently give the secret 0 (or 1); refuse it.
   if (!private_key.Bytes() || !public_key.Bytes()) return Fail("public key is not initialized");
-  Bytes192 secret;
-  Group().Exp(secret, public_key.Value(), private_key.Exponent());
+  SharedSecret secret;
+  Group().Exp(secret.Bytes(), public_key.Value(), private_key.Exponent());
   return secret;
 }
 

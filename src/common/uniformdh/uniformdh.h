@@ -22,6 +22,7 @@
 
 #include "common/csrand/csrand.h"
 #include "core/error.h"
+#include "crypto/secret.h"
 
 namespace vp::common::uniformdh {
 
@@ -49,15 +50,28 @@ class PublicKey {
   Bytes192 public_key_{};
 };
 
+// The exponent is a secret: wiped with the key, moved rather than copied.
 class PrivateKey : public PublicKey {
  public:
+  PrivateKey() = default;
+  PrivateKey(PrivateKey&&) noexcept = default;
+  PrivateKey& operator=(PrivateKey&&) noexcept = default;
+  PrivateKey Clone() const {
+    PrivateKey k;
+    static_cast<PublicKey&>(k) = *this;
+    k.private_key_ = private_key_.Clone();
+    return k;
+  }
+
   // The even exponent x.
-  const Bytes192& Exponent() const { return private_key_; }
+  std::span<const uint8_t, kSize> Exponent() const { return private_key_.Bytes(); }
 
  private:
   friend Result<PrivateKey> GenerateKey(std::span<const uint8_t> priv_bytes);
-  Bytes192 private_key_{};
+  crypto::Secret<kSize> private_key_;
 };
+
+using SharedSecret = crypto::Secret<kSize>;
 
 // A key from exactly 192 bytes of `random` (the system source's reader in
 // production); a read failure is returned.
@@ -65,7 +79,7 @@ Result<PrivateKey> GenerateKey(const csrand::ByteReader& random);
 
 // The shared secret: peer's value ^ own exponent mod p, 192 bytes. Fails
 // with "public key is not initialized" when either key was never set.
-Result<Bytes192> Handshake(const PrivateKey& private_key, const PublicKey& public_key);
+Result<SharedSecret> Handshake(const PrivateKey& private_key, const PublicKey& public_key);
 
 // The key made from 192 given bytes (else "invalid private key size %d"):
 // x is their big-endian value with bit 0 cleared; that bit chooses between

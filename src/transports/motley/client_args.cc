@@ -16,10 +16,11 @@ Result<SharedSecret> ParsePasswordArg(const Args& args) {
   auto raw = Base32Decode(*text);
   if (!raw) return Fail(Errorf("failed to decode password: %s", raw.error()));
   if (raw->size() != kSharedSecretLength) {
+    crypto::Wipe(*raw);
     return Fail(Errorf("password length %d is invalid", raw->size()));
   }
-  SharedSecret k_b;
-  std::copy(raw->begin(), raw->end(), k_b.begin());
+  SharedSecret k_b(std::span<const uint8_t, kSharedSecretLength>(raw->data(), raw->size()));
+  crypto::Wipe(*raw);
   return k_b;
 }
 
@@ -29,7 +30,7 @@ Result<std::shared_ptr<const ClientArgs>> NewClientArgs(const Args& args) {
   auto key = common::uniformdh::GenerateKey(common::csrand::Reader());
   if (!key) return Fail(key.error());
   auto ca = std::make_shared<ClientArgs>();
-  ca->k_b = *k_b;
+  ca->k_b = std::move(*k_b);
   ca->session_key = std::move(*key);
   return std::shared_ptr<const ClientArgs>(std::move(ca));
 }

@@ -10,7 +10,7 @@
 namespace vp::transports::motley {
 
 struct ClientArgs final : base::ParsedArgs {
-  SharedSecret k_b{};
+  SharedSecret k_b;
   // A fresh key for this connection's UniformDH handshake.
   common::uniformdh::PrivateKey session_key;
 };

@@ -79,7 +79,7 @@ asio::awaitable<Result<void>> Conn::ClientHandshake(
     if (*done) co_return Result<void>{};
   }
 
-  auto hs = DhClientHandshake::NewDhClientHandshake(k_b, session_key);
+  auto hs = DhClientHandshake::NewDhClientHandshake(k_b.Bytes(), session_key);
   if (!hs) co_return Fail(hs.error());
   auto msg = hs->GenerateHandshake();
   if (!msg) co_return Fail(msg.error());
@@ -91,7 +91,7 @@ asio::awaitable<Result<void>> Conn::ClientHandshake(
       kHandshakeReadLimits);
   if (!seed) co_return Fail(seed.error());
   parse_pending_ = !receive_buffer_.Empty();
-  co_return InitCrypto(*seed);
+  co_return InitCrypto(seed->Bytes());
 }
 
 asio::awaitable<Result<size_t>> Conn::Write(std::span<const uint8_t> b) {

@@ -15,24 +15,22 @@ Result<CryptoState> NewCryptoState(std::span<const uint8_t> aes_key,
   if (iv_prefix.size() != kIvPrefixLength) {
     return Fail(Errorf("invalid IV prefix length %d", iv_prefix.size()));
   }
-  std::array<uint8_t, crypto::kAesBlockSize> iv{};
-  std::copy(iv_prefix.begin(), iv_prefix.end(), iv.begin());
-  iv[crypto::kAesBlockSize - 1] = 1;
-  return CryptoState{crypto::AesCtr(aes_key, iv), crypto::HmacSha256(mac_key)};
+  crypto::Secret<crypto::kAesBlockSize> iv;
+  std::copy(iv_prefix.begin(), iv_prefix.end(), iv.Bytes().begin());
+  iv.Bytes()[crypto::kAesBlockSize - 1] = 1;
+  return CryptoState{crypto::AesCtr(aes_key, iv.Bytes()), crypto::HmacSha256(mac_key)};
 }
 
-Result<std::array<uint8_t, kKeyMaterialLength>> DeriveKeyMaterial(std::span<const uint8_t> seed) {
+Result<crypto::Secret<kKeyMaterialLength>> DeriveKeyMaterial(std::span<const uint8_t> seed) {
   auto km = HkdfExpand(seed, {}, kKeyMaterialLength);
   if (!km) return Fail(km.error());
-  std::array<uint8_t, kKeyMaterialLength> out{};
-  std::copy(km->begin(), km->end(), out.begin());
-  return out;
+  return crypto::Secret<kKeyMaterialLength>(km->Bytes().first<kKeyMaterialLength>());
 }
 
 Result<SessionCrypto> InitCrypto(std::span<const uint8_t> seed) {
   auto km = DeriveKeyMaterial(seed);
   if (!km) return Fail(km.error());
-  const std::span<const uint8_t> k(*km);
+  const std::span<const uint8_t> k(km->Bytes());
   auto tx = NewCryptoState(k.subspan(0, 32), k.subspan(32, 8), k.subspan(80, 32));
   if (!tx) return Fail(tx.error());
   auto rx = NewCryptoState(k.subspan(40, 32), k.subspan(72, 8), k.subspan(112, 32));

@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "crypto/aes_ctr.h"
 #include "crypto/hmac.h"
+#include "crypto/secret.h"
 
 namespace vp::transports::motley {
 
@@ -41,7 +42,7 @@ struct SessionCrypto {
 // 144 bytes of HKDF-Expand(seed) cut as: tx AES key 0-31, tx IV prefix
 // 32-39, rx AES key 40-71, rx IV prefix 72-79, tx MAC key 80-111, rx MAC key
 // 112-143. A server uses the same states with the directions swapped.
-Result<std::array<uint8_t, kKeyMaterialLength>> DeriveKeyMaterial(std::span<const uint8_t> seed);
+Result<crypto::Secret<kKeyMaterialLength>> DeriveKeyMaterial(std::span<const uint8_t> seed);
 Result<SessionCrypto> InitCrypto(std::span<const uint8_t> seed);
 
 // The first 16 bytes of a finished HMAC.

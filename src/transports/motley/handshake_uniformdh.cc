@@ -23,7 +23,8 @@ std::span<const uint8_t> TextBytes(const std::string& s) {
 }  // namespace
 
 Result<DhClientHandshake> DhClientHandshake::NewDhClientHandshake(
-    const SharedSecret& k_b, const common::uniformdh::PrivateKey& session_key) {
+    std::span<const uint8_t, kSharedSecretLength> k_b,
+    const common::uniformdh::PrivateKey& session_key) {
   const int64_t pad_len = common::csrand::IntRange(0, kMaxDhPadLength);
   return DhClientHandshake(k_b, session_key, static_cast<size_t>(pad_len));
 }
@@ -48,9 +49,8 @@ Result<std::vector<uint8_t>> DhClientHandshake::GenerateHandshake() {
   return msg;
 }
 
-ParseResult<std::array<uint8_t, kSeedLength>> DhClientHandshake::ParseServerHandshake(
-    std::span<const uint8_t> resp) {
-  using R = ParseResult<std::array<uint8_t, kSeedLength>>;
+ParseResult<SessionSeed> DhClientHandshake::ParseServerHandshake(std::span<const uint8_t> resp) {
+  using R = ParseResult<SessionSeed>;
   if (resp.size() < kMinServerHandshakeLength) return R::NeedMore();
   const auto y = resp.first(kPublicKeyLength);
   if (!server_public_key_) {
@@ -62,14 +62,15 @@ ParseResult<std::array<uint8_t, kSeedLength>> DhClientHandshake::ParseServerHand
     server_mark_ = TruncatedMac(mac_);
   }
 
+  // Every position is compared: the time taken does not say where the mark is.
   const auto searchable = resp.subspan(0, std::min(resp.size(), kMarkSearchEnd));
-  const auto it = std::search(searchable.begin() + kPublicKeyLength, searchable.end(),
-                              server_mark_.begin(), server_mark_.end());
-  if (it == searchable.end()) {
+  const int64_t found =
+      crypto::ConstantTimeFind(searchable.subspan(kPublicKeyLength), server_mark_);
+  if (found < 0) {
     if (resp.size() >= kMaxHandshakeLength) return Fail(kErrInvalidHandshake);
     return R::NeedMore();
   }
-  const size_t mark_at = static_cast<size_t>(it - searchable.begin());
+  const size_t mark_at = kPublicKeyLength + static_cast<size_t>(found);
   const size_t end = mark_at + kMarkLength + kMacLength;
   if (resp.size() < end) return R::NeedMore();
 
@@ -83,7 +84,9 @@ ParseResult<std::array<uint8_t, kSeedLength>> DhClientHandshake::ParseServerHand
 
   auto secret = common::uniformdh::Handshake(keypair_, *server_public_key_);
   if (!secret) return Fail(secret.error());
-  return R::Done(crypto::Sha256(*secret), end);
+  SessionSeed seed;
+  crypto::Sha256To(seed.Bytes(), secret->Bytes());
+  return R::Done(std::move(seed), end);
 }
 
 }  // namespace vp::transports::motley

@@ -20,6 +20,7 @@
 #include "core/error.h"
 #include "core/parse_result.h"
 #include "crypto/hmac.h"
+#include "crypto/secret.h"
 #include "transports/motley/crypto_state.h"
 #include "transports/motley/handshake.h"
 
@@ -28,13 +29,16 @@ namespace vp::transports::motley {
 inline constexpr size_t kSharedSecretLength = 20;
 inline constexpr size_t kMaxDhPadLength = 1308;
 
-using SharedSecret = std::array<uint8_t, kSharedSecretLength>;
+// The bridge's password.
+using SharedSecret = crypto::Secret<kSharedSecretLength>;
+using SessionSeed = crypto::Secret<kSeedLength>;
 
 class DhClientHandshake {
  public:
   // The key is copied; padLen is drawn here, in 0..1308.
   static Result<DhClientHandshake> NewDhClientHandshake(
-      const SharedSecret& k_b, const common::uniformdh::PrivateKey& session_key);
+      std::span<const uint8_t, kSharedSecretLength> k_b,
+      const common::uniformdh::PrivateKey& session_key);
 
   Result<std::vector<uint8_t>> GenerateHandshake();
 
@@ -43,14 +47,14 @@ class DhClientHandshake {
   // it are packets). A call that needs more changes nothing.
   // kErrInvalidHandshake: no mark in the first 1532 bytes, or a wrong MAC
   // (also one made for another hour than the client's own message).
-  ParseResult<std::array<uint8_t, kSeedLength>> ParseServerHandshake(std::span<const uint8_t> resp);
+  ParseResult<SessionSeed> ParseServerHandshake(std::span<const uint8_t> resp);
 
   size_t PadLen() const { return pad_len_; }
 
  private:
-  DhClientHandshake(const SharedSecret& k_b, const common::uniformdh::PrivateKey& session_key,
-                    size_t pad_len)
-      : mac_(k_b), keypair_(session_key), pad_len_(pad_len) {}
+  DhClientHandshake(std::span<const uint8_t, kSharedSecretLength> k_b,
+                    const common::uniformdh::PrivateKey& session_key, size_t pad_len)
+      : mac_(k_b), keypair_(session_key.Clone()), pad_len_(pad_len) {}
 
   crypto::HmacSha256 mac_;
   common::uniformdh::PrivateKey keypair_;

@@ -20,6 +20,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "crypto/secret.h"
 
 namespace vp::transports::motley {
 
@@ -40,6 +41,12 @@ struct Ticket {
   std::array<uint8_t, kTicketKeyLength> key{};
   std::array<uint8_t, kTicketLength> ticket{};
   int64_t issued_at = 0;
+
+  Ticket() = default;
+  Ticket(const Ticket&) = default;
+  Ticket& operator=(const Ticket&) = default;
+  // Every copy of the key is wiped as it dies.
+  ~Ticket() { crypto::Wipe(key.data(), key.size()); }
 
   // Valid while now < issued_at + seven days.
   bool IsValid(int64_t now) const { return now < issued_at + kTicketLifetime; }

@@ -60,7 +60,7 @@ asio::awaitable<Result<void>> Conn::Handshake() {
   auto secret = uniformdh::Handshake(*key, peer);
   if (!secret) co_return Fail(secret.error());
 
-  Keys k = Kdf(*secret);
+  Keys k = Kdf(secret->Bytes());
   if (is_initiator_) {
     tx_.emplace(Stream(k.init_secret));
     rx_.emplace(Stream(k.resp_secret));

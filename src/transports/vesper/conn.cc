@@ -78,12 +78,12 @@ constexpr net::ReadLimits kHandshakeReadLimits{.read_size = kMaxHandshakeLength,
 
 asio::awaitable<Result<void>> Conn::ClientHandshake(const ntor::NodeId& node_id,
                                                     const ntor::PublicKey& peer_identity_key,
-                                                    const ntor::Keypair& session_key,
+                                                    ntor::Keypair session_key,
                                                     const WallClock& clock,
                                                     std::span<const uint8_t> prefix) {
   if (is_server_) co_return Fail("clientHandshake called on server connection");
 
-  vesper::ClientHandshake hs(node_id, peer_identity_key, session_key, clock);
+  vesper::ClientHandshake hs(node_id, peer_identity_key, std::move(session_key), clock);
   auto msg = hs.GenerateHandshake();
   if (!msg) co_return Fail(msg.error());
   // The bridge's prefix and the message leave in one write.
@@ -99,15 +99,16 @@ asio::awaitable<Result<void>> Conn::ClientHandshake(const ntor::NodeId& node_id,
   if (!decode_buffered_first_) receive_buffer_.Release();
 
   auto okm = ntor::Kdf(*seed, kOkmLength);
-  InstallKeys(okm);
+  InstallKeys(okm.Bytes());
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> Conn::ServerHandshake(const ServerHandshakeParams& params,
-                                                    const ntor::Keypair& session_key) {
+                                                    ntor::Keypair session_key) {
   if (!is_server_) co_return Fail("serverHandshake called on client connection");
 
-  vesper::ServerHandshake hs(params.node_id, params.identity_key, session_key, params.clock);
+  vesper::ServerHandshake hs(params.node_id, *params.identity_key, std::move(session_key),
+                             params.clock);
   if (auto d = stream_->SetDeadline(net::Clock::now() + params.timeout); !d) {
     co_return Fail(d.error());
   }
@@ -132,7 +133,7 @@ asio::awaitable<Result<void>> Conn::ServerHandshake(const ServerHandshakeParams&
   if (auto d = stream_->SetDeadline(net::kNoDeadline); !d) co_return Fail(d.error());
 
   auto okm = ntor::Kdf(*seed, kOkmLength);
-  InstallKeys(okm);
+  InstallKeys(okm.Bytes());
 
   auto msg = hs.GenerateHandshake();
   if (!msg) co_return Fail(msg.error());
@@ -155,8 +156,8 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> NewVesperClientConn(net::ConnPtr 
   if (auto d = conn->SetDeadline(net::Clock::now() + kClientHandshakeTimeout); !d) {
     co_return Fail(d.error());
   }
-  auto h = co_await c->ClientHandshake(args.node_id, args.public_key, args.session_key, args.clock,
-                                       args.prefix);
+  auto h = co_await c->ClientHandshake(args.node_id, args.public_key, args.session_key.Clone(),
+                                       args.clock, args.prefix);
   if (!h) co_return Fail(h.error());
   if (auto d = conn->SetDeadline(net::kNoDeadline); !d) co_return Fail(d.error());
   co_return c;

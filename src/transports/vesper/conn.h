@@ -38,7 +38,8 @@ inline constexpr std::chrono::seconds kServerHandshakeTimeout{30};
 // What the bridge side of the exchange needs from its factory.
 struct ServerHandshakeParams {
   ntor::NodeId node_id;
-  ntor::Keypair identity_key;
+  // The factory's, which outlives the connection.
+  const ntor::Keypair* identity_key;
   common::replayfilter::ReplayFilter* replay_filter;
   common::drbg::Seed len_seed;
   WallClock clock;
@@ -98,11 +99,11 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   // The network exchanges; on success the encoder and decoder are installed.
   asio::awaitable<Result<void>> ClientHandshake(const ntor::NodeId& node_id,
                                                 const ntor::PublicKey& peer_identity_key,
-                                                const ntor::Keypair& session_key,
+                                                ntor::Keypair session_key,
                                                 const WallClock& clock = {},
                                                 std::span<const uint8_t> prefix = {});
   asio::awaitable<Result<void>> ServerHandshake(const ServerHandshakeParams& params,
-                                                const ntor::Keypair& session_key);
+                                                ntor::Keypair session_key);
 
   const net::ConnPtr& Stream() const { return stream_; }
   bool IsServer() const { return is_server_; }

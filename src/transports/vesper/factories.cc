@@ -123,7 +123,7 @@ Result<base::ParsedArgsPtr> ClientFactory::ParseArgs(const vp::Args& args) const
 
   auto kp = ntor::NewKeypair(ntor::KeyEncoding::kElligator);
   if (!kp) return Fail(kp.error());
-  out->session_key = *kp;
+  out->session_key = std::move(*kp);
   return base::ParsedArgsPtr(std::move(out));
 }
 
@@ -135,7 +135,7 @@ asio::awaitable<Result<net::ConnPtr>> ClientFactory::Dial(std::string network, s
   auto stream = co_await dial(std::move(network), std::move(address));
   if (!stream) co_return Fail(stream.error());
 
-  ClientConnParams p{ca->node_id, ca->public_key, ca->session_key, ca->iat_mode,
+  ClientConnParams p{ca->node_id, ca->public_key, ca->session_key.Clone(), ca->iat_mode,
                      clock_,      biased_dist_,   ca->prefix};
   auto c = co_await NewVesperClientConn(*stream, p);
   if (!c) {
@@ -171,19 +171,20 @@ Result<std::shared_ptr<ServerFactory>> ServerFactory::New(base::TransportPtr tra
 
   std::shared_ptr<ServerFactory> f(new ServerFactory());
   f->transport_ = std::move(transport);
-  f->state_ = *st;
-  if (st->iat_mode != kIatNone) {
-    auto digest = crypto::Sha256(st->drbg_seed.Bytes());
+  f->state_ = crypto::MakeLocked<ServerState>(std::move(*st));
+  const ServerState& state = *f->state_;
+  if (state.iat_mode != kIatNone) {
+    auto digest = crypto::Sha256(state.drbg_seed.Bytes());
     f->iat_seed_ = *common::drbg::SeedFromBytes(digest);
   }
-  f->args_.Add(kCertArg, st->cert.String());
-  f->args_.Add(kIatArg, std::to_string(st->iat_mode));
-  if (!st->prefix.empty()) f->args_.Add(kPrefixArg, PrefixText(st->prefix));
+  f->args_.Add(kCertArg, state.cert.String());
+  f->args_.Add(kIatArg, std::to_string(state.iat_mode));
+  if (!state.prefix.empty()) f->args_.Add(kPrefixArg, PrefixText(state.prefix));
 
   auto filter = common::replayfilter::ReplayFilter::New(kReplayTtl);
   if (!filter) return Fail(filter.error());
   f->replay_filter_ = std::move(*filter);
-  f->close_delay_ = CloseDelayOf(st->drbg_seed);
+  f->close_delay_ = CloseDelayOf(state.drbg_seed);
 
   const std::string url = opts.replay_redis.value_or("");
   if (!url.empty()) {
@@ -193,7 +194,8 @@ Result<std::shared_ptr<ServerFactory>> ServerFactory::New(base::TransportPtr tra
     so.target = std::move(*target);
     // Every process of the identity derives the same key; Redis never sees
     // it, nor the private key it comes from.
-    so.key = transports::vesper::sharedreplay::DeriveDigestKey(st->identity_key.Private().bytes);
+    so.key = transports::vesper::sharedreplay::DeriveDigestKey(
+        state.identity_key.Private().Bytes());
     so.ttl = std::chrono::duration_cast<std::chrono::milliseconds>(kReplayTtl);
     so.request_timeout = opts.shared_replay_timeout;
     auto shared =
@@ -209,13 +211,14 @@ asio::awaitable<Result<net::ConnPtr>> ServerFactory::WrapConn(net::ConnPtr conn)
   auto session_key = ntor::NewKeypair(ntor::KeyEncoding::kElligator);
   if (!session_key) co_return Fail(session_key.error());
 
-  auto c = std::make_shared<Conn>(conn, true, state_.drbg_seed, iat_seed_, state_.iat_mode,
+  const ServerState& state = *state_;
+  auto c = std::make_shared<Conn>(conn, true, state.drbg_seed, iat_seed_, state.iat_mode,
                                   opts_.biased_dist);
   auto start = net::Clock::now();
   ServerHandshakeParams params{
-      state_.node_id, state_.identity_key,     replay_filter_.get(),        state_.drbg_seed,
-      opts_.clock,    opts_.handshake_timeout, shared_replay_filter_.get(), state_.prefix};
-  auto h = co_await c->ServerHandshake(params, *session_key);
+      state.node_id, &state.identity_key,     replay_filter_.get(),        state.drbg_seed,
+      opts_.clock,   opts_.handshake_timeout, shared_replay_filter_.get(), state.prefix};
+  auto h = co_await c->ServerHandshake(params, std::move(*session_key));
   if (!h) {
     co_await CloseAfterDelay(conn, start);
     co_return Fail(h.error());

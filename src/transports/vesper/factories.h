@@ -23,6 +23,7 @@
 #include "common/drbg/drbg.h"
 #include "common/ntor/ntor.h"
 #include "common/replayfilter/replayfilter.h"
+#include "crypto/locked_memory.h"
 #include "transports/base/base.h"
 #include "transports/vesper/conn.h"
 #include "transports/vesper/handshake_ntor.h"
@@ -111,7 +112,7 @@ class ServerFactory final : public base::ServerFactory {
 
   // Whole seconds, 0..59: the bridge's share of the delayed close.
   int CloseDelay() const { return close_delay_; }
-  const ServerState& State() const { return state_; }
+  const ServerState& State() const { return *state_; }
 
  private:
   ServerFactory() = default;
@@ -119,7 +120,8 @@ class ServerFactory final : public base::ServerFactory {
 
   base::TransportPtr transport_;
   vp::Args args_;
-  ServerState state_;
+  // The identity, in memory of its own: locked, left out of core dumps.
+  crypto::LockedPtr<ServerState> state_;
   std::optional<common::drbg::Seed> iat_seed_;
   // Locks itself; shared by every connection of the bridge.
   std::unique_ptr<common::replayfilter::ReplayFilter> replay_filter_;

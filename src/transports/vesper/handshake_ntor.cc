@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/csrand/csrand.h"
+#include "common/log/log.h"
 #include "core/clock.h"
 #include "core/format.h"
 #include "crypto/ct.h"
@@ -30,6 +31,12 @@ Bytes TextBytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
+// Derived values reach a message only when the operator asked for
+// everything (-unsafeLogging).
+MismatchValues Shown() {
+  return common::log::Unsafe() ? MismatchValues::kShow : MismatchValues::kOmit;
+}
+
 std::vector<uint8_t> MacKeyOf(const ntor::PublicKey& identity, const ntor::NodeId& id) {
   std::vector<uint8_t> k(identity.bytes.begin(), identity.bytes.end());
   k.insert(k.end(), id.bytes.begin(), id.bytes.end());
@@ -42,13 +49,19 @@ const Error kErrInvalidHandshake("handshake: Failed to find M_[C,S]");
 const Error kErrReplayedHandshake("handshake: Replay detected");
 const Error kErrNtorFailed("handshake: ntor handshake failure");
 
-Error InvalidMacError(Bytes derived, Bytes received) {
+Error InvalidMacError(Bytes derived, Bytes received, MismatchValues with_values) {
+  if (with_values == MismatchValues::kOmit) {
+    return Error::Named("handshake: MAC mismatch", "vesper.InvalidMacError");
+  }
   return Error::Named(Sprintf("handshake: MAC mismatch: Dervied: %s Received: %s.",
                               HexEncode(derived), HexEncode(received)),
                       "vesper.InvalidMacError");
 }
 
-Error InvalidAuthError(Bytes derived, Bytes received) {
+Error InvalidAuthError(Bytes derived, Bytes received, MismatchValues with_values) {
+  if (with_values == MismatchValues::kOmit) {
+    return Error::Named("handshake: ntor AUTH mismatch", "vesper.InvalidAuthError");
+  }
   return Error::Named(Sprintf("handshake: ntor AUTH mismatch: Derived: %s Received:%s.",
                               HexEncode(derived), HexEncode(received)),
                       "vesper.InvalidAuthError");
@@ -70,12 +83,12 @@ int64_t FindMarkMac(Bytes mark, Bytes buf, size_t start_pos, size_t max_pos, boo
                ? static_cast<int64_t>(pos)
                : -1;
   }
-  auto window = buf.subspan(start_pos, end_pos - start_pos);
-  auto it = std::search(window.begin(), window.end(), mark.begin(), mark.end());
-  if (it == window.end()) return -1;
-  size_t pos = start_pos + static_cast<size_t>(it - window.begin());
-  if (pos + kMarkLength + kMacLength > end_pos) return -1;
-  return static_cast<int64_t>(pos);
+  // Only a mark with room for its MAC behind it counts; the first such one
+  // is the answer, found without telling by the time taken where it was.
+  auto window = buf.subspan(start_pos, end_pos - start_pos - kMacLength);
+  const int64_t at = crypto::ConstantTimeFind(window, mark);
+  if (at < 0) return -1;
+  return static_cast<int64_t>(start_pos) + at;
 }
 
 std::vector<uint8_t> MakePad(size_t pad_len) {
@@ -87,9 +100,9 @@ std::vector<uint8_t> MakePad(size_t pad_len) {
 // ---- client ----
 
 ClientHandshake::ClientHandshake(const ntor::NodeId& node_id,
-                                 const ntor::PublicKey& server_identity,
-                                 const ntor::Keypair& session_key, WallClock clock)
-    : keypair_(session_key),
+                                 const ntor::PublicKey& server_identity, ntor::Keypair session_key,
+                                 WallClock clock)
+    : keypair_(std::move(session_key)),
       node_id_(node_id),
       server_identity_(server_identity),
       pad_len_(
@@ -139,23 +152,23 @@ ParseResult<ntor::KeySeed> ClientHandshake::ParseServerHandshake(Bytes resp) {
   auto expected = Hmac16(mac_key_, {resp.first(pos + kMarkLength), TextBytes(epoch_hour_)});
   auto received = resp.subspan(pos + kMarkLength, kMacLength);
   if (!crypto::ConstantTimeEqual(expected, received)) {
-    return Fail(InvalidMacError(expected, received));
+    return Fail(InvalidMacError(expected, received, Shown()));
   }
 
   auto server_public = server_representative_->ToPublic();
   auto hr = ntor::ClientHandshake(keypair_, server_public, server_identity_, node_id_);
   if (!hr.ok) return Fail(kErrNtorFailed);
   if (!ntor::CompareAuth(hr.auth, server_auth_->bytes)) {
-    return Fail(InvalidAuthError(hr.auth.bytes, server_auth_->bytes));
+    return Fail(InvalidAuthError(hr.auth.bytes, server_auth_->bytes, Shown()));
   }
-  return R::Done(hr.key_seed, pos + kMarkLength + kMacLength);
+  return R::Done(std::move(hr.key_seed), pos + kMarkLength + kMacLength);
 }
 
 // ---- server ----
 
 ServerHandshake::ServerHandshake(const ntor::NodeId& node_id, const ntor::Keypair& server_identity,
-                                 const ntor::Keypair& session_key, WallClock clock)
-    : keypair_(session_key),
+                                 ntor::Keypair session_key, WallClock clock)
+    : keypair_(std::move(session_key)),
       node_id_(node_id),
       server_identity_(server_identity),
       pad_len_(
@@ -208,7 +221,7 @@ ParseResult<ntor::KeySeed> ServerHandshake::ParseClientHandshake(
   auto hr = ntor::ServerHandshake(client_public, keypair_, server_identity_, node_id_);
   if (!hr.ok) return Fail(kErrNtorFailed);
   server_auth_ = hr.auth;
-  return R::Done(hr.key_seed, resp.size());
+  return R::Done(std::move(hr.key_seed), resp.size());
 }
 
 Result<std::vector<uint8_t>> ServerHandshake::GenerateHandshake() {

@@ -50,8 +50,15 @@ inline constexpr size_t kServerMaxPadLength =
 extern const Error kErrInvalidHandshake;
 extern const Error kErrReplayedHandshake;
 extern const Error kErrNtorFailed;
-Error InvalidMacError(std::span<const uint8_t> derived, std::span<const uint8_t> received);
-Error InvalidAuthError(std::span<const uint8_t> derived, std::span<const uint8_t> received);
+// "handshake: MAC mismatch" and "handshake: ntor AUTH mismatch". The values
+// compared are derived from the session's secrets: they are left out unless
+// `with_values` (-unsafeLogging), when the text goes on as it always did
+// (": Dervied: <hex> Received: <hex>.").
+enum class MismatchValues : uint8_t { kOmit, kShow };
+Error InvalidMacError(std::span<const uint8_t> derived, std::span<const uint8_t> received,
+                      MismatchValues with_values = MismatchValues::kOmit);
+Error InvalidAuthError(std::span<const uint8_t> derived, std::span<const uint8_t> received,
+                       MismatchValues with_values = MismatchValues::kOmit);
 
 // Seconds since the Unix epoch. The handshake reads the wall clock only
 // through one of these, so tests can run a peer an hour off.
@@ -72,7 +79,7 @@ using Mark = std::array<uint8_t, kMarkLength>;
 class ClientHandshake {
  public:
   ClientHandshake(const ntor::NodeId& node_id, const ntor::PublicKey& server_identity,
-                  const ntor::Keypair& session_key, WallClock clock = {});
+                  ntor::Keypair session_key, WallClock clock = {});
 
   Result<std::vector<uint8_t>> GenerateHandshake();
   // Over everything received and not yet consumed: the key seed, with the
@@ -100,8 +107,10 @@ class ClientHandshake {
 
 class ServerHandshake {
  public:
+  // `server_identity` is the bridge's, which outlives every handshake: it is
+  // referred to, never copied.
   ServerHandshake(const ntor::NodeId& node_id, const ntor::Keypair& server_identity,
-                  const ntor::Keypair& session_key, WallClock clock = {});
+                  ntor::Keypair session_key, WallClock clock = {});
 
   // Over everything received: the key seed, the whole message consumed;
   // more is needed while the mark has not been found.
@@ -119,7 +128,7 @@ class ServerHandshake {
  private:
   ntor::Keypair keypair_;
   ntor::NodeId node_id_;
-  ntor::Keypair server_identity_;
+  const ntor::Keypair& server_identity_;
   std::string epoch_hour_;
   std::optional<ntor::Auth> server_auth_;
   size_t pad_len_;

@@ -31,6 +31,19 @@ std::optional<int64_t> ParseDecimal(std::string_view s) {
 
 namespace {
 
+// Every block the JSON values of a state record take, wiped as it is given
+// back: the record holds the private key's text.
+class WipingResource final : public json::memory_resource {
+  void* do_allocate(size_t n, size_t align) override {
+    return ::operator new(n, std::align_val_t(align));
+  }
+  void do_deallocate(void* p, size_t n, size_t align) override {
+    crypto::Wipe(p, n);
+    ::operator delete(p, std::align_val_t(align));
+  }
+  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+};
+
 Result<JsonServerState> NewIdentity() {
   std::array<uint8_t, 20> id;
   common::csrand::Bytes(id);
@@ -86,19 +99,32 @@ Result<ServerCert> ServerCertFromString(std::string_view text) {
 
 // ---- state record ----
 
-std::string EncodeState(const JsonServerState& s) {
-  json::object o;
+crypto::SecretString EncodeState(const JsonServerState& s) {
+  WipingResource wiping;
+  json::object o(&wiping);
   o["node-id"] = s.node_id;
-  o["private-key"] = s.private_key;
+  o["private-key"] = json::string_view(s.private_key.data(), s.private_key.size());
   o["public-key"] = s.public_key;
   o["drbg-seed"] = s.drbg_seed;
   o["iat-mode"] = s.iat_mode;
-  return json::serialize(o);
+  json::value v(std::move(o), &wiping);
+  json::serializer sr;
+  sr.reset(&v);
+  crypto::SecretString out;
+  out.reserve(256);
+  char buf[256];
+  while (!sr.done()) {
+    auto part = sr.read(buf);
+    out.append(part.data(), part.size());
+  }
+  crypto::Wipe(buf, sizeof buf);
+  return out;
 }
 
 Result<JsonServerState> DecodeState(std::string_view text) {
   boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
+  WipingResource wiping;
+  json::value v = json::parse(text, ec, &wiping);
   if (ec) return Fail(ec.message());
   JsonServerState st;
   if (v.is_null()) return st;
@@ -106,22 +132,22 @@ Result<JsonServerState> DecodeState(std::string_view text) {
     return Fail("cannot unmarshal " + std::string(json::to_string(v.kind())) +
                 " into the state record");
   const auto& o = v.get_object();
-  auto str = [&](const char* key, std::string& dst) -> Result<void> {
+  auto str = [&](const char* key, auto& dst) -> Result<void> {
     auto it = o.find(key);
     if (it == o.end() || it->value().is_null()) return {};
     if (!it->value().is_string()) {
       return Fail(Sprintf("cannot unmarshal %s into field %q of type string",
                           std::string(json::to_string(it->value().kind())), key));
     }
-    dst = std::string(it->value().get_string());
+    dst.assign(it->value().get_string().data(), it->value().get_string().size());
     return {};
   };
   for (auto [key, dst] : {std::pair{"node-id", &st.node_id},
-                          {"private-key", &st.private_key},
                           {"public-key", &st.public_key},
                           {"drbg-seed", &st.drbg_seed}}) {
     if (auto r = str(key, *dst); !r) return Fail(r.error());
   }
+  if (auto r = str("private-key", st.private_key); !r) return Fail(r.error());
   if (auto it = o.find("iat-mode"); it != o.end() && !it->value().is_null()) {
     const auto& iv = it->value();
     if (iv.is_int64()) {
@@ -187,16 +213,16 @@ Result<ServerState> ServerStateFromArgs(const std::string& state_dir, const Args
     if (!node_id_str) return Fail(Sprintf("missing argument '%s'", kNodeIdArg));
     if (!seed_str) return Fail(Sprintf("missing argument '%s'", kSeedArg));
     js.node_id = *node_id_str;
-    js.private_key = *priv_key_str;
+    js.private_key.assign(priv_key_str->data(), priv_key_str->size());
     js.drbg_seed = *seed_str;
   } else if (node_id_str || seed_str) {
     return Fail(Sprintf("missing argument '%s'", kPrivateKeyArg));
   } else {
-    auto text = ReadFile(state_path);
+    auto text = ReadFileAs<crypto::SecretString>(state_path);
     if (!text && IsNotExist(text.error())) {
       auto fresh = NewIdentity();
       if (!fresh) return Fail(fresh.error());
-      js = *fresh;
+      js = std::move(*fresh);
       if (auto w = WriteFileAtomic(state_path, EncodeState(js), 0600); !w) return Fail(w.error());
     } else if (!text) {
       return Fail(text.error());
@@ -206,7 +232,7 @@ Result<ServerState> ServerStateFromArgs(const std::string& state_dir, const Args
         return Fail(Error(Sprintf("failed to load statefile '%s': %s", state_path, decoded.error()))
                         .WithAdvice(damaged));
       }
-      js = *decoded;
+      js = std::move(*decoded);
       from_file = true;
     }
   }
@@ -238,7 +264,7 @@ Result<ServerState> ServerStateFromArgs(const std::string& state_dir, const Args
                                     : Sprintf("iat-mode in %s must be 0, 1 or 2", state_path)));
   }
   st.node_id = *node_id;
-  st.identity_key = *kp;
+  st.identity_key = std::move(*kp);
   st.drbg_seed = *seed;
   st.iat_mode = static_cast<int>(js.iat_mode);
   st.cert = ServerCertFromKeys(st.node_id, st.identity_key.Public());

@@ -15,6 +15,7 @@
 #include "common/ntor/ntor.h"
 #include "core/args.h"
 #include "core/error.h"
+#include "crypto/secret.h"
 
 namespace vp::transports::vesper {
 
@@ -48,16 +49,17 @@ ServerCert ServerCertFromKeys(const ntor::NodeId& node_id, const ntor::PublicKey
 // "failed to decode cert: %s", "cert length %d is invalid".
 Result<ServerCert> ServerCertFromString(std::string_view text);
 
-// The record in the state file, keys in this order.
+// The record in the state file, keys in this order. The private key's text
+// and the file's are kept in storage that is wiped when freed.
 struct JsonServerState {
-  std::string node_id;      // "node-id"
-  std::string private_key;  // "private-key"
-  std::string public_key;   // "public-key" (empty when the identity came from options)
-  std::string drbg_seed;    // "drbg-seed"
-  int64_t iat_mode = 0;     // "iat-mode"
+  std::string node_id;               // "node-id"
+  crypto::SecretString private_key;  // "private-key"
+  std::string public_key;            // "public-key" (empty when the identity came from options)
+  std::string drbg_seed;             // "drbg-seed"
+  int64_t iat_mode = 0;              // "iat-mode"
 };
 
-std::string EncodeState(const JsonServerState& s);
+crypto::SecretString EncodeState(const JsonServerState& s);
 // A decoding failure carries the decoder's message.
 Result<JsonServerState> DecodeState(std::string_view text);
 

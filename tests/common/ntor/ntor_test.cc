@@ -42,14 +42,14 @@ TEST(Ntor, NewKeypairCarriesRepresentativeOnlyWithElligator) {
     std::array<uint8_t, 32> peer, a, b;
     crypto::RandomBytes(peer);
     ASSERT_TRUE(crypto::ScalarMult(a, peer, kp->Public().bytes));
-    ASSERT_TRUE(crypto::ScalarMult(b, peer, crypto::ScalarBaseMult(kp->Private().bytes)));
+    ASSERT_TRUE(crypto::ScalarMult(b, peer, crypto::ScalarBaseMult(kp->Private().Bytes())));
     EXPECT_EQ(a, b);
   }
   auto plain = NewKeypair(KeyEncoding::kPlain);
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->HasElligator());
   EXPECT_FALSE(plain->Representative().has_value());
-  EXPECT_EQ(plain->Public().bytes, crypto::ScalarBaseMult(plain->Private().bytes));
+  EXPECT_EQ(plain->Public().bytes, crypto::ScalarBaseMult(plain->Private().Bytes()));
 }
 
 // The server's ephemeral key reaches the client as a representative and the
@@ -77,8 +77,8 @@ TEST(Ntor, TranscriptLayout) {
   const auto& client_pub = p.client.Public().bytes;
   const auto& server_pub = p.server.Public().bytes;
   std::array<uint8_t, 32> e1, e2;
-  ASSERT_TRUE(crypto::ScalarMult(e1, p.client.Private().bytes, server_pub));
-  ASSERT_TRUE(crypto::ScalarMult(e2, p.client.Private().bytes, identity_pub));
+  ASSERT_TRUE(crypto::ScalarMult(e1, p.client.Private().Bytes(), server_pub));
+  ASSERT_TRUE(crypto::ScalarMult(e2, p.client.Private().Bytes(), identity_pub));
   auto suffix_with = [&](int copies_of_b) {
     std::vector<uint8_t> s;
     for (int i = 0; i < copies_of_b; ++i)
@@ -104,9 +104,9 @@ TEST(Ntor, TranscriptLayout) {
 
   const auto c = ClientHandshake(p.client, p.server.Public(), p.identity.Public(), p.id);
   const auto s = ServerHandshake(p.client.Public(), p.server, p.identity, p.id);
-  EXPECT_EQ(c.key_seed.bytes, seed);
+  EXPECT_TRUE(std::ranges::equal(c.key_seed.Bytes(), seed));
   EXPECT_EQ(c.auth.bytes, auth);
-  EXPECT_EQ(s.key_seed.bytes, seed);
+  EXPECT_TRUE(std::ranges::equal(s.key_seed.Bytes(), seed));
   EXPECT_EQ(s.auth.bytes, auth);
 
   // Writing B once gives another seed.
@@ -176,8 +176,8 @@ TEST(Ntor, LowOrderKeysFail) {
 // block with HMAC: PRK = HMAC(salt, IKM), T(n) = HMAC(PRK, T(n-1) | info | n).
 TEST(Ntor, KdfLayout) {
   KeySeed seed;
-  crypto::RandomBytes(seed.bytes);
-  const auto prk = crypto::HmacSha256Sum(AsBytes(kTKey), seed.bytes);
+  crypto::RandomBytes(seed.Bytes());
+  const auto prk = crypto::HmacSha256Sum(AsBytes(kTKey), seed.Bytes());
   std::vector<uint8_t> expected, t;
   for (uint8_t n = 1; n <= 5; ++n) {
     std::vector<uint8_t> msg = t;
@@ -252,7 +252,7 @@ TEST(Ntor, HexParsing) {
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(loaded->HasElligator());
   EXPECT_EQ(loaded->Private(), kp.Private());
-  EXPECT_EQ(loaded->Public().bytes, crypto::ScalarBaseMult(kp.Private().bytes));
+  EXPECT_EQ(loaded->Public().bytes, crypto::ScalarBaseMult(kp.Private().Bytes()));
   auto pub_back = PublicKeyFromHex(loaded->Public().Hex());
   ASSERT_TRUE(pub_back);
   EXPECT_EQ(*pub_back, loaded->Public());

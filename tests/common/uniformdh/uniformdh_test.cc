@@ -127,8 +127,9 @@ TEST(UniformDH, LowBitChoosesTheEncoding) {
   raw[191] &= 0xfe;
   auto even = GenerateKey(raw);
   ASSERT_TRUE(odd && even);
-  EXPECT_EQ(odd->Exponent(), raw);  // even exponent: the bytes with bit 0 cleared
-  EXPECT_EQ(even->Exponent(), raw);
+  // even exponent: the bytes with bit 0 cleared
+  EXPECT_TRUE(std::ranges::equal(odd->Exponent(), raw));
+  EXPECT_TRUE(std::ranges::equal(even->Exponent(), raw));
   EXPECT_EQ(odd->Value(), even->Value());
   EXPECT_EQ(*even->Bytes(), even->Value());
 
@@ -163,7 +164,7 @@ TEST(UniformDH, ShortValuesAreLeftPadded) {
   two[191] = 2;
   PublicKey peer;
   ASSERT_TRUE(peer.SetBytes(two));
-  EXPECT_EQ(*Handshake(*k, peer), want);
+  EXPECT_TRUE(std::ranges::equal(Handshake(*k, peer)->Bytes(), want));
 }
 
 TEST(UniformDH, Errors) {

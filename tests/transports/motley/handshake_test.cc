@@ -82,7 +82,7 @@ TEST_F(MotleyHandshake, ReplyParsedOneByteAtATime) {
   auto r = hs.ParseServerHandshake(wire);
   ASSERT_TRUE(r.IsDone()) << (r.Failed() ? r.Err().Message() : "needs more");
   EXPECT_EQ(r.Consumed(), reply.size());
-  EXPECT_EQ(r.Value(), ServerSeed());
+  EXPECT_TRUE(std::ranges::equal(r.Value().Bytes(), ServerSeed()));
 }
 
 TEST_F(MotleyHandshake, MarkSearchIsBounded) {

@@ -262,8 +262,8 @@ TEST(VesperConformance, BridgeAnswersAHandMadeClient) {
       std::memcpy(y_rep.bytes.data(), resp.data(), 32);
       auto y = y_rep.ToPublic().bytes;
       auto b = std::span(key).first(32);
-      auto s1 = X25519(kp->Private().bytes, y);
-      auto s2 = X25519(kp->Private().bytes, b);
+      auto s1 = X25519(kp->Private().Bytes(), y);
+      auto s2 = X25519(kp->Private().Bytes(), b);
       auto nt = NtorByHand(s1, s2, b, kp->Public().bytes, y, Unhex(kNodeIdHex));
       EXPECT_EQ(Bytes(resp.begin() + 32, resp.begin() + 64), nt.auth);
 
@@ -371,7 +371,7 @@ TEST(VesperConformance, ClientAcceptsAHandMadeBridge) {
             EXPECT_EQ(x, client_key.Public().bytes);
             auto eph = ntor::NewKeypair(ntor::KeyEncoding::kElligator);
             if (!eph) co_return;
-            auto s1 = X25519(eph->Private().bytes, x);
+            auto s1 = X25519(eph->Private().Bytes(), x);
             auto s2 = X25519(Unhex(kPrivHex), x);
             auto b = std::span(key).first(32);
             auto nt = NtorByHand(s1, s2, b, x, eph->Public().bytes, Unhex(kNodeIdHex));
@@ -401,7 +401,7 @@ TEST(VesperConformance, ClientAcceptsAHandMadeBridge) {
             while (co_await (*c)->Read(sink)) {
             }
             (*c)->Close();
-          }(listener, ca->session_key, bridge_seed, result),
+          }(listener, ca->session_key.Clone(), bridge_seed, result),
           asio::detached);
 
       auto conn = co_await cf.Dial("tcp", listener->Addr(), net::DirectDialer(), *parsed);

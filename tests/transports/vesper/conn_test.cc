@@ -197,7 +197,8 @@ TEST(VesperConn, WriteDeadlinesAreRefusedReadDeadlinesWork) {
 // A raw client message for `f`'s bridge, built by the client's own code.
 std::vector<uint8_t> ValidClientMessage(const ServerFactory& f, WallClock clock = {}) {
   auto kp = ntor::NewKeypair(ntor::KeyEncoding::kElligator);
-  ClientHandshake hs(f.State().node_id, f.State().identity_key.Public(), *kp, std::move(clock));
+  ClientHandshake hs(f.State().node_id, f.State().identity_key.Public(), std::move(*kp),
+                     std::move(clock));
   return *hs.GenerateHandshake();
 }
 

@@ -177,8 +177,11 @@ TEST(VesperHandshake, ClientRefusesABadAnswer) {
   ASSERT_TRUE(x.server.ParseClientHandshake(*x.filter, msg).IsDone());
   auto answer = *x.server.GenerateHandshake();
   size_t mac_at = answer.size() - 16;
-  // A parse remembers the answer's AUTH, so each case starts from an unparsed copy.
-  ClientHandshake fresh = x.client;
+  // A parse remembers the answer's AUTH, so the second case starts from a
+  // client of its own (whose AUTH cannot match either).
+  ClientHandshake fresh{x.bridge.id, x.bridge.key.Public(),
+                        *ntor::NewKeypair(ntor::KeyEncoding::kElligator)};
+  ASSERT_TRUE(fresh.GenerateHandshake().has_value());
 
   // The MAC of another hour.
   Bytes wrong_hour = answer;
@@ -187,10 +190,13 @@ TEST(VesperHandshake, ClientRefusesABadAnswer) {
   std::copy(mac.begin(), mac.end(), wrong_hour.begin() + static_cast<ptrdiff_t>(mac_at));
   auto r = x.client.ParseServerHandshake(wrong_hour);
   ASSERT_TRUE(r.Failed());
-  EXPECT_EQ(r.Err().Message(), "handshake: MAC mismatch: Dervied: " +
-                                   HexEncode(Mac16(x.bridge, {std::span(answer).first(mac_at),
-                                                              Text(x.client.EpochHour())})) +
-                                   " Received: " + HexEncode(mac) + ".");
+  // The values compared are derived from secrets: only -unsafeLogging shows them.
+  EXPECT_EQ(r.Err().Message(), "handshake: MAC mismatch");
+  const auto derived =
+      Mac16(x.bridge, {std::span(answer).first(mac_at), Text(x.client.EpochHour())});
+  EXPECT_EQ(InvalidMacError(derived, mac, MismatchValues::kShow).Message(),
+            "handshake: MAC mismatch: Dervied: " + HexEncode(derived) +
+                " Received: " + HexEncode(mac) + ".");
 
   // A changed AUTH under a MAC that matches it.
   Bytes wrong_auth = answer;
@@ -199,11 +205,11 @@ TEST(VesperHandshake, ClientRefusesABadAnswer) {
   std::copy(mac2.begin(), mac2.end(), wrong_auth.begin() + static_cast<ptrdiff_t>(mac_at));
   r = fresh.ParseServerHandshake(wrong_auth);
   ASSERT_TRUE(r.Failed());
-  EXPECT_EQ(r.Err().Message().rfind("handshake: ntor AUTH mismatch: Derived: ", 0), 0u)
-      << r.Err().Message();
-  EXPECT_NE(
-      r.Err().Message().find(" Received:" + HexEncode(std::span(wrong_auth).subspan(32, 32)) + "."),
-      std::string::npos);
+  EXPECT_EQ(r.Err().Message(), "handshake: ntor AUTH mismatch");
+  const auto received = std::span(wrong_auth).subspan(32, 32);
+  EXPECT_EQ(InvalidAuthError(received, received, MismatchValues::kShow).Message(),
+            "handshake: ntor AUTH mismatch: Derived: " + HexEncode(received) +
+                " Received:" + HexEncode(received) + ".");
 }
 
 // A representative of 32 zero bytes stands for the zero key: the exchange

@@ -20,6 +20,7 @@
 #include "core/byte_queue.h"
 #include "core/error.h"
 #include "core/parse_result.h"
+#include "crypto/secret.h"
 #include "crypto/secretbox.h"
 
 namespace vp::transports::vesper::framing {
@@ -50,6 +51,12 @@ extern const Error kErrShortBuffer;
 struct BoxNonce {
   std::array<uint8_t, kNoncePrefixLength> prefix{};
   uint64_t counter = 1;
+
+  BoxNonce() = default;
+  BoxNonce(const BoxNonce&) = default;
+  BoxNonce& operator=(const BoxNonce&) = default;
+  // The prefix is key material.
+  ~BoxNonce() { crypto::Wipe(prefix.data(), prefix.size()); }
 
   std::array<uint8_t, kNonceLength> Bytes() const;
   // The counter half alone, big-endian.

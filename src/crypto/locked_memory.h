@@ -1,0 +1,40 @@
+// Memory for secrets that live as long as the process (a bridge's identity
+// key): kept out of swap where the memory-lock limit allows, left out of core
+// dumps, wiped when freed. Locking fails quietly under a low RLIMIT_MEMLOCK;
+// the memory is still excluded from dumps and wiped.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "crypto/secret.h"
+
+namespace vp::crypto {
+
+// Page-aligned, zeroed memory of at least n bytes. Running out of memory
+// stops the program.
+void* AllocateLocked(size_t n);
+// Wipes and gives back what AllocateLocked(n) returned.
+void FreeLocked(void* p, size_t n);
+
+template <typename T>
+struct LockedDelete {
+  void operator()(T* p) const {
+    p->~T();
+    FreeLocked(p, sizeof(T));
+  }
+};
+
+// One T in memory of its own, as above.
+template <typename T>
+using LockedPtr = std::unique_ptr<T, LockedDelete<T>>;
+
+template <typename T, typename... A>
+LockedPtr<T> MakeLocked(A&&... args) {
+  void* p = AllocateLocked(sizeof(T));
+  return LockedPtr<T>(new (p) T(std::forward<A>(args)...));
+}
+
+}  // namespace vp::crypto
