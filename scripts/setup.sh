@@ -46,7 +46,7 @@ fi
 build_packages=(
   g++ cmake ninja-build pkg-config ccache
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
-  libssl-dev libsodium-dev zlib1g-dev libhiredis-dev
+  libssl-dev libsodium-dev zlib1g-dev libhiredis-dev libseccomp-dev
 )
 demo_packages=(python3)
 test_packages=(

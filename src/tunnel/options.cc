@@ -38,6 +38,7 @@ constexpr const char* kUsage =
     "                            [COMMON]\n"
     "       vesper-tunnel --help | --version\n"
     "COMMON: [--config FILE] [--log FILE] [--log-level ERROR|WARN|INFO|DEBUG] [--unsafe-logging]\n"
+    "        [--allow-core-dumps] [--no-sandbox]\n"
     "server transports: vesper, brume, nimbus; client transports: vesper, brume, nimbus,\n"
     "motley, courier_lite. See vesper-tunnel(1).\n";
 
@@ -72,6 +73,9 @@ void DefineFlags(SideFlags& f, TunnelOptions& o, std::string& config) {
   // Defined on both sides so that a client's is refused with a reason
   // rather than as an unknown flag.
   f.Bool("print-args", &o.print_args, "print the client's arguments and exit (server)");
+  f.Bool("allow-core-dumps", &o.allow_core_dumps,
+         "stay dumpable and keep the core limit, for debugging (a core holds the keys)");
+  f.Bool("no-sandbox", &o.no_sandbox, "run without the system-call and file-system sandbox");
   if (o.side == Side::kServer) {
     f.String("forward", &o.forward, "IP:PORT every stream is forwarded to");
   } else {

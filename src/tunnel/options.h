@@ -26,6 +26,8 @@ struct TunnelOptions {
   std::string log;
   std::string log_level = "ERROR";
   bool unsafe_logging = false;
+  bool allow_core_dumps = false;  // debugging only: the process stays dumpable
+  bool no_sandbox = false;        // no Landlock, no seccomp filter
 };
 
 // What the command line asks for. kRun carries the options; kHelp and

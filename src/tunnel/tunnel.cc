@@ -22,8 +22,10 @@
 #include "proxy/dialer.h"
 #include "pt/proxy_uri.h"
 #include "runtime/context.h"
+#include "runtime/hardening.h"
 #include "runtime/heap_trim.h"
 #include "runtime/log_rotation.h"
+#include "runtime/sandbox.h"
 #include "runtime/serve.h"
 #include "runtime/termmon.h"
 #include "socks5server/server.h"
@@ -322,6 +324,30 @@ Result<std::shared_ptr<const ClientSide>> ClientSideFor(const TunnelOptions& o,
   return std::shared_ptr<const ClientSide>(side);
 }
 
+// Before any key is read: no core file and no same-user debugger gets one,
+// and files are written only in the state directory and the log's folder.
+void Harden(const TunnelOptions& o) {
+  if (!o.allow_core_dumps) {
+    if (auto r = runtime::ForbidCoreDumps(); !r) log::Warnf("%s - %s", kName, r.error());
+  }
+  // A --print-args run prints and ends before it serves anything.
+  if (o.no_sandbox || o.print_args) return;
+  runtime::SandboxPolicy policy;
+  if (!o.state.empty()) {
+    // Made here, before writes are confined to it; a failure is reported
+    // where the state is read.
+    (void)MakeStateDirectory(o.state);
+    policy.writable_dirs.push_back(o.state);
+  }
+  if (!o.log.empty()) {
+    policy.writable_dirs.push_back(std::filesystem::path(CleanPath(o.log)).parent_path().string());
+    if (policy.writable_dirs.back().empty()) policy.writable_dirs.back() = ".";
+  }
+  if (auto r = runtime::RestrictWrites(policy); !r) {
+    log::Warnf("%s - writes are not confined: %s", kName, r.error());
+  }
+}
+
 int Run(int argc, char** argv) {
   GuardStandardDescriptors();
   std::signal(SIGPIPE, SIG_IGN);
@@ -355,6 +381,7 @@ int Run(int argc, char** argv) {
     return Failure(Sprintf("cannot open log file %s: %s", o.log, r.error()),
                    FileError("open", o.log, r.error().Errno()).Advice());
   }
+  Harden(o);
   if (auto r = transports::Init(); !r) {
     return Failure(Sprintf("failed to initialize transports: %s", r.error()));
   }
@@ -402,6 +429,13 @@ int Run(int argc, char** argv) {
   WriteAll(STDERR_FILENO, Sprintf("%s: %s %s listening on %s\n", kName, o.transport,
                                   o.side == Side::kServer ? "server" : "client", shared->Addr()));
 
+  if (!o.no_sandbox) {
+    if (auto st = runtime::EnterSandbox(ctx->main); !st) {
+      log::Warnf("%s - running without a system-call filter: %s", kName, st.error());
+    } else {
+      log::Infof("%s - sandboxed (%s)", kName, runtime::Describe(*st));
+    }
+  }
   asio::co_spawn(*main_ctx, Lifecycle(*ctx->term_mon, Listeners{shared}),
                  runtime::LogEscaped(std::string(kName) + " - lifecycle failed"));
   asio::co_spawn(*main_ctx, runtime::TrimHeapAfterConnectionsEnd(ctx->pool),

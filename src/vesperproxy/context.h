@@ -22,7 +22,9 @@ struct Options {
   bool enable_logging = false;
   bool unsafe_logging = false;
   transports::TransportOptions transports;
-  std::string metrics_addr;  // empty: no metrics endpoint
+  std::string metrics_addr;       // empty: no metrics endpoint
+  bool allow_core_dumps = false;  // debugging only: the process stays dumpable
+  bool no_sandbox = false;        // no Landlock, no seccomp filter
 };
 
 struct Context : runtime::Context {

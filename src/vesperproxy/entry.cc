@@ -22,8 +22,10 @@
 #include "net/io_pool.h"
 #include "pt/config.h"
 #include "pt/pt.h"
+#include "runtime/hardening.h"
 #include "runtime/heap_trim.h"
 #include "runtime/log_rotation.h"
+#include "runtime/sandbox.h"
 #include "runtime/serve.h"
 #include "runtime/termmon.h"
 #include "runtime/version.h"
@@ -59,6 +61,8 @@ struct OptionRefs {
   const bool& vesper_dist_bias;
   const std::string& vesper_replay_redis;
   const std::string& metrics_addr;
+  const bool& allow_core_dumps;
+  const bool& no_sandbox;
 
   Options Values() const {
     Options o;
@@ -69,6 +73,8 @@ struct OptionRefs {
     o.transports.vesper_dist_bias = vesper_dist_bias;
     o.transports.vesper_replay_redis = vesper_replay_redis;
     o.metrics_addr = metrics_addr;
+    o.allow_core_dumps = allow_core_dumps;
+    o.no_sandbox = no_sandbox;
     return o;
   }
 };
@@ -85,6 +91,9 @@ OptionRefs DefineOptions(flags::FlagSet& set) {
                  "through the Redis server at this URL (redis://[:password@]host:port[/db], "
                  "rediss://..., unix:///path)"),
       set.String("metricsAddr", "", "Serve bridge metrics over HTTP on HOST:PORT (off when empty)"),
+      set.Bool("allowCoreDumps", false,
+               "Stay dumpable and keep the core limit, for debugging (a core holds the keys)"),
+      set.Bool("noSandbox", false, "Run without the system-call and file-system sandbox"),
   };
 }
 
@@ -256,6 +265,30 @@ bool PartialTorEnvironment(const pt::Env& env) {
   return false;
 }
 
+// No core file and no same-user debugger gets a key; files are written only
+// in the state directory (which holds the log).
+void Harden(const Context& ctx) {
+  if (!ctx.options.allow_core_dumps) {
+    if (auto r = runtime::ForbidCoreDumps(); !r) log::Warnf("%s - %s", exec_name, r.error());
+  }
+  if (ctx.options.no_sandbox) return;
+  if (auto r = runtime::RestrictWrites({{ctx.state_dir}}); !r) {
+    log::Warnf("%s - writes are not confined: %s", exec_name, r.error());
+  }
+}
+
+// Start-up is over: from here on only the system calls the data path needs.
+void EnterSandboxNow(const Context& ctx, const pt::Env& env) {
+  auto st = runtime::EnterSandbox(ctx.main);
+  if (!st) {
+    log::Warnf("%s - running without a system-call filter: %s", exec_name, st.error());
+  } else {
+    log::Infof("%s - sandboxed (%s)", exec_name, runtime::Describe(*st));
+  }
+  // Only the tests set this: the sandbox must refuse both attempts.
+  if (auto probe = env.Get("VESPERPROXY_SANDBOX_PROBE")) runtime::ProbeSandbox(*probe);
+}
+
 }  // namespace
 
 std::string ExecNameOf(const char* argv0) {
@@ -372,6 +405,10 @@ int Main(int argc, char** argv) {
     log::Fatal(Sprintf("[ERROR]: %s - failed to initialize logging", exec_name));
   }
 
+  // Before any key is read, and before the workers start, so that they
+  // inherit the Landlock rules.
+  Harden(*ctx);
+
   // 9. Transports. What they report goes to the log and to Tor, whose
   // log is the only one an operator without -enableLogging has.
   transports::TransportOptions transport_opts = opts.transports;
@@ -437,6 +474,7 @@ int Main(int argc, char** argv) {
   // Every line Tor needs to start the transport has gone out; from here on
   // a Tor that stops reading must not stop the connections.
   out.StartQueue();
+  if (!opts.no_sandbox) EnterSandboxNow(*ctx, env);
 
   // 13, 14. The wait phases; every way out logs "terminated".
   log::Infof("%s - accepting connections", exec_name);

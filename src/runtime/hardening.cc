@@ -1,0 +1,34 @@
+#include "runtime/hardening.h"
+
+#include <cerrno>
+
+#include "core/format.h"
+
+#ifdef __linux__
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#endif
+
+namespace vp::runtime {
+
+Result<void> ForbidCoreDumps() {
+#ifdef __linux__
+  std::string failed;
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    failed = Sprintf("PR_SET_DUMPABLE: %s", ErrnoText(errno));
+  }
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0) {
+    if (!failed.empty()) failed += ", ";
+    failed += Sprintf("RLIMIT_CORE: %s", ErrnoText(errno));
+  }
+  if (!failed.empty()) return Fail(Sprintf("core dumps may still be written (%s)", failed));
+  return {};
+#else
+  // Windows writes no core files of its own accord; a debugger there needs
+  // rights this process does not grant.
+  return {};
+#endif
+}
+
+}  // namespace vp::runtime
