@@ -384,6 +384,7 @@ Result<SandboxStatus> EnterSandbox(const asio::any_io_executor& report_on) {
 }
 
 void ProbeSandbox(const std::string& path) {
+  log::Noticef("sandbox probe: dumpable %d", ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int open_err = fd < 0 ? errno : 0;
   if (fd >= 0) ::close(fd);
