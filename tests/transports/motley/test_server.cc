@@ -134,6 +134,7 @@ asio::awaitable<Result<std::unique_ptr<TestSession>>> TestServer::Accept() {
           if (auto end = VerifyHello(msg, *at, mac_key)) {
             s->hello_ = {Hello::kTicket, *end, *at - 112};
             s->codec_.emplace(t->second);
+            s->seed_ = t->second;
             tickets_.erase(t);  // a ticket is good once
             msg.erase(msg.begin(), msg.begin() + static_cast<ptrdiff_t>(*end));
             co_return s;
@@ -152,7 +153,9 @@ asio::awaitable<Result<std::unique_ptr<TestSession>>> TestServer::Accept() {
           if (!key) co_return Fail(key.error());
           auto secret = common::uniformdh::Handshake(*key, client_key);
           if (!secret) co_return Fail(secret.error());
-          s->codec_.emplace(crypto::Sha256(*secret));
+          const auto seed = crypto::Sha256(*secret);
+          s->codec_.emplace(seed);
+          s->seed_.assign(seed.begin(), seed.end());
           s->server_key_ = std::move(*key);
           s->hello_ = {Hello::kUniformDh, *end, *at - 192};
           msg.erase(msg.begin(), msg.begin() + static_cast<ptrdiff_t>(*end));

@@ -49,6 +49,8 @@ class TestSession {
  public:
   const Hello& ClientHello() const { return hello_; }
   PeerCodec& Codec() { return *codec_; }
+  // The session's key seed (for a ticket hello, the ticket's key).
+  const Bytes& Seed() const { return seed_; }
   const net::ConnPtr& Conn() const { return conn_; }
 
   // Answers a UniformDH hello; `after` goes out in the same write.
@@ -71,6 +73,7 @@ class TestSession {
   Bytes pending_;  // received, not yet decoded
   std::optional<common::uniformdh::PrivateKey> server_key_;
   std::optional<PeerCodec> codec_;
+  Bytes seed_;
 };
 
 class TestServer {
