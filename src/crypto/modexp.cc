@@ -2,6 +2,7 @@
 
 #include <openssl/bn.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "core/error.h"
@@ -43,11 +44,19 @@ void WritePadded(std::span<uint8_t> out, const BIGNUM* v) {
 struct Modulus::Ctx {
   BIGNUM* m = nullptr;
   BN_MONT_CTX* mont = nullptr;
+  // m - 1, when exponents are widened (ExponentWidth::kFixedForPrime).
+  BIGNUM* m_minus_1 = nullptr;
 };
 
-Modulus::Modulus(std::span<const uint8_t> modulus) : ctx_(new Ctx) {
+Modulus::Modulus(std::span<const uint8_t> modulus, ExponentWidth width) : ctx_(new Ctx) {
   ctx_->m = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
   if (ctx_->m == nullptr || !BN_is_odd(ctx_->m)) Panic("BUG: modexp: modulus must be odd");
+  if (width == ExponentWidth::kFixedForPrime) {
+    ctx_->m_minus_1 = BN_dup(ctx_->m);
+    if (ctx_->m_minus_1 == nullptr || BN_sub_word(ctx_->m_minus_1, 1) != 1) {
+      Panic("BUG: modexp: set-up failed");
+    }
+  }
   BnCtx bctx;
   ctx_->mont = BN_MONT_CTX_new();
   if (ctx_->mont == nullptr || BN_MONT_CTX_set(ctx_->mont, ctx_->m, bctx.p) != 1) {
@@ -59,6 +68,7 @@ Modulus::~Modulus() {
   if (ctx_ != nullptr) {
     BN_MONT_CTX_free(ctx_->mont);
     BN_free(ctx_->m);
+    BN_free(ctx_->m_minus_1);
     delete ctx_;
   }
 }
@@ -79,7 +89,22 @@ void Modulus::Exp(std::span<uint8_t> out, std::span<const uint8_t> base,
   if (out.size() < Size()) Panic("BUG: modexp: output buffer too small");
   BnCtx bctx;
   Bn b(base), e(exp), r;
+  if (ctx_->m_minus_1 != nullptr && !exp.empty()) {
+    // e + (m - 1) * 2^s, with s the least shift that puts the added term
+    // above every exponent of this length and its top bit not on a word's
+    // last bit: the sum then has the added term's word count, whatever e.
+    const int bits = BN_num_bits(ctx_->m_minus_1);
+    int shift = std::max(0, static_cast<int>(8 * exp.size()) + 1 - bits);
+    if ((bits + shift) % BN_BITS2 == 0) ++shift;
+    Bn widen;
+    if (BN_lshift(widen.p, ctx_->m_minus_1, shift) != 1 || BN_add(e.p, e.p, widen.p) != 1) {
+      Panic("BUG: modexp: widening failed");
+    }
+  }
   BN_set_flags(e.p, BN_FLG_CONSTTIME);
+  // The result's length is secret too: its byte count is taken in constant
+  // time and it is written out by masks (BN_bn2binpad under this flag).
+  BN_set_flags(r.p, BN_FLG_CONSTTIME);
   if (BN_mod_exp_mont_consttime(r.p, b.p, e.p, ctx_->m, bctx.p, ctx_->mont) != 1) {
     Panic("BUG: modexp failed");
   }

@@ -4,6 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <mutex>
+
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 #include "crypto/sodium.h"
 
@@ -21,8 +27,24 @@ constexpr size_t kLargestPooled = 64;
 struct Pool {
   std::array<uint8_t, kPoolSize> bytes;
   size_t left = 0;
+  uint64_t generation = 0;
   ~Pool() { sodium_memzero(bytes.data(), bytes.size()); }
 };
+
+// A child made by fork starts with a copy of its parent's blocks: were it to
+// serve them, both would hand out the same bytes. The child's first
+// request sees a new generation and drops what it inherited.
+std::atomic<uint64_t> fork_generation{1};
+
+void WatchForks() {
+#ifndef _WIN32
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::pthread_atfork(nullptr, nullptr,
+                     [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+  });
+#endif
+}
 
 }  // namespace
 
@@ -34,6 +56,12 @@ void RandomBytes(std::span<uint8_t> out) {
     return;
   }
   thread_local Pool pool;
+  if (const uint64_t g = fork_generation.load(std::memory_order_relaxed); pool.generation != g) {
+    WatchForks();
+    sodium_memzero(pool.bytes.data(), pool.bytes.size());
+    pool.left = 0;
+    pool.generation = g;
+  }
   if (pool.left < out.size()) {
     randombytes_buf(pool.bytes.data(), pool.bytes.size());
     pool.left = pool.bytes.size();

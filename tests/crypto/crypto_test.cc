@@ -400,5 +400,25 @@ TEST(CryptoModExp, Rfc3526Group5) {
   EXPECT_EQ(wide[199], 0x00);
 }
 
+// Widened exponents give the same powers: short and zero-led exponents,
+// the group's own order and the largest 192-byte value among them.
+TEST(CryptoModExp, FixedWidthExponentsChangeNoResult) {
+  auto p = Unhex(kRfc3526Prime1536);
+  const Modulus plain(p), fixed(p, ExponentWidth::kFixedForPrime);
+  std::vector<uint8_t> base(192), random_exp(192), pm1(192), one(192, 0), top(192, 0xff);
+  RandomBytes(base);
+  RandomBytes(random_exp);
+  one.back() = 1;
+  plain.Sub(pm1, one);
+  std::vector<uint8_t> zero_led = random_exp;
+  std::fill(zero_led.begin(), zero_led.begin() + 100, 0);
+  for (const auto& e : {random_exp, zero_led, pm1, top, Unhex("01"), Unhex("0d"), one}) {
+    std::vector<uint8_t> a(192), b(192);
+    plain.Exp(a, base, e);
+    fixed.Exp(b, base, e);
+    EXPECT_EQ(a, b);
+  }
+}
+
 }  // namespace
 }  // namespace vp::crypto

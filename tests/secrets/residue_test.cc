@@ -196,7 +196,8 @@ void VesperConnection(const std::string& addr, const vesper::ServerState& bridge
     if (r.IsDone()) {
       auto p = vesper::ParsePacket(std::span<const uint8_t>(payload).first(r.Value()));
       ASSERT_TRUE(p.has_value());
-      if (p->type == vesper::kPacketTypePayload) echoed.append(p->payload.begin(), p->payload.end());
+      if (p->type == vesper::kPacketTypePayload)
+        echoed.append(p->payload.begin(), p->payload.end());
       continue;
     }
     const ssize_t got = s.RecvSome(buf, 5s);
@@ -240,8 +241,8 @@ TEST(SecretResidue, VesperBridgeKeepsNoKeysInFreedOrLeftoverHeap) {
       {"identity key (hex)", OfText(HexEncode(state->identity_key.Private().Bytes()))},
   };
   for (int i = 0; i < kConnections; ++i) VesperConnection(addr, *state, needles, i);
-  ASSERT_TRUE(PollUntil([&] { return Count(bridge.Log(), "closed connection") >= kConnections; },
-                        10s))
+  ASSERT_TRUE(
+      PollUntil([&] { return Count(bridge.Log(), "closed connection") >= kConnections; }, 10s))
       << bridge.Log();
 
   bridge.proc->CloseStdin();
@@ -298,8 +299,8 @@ TEST(SecretResidue, MotleyClientKeepsNoKeysInFreedOrLeftoverHeap) {
       (*s)->Conn()->Close();
     }
   }());
-  ASSERT_TRUE(PollUntil([&] { return Count(client.Log(), "closed connection") >= kConnections; },
-                        10s))
+  ASSERT_TRUE(
+      PollUntil([&] { return Count(client.Log(), "closed connection") >= kConnections; }, 10s))
       << client.Log();
 
   client.proc->CloseStdin();

@@ -24,7 +24,7 @@ const crypto::Modulus& Group() {
   static const crypto::Modulus kModulus = [] {
     auto p = HexDecode(kModpGroupHex);
     if (!p || p->size() != kSize) Panic("Failed to load the RFC3526 MODP Group");
-    return crypto::Modulus(*p);
+    return crypto::Modulus(*p, crypto::ExponentWidth::kFixedForPrime);
   }();
   return kModulus;
 }
