@@ -63,6 +63,7 @@
 #include <optional>
 #include <ranges>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -609,9 +610,18 @@ class Pt {
       RaiseFdLimit();
       dup2(in[0], 0);
       dup2(out[1], 1);
-      char arg0[] = "vesperproxy";
-      char* argv[] = {arg0, nullptr};
-      execve(VESPERPROXY_BIN, argv, envp.data());
+      // VP_BENCH_PT_ARGS: flags for the program, space-separated (the same
+      // rows with -noSandbox, say).
+      static std::string arg0 = "vesperproxy";
+      std::vector<std::string> words;
+      if (const char* extra = getenv("VP_BENCH_PT_ARGS")) {
+        std::istringstream in_words(extra);
+        for (std::string w; in_words >> w;) words.push_back(w);
+      }
+      std::vector<char*> argv = {arg0.data()};
+      for (auto& w : words) argv.push_back(w.data());
+      argv.push_back(nullptr);
+      execve(VESPERPROXY_BIN, argv.data(), envp.data());
       _exit(127);
     }
     close(in[0]);
