@@ -9,7 +9,7 @@
 // the 144 bytes of session keys; the identity key is in the state file.
 // motley: the client runs under the recorder against the tests' own motley
 // bridge, which knows the session seed and keys; the password is the
-// bridge's shared secret.
+// bridge's shared secret, and one connection opens with a session ticket.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,6 +42,7 @@ namespace vesper = transports::vesper;
 using namespace boost::asio::experimental::awaitable_operators;
 using namespace vp::testing;
 using Bytes = std::vector<uint8_t>;
+using transports::motley::testing::Hello;
 
 constexpr int kConnections = 6;
 
@@ -282,7 +283,12 @@ TEST(SecretResidue, MotleyClientKeepsNoKeysInFreedOrLeftoverHeap) {
       auto got = co_await (*s)->ReadData(text.size());
       CO_ASSERT(got.has_value());
       EXPECT_EQ(std::string(got->begin(), got->end()), text);
-      CO_ASSERT((co_await (*s)->Send((*s)->Codec().Data(OfText("hello client"), 5))).has_value());
+      // The first bridge hands out a session ticket, which the next
+      // connection opens with: its key is that session's seed.
+      Bytes wire = i == 0 ? (*s)->IssueTicket() : Bytes{};
+      const Bytes data = (*s)->Codec().Data(OfText("hello client"), 5);
+      wire.insert(wire.end(), data.begin(), data.end());
+      CO_ASSERT((co_await (*s)->Send(wire)).has_value());
       Bytes echoed(12);
       CO_ASSERT((co_await net::ReadFull(**c, echoed)).has_value());
 
@@ -290,7 +296,8 @@ TEST(SecretResidue, MotleyClientKeepsNoKeysInFreedOrLeftoverHeap) {
       const auto km = transports::motley::testing::PeerKeyMaterial(seed);
       const std::span<const uint8_t> k(km);
       const std::string n = " of connection " + std::to_string(i);
-      needles.push_back({"session seed" + n, seed});
+      needles.push_back(
+          {((*s)->ClientHello().kind == Hello::kTicket ? "ticket key" : "session seed") + n, seed});
       needles.push_back({"AES key (client to bridge)" + n, Of(k.subspan(0, 32))});
       needles.push_back({"AES key (bridge to client)" + n, Of(k.subspan(40, 32))});
       needles.push_back({"MAC key (client to bridge)" + n, Of(k.subspan(80, 32))});

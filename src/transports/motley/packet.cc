@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "crypto/ct.h"
+#include "crypto/secret.h"
 #include "transports/motley/ticket_store.h"
 
 namespace vp::transports::motley {
@@ -105,6 +106,8 @@ Result<size_t> DecodePackets(RxState& st, CryptoState& rx, std::span<uint8_t> bu
       case kPacketTypeNewTicket:
         if (payload.size() != kRawTicketLength) return Fail(kErrInvalidPacket);
         control(kPacketTypeNewTicket, payload);
+        // The ticket's key has been taken; the buffer keeps no copy.
+        crypto::Wipe(body.data(), body.size());
         break;
       case kPacketTypePrngSeed:
         if (payload.size() != kPrngSeedPayloadLength) return Fail(kErrInvalidPacket);

@@ -6,6 +6,7 @@
 #include "core/file.h"
 #include "core/format.h"
 #include "core/path.h"
+#include "crypto/wiping_json.h"
 
 namespace vp::transports::motley {
 
@@ -29,8 +30,10 @@ std::optional<Ticket> TicketFromJson(const json::value& v) {
     return std::nullopt;
   }
   auto raw = Base32Decode(std::string_view(kt->get_string()));
-  if (!raw || raw->size() != kRawTicketLength) return std::nullopt;
+  if (!raw) return std::nullopt;
   auto t = NewTicket(*raw, 0);
+  crypto::Wipe(*raw);
+  if (!t) return std::nullopt;
   t->issued_at = issued_at;
   return *t;
 }
@@ -49,7 +52,7 @@ Result<Ticket> NewTicket(std::span<const uint8_t> raw, int64_t now) {
 Result<std::shared_ptr<TicketStore>> TicketStore::Load(const std::string& state_dir,
                                                        UnixClock clock) {
   auto s = std::make_shared<TicketStore>(JoinPath(state_dir, kTicketFileName), std::move(clock));
-  auto data = ReadFile(s->file_path_);
+  auto data = ReadFileAs<crypto::SecretString>(s->file_path_);
   if (!data && IsNotExist(data.error())) return s;
   if (!data) return Fail(data.error());
 
@@ -57,7 +60,8 @@ Result<std::shared_ptr<TicketStore>> TicketStore::Load(const std::string& state_
     return Fail(Errorf("failed to load ticket store '%s': '%s'", s->file_path_, reason));
   };
   boost::system::error_code ec;
-  json::value doc = json::parse(*data, ec);
+  crypto::WipingJsonResource wiping;
+  json::value doc = json::parse(*data, ec, &wiping);
   if (ec) return load_error(ec.message());
   const json::object* members = doc.if_object();
   if (members == nullptr) return load_error("not a JSON object");
@@ -92,17 +96,31 @@ void TicketStore::StoreTicket(const std::string& addr, std::span<const uint8_t> 
 
 Result<void> TicketStore::Serialize() {
   // store_ is ordered by name, byte by byte, which is the file's order.
-  json::object doc;
-  std::array<uint8_t, kRawTicketLength> raw;
+  // Every copy of a ticket's key, raw or as text, is wiped before it is freed.
+  crypto::WipingJsonResource wiping;
+  json::object doc(&wiping);
+  crypto::Secret<kRawTicketLength> raw;
   for (const auto& [addr, t] : store_) {
     std::copy(t.key.begin(), t.key.end(), raw.begin());
     std::copy(t.ticket.begin(), t.ticket.end(), raw.begin() + kTicketKeyLength);
-    json::object entry;
-    entry["key-ticket"] = Base32Encode(raw);
+    std::string text = Base32Encode(raw);
+    json::object entry(&wiping);
+    entry["key-ticket"] = json::string_view(text);
+    crypto::Wipe(text.data(), text.size());
     entry["issuedAt"] = t.issued_at;
     doc[addr] = std::move(entry);
   }
-  return WriteFileAtomic(file_path_, json::serialize(doc), 0600);
+  const json::value v(std::move(doc), &wiping);
+  json::serializer sr;
+  sr.reset(&v);
+  crypto::SecretString out;
+  char buf[512];
+  while (!sr.done()) {
+    auto part = sr.read(buf);
+    out.append(part.data(), part.size());
+  }
+  crypto::Wipe(buf, sizeof buf);
+  return WriteFileAtomic(file_path_, out, 0600);
 }
 
 }  // namespace vp::transports::motley

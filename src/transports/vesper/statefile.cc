@@ -9,6 +9,7 @@
 #include "core/file.h"
 #include "core/format.h"
 #include "core/path.h"
+#include "crypto/wiping_json.h"
 #include "transports/vesper/prefix.h"
 
 namespace vp::transports::vesper {
@@ -30,19 +31,6 @@ std::optional<int64_t> ParseDecimal(std::string_view s) {
 }
 
 namespace {
-
-// Every block the JSON values of a state record take, wiped as it is given
-// back: the record holds the private key's text.
-class WipingResource final : public json::memory_resource {
-  void* do_allocate(size_t n, size_t align) override {
-    return ::operator new(n, std::align_val_t(align));
-  }
-  void do_deallocate(void* p, size_t n, size_t align) override {
-    crypto::Wipe(p, n);
-    ::operator delete(p, std::align_val_t(align));
-  }
-  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
-};
 
 Result<JsonServerState> NewIdentity() {
   std::array<uint8_t, 20> id;
@@ -100,7 +88,7 @@ Result<ServerCert> ServerCertFromString(std::string_view text) {
 // ---- state record ----
 
 crypto::SecretString EncodeState(const JsonServerState& s) {
-  WipingResource wiping;
+  crypto::WipingJsonResource wiping;
   json::object o(&wiping);
   o["node-id"] = s.node_id;
   o["private-key"] = json::string_view(s.private_key.data(), s.private_key.size());
@@ -123,7 +111,7 @@ crypto::SecretString EncodeState(const JsonServerState& s) {
 
 Result<JsonServerState> DecodeState(std::string_view text) {
   boost::system::error_code ec;
-  WipingResource wiping;
+  crypto::WipingJsonResource wiping;
   json::value v = json::parse(text, ec, &wiping);
   if (ec) return Fail(ec.message());
   JsonServerState st;

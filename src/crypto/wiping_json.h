@@ -1,0 +1,26 @@
+// A Boost.JSON memory resource for documents that hold secrets (a state
+// file with a private key, a ticket store): every block a value gives back
+// is wiped first. Header-only; its users link Boost.JSON themselves.
+#pragma once
+
+#include <boost/json/memory_resource.hpp>
+#include <cstddef>
+#include <new>
+
+#include "crypto/secret.h"
+
+namespace vp::crypto {
+
+class WipingJsonResource final : public boost::json::memory_resource {
+ private:
+  void* do_allocate(size_t n, size_t align) override {
+    return ::operator new(n, std::align_val_t(align));
+  }
+  void do_deallocate(void* p, size_t n, size_t align) override {
+    Wipe(p, n);
+    ::operator delete(p, std::align_val_t(align));
+  }
+  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+};
+
+}  // namespace vp::crypto
