@@ -13,12 +13,13 @@ namespace vp::crypto {
 
 class WipingJsonResource final : public boost::json::memory_resource {
  private:
-  void* do_allocate(size_t n, size_t align) override {
-    return ::operator new(n, std::align_val_t(align));
-  }
-  void do_deallocate(void* p, size_t n, size_t align) override {
+  // Boost.JSON asks for no more than the default alignment, and does not
+  // always repeat the same alignment when it gives a block back.
+  static_assert(alignof(std::max_align_t) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  void* do_allocate(size_t n, size_t) override { return ::operator new(n); }
+  void do_deallocate(void* p, size_t n, size_t) override {
     Wipe(p, n);
-    ::operator delete(p, std::align_val_t(align));
+    ::operator delete(p);
   }
   bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
 };

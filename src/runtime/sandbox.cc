@@ -1,5 +1,6 @@
 #include "runtime/sandbox.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "common/log/log.h"
 #include "core/format.h"
@@ -111,6 +113,60 @@ struct Fd {
   }
 };
 
+// Landlock binds only the thread that asks, and the threads it starts later.
+// A thread started earlier (the standard-input watcher) is asked to bind
+// itself: a signal's handler, which runs on that thread, sets no_new_privs
+// and restricts it with the same rule set. An unbound thread would write
+// where the others cannot, and anyone running code in the process can make
+// any thread do its bidding through the memory they share.
+std::atomic<int> restrict_fd{-1};
+std::atomic<int> restricted{0};
+std::atomic<int> restrict_failed{0};
+
+void OnRestrict(int) {
+  const int saved = errno;
+  const bool ok = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                  ::syscall(SYS_landlock_restrict_self, restrict_fd.load(), 0) == 0;
+  (ok ? restricted : restrict_failed).fetch_add(1);
+  errno = saved;
+}
+
+Result<void> RestrictOtherThreads(int ruleset_fd) {
+  const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+  const pid_t pid = ::getpid();
+  std::vector<pid_t> others;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d)) {
+      const long tid = std::strtol(e->d_name, nullptr, 10);
+      if (tid > 0 && tid != self) others.push_back(static_cast<pid_t>(tid));
+    }
+    ::closedir(d);
+  }
+  if (others.empty()) return {};
+  const int sig = SIGRTMIN + 4;
+  struct sigaction sa {
+  }, old{};
+  sa.sa_handler = OnRestrict;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  if (::sigaction(sig, &sa, &old) != 0) {
+    return Fail(Sprintf("landlock: cannot bind the other threads: %s", ErrnoText(errno)));
+  }
+  restrict_fd = ruleset_fd;
+  restricted = 0;
+  restrict_failed = 0;
+  int sent = 0;
+  for (pid_t tid : others) sent += ::syscall(SYS_tgkill, pid, tid, sig) == 0;
+  // A thread that is blocked in a system call runs its handler at once.
+  for (int i = 0; i < 2000 && restricted + restrict_failed < sent; ++i) ::usleep(1000);
+  ::sigaction(sig, &old, nullptr);
+  if (restricted != sent) {
+    return Fail(
+        Sprintf("landlock: %d of %d other threads could not be bound", sent - restricted, sent));
+  }
+  return {};
+}
+
 // ---- seccomp ----
 
 // What the data path, log rotation, state rewrites, name resolution and the
@@ -148,7 +204,7 @@ constexpr const char* kAllowed[] = {
     // The sanitizer runtimes: the leak checker stops the world through a
     // traced helper at exit, and both read their own maps.
     "ptrace", "wait4", "waitid", "kill", "sched_setaffinity", "personality", "setrlimit",
-    "prlimit64", "process_vm_readv", "getpgid", "mincore",
+    "prlimit64", "process_vm_readv", "getpgid", "mincore", "getdents",
 #endif
 };
 // clang-format on
@@ -239,6 +295,7 @@ Result<int> RestrictWrites(const SandboxPolicy& policy) {
   if (::syscall(SYS_landlock_restrict_self, ruleset.fd, 0) != 0) {
     return Fail(Sprintf("landlock: cannot restrict the process: %s", ErrnoText(errno)));
   }
+  if (auto r = RestrictOtherThreads(ruleset.fd); !r) return Fail(r.error());
   landlock_in_force = abi;
   return abi;
 }

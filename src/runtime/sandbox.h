@@ -36,11 +36,11 @@ struct SandboxStatus {
   int landlock_abi = 0;
 };
 
-// The Landlock half, as soon as the folders are known: it binds the calling
-// thread and the threads it starts from then on (Landlock has no way to
-// bind threads already running), so the front end calls it before it starts
-// its workers. Sets no_new_privs. The ABI in force, or 0 where the kernel
-// has no Landlock, which is not a failure.
+// The Landlock half, as soon as the folders are known. Landlock binds the
+// thread that asks and the threads it starts later; the few threads already
+// running (the standard-input watcher) are each made to bind themselves
+// with the same rule set. Sets no_new_privs. The ABI in force, or 0 where
+// the kernel has no Landlock, which is not a failure.
 Result<int> RestrictWrites(const SandboxPolicy& policy);
 
 // The seccomp half, once start-up is over: binds every thread of the
