@@ -18,7 +18,10 @@ Result<void> ForbidCoreDumps() {
     failed = Sprintf("PR_SET_DUMPABLE: %s", ErrnoText(errno));
   }
   const rlimit none{0, 0};
-  if (::setrlimit(RLIMIT_CORE, &none) != 0) {
+  // A service manager may refuse setrlimit (systemd's ~@resources); a soft
+  // limit that is 0 already is as good.
+  if (rlimit now{}; ::setrlimit(RLIMIT_CORE, &none) != 0 &&
+                    (::getrlimit(RLIMIT_CORE, &now) != 0 || now.rlim_cur != 0)) {
     if (!failed.empty()) failed += ", ";
     failed += Sprintf("RLIMIT_CORE: %s", ErrnoText(errno));
   }
