@@ -62,8 +62,8 @@
 #include <mutex>
 #include <optional>
 #include <ranges>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_map>

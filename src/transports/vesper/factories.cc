@@ -135,8 +135,8 @@ asio::awaitable<Result<net::ConnPtr>> ClientFactory::Dial(std::string network, s
   auto stream = co_await dial(std::move(network), std::move(address));
   if (!stream) co_return Fail(stream.error());
 
-  ClientConnParams p{ca->node_id, ca->public_key, ca->session_key.Clone(), ca->iat_mode,
-                     clock_,      biased_dist_,   ca->prefix};
+  ClientConnParams p{ca->node_id,  ca->public_key, ca->session_key.Clone(), ca->iat_mode, clock_,
+                     biased_dist_, ca->prefix};
   auto c = co_await NewVesperClientConn(*stream, p);
   if (!c) {
     (*stream)->Close();
@@ -194,8 +194,8 @@ Result<std::shared_ptr<ServerFactory>> ServerFactory::New(base::TransportPtr tra
     so.target = std::move(*target);
     // Every process of the identity derives the same key; Redis never sees
     // it, nor the private key it comes from.
-    so.key = transports::vesper::sharedreplay::DeriveDigestKey(
-        state.identity_key.Private().Bytes());
+    so.key =
+        transports::vesper::sharedreplay::DeriveDigestKey(state.identity_key.Private().Bytes());
     so.ttl = std::chrono::duration_cast<std::chrono::milliseconds>(kReplayTtl);
     so.request_timeout = opts.shared_replay_timeout;
     auto shared =
