@@ -249,6 +249,9 @@ Result<void> InstallFilter() {
 #endif
   if (auto r = add(SCMP_ACT_ERRNO(ENOSYS), "clone3", 0, nullptr); !r) return r;
 
+  // A binary tree over the call numbers: every allowed call costs a few
+  // comparisons, not a walk down the list.
+  (void)seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2);
   // Every thread of the process, the workers already running included.
   if (int rc = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1); rc != 0) {
     return Fail(Sprintf("seccomp: cannot apply to every thread: %s", ErrnoText(-rc)));
