@@ -37,4 +37,20 @@ LockedPtr<T> MakeLocked(A&&... args) {
   return LockedPtr<T>(new (p) T(std::forward<A>(args)...));
 }
 
+// An allocator over the same memory, a page or more per allocation: for a
+// container of a few long-lived keys (a client's session tickets).
+template <typename T>
+struct LockedAllocator {
+  using value_type = T;
+  LockedAllocator() = default;
+  template <typename U>
+  LockedAllocator(const LockedAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(AllocateLocked(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { FreeLocked(p, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const LockedAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 }  // namespace vp::crypto

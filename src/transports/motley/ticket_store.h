@@ -20,6 +20,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "crypto/locked_memory.h"
 #include "crypto/secret.h"
 
 namespace vp::transports::motley {
@@ -92,7 +93,10 @@ class TicketStore {
   std::mutex mu_;
   std::string file_path_;
   UnixClock clock_;
-  std::map<std::string, Ticket> store_;
+  // Keys that live as long as the process may: locked, out of core dumps.
+  std::map<std::string, Ticket, std::less<>,
+           crypto::LockedAllocator<std::pair<const std::string, Ticket>>>
+      store_;
 };
 
 using TicketStorePtr = std::shared_ptr<TicketStore>;
