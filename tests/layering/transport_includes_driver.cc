@@ -1,3 +1,3 @@
-// Compiled with a transport's include path only: the process driver sits
-// above every transport, so this include must not be found.
+// Compiled with a transport's include path only: the runtime that serves the
+// connections sits above every transport, so this include must not be found.
 #include "runtime/serve.h"
