@@ -97,7 +97,7 @@ void BmProxyDial(benchmark::State& state, Kind kind) {
                                                : nullptr;
   if (scheme) {
     auto uri = pt::ParseProxyUri(std::string(scheme) + "://" + l->Addr());
-    dial = *proxy::NewProxyDialer(*uri, net::DirectDialer());
+    dial = *proxy::NewDialer(*uri, net::DirectDialer());
     target = "192.0.2.1:443";
   }
   asio::co_spawn(ctx, DialLoop(state, dial, target, l), asio::detached);

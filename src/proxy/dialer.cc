@@ -45,7 +45,7 @@ const std::map<std::string, Constructor, std::less<>>& SchemeTable() {
 
 }  // namespace
 
-Result<net::DialFunc> NewProxyDialer(const pt::ProxyUri& uri, net::DialFunc forward) {
+Result<net::DialFunc> NewDialer(const pt::ProxyUri& uri, net::DialFunc forward) {
   const auto& table = SchemeTable();
   auto it = table.find(uri.scheme);
   if (it == table.end()) return Fail(Sprintf("proxy: unknown scheme: %s", uri.scheme));

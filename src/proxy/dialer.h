@@ -19,6 +19,6 @@ namespace vp::proxy {
 
 // A dialer for one connection through the proxy, chosen by the URI's
 // scheme; its own connections to the proxy are made with `forward`.
-Result<net::DialFunc> NewProxyDialer(const pt::ProxyUri& uri, net::DialFunc forward);
+Result<net::DialFunc> NewDialer(const pt::ProxyUri& uri, net::DialFunc forward);
 
 }  // namespace vp::proxy

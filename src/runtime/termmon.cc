@@ -73,9 +73,9 @@ struct TermMonitor::State : std::enable_shared_from_this<State> {
     });
   }
 
-  static void WatchStdin(std::shared_ptr<State> self, bool stdin_open) {
+  static void WatchStdin(std::shared_ptr<State> self, StdinAtStart stdin_at_start) {
     std::optional<Error> failure;
-    if (!stdin_open) {
+    if (stdin_at_start == StdinAtStart::kClosed) {
       failure = Error("read /dev/stdin: " + Error::FromErrno(EBADF).Message());
     } else {
       char buf[4096];
@@ -96,18 +96,21 @@ struct TermMonitor::State : std::enable_shared_from_this<State> {
   }
 };
 
-TermMonitor::TermMonitor(asio::io_context& main, bool exit_on_stdin_close, bool stdin_open,
-                         bool watch_parent)
+TermMonitor::TermMonitor(asio::io_context& main, ParentWatch watch, StdinAtStart stdin_at_start)
     : s_(std::make_shared<State>(main)) {
   s_->ppid = ::getppid();
   s_->signals.add(SIGINT);
   s_->signals.add(SIGTERM);
   s_->ArmSignals();
-  if (!watch_parent) return;
-  if (exit_on_stdin_close) {
-    std::thread(&State::WatchStdin, s_, stdin_open).detach();
-  } else {
-    asio::post(main, [s = s_] { s->CheckParent(); });
+  switch (watch) {
+    case ParentWatch::kStdin:
+      std::thread(&State::WatchStdin, s_, stdin_at_start).detach();
+      break;
+    case ParentWatch::kParentPid:
+      asio::post(main, [s = s_] { s->CheckParent(); });
+      break;
+    case ParentWatch::kNone:
+      break;
   }
 }
 
@@ -130,7 +133,7 @@ int TermMonitor::NumHandlers() const {
   return s_->num_handlers;
 }
 
-asio::awaitable<int> TermMonitor::Wait(bool term_on_no_handlers) {
+asio::awaitable<int> TermMonitor::Wait(Until until) {
   std::shared_ptr<State> s = s_;
   for (;;) {
     while (!s->queue.empty()) {
@@ -138,7 +141,7 @@ asio::awaitable<int> TermMonitor::Wait(bool term_on_no_handlers) {
       s->queue.pop_front();
       if (e.signal != 0) co_return e.signal;
       s->num_handlers += e.delta;
-      if (term_on_no_handlers && s->num_handlers == 0) co_return 0;
+      if (until == Until::kSignalOrNoHandlers && s->num_handlers == 0) co_return 0;
     }
     s->wake.expires_at(asio::steady_timer::time_point::max());
     co_await s->wake.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -18,20 +18,33 @@ namespace vp::runtime {
 
 namespace asio = boost::asio;
 
+// What tells the monitor that the parent is gone.
+enum class ParentWatch {
+  kParentPid,  // the parent pid changing: one check a second, the first at once
+  kStdin,      // stdin closing (Tor's TOR_PT_EXIT_ON_STDIN_CLOSE=1)
+  kNone,       // nothing: a program run on its own, not by Tor, ends on signals only
+};
+
+// Whether descriptor 0 was open when the process started.
+enum class StdinAtStart { kOpen, kClosed };
+
+// What ends a wait besides a signal.
+enum class Until {
+  kSignal,
+  kSignalOrNoHandlers,  // also a report that leaves no handler running
+};
+
 class TermMonitor {
  public:
   // Records the parent pid, takes over SIGINT and SIGTERM, and starts the
-  // stdin watcher (`exit_on_stdin_close`, Tor's TOR_PT_EXIT_ON_STDIN_CLOSE=1)
-  // or the parent-pid watcher (one check a second, the first at once). `stdin_open` false means the
-  // process was started with descriptor 0 closed: the stdin watcher then
+  // watcher `watch` names. With stdin closed at start the stdin watcher
   // reports the read failure at once instead of reading whatever file later
-  // took that number. `watch_parent` false starts neither watcher: a program
-  // run on its own, not by Tor, ends on signals only.
+  // took that number.
   //
   // Meant to live until the process ends: the stdin watcher is a detached
   // thread blocked in read(2) and cannot be recalled.
-  explicit TermMonitor(asio::io_context& main, bool exit_on_stdin_close = false,
-                       bool stdin_open = true, bool watch_parent = true);
+  explicit TermMonitor(asio::io_context& main, ParentWatch watch = ParentWatch::kParentPid,
+                       StdinAtStart stdin_at_start = StdinAtStart::kOpen);
   ~TermMonitor();
   TermMonitor(const TermMonitor&) = delete;
   TermMonitor& operator=(const TermMonitor&) = delete;
@@ -41,9 +54,9 @@ class TermMonitor {
   void OnHandlerFinish();
 
   // Main task only. Returns the signal number (SIGINT or SIGTERM) that ended
-  // the wait, or 0 when term_on_no_handlers and a report left the count at zero.
-  // The watchers deliver SIGTERM.
-  asio::awaitable<int> Wait(bool term_on_no_handlers);
+  // the wait, or 0 when `until` is kSignalOrNoHandlers and a report left the
+  // count at zero. The watchers deliver SIGTERM.
+  asio::awaitable<int> Wait(Until until);
 
   // The count of running handlers as of the last report taken (main task).
   int NumHandlers() const;

@@ -123,11 +123,11 @@ void GuardStandardDescriptors() {
 }
 
 asio::awaitable<void> Lifecycle(runtime::TermMonitor& mon, Listeners listeners) {
-  int sig = co_await mon.Wait(false);
+  int sig = co_await mon.Wait(runtime::Until::kSignal);
   if (sig != SIGTERM) {
     // SIGINT: stop accepting, let the connections in progress finish.
     for (const auto& l : listeners) l->Close();
-    co_await mon.Wait(true);
+    co_await mon.Wait(runtime::Until::kSignalOrNoHandlers);
   }
   log::Noticef("%s - terminated", kName);
   ExitNow(0);
@@ -136,7 +136,7 @@ asio::awaitable<void> Lifecycle(runtime::TermMonitor& mon, Listeners listeners) 
 net::DialFunc DialerFor(const std::optional<pt::ProxyUri>& proxy_uri) {
   if (!proxy_uri) return net::DirectDialer();
   // The URI was checked at start-up, so the dialer can be built.
-  auto d = proxy::NewProxyDialer(*proxy_uri, net::DirectDialer());
+  auto d = proxy::NewDialer(*proxy_uri, net::DirectDialer());
   return d ? std::move(*d) : net::DirectDialer();
 }
 
@@ -393,7 +393,7 @@ int Run(int argc, char** argv) {
   auto* main_ctx = new asio::io_context(1);
   auto* ctx = new Context;
   ctx->main = main_ctx->get_executor();
-  ctx->term_mon = new runtime::TermMonitor(*main_ctx, false, true, false);
+  ctx->term_mon = new runtime::TermMonitor(*main_ctx, runtime::ParentWatch::kNone);
   // As the bridge does: log rotation renames the file, SIGHUP opens a new one.
   runtime::ReopenLogOnHangup(*main_ctx);
 

@@ -133,8 +133,7 @@ asio::awaitable<std::optional<ClientReady>> ConnectForTor(
   std::shared_ptr<ProxyDialState> proxied;
   if (route.proxy) {
     proxied = std::make_shared<ProxyDialState>();
-    auto d =
-        proxy::NewProxyDialer(*route.proxy, WatchedForward(proxied, net::DirectDialer(route.bind)));
+    auto d = proxy::NewDialer(*route.proxy, WatchedForward(proxied, net::DirectDialer(route.bind)));
     if (!d) {
       clog.Errorf("failed to obtain proxy dialer: %s", log::ElideError(d.error()));
       tell_tor("proxy", Sprintf("failed to obtain proxy dialer: %s", log::ElideError(d.error())));

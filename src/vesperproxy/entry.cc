@@ -40,10 +40,13 @@ namespace vp::vesperproxy {
 using runtime::GetVersion;
 using runtime::Listeners;
 using runtime::LogEscaped;
+using runtime::ParentWatch;
 using runtime::ReopenLogOnHangup;
 using runtime::Serve;
+using runtime::StdinAtStart;
 using runtime::TermMonitor;
 using runtime::TrimHeapAfterConnectionsEnd;
+using runtime::Until;
 
 namespace log = common::log;
 namespace flags = common::flags;
@@ -206,11 +209,11 @@ net::IoPool* MakePool() {
 }
 
 asio::awaitable<void> Lifecycle(TermMonitor& mon, Listeners listeners) {
-  int sig = co_await mon.Wait(false);
+  int sig = co_await mon.Wait(Until::kSignal);
   if (sig == SIGTERM) Terminate();
   // SIGINT: stop accepting, let the connections in progress finish.
   for (const auto& l : listeners) l->Close();
-  co_await mon.Wait(true);
+  co_await mon.Wait(Until::kSignalOrNoHandlers);
   Terminate();
 }
 
@@ -317,7 +320,9 @@ int Main(int argc, char** argv) {
   ctx->main = main_ctx->get_executor();
   running_ctx = ctx;
   running_main = main_ctx;
-  ctx->term_mon = new TermMonitor(*main_ctx, pt::PtShouldExitOnStdinClose(env), stdin_open);
+  ctx->term_mon = new TermMonitor(
+      *main_ctx, pt::PtShouldExitOnStdinClose(env) ? ParentWatch::kStdin : ParentWatch::kParentPid,
+      stdin_open ? StdinAtStart::kOpen : StdinAtStart::kClosed);
   ReopenLogOnHangup(*main_ctx);
 
   // 2. The program's name.

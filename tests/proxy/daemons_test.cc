@@ -29,7 +29,7 @@ std::string RoundTrip(const std::string& uri, const std::string& target) {
   if (!parsed) return "bad URI: " + parsed.error().Message();
   return RunCo(
       [](pt::ProxyUri u, std::string target) -> asio::awaitable<std::string> {
-        auto dial = NewProxyDialer(u, net::DirectDialer());
+        auto dial = NewDialer(u, net::DirectDialer());
         if (!dial) co_return "no dialer: " + dial.error().Message();
         auto c = co_await (*dial)("tcp", target);
         if (!c) co_return c.error().Message();

@@ -242,7 +242,7 @@ TEST(ProxySocks4, Replies) {
 TEST(ProxySocks4, NonIPv4TargetOpensNoConnection) {
   RunCo([]() -> asio::awaitable<void> {
     auto count = std::make_shared<int>(0);
-    auto dial = NewProxyDialer(UriFor("socks4a://u@127.0.0.1:9"), CountingDialer(count));
+    auto dial = NewDialer(UriFor("socks4a://u@127.0.0.1:9"), CountingDialer(count));
     CO_ASSERT(dial.has_value());
     auto r = co_await (*dial)("tcp", "[2001:db8::1]:443");
     CO_ASSERT(!r.has_value());
@@ -276,7 +276,7 @@ TEST(ProxyHttp, TunnelBytesInSameSegmentComeFirst) {
     auto script =
         MakeScript({HaveHead, "HTTP/1.1 200 Connection established\r\n\r\nFIRST", "SECOND"});
     auto fake = co_await StartFake(script);
-    auto dial = NewProxyDialer(UriFor("http://" + fake.addr), net::DirectDialer());
+    auto dial = NewDialer(UriFor("http://" + fake.addr), net::DirectDialer());
     CO_ASSERT(dial.has_value());
     auto conn = co_await (*dial)("tcp", "192.0.2.7:443");
     CO_ASSERT(conn.has_value());
@@ -310,7 +310,7 @@ TEST(ProxyHttp, NameTargetGoesToTheProxyUnresolved) {
   RunCo([]() -> asio::awaitable<void> {
     auto script = MakeScript({HaveHead, "HTTP/1.1 200 Connection established\r\n\r\n"});
     auto fake = co_await StartFake(script);
-    auto dial = NewProxyDialer(UriFor("http://" + fake.addr), net::DirectDialer());
+    auto dial = NewDialer(UriFor("http://" + fake.addr), net::DirectDialer());
     CO_ASSERT(dial.has_value());
     auto conn = co_await (*dial)("tcp", "only-the-proxy-knows.invalid:443");
     CO_ASSERT(conn.has_value());
@@ -433,7 +433,7 @@ TEST(ProxyHttp, TargetThatIsNotAnAuthority) {
   }
   RunCo([]() -> asio::awaitable<void> {
     auto count = std::make_shared<int>(0);
-    auto dial = NewProxyDialer(UriFor("http://127.0.0.1:9"), CountingDialer(count));
+    auto dial = NewDialer(UriFor("http://127.0.0.1:9"), CountingDialer(count));
     auto r = co_await (*dial)("tcp", "bridge\r\nX-Injected: 1:443");
     CO_ASSERT(!r.has_value());
     EXPECT_EQ(r.error().Data().cause->message, "invalid CONNECT target");
@@ -444,7 +444,7 @@ TEST(ProxyHttp, TargetThatIsNotAnAuthority) {
 TEST(ProxyHttp, UnreachableProxyKeepsTheSystemCause) {
   RunCo([]() -> asio::awaitable<void> {
     auto port = std::to_string(vp::testing::FreePort());
-    auto dial = NewProxyDialer(UriFor("http://127.0.0.1:" + port), net::DirectDialer());
+    auto dial = NewDialer(UriFor("http://127.0.0.1:" + port), net::DirectDialer());
     auto r = co_await (*dial)("tcp", "192.0.2.1:443");
     CO_ASSERT(!r.has_value());
     EXPECT_EQ(r.error().Kind(), ErrorKind::kOp);
@@ -532,7 +532,7 @@ TEST(ProxySocks5, Replies) {
           asio::detached);
       auto uri = UriFor(c.uri);
       uri.host_port = l->Addr();
-      auto dial = NewProxyDialer(uri, net::DirectDialer());
+      auto dial = NewDialer(uri, net::DirectDialer());
       auto r = co_await (*dial)("tcp", "192.0.2.1:443");
       if (!c.err.empty()) {
         CO_ASSERT(!r.has_value());
@@ -553,11 +553,11 @@ TEST(ProxySocks5, Replies) {
 
 TEST(ProxyDialer, SchemeTable) {
   for (std::string s : {"http", "socks4a", "socks5"}) {
-    EXPECT_TRUE(NewProxyDialer(UriFor(s + "://127.0.0.1:1"), net::DirectDialer()).has_value()) << s;
+    EXPECT_TRUE(NewDialer(UriFor(s + "://127.0.0.1:1"), net::DirectDialer()).has_value()) << s;
   }
   ProxyUri other = UriFor("http://127.0.0.1:1");
   other.scheme = "https";
-  EXPECT_FALSE(NewProxyDialer(other, net::DirectDialer()).has_value());
+  EXPECT_FALSE(NewDialer(other, net::DirectDialer()).has_value());
 }
 
 }  // namespace

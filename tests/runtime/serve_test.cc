@@ -49,7 +49,7 @@ TEST(Serve, EveryHandlerEndIsReportedAndClosesItsConnection) {
     asio::co_spawn(
         main,
         [](TermMonitor& m, bool& done) -> asio::awaitable<void> {
-          done = co_await m.Wait(true) == 0;
+          done = co_await m.Wait(Until::kSignalOrNoHandlers) == 0;
         }(mon, idle),
         asio::detached);
     for (int i = 0; i < 50 && !idle; ++i) main.run_for(100ms);

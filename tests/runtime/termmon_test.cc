@@ -29,17 +29,17 @@ TEST(TermMonTest, CountsReportsFromOtherThreadsAndTakesSignals) {
     t.join();
     // Without term_on_no_handlers only a signal ends the wait.
     std::raise(SIGINT);
-    int sig = co_await m.Wait(false);
+    int sig = co_await m.Wait(Until::kSignal);
     EXPECT_EQ(sig, SIGINT);
     EXPECT_EQ(m.NumHandlers(), 1);
     std::thread([&m] { m.OnHandlerFinish(); }).join();
-    EXPECT_EQ(co_await m.Wait(true), 0);
+    EXPECT_EQ(co_await m.Wait(Until::kSignalOrNoHandlers), 0);
     EXPECT_EQ(m.NumHandlers(), 0);
     // Repeated signals queue up and are each delivered.
     std::raise(SIGTERM);
     std::raise(SIGTERM);
-    EXPECT_EQ(co_await m.Wait(true), SIGTERM);
-    EXPECT_EQ(co_await m.Wait(true), SIGTERM);
+    EXPECT_EQ(co_await m.Wait(Until::kSignalOrNoHandlers), SIGTERM);
+    EXPECT_EQ(co_await m.Wait(Until::kSignalOrNoHandlers), SIGTERM);
     finished = true;
   };
   asio::co_spawn(ctx, co(mon, done), [](std::exception_ptr e) {

@@ -34,6 +34,10 @@ using Reporter = std::function<void(ReportLevel level, const std::string& messag
 class Transport;
 using TransportPtr = std::shared_ptr<const Transport>;
 
+// The end of a connection a transport's side speaks for: the client dials and
+// starts the handshake, the server accepts and answers.
+enum class Role { kClient, kServer };
+
 class ClientFactory {
  public:
   virtual ~ClientFactory() = default;

@@ -52,7 +52,7 @@ class ClientFactory final : public base::ClientFactory {
                                              base::ParsedArgsPtr) const override {
     auto conn = co_await dial(std::move(network), std::move(address));
     if (!conn) co_return Fail(conn.error());
-    auto bc = co_await NewBrumeClientConn(*conn);
+    auto bc = co_await NewClientConn(*conn);
     if (!bc) {
       (*conn)->Close();
       co_return Fail(bc.error());
@@ -70,7 +70,7 @@ class ServerFactory final : public base::ServerFactory {
   base::TransportPtr Transport() const override { return transport_; }
   std::optional<vp::Args> Args() const override { return std::nullopt; }
   asio::awaitable<Result<net::ConnPtr>> WrapConn(net::ConnPtr conn) const override {
-    auto bc = co_await NewBrumeServerConn(std::move(conn));
+    auto bc = co_await NewServerConn(std::move(conn));
     if (!bc) co_return Fail(bc.error());
     co_return net::ConnPtr(std::move(*bc));
   }
@@ -79,9 +79,9 @@ class ServerFactory final : public base::ServerFactory {
   base::TransportPtr transport_;
 };
 
-asio::awaitable<Result<std::shared_ptr<Conn>>> NewConn(net::ConnPtr conn, bool initiator,
+asio::awaitable<Result<std::shared_ptr<Conn>>> NewConn(net::ConnPtr conn, base::Role role,
                                                        std::chrono::seconds timeout) {
-  auto bc = std::make_shared<Conn>(conn, initiator);
+  auto bc = std::make_shared<Conn>(conn, role);
   if (auto d = conn->SetDeadline(net::Clock::now() + timeout); !d) co_return Fail(d.error());
   if (auto h = co_await bc->Handshake(); !h) co_return Fail(h.error());
   if (auto d = conn->SetDeadline(net::kNoDeadline); !d) co_return Fail(d.error());
@@ -118,8 +118,8 @@ KeyIV Mac(std::string_view s, std::span<const uint8_t> x) {
   return k;
 }
 
-Conn::Conn(net::ConnPtr conn, bool is_initiator)
-    : WrappedConn(std::move(conn)), is_initiator_(is_initiator) {}
+Conn::Conn(net::ConnPtr conn, base::Role role)
+    : WrappedConn(std::move(conn)), is_initiator_(role == base::Role::kClient) {}
 
 asio::awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
   auto r = co_await inner_->Read(b);
@@ -214,12 +214,12 @@ void Conn::Kdf(std::span<const uint8_t, kSeedLen> seed,
   rx_ = Stream(is_initiator_ ? resp : init);
 }
 
-asio::awaitable<Result<std::shared_ptr<Conn>>> NewBrumeClientConn(net::ConnPtr conn) {
-  return NewConn(std::move(conn), true, kClientHandshakeTimeout);
+asio::awaitable<Result<std::shared_ptr<Conn>>> NewClientConn(net::ConnPtr conn) {
+  return NewConn(std::move(conn), base::Role::kClient, kClientHandshakeTimeout);
 }
 
-asio::awaitable<Result<std::shared_ptr<Conn>>> NewBrumeServerConn(net::ConnPtr conn) {
-  return NewConn(std::move(conn), false, kServerHandshakeTimeout);
+asio::awaitable<Result<std::shared_ptr<Conn>>> NewServerConn(net::ConnPtr conn) {
+  return NewConn(std::move(conn), base::Role::kServer, kServerHandshakeTimeout);
 }
 
 }  // namespace vp::transports::brume

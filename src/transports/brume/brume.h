@@ -64,7 +64,7 @@ KeyIV Mac(std::string_view s, std::span<const uint8_t> x);
 // one writer may run at once.
 class Conn final : public net::WrappedConn, public std::enable_shared_from_this<Conn> {
  public:
-  Conn(net::ConnPtr conn, bool is_initiator);
+  Conn(net::ConnPtr conn, base::Role role);
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
@@ -91,7 +91,7 @@ class Conn final : public net::WrappedConn, public std::enable_shared_from_this<
 
 // Both set a 30-second deadline on `conn` for the handshake and clear it
 // afterwards. On failure the client side's caller closes `conn`.
-asio::awaitable<Result<std::shared_ptr<Conn>>> NewBrumeClientConn(net::ConnPtr conn);
-asio::awaitable<Result<std::shared_ptr<Conn>>> NewBrumeServerConn(net::ConnPtr conn);
+asio::awaitable<Result<std::shared_ptr<Conn>>> NewClientConn(net::ConnPtr conn);
+asio::awaitable<Result<std::shared_ptr<Conn>>> NewServerConn(net::ConnPtr conn);
 
 }  // namespace vp::transports::brume

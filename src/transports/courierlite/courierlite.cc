@@ -42,7 +42,7 @@ std::string Lower(std::string_view s) {
 
 // Where the requests of a session go: the URL with the front in place of its
 // host part, and the URL's own host part in the Host header.
-Result<HttpTarget> MakeTarget(const CourierClientArgs& args) {
+Result<HttpTarget> NewHttpTarget(const CourierClientArgs& args) {
   const auto& u = args.url;
   HttpTarget t;
   t.tls = u.scheme_id() == boost::urls::scheme::https;
@@ -300,7 +300,7 @@ Result<net::ConnPtr> NewCourierConn(const asio::any_io_executor& ex,
   auto id = NewSessionId();
   if (!id) return Fail(id.error());
   auto st = std::make_shared<ConnState>(ex, args, std::move(*id), std::move(dial), tm);
-  st->target = MakeTarget(*args);
+  st->target = NewHttpTarget(*args);
   asio::co_spawn(ex, IoWorker(st), asio::detached);
   return std::make_shared<CourierConn>(std::move(st));
 }

@@ -34,7 +34,7 @@ Conn::Conn(net::ConnPtr conn, TicketStorePtr t_store, const common::drbg::Seed& 
       ticket_store_(std::move(t_store)),
       len_dist_(len_seed, kLenDistMin, kLenDistMax, true) {}
 
-asio::awaitable<Result<std::shared_ptr<Conn>>> Conn::NewMotleyClientConn(
+asio::awaitable<Result<std::shared_ptr<Conn>>> Conn::NewClient(
     net::ConnPtr conn, TicketStorePtr t_store, std::shared_ptr<const ClientArgs> ca) {
   auto seed = common::drbg::NewSeed();
   if (!seed) co_return Fail(seed.error());
@@ -79,7 +79,7 @@ asio::awaitable<Result<void>> Conn::ClientHandshake(
     if (*done) co_return Result<void>{};
   }
 
-  auto hs = DhClientHandshake::NewDhClientHandshake(k_b.Bytes(), session_key);
+  auto hs = DhClientHandshake::New(k_b.Bytes(), session_key);
   if (!hs) co_return Fail(hs.error());
   auto msg = hs->GenerateHandshake();
   if (!msg) co_return Fail(msg.error());

@@ -34,7 +34,7 @@ class Conn final : public net::Conn {
   // Runs the client handshake over the dialled `conn` within 60 seconds:
   // the ticket handshake when the store holds a ticket for the bridge,
   // otherwise UniformDH keyed by the password. Does not close `conn`.
-  static asio::awaitable<Result<std::shared_ptr<Conn>>> NewMotleyClientConn(
+  static asio::awaitable<Result<std::shared_ptr<Conn>>> NewClient(
       net::ConnPtr conn, TicketStorePtr t_store, std::shared_ptr<const ClientArgs> ca);
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;

@@ -22,7 +22,7 @@ std::span<const uint8_t> TextBytes(const std::string& s) {
 
 }  // namespace
 
-Result<DhClientHandshake> DhClientHandshake::NewDhClientHandshake(
+Result<DhClientHandshake> DhClientHandshake::New(
     std::span<const uint8_t, kSharedSecretLength> k_b,
     const common::uniformdh::PrivateKey& session_key) {
   const int64_t pad_len = common::csrand::IntRange(0, kMaxDhPadLength);

@@ -36,9 +36,8 @@ using SessionSeed = crypto::Secret<kSeedLength>;
 class DhClientHandshake {
  public:
   // The key is copied; padLen is drawn here, in 0..1308.
-  static Result<DhClientHandshake> NewDhClientHandshake(
-      std::span<const uint8_t, kSharedSecretLength> k_b,
-      const common::uniformdh::PrivateKey& session_key);
+  static Result<DhClientHandshake> New(std::span<const uint8_t, kSharedSecretLength> k_b,
+                                       const common::uniformdh::PrivateKey& session_key);
 
   Result<std::vector<uint8_t>> GenerateHandshake();
 

@@ -33,7 +33,7 @@ asio::awaitable<Result<base::ConnPtr>> ClientFactory::Dial(std::string network, 
   if (!ca) co_return Fail("invalid argument type for args");
   auto conn = co_await dial(std::move(network), std::move(address));
   if (!conn) co_return Fail(conn.error());
-  auto c = co_await Conn::NewMotleyClientConn(*conn, ticket_store_, std::move(ca));
+  auto c = co_await Conn::NewClient(*conn, ticket_store_, std::move(ca));
   if (!c) {
     (*conn)->Close();
     co_return Fail(c.error());

@@ -21,7 +21,8 @@ constexpr size_t kSplitPaddingPacket = 700;
 void MakePacket(std::vector<uint8_t>& w, CryptoState& tx, uint8_t pkt_type,
                 std::span<const uint8_t> data, size_t pad_len) {
   const size_t total_len = data.size() + pad_len;
-  if (total_len > kMaxPacketBody) Panic("BUG: makePacket() len > maxPacketBody");
+  if (total_len > kMaxPacketBody)
+    Panic("BUG: motley packet data and padding longer than a packet body");
   const size_t start = w.size();
   // The padding bytes are the zeros resize writes.
   w.resize(start + kPacketOverhead + total_len);

@@ -183,7 +183,7 @@ class ClientFactory final : public base::ClientFactory {
                                              base::ParsedArgsPtr) const override {
     auto inner = co_await dial(std::move(network), std::move(address));
     if (!inner) co_return Fail(inner.error());
-    auto conn = std::make_shared<Conn>(*inner, true);
+    auto conn = std::make_shared<Conn>(*inner, base::Role::kClient);
     if (auto r = co_await conn->Handshake(); !r) {
       (*inner)->Close();
       co_return Fail(r.error());
@@ -201,7 +201,7 @@ class ServerFactory final : public base::ServerFactory {
   base::TransportPtr Transport() const override { return transport_; }
   std::optional<vp::Args> Args() const override { return std::nullopt; }
   asio::awaitable<Result<net::ConnPtr>> WrapConn(net::ConnPtr conn) const override {
-    auto c = std::make_shared<Conn>(std::move(conn), false);
+    auto c = std::make_shared<Conn>(std::move(conn), base::Role::kServer);
     if (auto r = co_await c->Handshake(); !r) co_return Fail(r.error());
     co_return c;
   }

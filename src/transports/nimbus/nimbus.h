@@ -32,8 +32,8 @@ Keys Kdf(std::span<const uint8_t> shared_secret);
 
 class Conn final : public net::WrappedConn, public std::enable_shared_from_this<Conn> {
  public:
-  Conn(net::ConnPtr inner, bool is_initiator)
-      : WrappedConn(std::move(inner)), is_initiator_(is_initiator) {}
+  Conn(net::ConnPtr inner, base::Role role)
+      : WrappedConn(std::move(inner)), is_initiator_(role == base::Role::kClient) {}
 
   // Runs the key exchange under the handshake deadline.
   asio::awaitable<Result<void>> Handshake();

@@ -32,10 +32,10 @@ std::unique_ptr<common::probdist::WeightedDist> NewDist(const common::drbg::Seed
 
 }  // namespace
 
-Conn::Conn(net::ConnPtr stream, bool is_server, const common::drbg::Seed& len_seed,
+Conn::Conn(net::ConnPtr stream, base::Role role, const common::drbg::Seed& len_seed,
            const std::optional<common::drbg::Seed>& iat_seed, int iat_mode, bool biased_dist)
     : stream_(std::move(stream)),
-      is_server_(is_server),
+      is_server_(role == base::Role::kServer),
       len_dist_(NewDist(len_seed, framing::kMaximumSegmentLength, biased_dist)),
       iat_dist_(iat_seed ? NewDist(*iat_seed, kMaxIatDelay, biased_dist) : nullptr),
       iat_mode_(iat_mode) {}
@@ -145,13 +145,14 @@ asio::awaitable<Result<void>> Conn::ServerHandshake(const ServerHandshakeParams&
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<std::shared_ptr<Conn>>> NewVesperClientConn(net::ConnPtr conn,
-                                                                   const ClientConnParams& args) {
+asio::awaitable<Result<std::shared_ptr<Conn>>> NewClientConn(net::ConnPtr conn,
+                                                             const ClientConnParams& args) {
   auto seed = common::drbg::NewSeed();
   if (!seed) co_return Fail(seed.error());
   std::optional<common::drbg::Seed> iat_seed;
   if (args.iat_mode != kIatNone) iat_seed = IatSeedOf(seed->Bytes());
-  auto c = std::make_shared<Conn>(conn, false, *seed, iat_seed, args.iat_mode, args.biased_dist);
+  auto c = std::make_shared<Conn>(conn, base::Role::kClient, *seed, iat_seed, args.iat_mode,
+                                  args.biased_dist);
 
   if (auto d = conn->SetDeadline(net::Clock::now() + kClientHandshakeTimeout); !d) {
     co_return Fail(d.error());

@@ -23,6 +23,7 @@
 #include "common/replayfilter/replayfilter.h"
 #include "net/conn.h"
 #include "net/unsent.h"
+#include "transports/base/base.h"
 #include "transports/vesper/framing/framing.h"
 #include "transports/vesper/handshake_ntor.h"
 #include "transports/vesper/packet.h"
@@ -70,7 +71,7 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   // iat_mode is not 0. `biased_dist` selects the biased weights for the
   // length and delay tables; a client and a bridge shape alike only when
   // they agree on it.
-  Conn(net::ConnPtr stream, bool is_server, const common::drbg::Seed& len_seed,
+  Conn(net::ConnPtr stream, base::Role role, const common::drbg::Seed& len_seed,
        const std::optional<common::drbg::Seed>& iat_seed, int iat_mode, bool biased_dist = false);
   ~Conn() override;
 
@@ -161,7 +162,7 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
 
 // The client's constructor: shapes with a fresh seed of its own until the
 // bridge's arrives, runs the exchange under a 60 s deadline.
-asio::awaitable<Result<std::shared_ptr<Conn>>> NewVesperClientConn(net::ConnPtr conn,
-                                                                   const ClientConnParams& args);
+asio::awaitable<Result<std::shared_ptr<Conn>>> NewClientConn(net::ConnPtr conn,
+                                                             const ClientConnParams& args);
 
 }  // namespace vp::transports::vesper

@@ -137,7 +137,7 @@ asio::awaitable<Result<net::ConnPtr>> ClientFactory::Dial(std::string network, s
 
   ClientConnParams p{ca->node_id,  ca->public_key, ca->session_key.Clone(), ca->iat_mode, clock_,
                      biased_dist_, ca->prefix};
-  auto c = co_await NewVesperClientConn(*stream, p);
+  auto c = co_await NewClientConn(*stream, p);
   if (!c) {
     (*stream)->Close();
     co_return Fail(c.error());
@@ -212,8 +212,8 @@ asio::awaitable<Result<net::ConnPtr>> ServerFactory::WrapConn(net::ConnPtr conn)
   if (!session_key) co_return Fail(session_key.error());
 
   const ServerState& state = *state_;
-  auto c = std::make_shared<Conn>(conn, true, state.drbg_seed, iat_seed_, state.iat_mode,
-                                  opts_.biased_dist);
+  auto c = std::make_shared<Conn>(conn, base::Role::kServer, state.drbg_seed, iat_seed_,
+                                  state.iat_mode, opts_.biased_dist);
   auto start = net::Clock::now();
   ServerHandshakeParams params{
       state.node_id, &state.identity_key,     replay_filter_.get(),        state.drbg_seed,

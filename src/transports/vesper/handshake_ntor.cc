@@ -225,7 +225,7 @@ ParseResult<ntor::KeySeed> ServerHandshake::ParseClientHandshake(
 }
 
 Result<std::vector<uint8_t>> ServerHandshake::GenerateHandshake() {
-  if (!server_auth_) Panic("BUG: serverHandshake::generateHandshake() before a successful parse");
+  if (!server_auth_) Panic("BUG: server handshake reply generated before a successful parse");
   const auto& rep = keypair_.Representative()->bytes;
   auto mark = Hmac16(mac_key_, {rep});
   auto pad = MakePad(pad_len_);

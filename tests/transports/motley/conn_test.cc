@@ -288,7 +288,7 @@ TEST_F(MotleyConnTest, ExpiredTicketFallsBackToUniformDh) {
     auto connect = [&]() -> asio::awaitable<Result<std::shared_ptr<Conn>>> {
       auto raw = co_await server.Dialer()("tcp", server.Addr());
       if (!raw) co_return Fail(raw.error());
-      co_return co_await Conn::NewMotleyClientConn(*raw, *store, *ca);
+      co_return co_await Conn::NewClient(*raw, *store, *ca);
     };
     auto [c, s] = co_await (connect() && server.AcceptAndReply());
     CO_ASSERT(c.has_value() && s.has_value());

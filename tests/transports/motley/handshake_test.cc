@@ -27,7 +27,7 @@ class MotleyHandshake : public ::testing::Test {
   }
 
   DhClientHandshake Client() {
-    auto hs = DhClientHandshake::NewDhClientHandshake(k_b_, client_key_);
+    auto hs = DhClientHandshake::New(k_b_, client_key_);
     EXPECT_TRUE(hs.has_value());
     auto msg = hs->GenerateHandshake();
     EXPECT_TRUE(msg.has_value());
@@ -47,7 +47,7 @@ class MotleyHandshake : public ::testing::Test {
 
 TEST_F(MotleyHandshake, ClientMessageLayout) {
   for (int i = 0; i < 20; ++i) {
-    auto hs = *DhClientHandshake::NewDhClientHandshake(k_b_, client_key_);
+    auto hs = *DhClientHandshake::New(k_b_, client_key_);
     auto msg = *hs.GenerateHandshake();
     ASSERT_EQ(msg.size(), 224 + hs.PadLen());
     ASSERT_LE(hs.PadLen(), 1308u);

@@ -327,7 +327,7 @@ TEST(MotleyKnownAnswer, UniformDhExchange) {
   };
 
   WithStableHour([&](const std::string& hour) {
-    auto hs = DhClientHandshake::NewDhClientHandshake(k_b, client_key);
+    auto hs = DhClientHandshake::New(k_b, client_key);
     EXPECT_TRUE(hs.has_value());
     auto msg = hs->GenerateHandshake();
     EXPECT_TRUE(msg.has_value());
@@ -354,7 +354,7 @@ TEST(MotleyKnownAnswer, UniformDhExchange) {
     }
     // The neighbouring hours are refused.
     for (int off : {-1, 1}) {
-      auto other = *DhClientHandshake::NewDhClientHandshake(k_b, client_key);
+      auto other = *DhClientHandshake::New(k_b, client_key);
       EXPECT_TRUE(other.GenerateHandshake().has_value());
       auto bad = other.ParseServerHandshake(reply(HourText(off), {}));
       EXPECT_TRUE(bad.Failed()) << off;

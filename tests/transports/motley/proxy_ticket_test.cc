@@ -115,7 +115,7 @@ asio::awaitable<void> TwoBridgesBehindOneProxy(std::shared_ptr<Env> env) {
   } closer{proxy, tunnels};
   auto uri = pt::ParseProxyUri("socks4a://" + proxy->Addr());
   CO_ASSERT(uri.has_value());
-  auto dialer = proxy::NewProxyDialer(*uri, net::DirectDialer());
+  auto dialer = proxy::NewDialer(*uri, net::DirectDialer());
   CO_ASSERT(dialer.has_value());
 
   TestServer a(ex, env->k_b), b(ex, env->k_b);
