@@ -263,7 +263,7 @@ BENCHMARK(BmSodiumRandomBytes8);
 void BmWeightedDistSample(benchmark::State& state) {
   std::array<uint8_t, 24> s;
   std::iota(s.begin(), s.end(), uint8_t{0});
-  common::probdist::WeightedDist d(common::drbg::Seed(s), 0, 1448, true);
+  common::probdist::WeightedDist d(common::drbg::Seed(s), 0, 1448, common::probdist::Bias::kBiased);
   for (auto _ : state) benchmark::DoNotOptimize(d.Sample());
 }
 BENCHMARK(BmWeightedDistSample);
@@ -273,7 +273,7 @@ BENCHMARK(BmWeightedDistSample);
 void BmWeightedDistReset(benchmark::State& state) {
   std::array<uint8_t, 24> s;
   std::iota(s.begin(), s.end(), uint8_t{0});
-  common::probdist::WeightedDist d(common::drbg::Seed(s), 0, 1448, true);
+  common::probdist::WeightedDist d(common::drbg::Seed(s), 0, 1448, common::probdist::Bias::kBiased);
   for (auto _ : state) {
     s[0]++;
     d.Reset(common::drbg::Seed(s));

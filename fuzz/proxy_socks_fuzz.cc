@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(hp.has_value());
     FUZZ_CHECK(req->size() >= 7 && (*req)[0] == 5 && (*req)[1] == 1 && (*req)[2] == 0);
     const uint8_t atyp = (*req)[3];
-    size_t expect = atyp == wire::kAtypIPv4         ? 10
-                    : atyp == wire::kAtypIPv6       ? 22
+    size_t expect = atyp == wire::kAtypIpv4         ? 10
+                    : atyp == wire::kAtypIpv6       ? 22
                     : atyp == wire::kAtypDomainName ? 7 + size_t{(*req)[4]}
                                                     : 0;
     FUZZ_CHECK(req->size() == expect);

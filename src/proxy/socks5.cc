@@ -43,8 +43,7 @@ asio::awaitable<Result<net::ConnPtr>> Socks5Proxy::Dial(std::string network,
     return Fail(e);
   };
 
-  if (auto w = co_await c->Write(socks5::Greeting(auth.has_value())); !w)
-    co_return io_failed(w.error());
+  if (auto w = co_await c->Write(socks5::Greeting(auth)); !w) co_return io_failed(w.error());
   uint8_t choice[2];
   if (auto r = co_await net::ReadFull(*c, choice); !r) co_return io_failed(r.error());
   if (choice[0] != wire::kVersion) {
@@ -57,10 +56,10 @@ asio::awaitable<Result<net::ConnPtr>> Socks5Proxy::Dial(std::string network,
       co_return io_failed(w.error());
     uint8_t status[2];
     if (auto r = co_await net::ReadFull(*c, status); !r) co_return io_failed(r.error());
-    if (status[0] != wire::kAuthRfC1929Ver) {
+    if (status[0] != wire::kAuthRfc1929Ver) {
       co_return refused("invalid username/password version");
     }
-    if (status[1] != wire::kAuthRfC1929Success)
+    if (status[1] != wire::kAuthRfc1929Success)
       co_return refused("username/password authentication failed");
   } else if (choice[1] != wire::kAuthNoneRequired) {
     co_return refused(Sprintf("unsupported authentication method %d", static_cast<int>(choice[1])));
@@ -77,10 +76,10 @@ asio::awaitable<Result<net::ConnPtr>> Socks5Proxy::Dial(std::string network,
   if (head[1] != wire::kReplySucceeded) co_return refused(socks5::ReplyText(head[1]));
   size_t addr_len = 0;
   switch (head[3]) {
-    case wire::kAtypIPv4:
+    case wire::kAtypIpv4:
       addr_len = 4;
       break;
-    case wire::kAtypIPv6:
+    case wire::kAtypIpv6:
       addr_len = 16;
       break;
     case wire::kAtypDomainName: {

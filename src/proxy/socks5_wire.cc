@@ -14,15 +14,15 @@ namespace wire = socks5server;
 
 namespace socks5 {
 
-std::vector<uint8_t> Greeting(bool with_auth) {
-  if (with_auth) return {wire::kVersion, 2, wire::kAuthNoneRequired, wire::kAuthUsernamePassword};
+std::vector<uint8_t> Greeting(const std::optional<Socks5Auth>& auth) {
+  if (auth) return {wire::kVersion, 2, wire::kAuthNoneRequired, wire::kAuthUsernamePassword};
   return {wire::kVersion, 1, wire::kAuthNoneRequired};
 }
 
 std::vector<uint8_t> UserPassRequest(const Socks5Auth& auth) {
   std::vector<uint8_t> req;
   req.reserve(3 + auth.username.size() + auth.password.size());
-  req.push_back(wire::kAuthRfC1929Ver);
+  req.push_back(wire::kAuthRfc1929Ver);
   req.push_back(static_cast<uint8_t>(auth.username.size()));
   req.insert(req.end(), auth.username.begin(), auth.username.end());
   req.push_back(static_cast<uint8_t>(auth.password.size()));
@@ -48,15 +48,15 @@ Result<std::vector<uint8_t>> ConnectRequest(const std::string& addr) {
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(host, ec);
   if (!ec && ip.is_v4()) {
-    atyp = wire::kAtypIPv4;
+    atyp = wire::kAtypIpv4;
     auto b = ip.to_v4().to_bytes();
     ip_len = std::copy(b.begin(), b.end(), ip_bytes.begin()) - ip_bytes.begin();
   } else if (!ec && ip.to_v6().is_v4_mapped()) {
-    atyp = wire::kAtypIPv4;
+    atyp = wire::kAtypIpv4;
     auto b = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).to_bytes();
     ip_len = std::copy(b.begin(), b.end(), ip_bytes.begin()) - ip_bytes.begin();
   } else if (!ec && ip.to_v6().scope_id() == 0) {
-    atyp = wire::kAtypIPv6;
+    atyp = wire::kAtypIpv6;
     auto b = ip.to_v6().to_bytes();
     ip_len = std::copy(b.begin(), b.end(), ip_bytes.begin()) - ip_bytes.begin();
   } else if (host.empty() || host.size() > 255) {

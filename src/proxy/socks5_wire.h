@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,9 @@ struct Socks5Auth {
 
 namespace socks5 {
 
-// The method offer: no authentication, and username/password when we have
+// The method offer: no authentication, and username/password when there are
 // credentials.
-std::vector<uint8_t> Greeting(bool with_auth);
+std::vector<uint8_t> Greeting(const std::optional<Socks5Auth>& auth);
 // The RFC 1929 request; the caller guarantees the lengths.
 std::vector<uint8_t> UserPassRequest(const Socks5Auth& auth);
 // The CONNECT request for "host:port".

@@ -22,13 +22,13 @@ inline constexpr uint8_t kVersion = 0x05;
 inline constexpr uint8_t kAuthNoneRequired = 0x00;
 inline constexpr uint8_t kAuthUsernamePassword = 0x02;
 inline constexpr uint8_t kAuthNoAcceptableMethods = 0xff;
-inline constexpr uint8_t kAuthRfC1929Ver = 0x01;
-inline constexpr uint8_t kAuthRfC1929Success = 0x00;
-inline constexpr uint8_t kAuthRfC1929Fail = 0x01;
+inline constexpr uint8_t kAuthRfc1929Ver = 0x01;
+inline constexpr uint8_t kAuthRfc1929Success = 0x00;
+inline constexpr uint8_t kAuthRfc1929Fail = 0x01;
 inline constexpr uint8_t kCmdConnect = 0x01;
 inline constexpr uint8_t kRsv = 0x00;
-inline constexpr uint8_t kAtypIPv4 = 0x01;
+inline constexpr uint8_t kAtypIpv4 = 0x01;
 inline constexpr uint8_t kAtypDomainName = 0x03;
-inline constexpr uint8_t kAtypIPv6 = 0x04;
+inline constexpr uint8_t kAtypIpv6 = 0x04;
 
 }  // namespace vp::socks5server

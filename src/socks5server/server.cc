@@ -41,8 +41,8 @@ asio::awaitable<Result<uint8_t>> NegotiateAuth(net::Conn& c, ByteQueue& rd, Pipe
   co_return *method;
 }
 
-asio::awaitable<Result<vp::Args>> AuthRfC1929(net::Conn& c, ByteQueue& rd) {
-  static constexpr uint8_t kFailure[] = {kAuthRfC1929Ver, kAuthRfC1929Fail};
+asio::awaitable<Result<vp::Args>> AuthRfc1929(net::Conn& c, ByteQueue& rd) {
+  static constexpr uint8_t kFailure[] = {kAuthRfc1929Ver, kAuthRfc1929Fail};
   auto args = co_await net::ReadUntil(c, rd, ParseAuthRequest, kReadLimits);
   if (!args) {
     co_await SendIgnoringErrors(c, kFailure);
@@ -58,9 +58,9 @@ asio::awaitable<Result<vp::Args>> Authenticate(net::Conn& c, ByteQueue& rd, uint
     co_return vp::Args{};
   }
   if (method == kAuthUsernamePassword) {
-    auto args = co_await AuthRfC1929(c, rd);
+    auto args = co_await AuthRfc1929(c, rd);
     if (!args) co_return Fail(args.error());
-    static constexpr uint8_t kSuccess[] = {kAuthRfC1929Ver, kAuthRfC1929Success};
+    static constexpr uint8_t kSuccess[] = {kAuthRfc1929Ver, kAuthRfc1929Success};
     if (auto f = co_await FlushBuffers(c, rd, kSuccess, p); !f) co_return Fail(f.error());
     co_return std::move(*args);
   }

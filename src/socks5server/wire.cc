@@ -43,8 +43,8 @@ ParseResult<uint8_t> ParseGreeting(std::span<const uint8_t> buf) {
 ParseResult<vp::Args> ParseAuthRequest(std::span<const uint8_t> buf) {
   using R = ParseResult<vp::Args>;
   if (buf.size() < 1) return R::NeedMore();
-  if (buf[0] != kAuthRfC1929Ver)
-    return Fail(FieldMismatch("auth version", buf[0], kAuthRfC1929Ver));
+  if (buf[0] != kAuthRfc1929Ver)
+    return Fail(FieldMismatch("auth version", buf[0], kAuthRfc1929Ver));
   if (buf.size() < 2) return R::NeedMore();
   size_t ulen = buf[1];
   if (ulen == 0) return Fail("username with 0 length");
@@ -76,7 +76,7 @@ ParseResult<std::string> ParseRequest(std::span<const uint8_t> buf) {
   std::string host;
   size_t pos = 4;
   switch (buf[3]) {
-    case kAtypIPv4: {
+    case kAtypIpv4: {
       if (buf.size() < pos + 4) return R::NeedMore();
       host = Sprintf("%d.%d.%d.%d", buf[4], buf[5], buf[6], buf[7]);
       pos += 4;
@@ -91,7 +91,7 @@ ParseResult<std::string> ParseRequest(std::span<const uint8_t> buf) {
       pos += 1 + len;
       break;
     }
-    case kAtypIPv6: {
+    case kAtypIpv6: {
       if (buf.size() < pos + 16) return R::NeedMore();
       host = "[" + Ipv6String(buf.subspan(pos).first<16>()) + "]";
       pos += 16;
@@ -108,8 +108,8 @@ ParseResult<std::string> ParseRequest(std::span<const uint8_t> buf) {
 ReplyCode RequestFailureReply(std::span<const uint8_t> buf) {
   if (buf.empty() || buf[0] != kVersion) return kReplyGeneralFailure;
   if (buf.size() < 2 || buf[1] != kCmdConnect) return kReplyCommandNotSupported;
-  if (buf.size() >= 4 && buf[2] == kRsv && buf[3] != kAtypIPv4 && buf[3] != kAtypDomainName &&
-      buf[3] != kAtypIPv6) {
+  if (buf.size() >= 4 && buf[2] == kRsv && buf[3] != kAtypIpv4 && buf[3] != kAtypDomainName &&
+      buf[3] != kAtypIpv6) {
     return kReplyAddressNotSupported;
   }
   return kReplyGeneralFailure;
@@ -153,7 +153,7 @@ Result<vp::Args> ParseClientParameters(std::string_view arg_str) {
 }
 
 std::array<uint8_t, 10> ReplyMessage(ReplyCode code) {
-  return {kVersion, code, kRsv, kAtypIPv4, 0, 0, 0, 0, 0, 0};
+  return {kVersion, code, kRsv, kAtypIpv4, 0, 0, 0, 0, 0, 0};
 }
 
 std::string Ipv6String(std::span<const uint8_t, 16> a) {

@@ -377,7 +377,9 @@ int Run(int argc, char** argv) {
   // A --print-args run (often root's, beside a running service) leaves the
   // service's log alone: a file it created would be root's.
   const bool log_to_file = !o.log.empty() && !o.print_args;
-  if (auto r = log::Init(log_to_file, o.log, o.unsafe_logging); !r) {
+  if (auto r = log::Init(log_to_file ? log::Output::kFile : log::Output::kNone, o.log,
+                         o.unsafe_logging ? log::Scrub::kNothing : log::Scrub::kAddresses);
+      !r) {
     return Failure(Sprintf("cannot open log file %s: %s", o.log, r.error()),
                    FileError("open", o.log, r.error().Errno()).Advice());
   }

@@ -404,7 +404,9 @@ int Main(int argc, char** argv) {
 
   // 8. Log file.
   const std::string log_path = JoinPath(ctx->state_dir, "vesperproxy.log");
-  if (auto r = log::Init(opts.enable_logging, log_path, opts.unsafe_logging); !r) {
+  if (auto r = log::Init(opts.enable_logging ? log::Output::kFile : log::Output::kNone, log_path,
+                         opts.unsafe_logging ? log::Scrub::kNothing : log::Scrub::kAddresses);
+      !r) {
     out.WriteLog(pt::LogSeverity::kError, Sprintf("%s - failed to initialize logging: open %s: %s",
                                                   exec_name, log_path, r.error()));
     log::Fatal(Sprintf("[ERROR]: %s - failed to initialize logging", exec_name));

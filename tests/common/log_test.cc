@@ -35,7 +35,7 @@ class LogTest : public ::testing::Test {
  protected:
   void TearDown() override {
     // Later tests in this process start from a logger that drops everything.
-    ASSERT_TRUE(Init(false, "", false));
+    ASSERT_TRUE(Init(Output::kNone, "", Scrub::kAddresses));
     ASSERT_TRUE(SetLogLevel("ERROR"));
   }
   vp::testing::ScratchDir scratch_;
@@ -71,7 +71,7 @@ TEST_F(LogTest, LevelFilteringAndLineForm) {
       {"INFO", {"[ERROR]: ", "[WARN]: ", "[INFO]: ", "[NOTICE]: "}},
       {"DEBUG", {"[ERROR]: ", "[WARN]: ", "[INFO]: ", "[NOTICE]: "}},
   };
-  ASSERT_TRUE(Init(true, path_, false));
+  ASSERT_TRUE(Init(Output::kFile, path_, Scrub::kAddresses));
   for (const Case& c : cases) {
     ASSERT_EQ(::truncate(path_.c_str(), 0), 0);
     ASSERT_TRUE(SetLogLevel(c.level));
@@ -117,8 +117,8 @@ TEST_F(LogTest, PeerCausedLinesAreLimitedPerKindAndCounted) {
 }
 
 TEST_F(LogTest, DisabledLoggingWritesNothing) {
-  ASSERT_TRUE(Init(true, path_, false));
-  ASSERT_TRUE(Init(false, path_, false));
+  ASSERT_TRUE(Init(Output::kFile, path_, Scrub::kAddresses));
+  ASSERT_TRUE(Init(Output::kNone, path_, Scrub::kAddresses));
   ASSERT_TRUE(SetLogLevel("DEBUG"));
   Errorf("e");
   Noticef("n");
@@ -132,7 +132,7 @@ TEST_F(LogTest, InitCreates0600AndAppends) {
     f << "earlier line\n";
   }
   ::chmod(path_.c_str(), 0644);
-  ASSERT_TRUE(Init(true, path_, false));
+  ASSERT_TRUE(Init(Output::kFile, path_, Scrub::kAddresses));
   Noticef("later");
   std::string text = ReadFile(path_);
   EXPECT_EQ(text.rfind("earlier line\n", 0), 0u) << text;
@@ -140,7 +140,7 @@ TEST_F(LogTest, InitCreates0600AndAppends) {
 
   std::string fresh = dir_ + "/fresh.log";
   mode_t old = ::umask(0);
-  auto r = Init(true, fresh, false);
+  auto r = Init(Output::kFile, fresh, Scrub::kAddresses);
   ::umask(old);
   ASSERT_TRUE(r);
   struct stat st {};
@@ -150,7 +150,7 @@ TEST_F(LogTest, InitCreates0600AndAppends) {
 }
 
 TEST_F(LogTest, InitFailureChangesNothing) {
-  auto r = Init(true, dir_ + "/missing/dir/x.log", true);
+  auto r = Init(Output::kFile, dir_ + "/missing/dir/x.log", Scrub::kNothing);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "no such file or directory");
   EXPECT_FALSE(Enabled());
@@ -166,9 +166,9 @@ TEST_F(LogTest, ElideAddr) {
       {"example.com:http", "[scrubbed]:http"},
       {"", "[scrubbed]"},
   };
-  ASSERT_TRUE(Init(false, "", false));
+  ASSERT_TRUE(Init(Output::kNone, "", Scrub::kAddresses));
   for (auto [in, want] : cases) EXPECT_EQ(ElideAddr(in), want) << in;
-  ASSERT_TRUE(Init(false, "", true));
+  ASSERT_TRUE(Init(Output::kNone, "", Scrub::kNothing));
   for (auto [in, want] : cases) EXPECT_EQ(ElideAddr(in), in) << in;
 }
 
@@ -202,9 +202,9 @@ TEST_F(LogTest, ElideError) {
       {kErrDeadlineExceeded, "network error: <net.TimeoutError>"},
       {Error::FromErrno(ECONNRESET), "network error: <core.Errno>"},
   };
-  ASSERT_TRUE(Init(false, "", false));
+  ASSERT_TRUE(Init(Output::kNone, "", Scrub::kAddresses));
   for (const auto& [err, want] : cases) EXPECT_EQ(ElideError(err), want) << err.Message();
-  ASSERT_TRUE(Init(false, "", true));
+  ASSERT_TRUE(Init(Output::kNone, "", Scrub::kNothing));
   for (const auto& [err, want] : cases) EXPECT_EQ(ElideError(err), err.Message());
 }
 
@@ -215,7 +215,7 @@ TEST_F(LogTest, ElideError) {
 TEST_F(LogTest, ReopenFollowsARenamedFile) {
   const std::string rotated = path_ + ".1";
   const std::string rotated_again = path_ + ".2";
-  ASSERT_TRUE(Init(true, path_, false));
+  ASSERT_TRUE(Init(Output::kFile, path_, Scrub::kAddresses));
   Noticef("before");
   ASSERT_EQ(::rename(path_.c_str(), rotated.c_str()), 0);
   Noticef("renamed, not yet reopened");
@@ -236,7 +236,7 @@ TEST_F(LogTest, ReopenFollowsARenamedFile) {
   EXPECT_NE(ReadFile(rotated_again).find("[NOTICE]: still here\n"), std::string::npos);
   ASSERT_EQ(::rmdir(path_.c_str()), 0);
 
-  ASSERT_TRUE(Init(false, path_, false));
+  ASSERT_TRUE(Init(Output::kNone, path_, Scrub::kAddresses));
   EXPECT_TRUE(Reopen());
   EXPECT_NE(::access(path_.c_str(), F_OK), 0);
   ::unlink(rotated.c_str());

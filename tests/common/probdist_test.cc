@@ -28,7 +28,7 @@ drbg::Seed IotaSeed(uint8_t first) {
 //   weights: words 12-17 as unit floats (uniform), or as shares of the mass
 //   left (biased); then Vose's tables.
 TEST(ProbDist, PinnedTablesUniform) {
-  WeightedDist d(IotaSeed(0), 0, 9, false);
+  WeightedDist d(IotaSeed(0), 0, 9, Bias::kNone);
   auto t = d.Snapshot();
   EXPECT_EQ(t.values, (std::vector<int64_t>{8, 5, 4, 9, 6, 2}));
   EXPECT_EQ(t.weights, (std::vector<double>{0x1.ee3fef5f0bd5ap-1, 0x1.2b96742c7e5d6p-1,
@@ -43,7 +43,7 @@ TEST(ProbDist, PinnedTablesUniform) {
 }
 
 TEST(ProbDist, PinnedTablesBiased) {
-  WeightedDist d(IotaSeed(0), 0, 9, true);
+  WeightedDist d(IotaSeed(0), 0, 9, Bias::kBiased);
   auto t = d.Snapshot();
   EXPECT_EQ(t.values, (std::vector<int64_t>{8, 5, 4, 9, 6, 2}));
   EXPECT_EQ(t.weights, (std::vector<double>{0x1.ee3fef5f0bd5ap-1, 0x1.4c5c203d8cb5bp-6,
@@ -59,7 +59,7 @@ TEST(ProbDist, PinnedTablesBiased) {
 
 // A range wider than 100 integers: k is capped, values are distinct offsets.
 TEST(ProbDist, PinnedWideRange) {
-  WeightedDist d(IotaSeed(0), -5, 1000, true);
+  WeightedDist d(IotaSeed(0), -5, 1000, Bias::kBiased);
   auto t = d.Snapshot();
   ASSERT_EQ(t.values.size(), 38u);
   EXPECT_EQ(std::vector<int64_t>(t.values.begin(), t.values.begin() + 5),
@@ -75,7 +75,7 @@ TEST(ProbDist, PinnedWideRange) {
 
 TEST(ProbDist, SingleValueAlwaysSampled) {
   // Seed 00..17 over [10, 11] draws k = 1: scaled[0] is exactly 1.0.
-  WeightedDist d(IotaSeed(0), 10, 11, false);
+  WeightedDist d(IotaSeed(0), 10, 11, Bias::kNone);
   auto t = d.Snapshot();
   ASSERT_EQ(t.values, (std::vector<int64_t>{0}));
   EXPECT_EQ(t.prob, (std::vector<double>{1.0}));
@@ -86,7 +86,8 @@ TEST(ProbDist, SingleValueAlwaysSampled) {
 TEST(ProbDist, TwoIntegerRangeGivesOneOrTwoValues) {
   std::set<size_t> sizes;
   for (uint8_t s = 0; s < 40; ++s) {
-    WeightedDist d(IotaSeed(static_cast<uint8_t>(s * 7)), 3, 4, s % 2 == 0);
+    WeightedDist d(IotaSeed(static_cast<uint8_t>(s * 7)), 3, 4,
+                   s % 2 == 0 ? Bias::kBiased : Bias::kNone);
     auto t = d.Snapshot();
     ASSERT_TRUE(t.values.size() == 1 || t.values.size() == 2);
     sizes.insert(t.values.size());
@@ -99,7 +100,7 @@ TEST(ProbDist, TwoIntegerRangeGivesOneOrTwoValues) {
 }
 
 TEST(ProbDist, ResetReproducesTables) {
-  WeightedDist d(IotaSeed(1), 0, 1500, true);
+  WeightedDist d(IotaSeed(1), 0, 1500, Bias::kBiased);
   auto first = d.Snapshot();
   d.Reset(IotaSeed(2));
   auto other = d.Snapshot();
@@ -110,13 +111,13 @@ TEST(ProbDist, ResetReproducesTables) {
   EXPECT_EQ(again.weights, first.weights);
   EXPECT_EQ(again.alias, first.alias);
   EXPECT_EQ(again.prob, first.prob);
-  WeightedDist twin(IotaSeed(1), 0, 1500, true);
+  WeightedDist twin(IotaSeed(1), 0, 1500, Bias::kBiased);
   EXPECT_EQ(twin.Snapshot().prob, first.prob);
 }
 
 // The alias tables reproduce the normalised weights.
 TEST(ProbDist, SampleFrequenciesFollowWeights) {
-  WeightedDist d(IotaSeed(0), 100, 109, false);
+  WeightedDist d(IotaSeed(0), 100, 109, Bias::kNone);
   auto t = d.Snapshot();
   double sum = 0;
   for (double w : t.weights) sum += w;
@@ -135,7 +136,7 @@ TEST(ProbDist, SampleFrequenciesFollowWeights) {
 }
 
 TEST(ProbDist, ResetWhileSampling) {
-  WeightedDist d(IotaSeed(3), 0, 300, false);
+  WeightedDist d(IotaSeed(3), 0, 300, Bias::kNone);
   std::set<int64_t> allowed;
   for (uint8_t s : {3, 4}) {
     d.Reset(IotaSeed(s));
@@ -153,7 +154,8 @@ TEST(ProbDist, ResetWhileSampling) {
 }
 
 TEST(ProbDistDeathTest, BoundsMustIncrease) {
-  EXPECT_DEATH(WeightedDist(IotaSeed(0), 5, 5, false), "wDist.Reset\\(\\): min >= max \\(5, 5\\)");
+  EXPECT_DEATH(WeightedDist(IotaSeed(0), 5, 5, Bias::kNone),
+               "wDist.Reset\\(\\): min >= max \\(5, 5\\)");
 }
 
 }  // namespace

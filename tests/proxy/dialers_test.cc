@@ -456,8 +456,8 @@ TEST(ProxyHttp, UnreachableProxyKeepsTheSystemCause) {
 
 TEST(ProxySocks5, WireMessages) {
   // Message layouts of RFC 1928 sections 3 and 4, and RFC 1929 section 2.
-  EXPECT_EQ(socks5::Greeting(false), (std::vector<uint8_t>{0x05, 0x01, 0x00}));
-  EXPECT_EQ(socks5::Greeting(true), (std::vector<uint8_t>{0x05, 0x02, 0x00, 0x02}));
+  EXPECT_EQ(socks5::Greeting(std::nullopt), (std::vector<uint8_t>{0x05, 0x01, 0x00}));
+  EXPECT_EQ(socks5::Greeting(Socks5Auth{"u", "p"}), (std::vector<uint8_t>{0x05, 0x02, 0x00, 0x02}));
   EXPECT_EQ(socks5::UserPassRequest({"ab", "xyz"}),
             (std::vector<uint8_t>{0x01, 0x02, 'a', 'b', 0x03, 'x', 'y', 'z'}));
   EXPECT_EQ(*socks5::ConnectRequest("192.0.2.1:443"),

@@ -29,7 +29,8 @@ asio::awaitable<void> ProbeHandler(HandlerScope&, net::ConnPtr conn) {
 TEST(Serve, EveryHandlerEndIsReportedAndClosesItsConnection) {
   vp::testing::ScratchDir dir;
   const std::string log_path = dir.Join("serve.log");
-  ASSERT_TRUE(common::log::Init(true, log_path, false));
+  ASSERT_TRUE(
+      common::log::Init(common::log::Output::kFile, log_path, common::log::Scrub::kAddresses));
 
   asio::io_context main(1);
   net::IoPool pool(2);

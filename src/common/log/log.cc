@@ -188,7 +188,8 @@ Result<void> SetLogLevel(std::string_view level) {
   return Fail(Sprintf("invalid log level '%s'", level));
 }
 
-Result<void> Init(bool enable, const std::string& log_file_path, bool unsafe) {
+Result<void> Init(Output output, const std::string& log_file_path, Scrub scrub) {
+  const bool enable = output == Output::kFile;
   Logger& l = ProcessLogger();
   if (enable) {
     int fd = ::open(log_file_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -201,7 +202,7 @@ Result<void> Init(bool enable, const std::string& log_file_path, bool unsafe) {
     l.fd = -1;
   }
   enable_logging = enable;
-  unsafe_logging = unsafe;
+  unsafe_logging = scrub == Scrub::kNothing;
   return {};
 }
 

@@ -21,9 +21,15 @@ enum Level : int { kLevelError = 1, kLevelWarn = 2, kLevelInfo = 3, kLevelDebug 
 // "invalid log level '%s'" and the level is unchanged.
 Result<void> SetLogLevel(std::string_view level);
 
-// Opens the log file (append, created 0600) when enable; otherwise drops
+// Where the log goes.
+enum class Output { kNone, kFile };
+// What is taken out of logged messages: client and bridge addresses, or
+// nothing (unsafe logging, for debugging).
+enum class Scrub { kAddresses, kNothing };
+
+// Opens the log file (append, created 0600) for kFile; with kNone drops
 // everything from now on. On failure nothing changes.
-Result<void> Init(bool enable, const std::string& log_file_path, bool unsafe);
+Result<void> Init(Output output, const std::string& log_file_path, Scrub scrub);
 
 // Opens the log file again by its path and writes there from now on, so
 // that a log renamed away (log rotation) is followed by a new file. Nothing

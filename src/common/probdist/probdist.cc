@@ -119,8 +119,8 @@ TableCache& SharedTables() {
 
 }  // namespace
 
-WeightedDist::WeightedDist(const drbg::Seed& seed, int64_t min, int64_t max, bool biased)
-    : min_value_(min), max_value_(max), biased_(biased) {
+WeightedDist::WeightedDist(const drbg::Seed& seed, int64_t min, int64_t max, Bias bias)
+    : min_value_(min), max_value_(max), biased_(bias == Bias::kBiased) {
   if (max <= min) Panic(Sprintf("wDist.Reset(): min >= max (%d, %d)", min, max));
   Reset(seed);
 }

@@ -28,6 +28,10 @@ namespace vp::common::probdist {
 inline constexpr int64_t kMinValues = 1;
 inline constexpr int64_t kMaxValues = 100;
 
+// The weights of the tables: drawn at random, or biased towards a few
+// values as the motley tables are.
+enum class Bias { kNone, kBiased };
+
 class WeightedDist {
  public:
   // The tables at one moment, for diagnostics and tests.
@@ -40,7 +44,7 @@ class WeightedDist {
 
   // Requires min < max (a programming error otherwise: the program stops
   // with "wDist.Reset(): min >= max (min, max)"), then Reset(seed).
-  WeightedDist(const drbg::Seed& seed, int64_t min, int64_t max, bool biased);
+  WeightedDist(const drbg::Seed& seed, int64_t min, int64_t max, Bias bias);
   WeightedDist(const WeightedDist&) = delete;
   WeightedDist& operator=(const WeightedDist&) = delete;
 

@@ -25,7 +25,7 @@ uint32_t GetU32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-std::unique_ptr<crypto::AesCtr> Stream(const KeyIV& k) {
+std::unique_ptr<crypto::AesCtr> Stream(const KeyIv& k) {
   return std::make_unique<crypto::AesCtr>(k.key, k.iv);
 }
 
@@ -106,13 +106,13 @@ base::TransportPtr NewTransport() {
   return std::make_shared<Transport>();
 }
 
-KeyIV Mac(std::string_view s, std::span<const uint8_t> x) {
+KeyIv Mac(std::string_view s, std::span<const uint8_t> x) {
   crypto::Sha256Hasher h;
   h.Update(AsBytes(s));
   h.Update(x);
   h.Update(AsBytes(s));
   auto d = h.Final();
-  KeyIV k;
+  KeyIv k;
   std::copy(d.begin(), d.begin() + kKeyLen, k.key.begin());
   std::copy(d.begin() + kKeyLen, d.end(), k.iv.begin());
   return k;
@@ -208,8 +208,8 @@ void Conn::Kdf(std::span<const uint8_t, kSeedLen> seed,
   auto second = is_initiator_ ? peer_seed : seed;
   std::copy(first.begin(), first.end(), comb.begin());
   std::copy(second.begin(), second.end(), comb.begin() + kSeedLen);
-  KeyIV init = Mac(kInitiatorDataString, comb);
-  KeyIV resp = Mac(kResponderDataString, comb);
+  KeyIv init = Mac(kInitiatorDataString, comb);
+  KeyIv resp = Mac(kResponderDataString, comb);
   tx_ = Stream(is_initiator_ ? init : resp);
   rx_ = Stream(is_initiator_ ? resp : init);
 }

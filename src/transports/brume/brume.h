@@ -51,11 +51,11 @@ class Transport final : public base::Transport {
 base::TransportPtr NewTransport();
 
 // Key and IV cut from SHA-256(s || x || s).
-struct KeyIV {
+struct KeyIv {
   std::array<uint8_t, kKeyLen> key;
   std::array<uint8_t, kKeyLen> iv;
 };
-KeyIV Mac(std::string_view s, std::span<const uint8_t> x);
+KeyIv Mac(std::string_view s, std::span<const uint8_t> x);
 
 // The connection after a successful handshake. Reading decrypts in place,
 // so the connection is readable exactly when its stream is; writing

@@ -32,7 +32,7 @@ constexpr net::ReadLimits kHandshakeReadLimits{.read_size = kMaxHandshakeLength,
 Conn::Conn(net::ConnPtr conn, TicketStorePtr t_store, const common::drbg::Seed& len_seed)
     : conn_(std::move(conn)),
       ticket_store_(std::move(t_store)),
-      len_dist_(len_seed, kLenDistMin, kLenDistMax, true) {}
+      len_dist_(len_seed, kLenDistMin, kLenDistMax, common::probdist::Bias::kBiased) {}
 
 asio::awaitable<Result<std::shared_ptr<Conn>>> Conn::NewClient(
     net::ConnPtr conn, TicketStorePtr t_store, std::shared_ptr<const ClientArgs> ca) {

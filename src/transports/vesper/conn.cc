@@ -27,7 +27,8 @@ common::drbg::Seed IatSeedOf(std::span<const uint8_t> seed) {
 
 std::unique_ptr<common::probdist::WeightedDist> NewDist(const common::drbg::Seed& seed, int64_t max,
                                                         bool biased) {
-  return std::make_unique<common::probdist::WeightedDist>(seed, 0, max, biased);
+  return std::make_unique<common::probdist::WeightedDist>(
+      seed, 0, max, biased ? common::probdist::Bias::kBiased : common::probdist::Bias::kNone);
 }
 
 }  // namespace
@@ -166,11 +167,11 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> NewClientConn(net::ConnPtr conn,
 
 // ---- reading ----
 
-std::optional<Error> Conn::DecodeFrames(std::span<uint8_t> b, size_t& filled, bool until_payload) {
+std::optional<Error> Conn::DecodeFrames(std::span<uint8_t> b, size_t& filled, Decode decode) {
   // Every frame that is complete is opened now, where it lies; its payload
   // goes straight to the caller while there is room, then to the queue.
   while (!receive_buffer_.Empty()) {
-    if (until_payload && !receive_decoded_buffer_.Empty()) break;
+    if (decode == Decode::kUntilPayload && !receive_decoded_buffer_.Empty()) break;
     auto d = decoder_->DecodeInPlace(receive_buffer_);
     if (d.NeedsMore()) break;
     if (d.Failed()) return d.Err();
@@ -203,8 +204,8 @@ std::optional<Error> Conn::DecodeFrames(std::span<uint8_t> b, size_t& filled, bo
 }
 
 Result<void> Conn::DecodeRead(std::optional<Error> net_err, std::span<uint8_t> b, size_t& filled,
-                              bool until_payload) {
-  std::optional<Error> decode_err = DecodeFrames(b, filled, until_payload);
+                              Decode decode) {
+  std::optional<Error> decode_err = DecodeFrames(b, filled, decode);
   if (receive_buffer_.Empty()) receive_buffer_.Release();
   if (net_err) return Fail(*net_err);
   if (decode_err) return Fail(*decode_err);
@@ -212,7 +213,7 @@ Result<void> Conn::DecodeRead(std::optional<Error> net_err, std::span<uint8_t> b
 }
 
 asio::awaitable<Result<void>> Conn::ReadPackets(std::span<uint8_t> b, size_t& filled,
-                                                bool until_payload) {
+                                                Decode decode) {
   std::optional<Error> net_err;
   if (decode_buffered_first_) {
     decode_buffered_first_ = false;
@@ -225,7 +226,7 @@ asio::awaitable<Result<void>> Conn::ReadPackets(std::span<uint8_t> b, size_t& fi
       net_err = n.error();
     }
   }
-  co_return DecodeRead(std::move(net_err), b, filled, until_payload);
+  co_return DecodeRead(std::move(net_err), b, filled, decode);
 }
 
 asio::awaitable<Result<void>> Conn::WaitReadable() {
@@ -240,7 +241,7 @@ asio::awaitable<Result<void>> Conn::WaitReadable() {
       if (auto w = co_await stream_->WaitReadable(); !w) co_return w;
     }
     size_t filled = 0;
-    if (auto r = co_await ReadPackets({}, filled, true); !r) read_err_ = r.error();
+    if (auto r = co_await ReadPackets({}, filled, Decode::kUntilPayload); !r) read_err_ = r.error();
   }
 }
 
@@ -257,7 +258,7 @@ size_t Conn::ReadDecoded(std::span<uint8_t> b) {
     receive_decoded_buffer_.Release();
     // Complete frames WaitReadable left behind fill the rest, with no
     // network read.
-    if (auto err = DecodeFrames(b, n, false)) read_err_ = *err;
+    if (auto err = DecodeFrames(b, n, Decode::kAll)) read_err_ = *err;
     if (receive_buffer_.Empty()) receive_buffer_.Release();
   }
   return n;
@@ -268,7 +269,7 @@ asio::awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
   if (!receive_decoded_buffer_.Empty()) co_return ReadDecoded(b);
   size_t filled = 0;
   while (filled == 0 && !read_err_) {
-    auto r = co_await ReadPackets(b, filled, false);
+    auto r = co_await ReadPackets(b, filled, Decode::kAll);
     if (!r) read_err_ = r.error();
   }
   if (filled != 0) co_return filled;
@@ -299,7 +300,7 @@ std::optional<Result<size_t>> Conn::TryRead(std::span<uint8_t> b) {
         net_err = n->error();
       }
     }
-    if (auto r = DecodeRead(std::move(net_err), b, filled, false); !r) read_err_ = r.error();
+    if (auto r = DecodeRead(std::move(net_err), b, filled, Decode::kAll); !r) read_err_ = r.error();
   }
   if (filled != 0) return filled;
   return Fail(*read_err_);

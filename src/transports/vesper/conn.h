@@ -112,18 +112,21 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   common::probdist::WeightedDist& LenDist() { return *len_dist_; }
 
  private:
+  // How far one decoding goes: every complete frame, or up to the first
+  // that leaves payload queued.
+  enum class Decode { kAll, kUntilPayload };
+
   // Every complete frame in receive_buffer_ decoded: payload into b from
   // b[filled] on, advancing filled, and what does not fit into
-  // receive_decoded_buffer_; with `until_payload`, no frame after the first
+  // receive_decoded_buffer_; with kUntilPayload, no frame after the first
   // that leaves payload in receive_decoded_buffer_.
-  std::optional<Error> DecodeFrames(std::span<uint8_t> b, size_t& filled, bool until_payload);
+  std::optional<Error> DecodeFrames(std::span<uint8_t> b, size_t& filled, Decode decode);
   // One network read (unless bytes are already buffered), then DecodeFrames.
-  asio::awaitable<Result<void>> ReadPackets(std::span<uint8_t> b, size_t& filled,
-                                            bool until_payload);
+  asio::awaitable<Result<void>> ReadPackets(std::span<uint8_t> b, size_t& filled, Decode decode);
   // What a network read brought (its bytes are in receive_buffer_; or
   // `net_err`), decoded; the network's failure first, then decoding's.
   Result<void> DecodeRead(std::optional<Error> net_err, std::span<uint8_t> b, size_t& filled,
-                          bool until_payload);
+                          Decode decode);
   // Decoded payload into b, then what complete frames behind it hold.
   size_t ReadDecoded(std::span<uint8_t> b);
   asio::awaitable<Result<size_t>> WriteBurst(std::span<const uint8_t> b);

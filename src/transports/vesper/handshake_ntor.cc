@@ -71,13 +71,13 @@ int64_t GetEpochHour(const WallClock& clock) {
   return EpochHour(clock ? clock() : UnixNow());
 }
 
-int64_t FindMarkMac(Bytes mark, Bytes buf, size_t start_pos, size_t max_pos, bool from_tail) {
+int64_t FindMarkMac(Bytes mark, Bytes buf, size_t start_pos, size_t max_pos, MarkAt at) {
   if (mark.size() != kMarkLength) Panic(Sprintf("BUG: Invalid mark length: %d", mark.size()));
   if (buf.size() < start_pos) return -1;
   size_t end_pos = std::min(max_pos, buf.size());
   if (end_pos < start_pos || end_pos - start_pos < kMarkLength + kMacLength) return -1;
 
-  if (from_tail) {
+  if (at == MarkAt::kTail) {
     size_t pos = end_pos - kMarkLength - kMacLength;
     return crypto::ConstantTimeEqual(buf.subspan(pos, kMarkLength), mark)
                ? static_cast<int64_t>(pos)
@@ -142,7 +142,7 @@ ParseResult<ntor::KeySeed> ClientHandshake::ParseServerHandshake(Bytes resp) {
   }
 
   int64_t found = FindMarkMac(*server_mark_, resp, kRepresentativeLength + kAuthLength,
-                              kMaxHandshakeLength, false);
+                              kMaxHandshakeLength, MarkAt::kFirst);
   if (found < 0) {
     if (resp.size() >= kMaxHandshakeLength) return Fail(kErrInvalidHandshake);
     return R::NeedMore();
@@ -191,7 +191,7 @@ ParseResult<ntor::KeySeed> ServerHandshake::ParseClientHandshake(
   // The client sends nothing after its MAC until it has the answer, so the
   // mark and MAC can only be the last 32 bytes received.
   int64_t found = FindMarkMac(*client_mark_, resp, kRepresentativeLength + kClientMinPadLength,
-                              kMaxHandshakeLength, true);
+                              kMaxHandshakeLength, MarkAt::kTail);
   if (found < 0) {
     if (resp.size() >= kMaxHandshakeLength) return Fail(kErrInvalidHandshake);
     return R::NeedMore();

@@ -66,11 +66,15 @@ using WallClock = std::function<int64_t()>;
 // The hour count of `clock` (the system clock when empty).
 int64_t GetEpochHour(const WallClock& clock = {});
 
-// Position of mark+MAC in buf[start_pos, min(max_pos, len)): the last 32 bytes
-// only (from_tail, the server's search) or the first occurrence of the mark
-// followed by a complete MAC (the client's). -1 when there is none.
+// Where FindMarkMac looks: the last 32 bytes only (the server's search), or
+// for the first occurrence of the mark followed by a complete MAC (the
+// client's).
+enum class MarkAt { kFirst, kTail };
+
+// Position of mark+MAC in buf[start_pos, min(max_pos, len)), -1 when there
+// is none.
 int64_t FindMarkMac(std::span<const uint8_t> mark, std::span<const uint8_t> buf, size_t start_pos,
-                    size_t max_pos, bool from_tail);
+                    size_t max_pos, MarkAt at);
 
 std::vector<uint8_t> MakePad(size_t pad_len);
 

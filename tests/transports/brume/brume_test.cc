@@ -36,7 +36,7 @@ Bytes Pattern(size_t n, uint8_t salt) {
 }
 
 crypto::AesCtr Cipher(std::string_view s, std::span<const uint8_t> x) {
-  KeyIV k = Mac(s, x);
+  KeyIv k = Mac(s, x);
   return crypto::AesCtr(k.key, k.iv);
 }
 
@@ -255,15 +255,15 @@ TEST(Brume, SharedSecretIsRefused) {
 TEST(Brume, KeyMaterialIsShaOfStringSeedString) {
   // With an empty string s || x || s is x alone: SHA-256("abc") is the
   // example of FIPS 180-2, appendix B.1.
-  KeyIV k = Mac("", AsBytes("abc"));
+  KeyIv k = Mac("", AsBytes("abc"));
   const Bytes want = {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40,
                       0xde, 0x5d, 0xae, 0x22, 0x23, 0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17,
                       0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
   EXPECT_EQ(Bytes(k.key.begin(), k.key.end()), Bytes(want.begin(), want.begin() + 16));
   EXPECT_EQ(Bytes(k.iv.begin(), k.iv.end()), Bytes(want.begin() + 16, want.end()));
   // The string goes on both sides of the seed.
-  KeyIV a = Mac("ab", AsBytes("c"));
-  KeyIV b = Mac("", AsBytes("abcab"));
+  KeyIv a = Mac("ab", AsBytes("c"));
+  KeyIv b = Mac("", AsBytes("abcab"));
   EXPECT_EQ(a.key, b.key);
   EXPECT_EQ(a.iv, b.iv);
 }

@@ -340,7 +340,8 @@ std::pair<Bytes, int64_t> SingleValueSeed() {
   for (uint32_t i = 0; i < 3000; ++i) {
     Bytes seed(32, 0);
     for (int j = 0; j < 4; ++j) seed[j] = static_cast<uint8_t>(i >> (8 * j));
-    common::probdist::WeightedDist d(*common::drbg::SeedFromBytes(seed), 21, 1448, true);
+    common::probdist::WeightedDist d(*common::drbg::SeedFromBytes(seed), 21, 1448,
+                                     common::probdist::Bias::kBiased);
     auto t = d.Snapshot();
     if (t.values.size() == 1) return {seed, 21 + t.values[0]};
   }

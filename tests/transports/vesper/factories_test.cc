@@ -289,8 +289,10 @@ TEST(VesperDistBias, TransportOptionSelectsBiasedTables) {
       CO_ASSERT(sf.has_value());
       auto* bridge = dynamic_cast<const ServerFactory*>(sf->get());
       CO_ASSERT(bridge != nullptr);
-      const auto want =
-          common::probdist::WeightedDist(bridge->State().drbg_seed, 0, 1448, biased).Snapshot();
+      const auto want = common::probdist::WeightedDist(bridge->State().drbg_seed, 0, 1448,
+                                                       biased ? common::probdist::Bias::kBiased
+                                                              : common::probdist::Bias::kNone)
+                            .Snapshot();
 
       auto ex = co_await asio::this_coro::executor;
       auto ln = std::shared_ptr<net::Listener>(

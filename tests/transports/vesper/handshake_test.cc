@@ -237,23 +237,26 @@ TEST(VesperHandshake, FindMarkMac) {
   struct Case {
     Bytes b;
     size_t start, max;
-    bool tail;
+    MarkAt at;
     int64_t want;
   };
   const Case cases[] = {
-      {buf(100, 132), 64, 8192, true, 100},  {buf(100, 133), 64, 8192, true, -1},
-      {buf(100, 132), 64, 8192, false, 100}, {buf(100, 140), 64, 8192, false, 100},
-      {buf(100, 131), 64, 8192, false, -1},   // MAC incomplete
-      {buf(100, 132), 101, 8192, false, -1},  // before the start
-      {buf(100, 132), 200, 8192, false, -1},  // buffer shorter than the start
-      {buf(10, 41), 10, 8192, false, -1},     // fewer than 32 bytes
-      {buf(100, 200), 64, 132, true, 100},    // only up to max_pos
+      {buf(100, 132), 64, 8192, MarkAt::kTail, 100},
+      {buf(100, 133), 64, 8192, MarkAt::kTail, -1},
+      {buf(100, 132), 64, 8192, MarkAt::kFirst, 100},
+      {buf(100, 140), 64, 8192, MarkAt::kFirst, 100},
+      {buf(100, 131), 64, 8192, MarkAt::kFirst, -1},   // MAC incomplete
+      {buf(100, 132), 101, 8192, MarkAt::kFirst, -1},  // before the start
+      {buf(100, 132), 200, 8192, MarkAt::kFirst, -1},  // buffer shorter than the start
+      {buf(10, 41), 10, 8192, MarkAt::kFirst, -1},     // fewer than 32 bytes
+      {buf(100, 200), 64, 132, MarkAt::kTail, 100},    // only up to max_pos
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FindMarkMac(mark, c.b, c.start, c.max, c.tail), c.want)
-        << c.b.size() << " " << c.start << " " << c.tail;
+    EXPECT_EQ(FindMarkMac(mark, c.b, c.start, c.max, c.at), c.want)
+        << c.b.size() << " " << c.start << " " << (c.at == MarkAt::kTail);
   }
-  EXPECT_DEATH(FindMarkMac(Bytes(15), Bytes(64), 0, 64, true), "BUG: Invalid mark length: 15");
+  EXPECT_DEATH(FindMarkMac(Bytes(15), Bytes(64), 0, 64, MarkAt::kTail),
+               "BUG: Invalid mark length: 15");
 }
 
 }  // namespace
