@@ -16,10 +16,11 @@
 #          impaired-network test, and apparmor (its parser) for the test of
 #          the shipped AppArmor lines; builds everything (the default)
 #   ci     test, plus the tools that make and check the Debian package
-#          (systemd for systemd-analyze, which checks the units)
+#          (systemd for systemd-analyze, which checks the units), and
+#          clang-format and clang-tidy for the formatting and naming checks
 #   bench  what bench/report.py compares against and plots with (stunnel4,
 #          shadowsocks-libev, gnuplot); installs only, builds nothing
-#   naming the clang 16 tools scripts/naming-sweep.sh drives; installs only
+#   naming clang-tidy 16, which scripts/naming-sweep.sh drives; installs only
 #   fuzz   clang with libFuzzer and the sanitizer runtimes, and libc++ (clang
 #          cannot build this code against libstdc++ 12); installs only,
 #          scripts/fuzz.sh builds its own tree
@@ -55,12 +56,10 @@ test_packages=(
   redis-server haproxy openssh-server openssh-client
   vde2 iproute2 iputils-ping apparmor
 )
-ci_packages=(dpkg-dev file lintian man-db clang-format systemd)
+ci_packages=(dpkg-dev file lintian man-db clang-format systemd clang-tidy-16)
 bench_packages=(stunnel4 shadowsocks-libev gnuplot-nox socat openssl python3)
 fuzz_packages=(clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev)
-# clang-tidy 16 parses the tree against libc++ (see scripts/naming-sweep.sh).
-naming_packages=(clang-tidy-16 clang-16 clang-tools-16 libc++-16-dev libc++abi-16-dev
-                 clang-format python3-yaml)
+naming_packages=(clang-tidy-16)
 
 case "$job" in
   build) packages=("${build_packages[@]}") ;;

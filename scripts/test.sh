@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up and runs, in order:
-#  1. the normal build and the whole suite (corpus replays and layering probes
-#     included), and the formatting check;
+#  1. the normal build and the whole suite (corpus replays and the layering
+#     check included), the naming check, and the formatting check;
 #  2. the Debian package made from that build and checked (scripts/package.sh);
 #  3. an AddressSanitizer + UndefinedBehaviorSanitizer build and the whole suite;
 #  4. a ThreadSanitizer build and the tests where threads meet (several
@@ -24,7 +24,17 @@ build=${VP_BUILD_DIR:-build}
 
 scripts/setup.sh --for ci "$build" -DVP_WERROR=ON -DBUILD_TESTING=ON
 if [ "${VP_CONFIGURE_ONLY:-0}" = 1 ]; then exit 0; fi
+# The naming check reads the build's compile commands. Niced, it runs on the
+# processor time the suite leaves idle while its tests wait on sockets and
+# timers (about 5 CPU minutes, 2.5 alone on 2 cores).
+nice -n 19 scripts/naming-sweep.sh --check --build "$build" --jobs "$jobs" >"$build/naming.log" 2>&1 &
+naming=$!
 (cd "$build" && ctest --no-tests=error --output-on-failure -j "$jobs" --timeout 600)
+if ! wait "$naming"; then
+  cat "$build/naming.log"
+  exit 1
+fi
+tail -1 "$build/naming.log"
 scripts/check-format.sh
 scripts/package.sh "$build"
 

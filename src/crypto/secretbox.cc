@@ -68,7 +68,7 @@ bool OverlapsBadly(const uint8_t* a, const uint8_t* b, size_t n) {
 // to the group is cheaper than the exact length, whose tail goes block by
 // block. Rounded up to the block where no group is used.
 size_t KeystreamLength(size_t need) {
-  static const size_t group = [] {
+  static const size_t kGroup = [] {
 #if defined(__x86_64__) || defined(__i386__)
     return sodium_runtime_has_avx2() ? size_t{8 * kBlockSize} : size_t{4 * kBlockSize};
 #else
@@ -76,8 +76,8 @@ size_t KeystreamLength(size_t need) {
 #endif
   }();
   if (need <= kBlockSize) return kBlockSize;
-  if (need <= 4 * kBlockSize && group > 4 * kBlockSize) return 4 * kBlockSize;
-  return (need + group - 1) / group * group;
+  if (need <= 4 * kBlockSize && kGroup > 4 * kBlockSize) return 4 * kBlockSize;
+  return (need + kGroup - 1) / kGroup * kGroup;
 }
 
 // out[i] = in[i] ^ key[i]; `out` may be `in`. 32 bytes a step in vector
