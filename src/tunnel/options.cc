@@ -60,7 +60,7 @@ struct SideFlags {
   }
 };
 
-void DefineFlags(SideFlags& f, TunnelOptions& o, std::string& config) {
+void DefineFlags(SideFlags& f, Options& o, std::string& config) {
   f.String("transport", &o.transport, "transport name");
   f.String("listen", &o.listen, "IP:PORT to listen on");
   f.String("state", &o.state, "state directory");
@@ -198,7 +198,7 @@ Result<void> CheckEndpoint(std::string_view flag, const std::string& value,
 }
 
 // The checks that need no network and no file: what is missing or malformed.
-Result<void> Validate(const TunnelOptions& o) {
+Result<void> Validate(const Options& o) {
   const bool server = o.side == Side::kServer;
   if (o.transport.empty()) return Fail("missing --transport");
   if (server ? !Contains(kServerTransports, o.transport)
@@ -271,7 +271,7 @@ ParsedCommand ParseCommand(const std::vector<std::string>& args) {
     if (auto dash = v.find('-'); dash != std::string::npos) v.erase(0, dash + 1);
     return {ParsedCommand::Outcome::kVersion, {}, "vesper-tunnel-" + v + "\n"};
   }
-  TunnelOptions o;
+  Options o;
   if (sub == "server") {
     o.side = Side::kServer;
   } else if (sub == "client") {
@@ -285,7 +285,7 @@ ParsedCommand ParseCommand(const std::vector<std::string>& args) {
   // and then the command line into fresh flags.
   std::string config;
   {
-    TunnelOptions scratch = o;
+    Options scratch = o;
     std::string scratch_config;
     SideFlags f;
     DefineFlags(f, scratch, scratch_config);

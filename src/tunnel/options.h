@@ -11,7 +11,7 @@ namespace vp::tunnel {
 
 enum class Side { kServer, kClient };
 
-struct TunnelOptions {
+struct Options {
   Side side = Side::kServer;
   std::string transport;
   std::string listen;
@@ -36,7 +36,7 @@ struct TunnelOptions {
 struct ParsedCommand {
   enum class Outcome { kRun, kHelp, kVersion, kUsageError };
   Outcome outcome = Outcome::kRun;
-  TunnelOptions options;
+  Options options;
   std::string text;
 };
 

@@ -223,7 +223,7 @@ asio::awaitable<void> ClientHandler(std::shared_ptr<const ClientSide> c, Handler
 }
 
 // --args, with --prefix added as vesper's "prefix".
-Result<std::optional<Args>> ParseArgsFlag(const TunnelOptions& o) {
+Result<std::optional<Args>> ParseArgsFlag(const Options& o) {
   std::optional<Args> args;
   if (!o.args.empty()) {
     auto a = socks5::ParseClientParameters(o.args);
@@ -240,8 +240,7 @@ Result<std::optional<Args>> ParseArgsFlag(const TunnelOptions& o) {
 
 // Builds the server side's factory and, with --print-args, prints the
 // client's arguments and ends. Returns the exit status on failure.
-Result<base::ServerFactoryPtr> ServerFactory(const TunnelOptions& o, base::TransportPtr t,
-                                             int& status) {
+Result<base::ServerFactoryPtr> ServerFactory(const Options& o, base::TransportPtr t, int& status) {
   status = 2;
   auto options = ParseArgsFlag(o);
   if (!options) return Fail(options.error());
@@ -286,8 +285,8 @@ Result<base::ServerFactoryPtr> ServerFactory(const TunnelOptions& o, base::Trans
   return *f;
 }
 
-Result<std::shared_ptr<const ClientSide>> ClientSideFor(const TunnelOptions& o,
-                                                        base::TransportPtr t, int& status) {
+Result<std::shared_ptr<const ClientSide>> ClientSideFor(const Options& o, base::TransportPtr t,
+                                                        int& status) {
   status = 2;
   auto parsed = ParseArgsFlag(o);
   if (!parsed) return Fail(parsed.error());
@@ -366,7 +365,7 @@ int Run(int argc, char** argv) {
     case ParsedCommand::Outcome::kRun:
       break;
   }
-  const TunnelOptions& o = cmd.options;
+  const Options& o = cmd.options;
 
   if (auto r = log::SetLogLevel(o.log_level); !r) {
     WriteAll(STDERR_FILENO,

@@ -42,7 +42,7 @@ std::string Lower(std::string_view s) {
 
 // Where the requests of a session go: the URL with the front in place of its
 // host part, and the URL's own host part in the Host header.
-Result<HttpTarget> NewHttpTarget(const CourierClientArgs& args) {
+Result<HttpTarget> NewHttpTarget(const ClientArgs& args) {
   const auto& u = args.url;
   HttpTarget t;
   t.tls = u.scheme_id() == boost::urls::scheme::https;
@@ -91,8 +91,8 @@ struct ChunkQueue {
 
 // What the connection object and its worker share.
 struct ConnState {
-  ConnState(const asio::any_io_executor& ex, std::shared_ptr<const CourierClientArgs> a,
-            std::string id, net::DialFunc dial, Timing tm)
+  ConnState(const asio::any_io_executor& ex, std::shared_ptr<const ClientArgs> a, std::string id,
+            net::DialFunc dial, Timing tm)
       : executor(ex),
         args(std::move(a)),
         session_id(std::move(id)),
@@ -102,7 +102,7 @@ struct ConnState {
         wake(ex) {}
 
   asio::any_io_executor executor;
-  std::shared_ptr<const CourierClientArgs> args;
+  std::shared_ptr<const ClientArgs> args;
   std::string session_id;
   HttpClient transport;
   Timing timing;
@@ -203,11 +203,11 @@ asio::awaitable<void> IoWorker(std::shared_ptr<ConnState> st) {
   st->transport.CloseIdle();
 }
 
-class CourierConn final : public net::Conn {
+class Conn final : public net::Conn {
  public:
-  explicit CourierConn(std::shared_ptr<ConnState> st) : st_(std::move(st)) {}
+  explicit Conn(std::shared_ptr<ConnState> st) : st_(std::move(st)) {}
   // A connection dropped without Close still stops its worker.
-  ~CourierConn() override { st_->CloseOnce(); }
+  ~Conn() override { st_->CloseOnce(); }
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> p) override {
     auto st = st_;
@@ -274,9 +274,9 @@ class CourierConn final : public net::Conn {
   size_t rd_off_ = 0;
 };
 
-class CourierClientFactory final : public base::ClientFactory {
+class ClientFactory final : public base::ClientFactory {
  public:
-  CourierClientFactory(base::TransportPtr t, Timing tm) : transport_(std::move(t)), timing_(tm) {}
+  ClientFactory(base::TransportPtr t, Timing tm) : transport_(std::move(t)), timing_(tm) {}
   base::TransportPtr Transport() const override { return transport_; }
   Result<base::ParsedArgsPtr> ParseArgs(const Args& args) const override {
     auto a = NewClientArgs(args);
@@ -294,47 +294,46 @@ class CourierClientFactory final : public base::ClientFactory {
 
 // The connection is returned before any network traffic: the worker's first
 // request goes out with the first write or after the first poll interval.
-Result<net::ConnPtr> NewCourierConn(const asio::any_io_executor& ex,
-                                    std::shared_ptr<const CourierClientArgs> args,
-                                    net::DialFunc dial, Timing tm) {
+Result<net::ConnPtr> NewConn(const asio::any_io_executor& ex,
+                             std::shared_ptr<const ClientArgs> args, net::DialFunc dial,
+                             Timing tm) {
   auto id = NewSessionId();
   if (!id) return Fail(id.error());
   auto st = std::make_shared<ConnState>(ex, args, std::move(*id), std::move(dial), tm);
   st->target = NewHttpTarget(*args);
   asio::co_spawn(ex, IoWorker(st), asio::detached);
-  return std::make_shared<CourierConn>(std::move(st));
+  return std::make_shared<Conn>(std::move(st));
 }
 
-asio::awaitable<Result<net::ConnPtr>> CourierClientFactory::Dial(std::string network,
-                                                                 std::string addr,
-                                                                 net::DialFunc dial,
-                                                                 base::ParsedArgsPtr args) const {
+asio::awaitable<Result<net::ConnPtr>> ClientFactory::Dial(std::string network, std::string addr,
+                                                          net::DialFunc dial,
+                                                          base::ParsedArgsPtr args) const {
   // Where the connection goes is decided by the URL and the front alone.
   (void)network;
   (void)addr;
-  auto ca = std::dynamic_pointer_cast<const CourierClientArgs>(args);
+  auto ca = std::dynamic_pointer_cast<const ClientArgs>(args);
   if (!ca) co_return Fail("invalid argument type for args");
   auto ex = co_await asio::this_coro::executor;
-  co_return NewCourierConn(ex, std::move(ca), std::move(dial), timing_);
+  co_return NewConn(ex, std::move(ca), std::move(dial), timing_);
 }
 
 }  // namespace
 
-std::string CourierClientArgs::String() const {
+std::string ClientArgs::String() const {
   return "courier_lite:" + front + ":" + std::string(url.buffer());
 }
 
-Result<std::shared_ptr<const CourierClientArgs>> NewClientArgs(const Args& args) {
+Result<std::shared_ptr<const ClientArgs>> NewClientArgs(const Args& args) {
   auto raw = args.Get("url");
   if (!raw) return Fail(Errorf("missing argument '%s'", "url"));
   auto parsed = boost::urls::parse_uri_reference(*raw);
   if (!parsed) return Fail(Errorf("malformed url: '%s'", *raw));
   std::string scheme = Lower(parsed->scheme());
   if (scheme != "http" && scheme != "https") return Fail(Errorf("invalid scheme: '%s'", scheme));
-  auto a = std::make_shared<CourierClientArgs>();
+  auto a = std::make_shared<ClientArgs>();
   a->url = *parsed;
   a->front = args.Get("front").value_or("");
-  return std::shared_ptr<const CourierClientArgs>(std::move(a));
+  return std::shared_ptr<const ClientArgs>(std::move(a));
 }
 
 Result<std::string> NewSessionId() {
@@ -346,7 +345,7 @@ Result<std::string> NewSessionId() {
 
 Result<base::ClientFactoryPtr> Transport::ClientFactory(const std::string& state_dir) const {
   (void)state_dir;  // the client keeps no state
-  return std::make_shared<CourierClientFactory>(shared_from_this(), timing_);
+  return std::make_shared<courierlite::ClientFactory>(shared_from_this(), timing_);
 }
 
 Result<base::ServerFactoryPtr> Transport::ServerFactory(const std::string&,
@@ -362,7 +361,7 @@ std::chrono::nanoseconds NextPollInterval(std::chrono::nanoseconds cur, const Ti
 }
 
 Result<void> CloseConn(net::Conn& conn) {
-  auto* c = dynamic_cast<CourierConn*>(&conn);
+  auto* c = dynamic_cast<Conn*>(&conn);
   if (c == nullptr) Panic("BUG: CloseConn on a connection of another transport");
   return c->CloseResult();
 }

@@ -58,7 +58,7 @@ extern const Error kErrClosedPipe;  // "io: read/write on closed pipe"
 extern const Error kErrFileClosed;  // "file already closed"
 
 // What ParseArgs produces; also the connection's remote address.
-struct CourierClientArgs final : base::ParsedArgs {
+struct ClientArgs final : base::ParsedArgs {
   boost::urls::url url;
   std::string front;  // empty when not given
 
@@ -68,7 +68,7 @@ struct CourierClientArgs final : base::ParsedArgs {
 };
 
 // "missing argument 'url'", "malformed url: '%s'", "invalid scheme: '%s'".
-Result<std::shared_ptr<const CourierClientArgs>> NewClientArgs(const Args& args);
+Result<std::shared_ptr<const ClientArgs>> NewClientArgs(const Args& args);
 
 // 32 lower-case hexadecimal characters: the first half of the SHA-256 of 64
 // random bytes.

@@ -4,12 +4,12 @@
 
 namespace vp::transports::courierlite {
 
-struct GzipReader::stream {
+struct GzipReader::Stream {
   z_stream z{};
   bool ok = false;
 };
 
-GzipReader::GzipReader() : z_(std::make_unique<stream>()) {
+GzipReader::GzipReader() : z_(std::make_unique<Stream>()) {
   // 16 + MAX_WBITS: a gzip wrapper, not a zlib one.
   z_->ok = inflateInit2(&z_->z, 16 + MAX_WBITS) == Z_OK;
 }

@@ -26,8 +26,8 @@ class GzipReader {
   bool Done() const { return done_; }
 
  private:
-  struct stream;
-  std::unique_ptr<stream> z_;
+  struct Stream;
+  std::unique_ptr<Stream> z_;
   bool done_ = false;
 };
 

@@ -44,8 +44,8 @@ using TlsStream = ssl::stream<ConnStream>;
 
 }  // namespace
 
-struct HttpClient::tlsContext {
-  tlsContext() : ctx(ssl::context::tls_client) {
+struct HttpClient::TlsContext {
+  TlsContext() : ctx(ssl::context::tls_client) {
     // The default paths honour SSL_CERT_FILE and SSL_CERT_DIR.
     SSL_CTX_set_default_verify_paths(ctx.native_handle());
     ctx.set_verify_mode(ssl::verify_peer);
@@ -53,7 +53,7 @@ struct HttpClient::tlsContext {
   ssl::context ctx;
 };
 
-struct HttpClient::connection {
+struct HttpClient::Connection {
   bool tls = false;
   std::string host, port;
   std::variant<std::unique_ptr<ConnStream>, std::unique_ptr<TlsStream>> stream;
@@ -73,7 +73,7 @@ struct HttpClient::connection {
     return Error(ec.message());
   }
 
-  ~connection() { Plain().Close(); }
+  ~Connection() { Plain().Close(); }
 };
 
 namespace {
@@ -184,11 +184,11 @@ void HttpClient::CloseIdle() {
   idle_.reset();
 }
 
-asio::awaitable<Result<std::unique_ptr<HttpClient::connection>>> HttpClient::Connect(
+asio::awaitable<Result<std::unique_ptr<HttpClient::Connection>>> HttpClient::Connect(
     const HttpTarget& t) {
   auto conn = co_await dial_("tcp", net::JoinHostPort(t.host, t.port));
   if (!conn) co_return Fail(conn.error());
-  auto c = std::make_unique<connection>();
+  auto c = std::make_unique<Connection>();
   c->tls = t.tls;
   c->host = t.host;
   c->port = t.port;
@@ -196,7 +196,7 @@ asio::awaitable<Result<std::unique_ptr<HttpClient::connection>>> HttpClient::Con
     c->stream = std::make_unique<ConnStream>(*conn, ex_);
     co_return c;
   }
-  if (!tls_) tls_ = std::make_unique<tlsContext>();
+  if (!tls_) tls_ = std::make_unique<TlsContext>();
   auto s = std::make_unique<TlsStream>(ConnStream(*conn, ex_), tls_->ctx);
   SSL* h = s->native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(h);
@@ -236,7 +236,7 @@ asio::awaitable<Result<HttpResponse>> HttpClient::Post(
 
   if (idle_ && !idle_->Matches(t)) idle_.reset();
   for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<connection> c = std::move(idle_);
+    std::unique_ptr<Connection> c = std::move(idle_);
     const bool reused = c != nullptr;
     if (!c) {
       auto made = co_await Connect(t);

@@ -65,16 +65,16 @@ class HttpClient {
   void CloseIdle();
 
  private:
-  struct connection;
-  asio::awaitable<Result<std::unique_ptr<connection>>> Connect(const HttpTarget& target);
+  struct Connection;
+  asio::awaitable<Result<std::unique_ptr<Connection>>> Connect(const HttpTarget& target);
 
   asio::any_io_executor ex_;
   net::DialFunc dial_;
-  std::unique_ptr<connection> idle_;
+  std::unique_ptr<Connection> idle_;
   std::unique_ptr<uint8_t[]> scratch_;  // where answers are read, body_limit long
   size_t scratch_size_ = 0;
-  struct tlsContext;
-  std::unique_ptr<tlsContext> tls_;
+  struct TlsContext;
+  std::unique_ptr<TlsContext> tls_;
 };
 
 }  // namespace vp::transports::courierlite

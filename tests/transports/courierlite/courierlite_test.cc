@@ -152,7 +152,7 @@ TEST(CourierLiteArgs, ParseTable) {
       continue;
     }
     ASSERT_TRUE(p.has_value()) << c.address << ": " << p.error().Message();
-    auto a = std::dynamic_pointer_cast<const CourierClientArgs>(*p);
+    auto a = std::dynamic_pointer_cast<const ClientArgs>(*p);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->String(), c.address);
     EXPECT_EQ(a->Network(), "courier_lite");

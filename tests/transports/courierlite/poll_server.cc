@@ -49,7 +49,7 @@ struct Session {
   bool connected = false;
 };
 
-struct PollServer::impl {
+struct PollServer::Impl {
   asio::io_context ctx{1};
   tcp::acceptor http{ctx}, echo{ctx};
   std::string target;
@@ -237,7 +237,7 @@ struct PollServer::impl {
   }
 };
 
-PollServer::PollServer(std::string target) : impl_(std::make_unique<impl>()) {
+PollServer::PollServer(std::string target) : impl_(std::make_unique<Impl>()) {
   tcp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
   for (auto* a : {&impl_->http, &impl_->echo}) {
     a->open(any.protocol());

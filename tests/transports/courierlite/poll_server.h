@@ -84,10 +84,10 @@ class PollServer {
                std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
   int Connections();
 
-  struct impl;
+  struct Impl;
 
  private:
-  std::unique_ptr<impl> impl_;
+  std::unique_ptr<Impl> impl_;
   uint16_t port_ = 0, echo_port_ = 0;
 };
 
