@@ -179,9 +179,9 @@ void RaiseDescriptorLimit() {
 // One worker per hardware thread, or as many as the descriptor limit allows:
 // a many-core host under a low limit still serves, with fewer workers. The
 // reactors may take a quarter of the limit, so that workers that all start
-// do not leave too few descriptors for any connection. Null, after logging
-// why, when not even one can start.
-net::IoPool* MakePool() {
+// do not leave too few descriptors for any connection. Fails with the reason
+// when not even one can start.
+Result<net::IoPool*> NewPool() {
   std::string why;
   const size_t wanted = net::IoPool::DefaultSize();
   size_t workers = wanted;
@@ -204,8 +204,7 @@ net::IoPool* MakePool() {
       why = x.what();
     }
   }
-  log::Errorf("%s - failed to start the I/O workers: %s", exec_name, why);
-  return nullptr;
+  return Fail(Error(why));
 }
 
 asio::awaitable<void> Lifecycle(TermMonitor& mon, Listeners listeners) {
@@ -447,8 +446,12 @@ int Main(int argc, char** argv) {
   // The workers exist before the first listener opens, so that every
   // accepted connection has one to go to.
   RaiseDescriptorLimit();
-  ctx->pool = MakePool();
-  if (ctx->pool == nullptr) ExitNow(255);
+  auto pool = NewPool();
+  if (!pool) {
+    log::Errorf("%s - failed to start the I/O workers: %s", exec_name, pool.error());
+    ExitNow(255);
+  }
+  ctx->pool = *pool;
   ctx->stats = new StatsRegistry;
   // Only the tests shorten the STATUS interval; a bad value keeps the default.
   if (auto v = env.Get("VESPERPROXY_STATUS_INTERVAL")) {
