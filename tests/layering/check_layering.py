@@ -84,10 +84,6 @@ class Rules:
         return {self.by_root[d] for d in directories if d in self.by_root}
 
 
-def relative(path, base):
-    return os.path.relpath(path, base)
-
-
 def includes_of(path):
     with open(path, errors='replace') as f:
         for number, line in enumerate(f, 1):
@@ -98,11 +94,12 @@ def includes_of(path):
 
 def check_file(rules, path, as_path, failures):
     """path is read; as_path (under src/) is where it counts as living."""
-    rel = relative(as_path, rules.src)
-    shown = relative(as_path, rules.source_dir)
+    rel = os.path.relpath(as_path, rules.src)
+    shown = os.path.relpath(as_path, rules.source_dir)
     # (target, the modules it may use, those its own sources may use)
     users = []
-    if path.endswith('.h'):
+    header = not path.endswith(('.cc', '.cpp'))
+    if header:
         owner = rules.owner(rel)
         if owner is None:
             failures.append(f'{shown}: lies in {os.path.dirname(rel)}, which is no module\'s folder')
@@ -139,10 +136,11 @@ def check_file(rules, path, as_path, failures):
         resolved = None
         if quoted and os.path.exists(os.path.join(os.path.dirname(as_path), name)):
             resolved = os.path.normpath(os.path.join(os.path.dirname(rel), name))
-        elif parts[0] in rules.top_folders:
-            resolved = name
+        elif os.path.exists(os.path.join(rules.src, name)) or \
+                (quoted and parts[0] in rules.top_folders):
+            resolved = name  # from the include roots (or generated, as the version header)
         if resolved is None:
-            continue  # a system or third-party header
+            continue  # a system or third-party header (<net/if.h> is not net/)
         target = rules.owner(resolved)
         if target is None:
             failures.append(f'{where}: #include {spelled}: {os.path.dirname(resolved)} is no '
@@ -169,7 +167,7 @@ def check_includes(rules, probes):
         count = 0
         for folder, _, files in os.walk(rules.src):
             for name in sorted(files):
-                if name.endswith(('.cc', '.h')):
+                if not name.endswith('.md'):
                     path = os.path.join(folder, name)
                     check_file(rules, path, path, failures)
                     count += 1
