@@ -15,7 +15,8 @@ publishes (a header is compiled by every user of the module).
             module may use. Include roots already refuse an include spelled
             from the root; this catches the spellings that get round them.
   links     every symbol a module's objects leave undefined and some module
-            defines must be defined by the module itself or by one it may use,
+            (or program) defines must be defined by the module itself or by
+            one it may use,
             as a link of the modules as shared libraries with -z defs would
             demand; what no module defines is the system's. Reads the
             archives of the normal build with nm.
@@ -203,11 +204,10 @@ def check_links(rules, probe):
     with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
         tables = dict(zip((t.name for t in with_binaries),
                           pool.map(lambda t: symbols(t.binaries), with_binaries)))
-    defined_by = {}
+    defined_by = {}  # what the programs' own objects define counts too
     for name, (defined, _) in tables.items():
-        if name in rules.modules:
-            for s in defined:
-                defined_by.setdefault(s, set()).add(name)
+        for s in defined:
+            defined_by.setdefault(s, set()).add(name)
 
     if probe:
         module, objects = probe
