@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t flags = in.Byte();
   net::IpPortForm form;
   form.bracketless_ipv6 = flags & 1;
-  form.allow_zone = flags & 2;
+  form.zone = (flags & 2) ? net::Zone::kAllowed : net::Zone::kRefused;
   // Tor's own addresses take any number of leading zeros.
   form.max_port_digits = (flags & 4) ? std::string_view::npos : 1 + (flags >> 4) % 6;
   const std::string text(vp::fuzz::AsText(in.Rest()));
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (hp) {
       FUZZ_CHECK(AllDigits(hp->second) && hp->second.size() <= form.max_port_digits);
       FUZZ_CHECK(net::ParsePortDigits(hp->second, hp->second.size()) == ep->port());
-      FUZZ_CHECK(form.allow_zone || hp->first.find('%') == std::string::npos);
+      FUZZ_CHECK(form.zone == net::Zone::kAllowed || hp->first.find('%') == std::string::npos);
     }
     const auto addr = ep->address();
     if (!(addr.is_v6() && addr.to_v6().scope_id() != 0)) {
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(!e.host.empty() && e.port.empty());
         break;
       case net::IpPortFault::kNotIp:
-        FUZZ_CHECK(!net::ParseIp(e.host, form.allow_zone).has_value());
+        FUZZ_CHECK(!net::ParseIp(e.host, form.zone).has_value());
         break;
       case net::IpPortFault::kPortSyntax:
         FUZZ_CHECK(!AllDigits(e.port) || e.port.size() > form.max_port_digits);

@@ -68,8 +68,8 @@ std::optional<uint32_t> ParsePortDigits(std::string_view s, size_t max_digits) {
   return port;
 }
 
-std::optional<asio::ip::address> ParseIp(const std::string& host, bool allow_zone) {
-  if (!allow_zone && host.find('%') != std::string::npos) return std::nullopt;
+std::optional<asio::ip::address> ParseIp(const std::string& host, Zone zone) {
+  if (zone == Zone::kRefused && host.find('%') != std::string::npos) return std::nullopt;
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(host, ec);
   if (ec) return std::nullopt;
@@ -94,7 +94,7 @@ std::expected<tcp::endpoint, IpPortError> ParseIpPort(std::string_view text,
   auto& [host, port] = *hp;
   if (host.empty()) return fault(IpPortFault::kNoHost, host, port);
   if (port.empty()) return fault(IpPortFault::kNoPort, host, port);
-  auto ip = ParseIp(host, form.allow_zone);
+  auto ip = ParseIp(host, form.zone);
   if (!ip) return fault(IpPortFault::kNotIp, host, port);
   if (port.find_first_not_of("0123456789") != std::string::npos ||
       port.size() > form.max_port_digits) {
@@ -106,7 +106,7 @@ std::expected<tcp::endpoint, IpPortError> ParseIpPort(std::string_view text,
 }
 
 Result<tcp::endpoint> ParseEndpoint(std::string_view hostport) {
-  auto ep = ParseIpPort(hostport, {.allow_zone = true});
+  auto ep = ParseIpPort(hostport, {.zone = Zone::kAllowed});
   if (ep) return *ep;
   const IpPortError& e = ep.error();
   switch (e.fault) {
@@ -117,7 +117,7 @@ Result<tcp::endpoint> ParseEndpoint(std::string_view hostport) {
       return Fail(Error::Addr("invalid IP address", e.host));
     case IpPortFault::kNoPort:
       // The host is judged first here.
-      if (!ParseIp(e.host, true)) return Fail(Error::Addr("invalid IP address", e.host));
+      if (!ParseIp(e.host, Zone::kAllowed)) return Fail(Error::Addr("invalid IP address", e.host));
       break;
     default:
       break;

@@ -30,9 +30,11 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 // come back as 65536, for the caller to refuse in its own words.
 std::optional<uint32_t> ParsePortDigits(std::string_view s, size_t max_digits = 5);
 
-// An IP literal, without any name lookup; none for anything else. A zone
-// ("fe80::1%eth0") is accepted only with `allow_zone`.
-std::optional<asio::ip::address> ParseIp(const std::string& host, bool allow_zone);
+// Whether an IPv6 literal may carry a zone ("fe80::1%eth0").
+enum class Zone { kRefused, kAllowed };
+
+// An IP literal, without any name lookup; none for anything else.
+std::optional<asio::ip::address> ParseIp(const std::string& host, Zone zone);
 
 // The forms of "IP:port" a caller takes besides the strict one.
 struct IpPortForm {
@@ -41,7 +43,7 @@ struct IpPortForm {
   // the last colon is taken as the port separator.
   bool bracketless_ipv6 = false;
   // A host with a zone ("fe80::1%eth0").
-  bool allow_zone = false;
+  Zone zone = Zone::kRefused;
   // The longest port text, leading zeros included.
   size_t max_port_digits = 5;
 };

@@ -18,7 +18,7 @@ std::string Describe(const std::expected<asio::ip::tcp::endpoint, IpPortError>& 
 TEST(ParseIpPort, FormsAndFaults) {
   const IpPortForm strict{};
   const IpPortForm bind{.bracketless_ipv6 = true, .max_port_digits = std::string_view::npos};
-  const IpPortForm zoned{.allow_zone = true};
+  const IpPortForm zoned{.zone = Zone::kAllowed};
   struct Case {
     const char* in;
     const IpPortForm& form;
