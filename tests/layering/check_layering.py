@@ -201,6 +201,9 @@ def demangle(names):
 
 def check_links(rules, probe):
     with_binaries = [t for t in rules.targets if t.binaries]
+    missing = [b for t in with_binaries for b in t.binaries if not os.path.exists(b)]
+    if missing:
+        return [f'{b}: missing; build the tree first' for b in missing]
     with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
         tables = dict(zip((t.name for t in with_binaries),
                           pool.map(lambda t: symbols(t.binaries), with_binaries)))
