@@ -93,7 +93,7 @@ TEST_F(LogTest, LevelFilteringAndLineForm) {
 // A peer that causes a line per connection gets a few per second per kind
 // into the log, then one line with the count; other kinds go on unharmed.
 TEST_F(LogTest, PeerCausedLinesAreLimitedPerKindAndCounted) {
-  ASSERT_TRUE(Init(true, path_, false));
+  ASSERT_TRUE(Init(Output::kFile, path_, Scrub::kAddresses));
   ASSERT_TRUE(SetLogLevel("WARN"));
   auto failed = [](int i) {
     if (Admit(kLevelWarn, "limit-test", "handshake failed: %s")) Warnf("failed %d", i);
