@@ -141,8 +141,8 @@ void BmTimingLeakMarkSearch(benchmark::State& state) {
     t = Dudect(
         runs, [&](int c) { in.Prepare(c); },
         [&](int) {
-          benchmark::DoNotOptimize(
-              transports::vesper::FindMarkMac(in.mark, in.buf, 64, in.buf.size(), false));
+          benchmark::DoNotOptimize(transports::vesper::FindMarkMac(
+              in.mark, in.buf, 64, in.buf.size(), transports::vesper::MarkAt::kFirst));
         });
   }
   Report(state, runs, t);

@@ -325,7 +325,7 @@ Result<std::shared_ptr<const ClientSide>> ClientSideFor(const Options& o, base::
 
 // Before any key is read: no core file and no same-user debugger gets one,
 // and files are written only in the state directory and the log's folder.
-void Harden(const TunnelOptions& o) {
+void Harden(const Options& o) {
   if (!o.allow_core_dumps) {
     if (auto r = runtime::ForbidCoreDumps(); !r) log::Warnf("%s - %s", kName, r.error());
   }

@@ -22,9 +22,8 @@ std::span<const uint8_t> TextBytes(const std::string& s) {
 
 }  // namespace
 
-Result<DhClientHandshake> DhClientHandshake::New(
-    std::span<const uint8_t, kSharedSecretLength> k_b,
-    const common::uniformdh::PrivateKey& session_key) {
+Result<DhClientHandshake> DhClientHandshake::New(std::span<const uint8_t, kSharedSecretLength> k_b,
+                                                 const common::uniformdh::PrivateKey& session_key) {
   const int64_t pad_len = common::csrand::IntRange(0, kMaxDhPadLength);
   return DhClientHandshake(k_b, session_key, static_cast<size_t>(pad_len));
 }

@@ -86,9 +86,9 @@ int64_t FindMarkMac(Bytes mark, Bytes buf, size_t start_pos, size_t max_pos, Mar
   // Only a mark with room for its MAC behind it counts; the first such one
   // is the answer, found without telling by the time taken where it was.
   auto window = buf.subspan(start_pos, end_pos - start_pos - kMacLength);
-  const int64_t at = crypto::ConstantTimeFind(window, mark);
-  if (at < 0) return -1;
-  return static_cast<int64_t>(start_pos) + at;
+  const int64_t found = crypto::ConstantTimeFind(window, mark);
+  if (found < 0) return -1;
+  return static_cast<int64_t>(start_pos) + found;
 }
 
 std::vector<uint8_t> MakePad(size_t pad_len) {
