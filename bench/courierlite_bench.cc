@@ -14,7 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <thread>
 
-#include "net/tcp.h"
+#include "net/dialer.h"
 #include "transports/courierlite/courierlite.h"
 
 namespace {

@@ -13,7 +13,9 @@
 #include <memory>
 #include <string>
 
-#include "net/tcp.h"
+#include "net/address.h"
+#include "net/dialer.h"
+#include "net/listener.h"
 #include "proxy/dialer.h"
 #include "pt/proxy_uri.h"
 

@@ -69,7 +69,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "net/tcp.h"
+#include "net/dialer.h"
 #include "transports/registry.h"
 
 namespace {

@@ -84,6 +84,22 @@ class Conn {
   // before Close, which would cut those bytes off. The default completes
   // at once, right for a connection whose TryWrite sends what it takes.
   virtual asio::awaitable<Result<void>> Flush();
+
+  // Ends a pending Read, WaitReadable or ReadableOrNotify wait at once: it
+  // fails with ECANCELED ("operation canceled"), or, if the connection
+  // closed or its deadline passed meanwhile, with that. A caller that
+  // watched a connection while it did something else stops watching so.
+  // An ended wait leaves the connection as it was, and the next read takes
+  // up the stream where it stood; an ended Read may leave a connection that
+  // decodes frames unable to read on, as any failure inside a frame does.
+  // Does nothing when no read is pending; the default does nothing at all,
+  // right for a connection whose reads never wait on their own.
+  virtual void CancelRead() {}
+  // Whether a Read would fail at once without delivering a byte, because
+  // the stream has ended or failed or the connection is closed. A
+  // connection that cannot tell says no, as does one that may still hold
+  // bytes of its own to deliver.
+  virtual bool ReadEnded() const { return false; }
 };
 
 using ConnPtr = std::shared_ptr<Conn>;
@@ -115,6 +131,9 @@ class WrappedConn : public Conn {
   Result<void> SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
   Result<void> SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
   asio::any_io_executor Executor() const override { return inner_->Executor(); }
+  // A transport's pending read waits on its stream's. (ReadEnded is not
+  // forwarded: a transport may hold decoded bytes after its stream ends.)
+  void CancelRead() override { inner_->CancelRead(); }
 
   const ConnPtr& Inner() const { return inner_; }
 

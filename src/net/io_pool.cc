@@ -3,94 +3,11 @@
 #include <sched.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detail/object_pool.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "net/reactor_access.h"
-
 namespace vp::net {
-
-#ifdef VP_REACTOR_ACCESS
-// The reactor keeps the state of closed descriptors in a private free list.
-namespace reactor_access {
-using DescriptorState = Reactor::descriptor_state;
-using StatePool = boost::asio::detail::object_pool<DescriptorState>;
-struct PoolTag {
-  friend constexpr auto MemberOf(PoolTag);
-};
-struct PoolMutexTag {
-  friend constexpr auto MemberOf(PoolMutexTag);
-};
-struct FreeListTag {
-  friend constexpr auto MemberOf(FreeListTag);
-};
-template struct Expose<&Reactor::registered_descriptors_, PoolTag>;
-template struct Expose<&Reactor::registered_descriptors_mutex_, PoolMutexTag>;
-template struct Expose<&StatePool::free_list_, FreeListTag>;
-}  // namespace reactor_access
-#endif
-
-namespace {
-
-#ifdef VP_REACTOR_ACCESS
-using reactor_access::DescriptorState;
-using reactor_access::FreeListTag;
-using reactor_access::PoolMutexTag;
-using reactor_access::PoolTag;
-using reactor_access::Reactor;
-
-// Takes the worker's free list out of the pool, so that no new socket
-// reuses its entries.
-DescriptorState* DetachFreeList(asio::io_context& ctx) {
-  auto& reactor = asio::use_service<Reactor>(ctx);
-  auto& mutex = reactor.*MemberOf(PoolMutexTag{});
-  auto& pool = reactor.*MemberOf(PoolTag{});
-  mutex.lock();
-  DescriptorState* list = pool.*MemberOf(FreeListTag{});
-  pool.*MemberOf(FreeListTag{}) = nullptr;
-  mutex.unlock();
-  return list;
-}
-
-size_t DeleteList(DescriptorState* list) {
-  size_t n = 0;
-  while (list != nullptr) {
-    DescriptorState* next = asio::detail::object_pool_access::next(list);
-    asio::detail::object_pool_access::destroy(list);
-    list = next;
-    n++;
-  }
-  return n;
-}
-
-// Runs on the worker. A freed entry may still sit in the worker's queue of
-// ready descriptors, harvested before its socket closed: it stays valid
-// until that queue has been worked through, which is done once the reactor
-// has been polled again. A handler posted from the worker runs after the
-// next poll (the poll's marker is already queued ahead of it), and the
-// closed descriptors can no longer be reported by it.
-asio::awaitable<size_t> ReleaseOnWorker(asio::io_context& ctx) {
-  DescriptorState* list = DetachFreeList(ctx);
-  if (list == nullptr) co_return 0;
-  co_await asio::post(asio::use_awaitable);
-  co_await asio::post(asio::use_awaitable);
-  co_return DeleteList(list);
-}
-#endif
-
-}  // namespace
-
-asio::awaitable<size_t> IoPool::ReleaseClosedSocketState() {
-  size_t n = 0;
-#ifdef VP_REACTOR_ACCESS
-  for (auto& ctx : contexts_) {
-    n += co_await asio::co_spawn(*ctx, ReleaseOnWorker(*ctx), asio::use_awaitable);
-  }
-#endif
-  co_return n;
-}
 
 // One worker per processor the process may run on: a cpuset or an affinity
 // mask (a container's, a service manager's, taskset's) often allows fewer

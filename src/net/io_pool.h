@@ -35,13 +35,6 @@ class IoPool {
   size_t Size() const { return contexts_.size(); }
   void Stop();
 
-  // Gives back the reactor state of sockets the workers have closed. Asio
-  // keeps that state for the next socket rather than freeing it, and the
-  // kept blocks lie scattered among the memory of the connections that have
-  // since ended, so that after a burst of connections no page of it could be
-  // returned to the system. Returns how many were freed. Run from any
-  // executor; resumes there.
-  asio::awaitable<size_t> ReleaseClosedSocketState();
   // Runs `fn` on every worker in turn, for state each keeps per thread.
   // Run from any executor; resumes there.
   asio::awaitable<void> OnEachWorker(std::function<void()> fn);

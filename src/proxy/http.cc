@@ -15,7 +15,7 @@
 
 #include "core/base64.h"
 #include "core/format.h"
-#include "net/tcp.h"
+#include "net/address.h"
 #include "proxy/http_reply.h"
 
 namespace vp::proxy {

@@ -6,8 +6,8 @@
 
 #include <string>
 
+#include "net/address.h"
 #include "net/conn.h"
-#include "net/tcp.h"
 
 namespace vp::proxy {
 

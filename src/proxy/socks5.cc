@@ -5,7 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "core/format.h"
-#include "net/tcp.h"
+#include "net/conn.h"
 #include "proxy/dialer.h"
 #include "proxy/proxied_conn.h"
 

@@ -6,7 +6,7 @@
 
 #include "core/format.h"
 #include "net/address.h"
-#include "net/tcp.h"
+#include "net/conn.h"
 #include "pt/detail.h"
 
 namespace vp::pt {

@@ -6,7 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "net/io_pool.h"
-#include "net/tcp.h"
+#include "net/listener.h"
 #include "runtime/termmon.h"
 
 namespace vp::runtime {

@@ -70,7 +70,6 @@ asio::awaitable<void> TrimHeapAfterConnectionsEnd(net::IoPool* pool) {
     if (now_ended == at_trim) continue;
     if (!quiet && now - last_trim < kTrimAtLeastEvery) continue;
     if (pool != nullptr) {
-      co_await pool->ReleaseClosedSocketState();
       // The workers' caches were filled by the connections that have
       // ended; busy ones refill them at once.
       co_await pool->OnEachWorker([] { ReleaseThreadCaches(); });

@@ -4,8 +4,8 @@
 // and returns little of it by itself, so after a burst of busy tunnels a
 // process would stay at its peak. Each ended connection is noted; once
 // connections have ended and the process has been quiet for a moment, the
-// workers drop what they keep for closed sockets and for the next chunk
-// (relay buffers, queue blocks), and the free pages of every arena go back
+// workers drop what they keep for the next chunk (relay buffers, queue
+// blocks), and the free pages of every arena go back
 // to the system. Workers that have been quiet for a second or so give their
 // caches back too, without waiting for a connection to end.
 #pragma once
@@ -29,8 +29,8 @@ inline constexpr std::chrono::milliseconds kTrimLookEvery{200};
 inline constexpr std::chrono::seconds kTrimAtLeastEvery{10};
 
 // Runs for the life of the process on the calling coroutine's executor.
-// Each trim first has `pool` (when there is one) free the reactor state its
-// closed sockets left.
+// Each trim first has the workers of `pool` (when there is one) empty their
+// caches.
 asio::awaitable<void> TrimHeapAfterConnectionsEnd(net::IoPool* pool);
 
 }  // namespace vp::runtime

@@ -18,7 +18,7 @@
 
 #include "common/log/log.h"
 #include "net/conn.h"
-#include "net/tcp.h"
+#include "net/listener.h"
 #include "runtime/context.h"
 #include "runtime/termmon.h"
 

@@ -1,13 +1,13 @@
 #include "vesperproxy/client.h"
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <vector>
 
 #include "common/log/log.h"
 #include "core/format.h"
-#include "net/tcp.h"
+#include "net/address.h"
+#include "net/dialer.h"
+#include "net/listener.h"
 #include "proxy/dialer.h"
 #include "socks5server/server.h"
 
@@ -62,22 +62,24 @@ net::DialFunc WatchedForward(std::shared_ptr<ProxyDialState> state, net::DialFun
 // Until the dial is done, waits for Tor's side to become readable without
 // reading: Tor sends nothing before the SOCKS reply, so readable means it has
 // closed or reset, and the dial is ended by closing the proxy connections.
+// Early bytes stay where they are, for the relay. The wait ends at the
+// dial's end (CancelRead).
 void WatchForDeparture(const net::ConnPtr& conn, std::shared_ptr<ProxyDialState> state) {
-  auto tcp = std::dynamic_pointer_cast<net::TcpConn>(conn);
-  if (!tcp) return;
-  tcp->Socket().async_wait(
-      asio::socket_base::wait_read, [tcp, state](const boost::system::error_code& ec) {
-        if (ec || state->done) return;
-        uint8_t b;
-        const ssize_t n = ::recv(tcp->Socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0) return;  // early bytes: still there, leave them for the relay
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-          WatchForDeparture(tcp, state);
-          return;
-        }
-        state->client_gone = true;
-        state->CloseAll();
-      });
+  const bool now = conn->ReadableOrNotify([conn, state](Result<void> ready) {
+    if (state->done) return;
+    if (!ready) {
+      state->client_gone = true;
+      state->CloseAll();
+      return;
+    }
+    // Woken for bytes, the end of the stream or nothing (bytes a read has
+    // taken since): asked again, the connection tells them apart or waits.
+    WatchForDeparture(conn, state);
+  });
+  if (now && conn->ReadEnded()) {
+    state->client_gone = true;
+    state->CloseAll();
+  }
 }
 
 }  // namespace
@@ -157,10 +159,7 @@ asio::awaitable<std::optional<ClientReady>> ConnectForTor(
   auto remote = co_await f->Dial("tcp", socks_req->target, std::move(watched), *args);
   if (proxied) {
     proxied->done = true;
-    if (auto tcp = std::dynamic_pointer_cast<net::TcpConn>(conn)) {
-      boost::system::error_code ec;
-      tcp->Socket().cancel(ec);
-    }
+    conn->CancelRead();
     for (auto& c : proxied->conns) scope.Own(c);
     if (proxied->client_gone) {
       clog.Infof("outgoing connection abandoned: the SOCKS client went away");

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "net/conn.h"
+#include "net/dialer.h"
 #include "pt/config.h"
 #include "runtime/serve.h"
 #include "transports/base/base.h"

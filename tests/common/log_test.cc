@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/tcp.h"
+#include "net/address.h"
 #include "support/process.h"
 
 namespace vp::common::log {

@@ -1,5 +1,3 @@
-#include "net/tcp.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +10,11 @@
 #include <memory>
 #include <optional>
 
+#include "net/address.h"
+#include "net/detail/tcp_conn.h"
+#include "net/dialer.h"
+#include "net/listener.h"
+#include "net/tcp_conn.h"
 #include "support/run.h"
 
 namespace vp::net {
@@ -201,7 +204,7 @@ TEST(Tcp, BytesANotificationReportedAreReadWithoutMoreComing) {
           EXPECT_TRUE(r.has_value());
           woken->cancel();
         }));
-        std::vector<uint8_t> burst(4 * TcpConn::Direction::kInlineBudget);
+        std::vector<uint8_t> burst(4 * net::detail::kTcpInlineBudget);
         CO_ASSERT((co_await c->Write(burst)).has_value());
         (void)co_await woken->async_wait(asio::as_tuple(asio::use_awaitable));
         for (size_t i = 0; i < burst.size(); i++) {

@@ -4,7 +4,7 @@
 // with and without username/password) and danted (SOCKS4 and SOCKS5).
 #include <gtest/gtest.h>
 
-#include "net/tcp.h"
+#include "net/dialer.h"
 #include "proxy/dialer.h"
 #include "proxy/harness.h"
 #include "pt/proxy_uri.h"

@@ -11,7 +11,9 @@
 #include <functional>
 #include <memory>
 
-#include "net/tcp.h"
+#include "net/address.h"
+#include "net/dialer.h"
+#include "net/listener.h"
 #include "proxy/dialer.h"
 #include "proxy/harness.h"
 #include "proxy/http.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "net/tcp.h"
+#include "net/address.h"
 #include "pt/detail.h"
 
 namespace vp::pt::detail {

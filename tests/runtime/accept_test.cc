@@ -9,7 +9,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 
+#include "net/address.h"
 #include "net/io_pool.h"
+#include "net/listener.h"
+#include "net/tcp_conn.h"
 #include "runtime/serve.h"
 
 namespace vp::runtime {

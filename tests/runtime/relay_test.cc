@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "net/tcp.h"
+#include "net/conn.h"
 #include "support/loopback.h"
 #include "support/run.h"
 

@@ -9,6 +9,8 @@
 #include <boost/asio/detached.hpp>
 #include <stdexcept>
 
+#include "net/address.h"
+#include "net/listener.h"
 #include "support/process.h"
 #include "support/pt.h"
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "net/tcp.h"
+#include "net/conn.h"
 #include "socks5server/server.h"
 #include "support/loopback.h"
 #include "support/run.h"

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "net/address.h"
 #include "net/conn.h"
-#include "net/tcp.h"
+#include "net/dialer.h"
+#include "net/listener.h"
 
 namespace vp::testing {
 

@@ -9,7 +9,8 @@
 
 #include "common/csrand/csrand.h"
 #include "crypto/hmac.h"
-#include "net/tcp.h"
+#include "net/address.h"
+#include "net/listener.h"
 #include "support/process.h"
 #include "support/run.h"
 

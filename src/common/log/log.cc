@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "core/file.h"
-#include "net/tcp.h"
+#include "net/address.h"
 
 namespace vp::common::log {
 

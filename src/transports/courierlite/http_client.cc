@@ -19,7 +19,7 @@
 #include <variant>
 
 #include "core/format.h"
-#include "net/tcp.h"
+#include "net/address.h"
 #include "transports/courierlite/conn_stream.h"
 #include "transports/courierlite/gzip.h"
 

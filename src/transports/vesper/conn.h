@@ -90,6 +90,9 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   // payload has come (or the stream has ended or failed).
   asio::awaitable<Result<void>> WaitReadable() override;
   bool ReadableOrNotify(ReadyHandler ready) override;
+  // Ends a wait on the stream; a Read it ends fails the connection's reads
+  // for good, as any failure of the stream inside a frame does.
+  void CancelRead() override { stream_->CancelRead(); }
   std::optional<Result<size_t>> TryRead(std::span<uint8_t> b) override;
   // Takes all of b, sealed and padded as Write would, in inter-arrival-time
   // mode 0 (the other modes time their writes): what the stream does not

@@ -8,7 +8,7 @@
 
 #include "common/csrand/csrand.h"
 #include "crypto/aes_ctr.h"
-#include "net/tcp.h"
+#include "net/conn.h"
 #include "support/loopback.h"
 #include "support/memconn.h"
 #include "support/run.h"

@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <set>
 
-#include "net/tcp.h"
+#include "net/dialer.h"
 #include "support/run.h"
 #include "transports/courierlite/poll_server.h"
 

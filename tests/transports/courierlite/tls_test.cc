@@ -10,7 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 
-#include "net/tcp.h"
+#include "net/address.h"
+#include "net/dialer.h"
 #include "support/daemon.h"
 #include "support/process.h"
 #include "support/pt.h"

@@ -8,6 +8,8 @@
 
 #include "core/base32.h"
 #include "crypto/random.h"
+#include "net/address.h"
+#include "net/dialer.h"
 #include "support/process.h"
 #include "support/pt.h"
 #include "support/run.h"

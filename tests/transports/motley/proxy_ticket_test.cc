@@ -14,6 +14,9 @@
 
 #include "core/base32.h"
 #include "crypto/random.h"
+#include "net/address.h"
+#include "net/dialer.h"
+#include "net/listener.h"
 #include "proxy/dialer.h"
 #include "pt/proxy_uri.h"
 #include "support/process.h"

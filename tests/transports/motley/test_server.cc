@@ -6,6 +6,8 @@
 #include "common/csrand/csrand.h"
 #include "crypto/random.h"
 #include "crypto/sha.h"
+#include "net/address.h"
+#include "net/listener.h"
 
 namespace vp::transports::motley::testing {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/uniformdh/uniformdh.h"
-#include "net/tcp.h"
+#include "net/listener.h"
 #include "peer_codec.h"
 #include "support/memconn.h"
 

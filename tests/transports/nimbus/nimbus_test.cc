@@ -11,7 +11,7 @@
 
 #include "common/csrand/csrand.h"
 #include "common/uniformdh/uniformdh.h"
-#include "net/tcp.h"
+#include "net/conn.h"
 #include "support/memconn.h"
 #include "support/run.h"
 

@@ -18,6 +18,9 @@
 #include "crypto/secretbox.h"
 #include "crypto/siphash.h"
 #include "crypto/x25519.h"
+#include "net/address.h"
+#include "net/dialer.h"
+#include "net/listener.h"
 #include "support/run.h"
 #include "transports/vesper/vesper_test_util.h"
 

@@ -8,6 +8,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "net/address.h"
+#include "net/dialer.h"
+#include "net/listener.h"
 #include "support/run.h"
 #include "transports/vesper/vesper_test_util.h"
 

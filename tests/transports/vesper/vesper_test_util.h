@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/drbg/drbg.h"
-#include "net/tcp.h"
+#include "net/conn.h"
 #include "support/memconn.h"
 #include "support/process.h"
 #include "transports/vesper/factories.h"

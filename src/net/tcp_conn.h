@@ -1,15 +1,15 @@
-// TCP connections, listeners and the direct dial.
+// A TCP connection.
 #pragma once
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
-#include "net/address.h"
 #include "net/conn.h"
+#include "net/detail/tcp_conn.h"
 
 namespace vp::net {
 
@@ -36,13 +36,18 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   }
   asio::awaitable<Result<void>> WaitReadable() override;
   bool ReadableOrNotify(ReadyHandler ready) override;
-  // One receive or send, within the inline budget below; TryRead also
-  // reports every failure a Read would (end of stream, a deadline, Close).
+  // One receive or send, within the inline budget (detail/tcp_conn.h);
+  // TryRead also reports every failure a Read would (end of stream, a
+  // deadline, Close).
   std::optional<Result<size_t>> TryRead(std::span<uint8_t> buf) override;
   std::optional<Result<size_t>> TryWrite(std::span<const uint8_t> buf) override;
+  void CancelRead() override;
+  bool ReadEnded() const override { return closed_ || eof_ || bool(read_failure_); }
 
-  asio::ip::tcp::socket& Socket() { return socket_; }
+  explicit TcpConn(asio::ip::tcp::socket socket);
+  ~TcpConn() override;
 
+ private:
   // One direction's deadline: a timer that, when it fires while an
   // operation of this direction is pending, cancels just that operation.
   // The timer exists only while a deadline is set: most connections have
@@ -51,31 +56,24 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
     std::unique_ptr<asio::steady_timer> timer;
     asio::cancellation_signal signal;
     TimePoint deadline{};
-    bool pending = false;
-    // After this many reads or writes in a row that the socket completed at
-    // once, with no wait for readiness between them, the next one lets the
-    // worker's other handlers and its reactor run first, so that a
-    // connection whose peers keep up cannot hold its worker from every
-    // other connection and timer on it.
-    static constexpr int kInlineBudget = 16;
+    // Operations of this direction under way. A read that CancelRead has
+    // ended may still be completing when the next one starts.
+    int pending = 0;
+    // Set by CancelRead for the pending read it ends.
+    bool canceled = false;
     // Operations left before one must go through the reactor again.
-    int inline_left = kInlineBudget;
+    int inline_left = detail::kTcpInlineBudget;
 
     bool Expired() const { return deadline != kNoDeadline && Clock::now() >= deadline; }
   };
-
-  explicit TcpConn(asio::ip::tcp::socket socket);
-  ~TcpConn() override;
-
- private:
-  // The wait for a drained socket (tcp.cc).
-  class ReadReady;
 
   Result<void> SetDeadline(Direction& d, TimePoint t);
   // `cause` as the failure of this connection's `op` ("read", "write").
   Error OpError(std::string_view op, const Error& cause) const;
   // The same for a failure Asio reported.
   Error OpError(std::string_view op, const boost::system::error_code& ec) const;
+  // What an aborted read reports: Close, its deadline, or CancelRead.
+  Error AbortedRead(const boost::system::error_code& ec);
   // The readiness checks WaitReadable and ReadableOrNotify share: what is
   // known without the reactor (nothing yet: std::nullopt), and what a peek
   // (or, not `peeked`, a readiness wait) through the reactor that ended
@@ -107,59 +105,10 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   uint8_t peeked_ = 0;
   // Whether a Write has had to wait for room, which leaves the socket
   // registered for writability with the reactor for good. Accepted sockets
-  // start without; so do dialed ones where the wait for a drained socket
-  // re-arms the descriptor, the one wait this matters to (tcp.cc).
+  // start without, and so do dialed ones (dialer.cc): a readiness wait for
+  // a drained socket re-arms the descriptor, and would then report it
+  // writable at every re-arm.
   bool writes_waited_ = false;
-  // Made on the first wait for a drained socket, and kept: an interactive
-  // connection waits so after nearly every read.
-  std::unique_ptr<ReadReady> read_ready_;
 };
-
-// Chooses the executor of each accepted connection (IoPool::Picker).
-using ExecutorPicker = std::function<asio::any_io_executor()>;
-
-class Listener {
- public:
-  // Binds and listens on a numeric endpoint; the acceptor runs on `ex`.
-  static Result<std::unique_ptr<Listener>> Listen(asio::any_io_executor ex,
-                                                  const asio::ip::tcp::endpoint& ep,
-                                                  ExecutorPicker pick = nullptr);
-
-  // Accepts the next connection, placing it on `ex` when one is given, else
-  // on the executor the picker chooses, else on the acceptor's own.
-  asio::awaitable<Result<ConnPtr>> Accept(std::optional<asio::any_io_executor> ex = std::nullopt);
-  void Close();
-  bool Closed() const { return closed_; }
-  // The bound address, "127.0.0.1:40123".
-  std::string Addr() const { return addr_; }
-  asio::ip::tcp::endpoint Endpoint() const { return endpoint_; }
-
-  Listener(asio::ip::tcp::acceptor acceptor, ExecutorPicker pick);
-
- private:
-  asio::ip::tcp::acceptor acceptor_;
-  ExecutorPicker pick_;
-  asio::ip::tcp::endpoint endpoint_;
-  std::string addr_;
-  bool closed_ = false;
-};
-
-// The local addresses outgoing connections start from, one per family;
-// none: the system chooses.
-struct BindAddrs {
-  std::optional<asio::ip::address_v4> v4;
-  std::optional<asio::ip::address_v6> v6;
-};
-
-// Connects to "host:port" over "tcp", "tcp4" or "tcp6", resolving names
-// asynchronously. Errors are "dial" operation errors.
-asio::awaitable<Result<ConnPtr>> DialTcp(std::string network, std::string address);
-// The same, each attempt bound first (any port) to the address of `local`
-// of the target's family, when there is one.
-asio::awaitable<Result<ConnPtr>> DialTcp(std::string network, std::string address, BindAddrs local);
-
-// A DialFunc for DialTcp.
-DialFunc DirectDialer();
-DialFunc DirectDialer(BindAddrs local);
 
 }  // namespace vp::net
