@@ -7,7 +7,8 @@
 #include "core/format.h"
 #include "crypto/ct.h"
 #include "crypto/hmac.h"
-#include "net/tcp.h"
+#include "net/address.h"
+#include "net/dialer.h"
 
 namespace vp::vesperproxy {
 
@@ -135,15 +136,20 @@ asio::awaitable<Result<void>> ExtOrPortSetMetadata(net::Conn& c, const std::stri
   co_return ExtOrReplyStatus(cmd);
 }
 
-asio::awaitable<Result<net::ConnPtr>> ConnectToTor(const pt::ServerConfig& info,
-                                                   std::string client_addr,
-                                                   std::string method_name) {
-  if (!info.extended_or_addr || info.auth_cookie_path.empty()) {
+bool UsesExtOrPort(const pt::ServerConfig& info) {
+  return info.extended_or_addr && !info.auth_cookie_path.empty();
+}
+
+asio::awaitable<Result<net::ConnPtr>> ConnectToTor(
+    const pt::ServerConfig& info, std::string client_addr, std::string method_name,
+    std::function<void(const net::ConnPtr&)> dialed) {
+  if (!UsesExtOrPort(info)) {
     co_return co_await net::DialTcp("tcp", net::EndpointString(*info.or_addr));
   }
   auto conn = co_await net::DialTcp("tcp", net::EndpointString(*info.extended_or_addr));
   if (!conn) co_return Fail(conn.error());
   net::ConnPtr c = std::move(*conn);
+  if (dialed) dialed(c);
   auto exchange = [&]() -> asio::awaitable<Result<void>> {
     if (auto d = c->SetDeadline(net::Clock::now() + kExtOrTimeout); !d) co_return d;
     if (auto r = co_await ExtOrPortAuthenticate(*c, info.auth_cookie_path); !r) co_return r;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,11 +33,16 @@ asio::awaitable<Result<void>> ExtOrPortAuthenticate(net::Conn& c, const std::str
 asio::awaitable<Result<void>> ExtOrPortSetMetadata(net::Conn& c, const std::string& addr,
                                                    const std::string& name);
 
+// Whether ConnectToTor talks to an Extended ORPort.
+bool UsesExtOrPort(const pt::ServerConfig& info);
+
 // Opens the connection to Tor for one client: the plain ORPort without an
 // Extended ORPort (or without a cookie file); otherwise the Extended ORPort,
-// with 5 seconds for the whole exchange.
-asio::awaitable<Result<net::ConnPtr>> ConnectToTor(const pt::ServerConfig& info,
-                                                   std::string client_addr,
-                                                   std::string method_name);
+// with 5 seconds for the whole exchange. `dialed`, when given, is handed the
+// Extended ORPort connection as soon as it is open, so that the caller can
+// end the exchange early by closing it.
+asio::awaitable<Result<net::ConnPtr>> ConnectToTor(
+    const pt::ServerConfig& info, std::string client_addr, std::string method_name,
+    std::function<void(const net::ConnPtr&)> dialed = nullptr);
 
 }  // namespace vp::vesperproxy

@@ -1,11 +1,15 @@
 #include "vesperproxy/server.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include "common/log/log.h"
 #include "core/format.h"
@@ -42,6 +46,86 @@ class ActiveGuard {
 
 namespace {
 
+// The client's side while Tor answers the Extended ORPort exchange. What the
+// client sends meanwhile is held for Tor; if its stream ends or fails, the
+// first side to end closes both, as in the relay: the exchange is ended at
+// once rather than when its time runs out, which a Tor that does not answer
+// would otherwise make every such client wait for.
+class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
+ public:
+  // Held at most; a client that sends more before Tor has answered is no
+  // longer watched, and waits for the exchange as before.
+  static constexpr size_t kMaxHeld = 64 * 1024;
+
+  explicit ClientWatch(net::ConnPtr client) : client_(std::move(client)) {}
+
+  void Start() { Arm(); }
+  // The connection to the Extended ORPort, once it is open.
+  void Dialed(const net::ConnPtr& tor) {
+    tor_ = tor;
+    if (ended_) tor->Close();
+  }
+  // Stops watching (a wait under way is ended, and its completion finds
+  // the watch stopped); returns what the watch held.
+  std::vector<uint8_t> Stop() {
+    stopped_ = true;
+    tor_.reset();
+    if (waiting_) client_->CancelRead();
+    return std::move(held_);
+  }
+  bool Ended() const { return ended_; }
+
+ private:
+  // `declined`: how many reads in a row have declined although the
+  // connection said it was readable at once (it may have guessed, from a
+  // read that filled its buffer). After a second such decline it is not
+  // guessing, and the watch stops rather than spin.
+  void Arm(int declined = 0) {
+    waiting_ = true;
+    const bool now = client_->ReadableOrNotify([self = shared_from_this()](Result<void> ready) {
+      self->waiting_ = false;
+      if (self->stopped_) return;
+      if (!ready) {
+        self->End();
+        return;
+      }
+      self->Drain(0);
+    });
+    if (now) {
+      waiting_ = false;
+      Drain(declined + 1);
+    }
+  }
+
+  void Drain(int declined) {
+    std::array<uint8_t, 4096> buf;
+    while (held_.size() < kMaxHeld) {
+      auto r =
+          client_->TryRead(std::span(buf).first(std::min(buf.size(), kMaxHeld - held_.size())));
+      if (!r) {
+        if (declined < 2) Arm(declined);
+        return;
+      }
+      if (!*r) {
+        End();
+        return;
+      }
+      held_.insert(held_.end(), buf.begin(), buf.begin() + **r);
+      declined = 0;
+    }
+  }
+
+  void End() {
+    ended_ = true;
+    if (tor_) tor_->Close();
+  }
+
+  net::ConnPtr client_;
+  net::ConnPtr tor_;
+  std::vector<uint8_t> held_;
+  bool waiting_ = false, stopped_ = false, ended_ = false;
+};
+
 // What the relay needs once the handshake is done and the ORPort reached.
 struct ServerReady {
   ConnLog log;
@@ -72,12 +156,40 @@ asio::awaitable<std::optional<ServerReady>> HandshakeAndConnect(const base::Serv
   stats.handshakes_ok.fetch_add(1, std::memory_order_relaxed);
   stats.handshake_seconds.Observe(std::chrono::steady_clock::now() - started);
   scope.Own(*remote);
-  auto tor = co_await ConnectToTor(info, client_addr, name);
+  if (!UsesExtOrPort(info)) {
+    auto tor = co_await ConnectToTor(info, client_addr, name);
+    if (!tor) {
+      clog.Errorf("failed to connect to ORPort: %s", log::ElideError(tor.error()));
+      co_return std::nullopt;
+    }
+    scope.Own(*tor);
+    co_return ServerReady{clog, std::move(*tor), std::move(*remote)};
+  }
+  auto watch = std::make_shared<ClientWatch>(*remote);
+  watch->Start();
+  // (Named, not a temporary in the co_await: g++ 12 destroys those twice.)
+  std::function<void(const net::ConnPtr&)> dialed = [watch](const net::ConnPtr& c) {
+    watch->Dialed(c);
+  };
+  auto tor = co_await ConnectToTor(info, client_addr, name, std::move(dialed));
+  const std::vector<uint8_t> held = watch->Stop();
   if (!tor) {
-    clog.Errorf("failed to connect to ORPort: %s", log::ElideError(tor.error()));
+    if (watch->Ended()) {
+      clog.Infof("connection to the ORPort abandoned: the client went away");
+    } else {
+      clog.Errorf("failed to connect to ORPort: %s", log::ElideError(tor.error()));
+    }
     co_return std::nullopt;
   }
   scope.Own(*tor);
+  // What the client sent while Tor answered goes first; the relay then finds
+  // the client's end, if it came, and closes both.
+  if (!held.empty()) {
+    if (auto w = co_await (*tor)->Write(held); !w) {
+      clog.Errorf("failed to connect to ORPort: %s", log::ElideError(w.error()));
+      co_return std::nullopt;
+    }
+  }
   co_return ServerReady{clog, std::move(*tor), std::move(*remote)};
 }
 

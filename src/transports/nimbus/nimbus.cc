@@ -92,6 +92,7 @@ asio::awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
       co_return Fail(r.error());
     }
     rx_magic_.reset();
+    rx_searched_ = 0;
     if (rx_buf_.Empty()) rx_buf_.Release();
   }
   if (!rx_buf_.Empty()) co_return ReadBuffered(b);
@@ -110,7 +111,34 @@ size_t Conn::ReadBuffered(std::span<uint8_t> b) {
 }
 
 std::optional<Result<size_t>> Conn::TryRead(std::span<uint8_t> b) {
-  if (rx_magic_) return std::nullopt;
+  if (rx_magic_) {
+    // The peer's magic is looked for in what has come, as Read looks for it
+    // (FindPeerMagic), without waiting for more.
+    for (;;) {
+      auto found = FindMagic(rx_buf_.Data(), *rx_magic_);
+      if (found.IsDone()) {
+        rx_buf_.Consume(found.Consumed());
+        break;
+      }
+      Error err = found.Failed() ? found.Err() : net::kErrReadLimit;
+      if (found.NeedsMore() && rx_buf_.Size() < 2 * kMaxSearchChunk) {
+        rx_searched_ = rx_buf_.Size();
+        const size_t want = std::min(kMaxSearchChunk, 2 * kMaxSearchChunk - rx_buf_.Size());
+        auto n = inner_->TryRead(rx_buf_.Reserve(want).first(want));
+        if (!n) return std::nullopt;
+        if (*n) {
+          rx_buf_.Commit(**n);
+          continue;
+        }
+        err = n->error();
+      }
+      inner_->Close();
+      return Fail(err);
+    }
+    rx_magic_.reset();
+    rx_searched_ = 0;
+    if (rx_buf_.Empty()) rx_buf_.Release();
+  }
   if (!rx_buf_.Empty()) return ReadBuffered(b);
   auto n = inner_->TryRead(b);
   if (n && *n) rx_->XorKeyStream(b.first(**n));
@@ -123,7 +151,10 @@ asio::awaitable<Result<void>> Conn::WaitReadable() {
 }
 
 bool Conn::ReadableOrNotify(ReadyHandler ready) {
-  return rx_magic_ || !rx_buf_.Empty() || inner_->ReadableOrNotify(std::move(ready));
+  // While the peer's magic is looked for, bytes TryRead has searched
+  // without finding it make nothing readable.
+  if (rx_magic_) return rx_buf_.Size() > rx_searched_ || inner_->ReadableOrNotify(std::move(ready));
+  return !rx_buf_.Empty() || inner_->ReadableOrNotify(std::move(ready));
 }
 
 asio::awaitable<Result<size_t>> Conn::Write(std::span<const uint8_t> b) {

@@ -58,6 +58,8 @@ class Conn final : public net::WrappedConn, public std::enable_shared_from_this<
 
   bool is_initiator_;
   std::optional<Magic> rx_magic_, tx_magic_;
+  // How much of rx_buf_ TryRead has searched for the peer's magic.
+  size_t rx_searched_ = 0;
   ByteQueue rx_buf_;  // bytes read past the magic, not yet consumed
   std::optional<crypto::AesCtr> rx_, tx_;
   net::UnsentBytes unsent_;
