@@ -23,7 +23,7 @@
 #include <new>
 #include <span>
 
-#include "core/thread_caches.h"
+#include "core/worker_cache.h"
 
 namespace vp {
 
@@ -72,14 +72,6 @@ class ByteQueue {
 
   void Clear() { head_ = tail_ = 0; }
 
-  // Gives the calling thread's kept blocks back to the system, for a
-  // thread whose connections have gone quiet.
-  static void ReleaseCachedBlocks() {
-    auto& cache = Cache();
-    for (size_t i = 0; i < cache.count; ++i) ::munmap(cache.blocks[i].p, cache.blocks[i].n);
-    cache.count = 0;
-  }
-
   // Drops the bytes and gives the storage back, for a queue that a
   // connection no longer needs after its handshake.
   void Release() {
@@ -115,19 +107,18 @@ class ByteQueue {
     uint8_t* p;
     size_t n;
   };
+  // The worker's kept blocks (WorkerCache), given back to the system when
+  // the worker's cache is emptied.
   struct BlockCache {
     Block blocks[kCachedBlocks];
     size_t count = 0;
-    ~BlockCache() {
+    void Release() {
       for (size_t i = 0; i < count; ++i) ::munmap(blocks[i].p, blocks[i].n);
+      count = 0;
     }
+    ~BlockCache() { Release(); }
   };
-  static BlockCache& Cache() {
-    static const bool kRegistered = (RegisterThreadCache(&ReleaseCachedBlocks), true);
-    (void)kRegistered;
-    thread_local BlockCache cache;
-    return cache;
-  }
+  static BlockCache& Cache() { return WorkerCache::Current().Get<BlockCache>(); }
 
   static uint8_t* Allocate(size_t n) {
     if (n < kMapThreshold) return new uint8_t[n];

@@ -96,10 +96,11 @@ class Conn {
   // right for a connection whose reads never wait on their own.
   virtual void CancelRead() {}
   // Whether a Read would fail at once without delivering a byte, because
-  // the stream has ended or failed or the connection is closed. A
-  // connection that cannot tell says no, as does one that may still hold
-  // bytes of its own to deliver.
-  virtual bool ReadEnded() const { return false; }
+  // the stream has ended or failed or the connection is closed; it may look
+  // at the stream to tell, without taking anything from it. A connection
+  // that cannot tell says no, as does one that may still hold bytes of its
+  // own to deliver.
+  virtual bool ReadEnded() { return false; }
 };
 
 using ConnPtr = std::shared_ptr<Conn>;

@@ -31,8 +31,13 @@ IoPool::IoPool(size_t workers) {
     // happens while the process is out of descriptors. Open them now.
     { asio::ip::tcp::socket warm(*contexts_.back()); }
   }
-  for (auto& ctx : contexts_) {
-    threads_.emplace_back([c = ctx.get()] { c->run(); });
+  for (size_t i = 0; i < workers; i++) {
+    caches_.push_back(std::make_unique<WorkerCache>());
+    threads_.emplace_back([c = contexts_[i].get(), cache = caches_[i].get()] {
+      WorkerCache::Install(cache);
+      c->run();
+      WorkerCache::Install(nullptr);
+    });
   }
 }
 

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/worker_cache.h"
+
 namespace vp::net {
 
 namespace asio = boost::asio;
@@ -35,12 +37,15 @@ class IoPool {
   size_t Size() const { return contexts_.size(); }
   void Stop();
 
-  // Runs `fn` on every worker in turn, for state each keeps per thread.
+  // Runs `fn` on every worker in turn, for state each keeps per thread
+  // (such as its WorkerCache, which is Current() there).
   // Run from any executor; resumes there.
   asio::awaitable<void> OnEachWorker(std::function<void()> fn);
 
  private:
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  // Each worker's cache (core/worker_cache.h), installed on its thread.
+  std::vector<std::unique_ptr<WorkerCache>> caches_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
   std::atomic<size_t> next_{0};

@@ -195,6 +195,21 @@ Error TcpConn::AbortedRead(const error_code& ec) {
   return OpError("read", ec);
 }
 
+bool TcpConn::ReadEnded() {
+  if (closed_ || eof_ || read_failure_) return true;
+  const ssize_t now = RecvNow(socket_.native_handle(), {&peeked_, 1}, MSG_PEEK);
+  if (now > 0) {
+    backlog_ = Backlog::kMore;
+  } else if (now == 0) {
+    eof_ = true;
+  } else if (!WouldBlock(errno)) {
+    read_failure_ = error_code(errno, asio::error::get_system_category());
+  } else {
+    backlog_ = Backlog::kDrained;
+  }
+  return eof_ || read_failure_;
+}
+
 void TcpConn::CancelRead() {
   if (!rd_.pending || closed_) return;
   rd_.canceled = true;

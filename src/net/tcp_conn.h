@@ -42,7 +42,7 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   std::optional<Result<size_t>> TryRead(std::span<uint8_t> buf) override;
   std::optional<Result<size_t>> TryWrite(std::span<const uint8_t> buf) override;
   void CancelRead() override;
-  bool ReadEnded() const override { return closed_ || eof_ || bool(read_failure_); }
+  bool ReadEnded() override;
 
   explicit TcpConn(asio::ip::tcp::socket socket);
   ~TcpConn() override;

@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 
-#include "core/thread_caches.h"
+#include "core/worker_cache.h"
 
 namespace vp::runtime {
 
@@ -36,14 +36,15 @@ asio::awaitable<void> ReleaseIdleWorkersCaches(net::IoPool& pool) {
   co_await pool.OnEachWorker([&released] {
     thread_local uint64_t seen = ~uint64_t{0};
     thread_local bool emptied = false;
-    const uint64_t now = ThreadBusyCount();
+    WorkerCache& cache = WorkerCache::Current();
+    const uint64_t now = cache.BusyCount();
     if (now != seen) {
       seen = now;
       emptied = false;
       return;
     }
     if (emptied) return;
-    ReleaseThreadCaches();
+    cache.Release();
     emptied = true;
     released.store(true, std::memory_order_relaxed);
   });
@@ -72,7 +73,7 @@ asio::awaitable<void> TrimHeapAfterConnectionsEnd(net::IoPool* pool) {
     if (pool != nullptr) {
       // The workers' caches were filled by the connections that have
       // ended; busy ones refill them at once.
-      co_await pool->OnEachWorker([] { ReleaseThreadCaches(); });
+      co_await pool->OnEachWorker([] { WorkerCache::Current().Release(); });
     }
     ::malloc_trim(0);
     at_trim = now_ended;

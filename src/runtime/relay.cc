@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/thread_caches.h"
+#include "core/worker_cache.h"
 
 namespace vp::runtime {
 
@@ -23,12 +23,12 @@ namespace {
 // back to the allocator, so memory after a burst of many busy tunnels
 // returns.
 struct RelayBufferTag {};
-using RelayBufferCache = ThreadBufferCache<RelayBufferTag, std::unique_ptr<uint8_t[]>, 4>;
+using RelayBufferCache = BufferCache<RelayBufferTag, std::unique_ptr<uint8_t[]>, 4>;
 
 class RelayBuffer {
  public:
   RelayBuffer() : buf_(RelayBufferCache::Take()) {
-    NoteThreadBusy();
+    WorkerCache::Current().NoteBusy();
     if (!buf_) buf_ = std::make_unique_for_overwrite<uint8_t[]>(kRelayBufferSize);
   }
   ~RelayBuffer() {

@@ -63,22 +63,32 @@ net::DialFunc WatchedForward(std::shared_ptr<ProxyDialState> state, net::DialFun
 // reading: Tor sends nothing before the SOCKS reply, so readable means it has
 // closed or reset, and the dial is ended by closing the proxy connections.
 // Early bytes stay where they are, for the relay. The wait ends at the
-// dial's end (CancelRead).
-void WatchForDeparture(const net::ConnPtr& conn, std::shared_ptr<ProxyDialState> state) {
-  const bool now = conn->ReadableOrNotify([conn, state](Result<void> ready) {
+// dial's end (CancelRead). `looked`: whether the connection has just been
+// asked whether its stream ended and said no; readable at once again, it
+// has bytes.
+void WatchForDeparture(const net::ConnPtr& conn, std::shared_ptr<ProxyDialState> state,
+                       bool looked = false) {
+  auto gone = [](ProxyDialState& s) {
+    s.client_gone = true;
+    s.CloseAll();
+  };
+  const bool now = conn->ReadableOrNotify([conn, state, gone](Result<void> ready) {
     if (state->done) return;
     if (!ready) {
-      state->client_gone = true;
-      state->CloseAll();
+      gone(*state);
       return;
     }
-    // Woken for bytes, the end of the stream or nothing (bytes a read has
-    // taken since): asked again, the connection tells them apart or waits.
+    // Woken for bytes, the end of the stream, or bytes a read has taken
+    // since: asked again, the connection tells them apart or waits.
     WatchForDeparture(conn, state);
   });
-  if (now && conn->ReadEnded()) {
-    state->client_gone = true;
-    state->CloseAll();
+  if (!now) return;
+  if (conn->ReadEnded()) {
+    gone(*state);
+  } else if (!looked) {
+    // A connection may say it is readable on a guess (its last read filled
+    // its buffer); the look at its stream has settled that.
+    WatchForDeparture(conn, std::move(state), true);
   }
 }
 

@@ -286,6 +286,60 @@ TEST(Tcp, TryReadAndTryWriteNeverWait) {
       std::chrono::seconds(20));
 }
 
+// CancelRead ends whichever read is waiting, with ECANCELED, and leaves the
+// connection as it was: the bytes that come next are read as if nothing had
+// waited. A wrapping connection forwards it. With nothing waiting it does
+// nothing.
+TEST(Tcp, CancelReadEndsAPendingWaitAndLeavesTheStream) {
+  RunCo([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [c, s] = co_await Pair();
+    auto wrapped = std::make_shared<WrappedConn>(s);
+    auto expect_canceled = [](const Error& e) {
+      EXPECT_EQ(e.Errno(), ECANCELED) << e.Message();
+      EXPECT_FALSE(e.Is(kErrClosed));
+    };
+    s->CancelRead();  // nothing waits: no effect
+
+    // A notification.
+    asio::steady_timer woken(ex, asio::steady_timer::time_point::max());
+    std::optional<Result<void>> notified;
+    CO_ASSERT(!s->ReadableOrNotify([&](Result<void> r) {
+      notified = std::move(r);
+      woken.cancel();
+    }));
+    wrapped->CancelRead();
+    (void)co_await woken.async_wait(asio::as_tuple(asio::use_awaitable));
+    CO_ASSERT(notified && !*notified);
+    expect_canceled(notified->error());
+
+    // A Read and a WaitReadable, each ended while it waits.
+    auto cancel_soon = [&]() -> asio::awaitable<void> {
+      asio::steady_timer t(ex, 20ms);
+      co_await t.async_wait(asio::use_awaitable);
+      s->CancelRead();
+    };
+    uint8_t buf[8];
+    auto read = co_await (s->Read(buf) && cancel_soon());
+    CO_ASSERT(!read);
+    expect_canceled(read.error());
+    auto wait = co_await (s->WaitReadable() && cancel_soon());
+    CO_ASSERT(!wait);
+    expect_canceled(wait.error());
+
+    // The stream goes on where it was.
+    EXPECT_FALSE(s->ReadEnded());
+    uint8_t msg[] = {7, 8, 9};
+    CO_ASSERT((co_await c->Write(msg)).has_value());
+    CO_ASSERT((co_await ReadFull(*s, std::span(buf, 3))).has_value());
+    EXPECT_EQ(buf[0], 7);
+    EXPECT_EQ(buf[2], 9);
+    c->Close();
+    CO_ASSERT((co_await s->WaitReadable()).has_value());
+    EXPECT_TRUE(s->ReadEnded());
+  }());
+}
+
 TEST(Tcp, DialRefusedCarriesOpAndErrno) {
   RunCo([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;

@@ -4,7 +4,7 @@
 
 #include "common/csrand/csrand.h"
 #include "core/format.h"
-#include "core/thread_caches.h"
+#include "core/worker_cache.h"
 #include "crypto/sha.h"
 
 namespace vp::transports::brume {

@@ -4,7 +4,7 @@
 
 #include "common/csrand/csrand.h"
 #include "common/uniformdh/uniformdh.h"
-#include "core/thread_caches.h"
+#include "core/worker_cache.h"
 #include "crypto/hmac.h"
 #include "net/read_until.h"
 

@@ -7,7 +7,7 @@
 #include "common/csrand/csrand.h"
 #include "common/ntor/ntor.h"
 #include "core/format.h"
-#include "core/thread_caches.h"
+#include "core/worker_cache.h"
 #include "crypto/sha.h"
 #include "net/read_until.h"
 #include "transports/vesper/prefix.h"
