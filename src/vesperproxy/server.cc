@@ -189,6 +189,7 @@ asio::awaitable<std::optional<ServerReady>> HandshakeAndConnect(const base::Serv
       clog.Errorf("failed to connect to ORPort: %s", log::ElideError(w.error()));
       co_return std::nullopt;
     }
+    stats.bytes_in.fetch_add(held.size(), std::memory_order_relaxed);
   }
   co_return ServerReady{clog, std::move(*tor), std::move(*remote)};
 }
