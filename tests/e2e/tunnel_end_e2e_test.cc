@@ -1,9 +1,10 @@
 // The first side of a tunnel to end closes it on both sides, on every path:
 // through each transport, over a plain ORPort and over an Extended ORPort,
 // whether the application ends its stream, the ORPort resets, or the ORPort
-// sends its last bytes and a FIN, while the other side stays silent. The
-// built program runs in both modes, driven as Tor drives it, in front of a
-// Tor of the test's own that reads and never answers.
+// sends its last bytes and a FIN, while the other side stays silent, or
+// while Tor has still to answer the Extended ORPort handshake. The built
+// program runs in both modes, driven as Tor drives it, in front of a Tor of
+// the test's own that reads and never answers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -33,9 +34,10 @@ using Clock = std::chrono::steady_clock;
 
 // What the Tor side is.
 enum class Port {
-  kPlain,        // a plain ORPort
-  kExtended,     // an Extended ORPort that answers its handshake
-  kExtendedMute  // an Extended ORPort that reads and never answers, not even the handshake
+  kPlain,         // a plain ORPort
+  kExtended,      // an Extended ORPort that answers its handshake
+  kExtendedMute,  // an Extended ORPort that reads and never answers, not even the handshake
+  kExtendedSlow   // an Extended ORPort that gives its last answer only after 300 ms
 };
 // Who ends the tunnel, and how; the other side stays silent.
 enum class End {
@@ -119,6 +121,8 @@ class MuteTor {
   // ORPort, accepted), and of those the ones the bridge has since closed.
   int Up() const { return up_.load(); }
   int Closed() const { return closed_.load(); }
+  // The bytes Tor's side has received after its handshake, all connections.
+  int Received() const { return received_.load(); }
 
   // Ends every connection still open; returns how many there were.
   int CutOpen() {
@@ -150,7 +154,7 @@ class MuteTor {
     }
   }
 
-  bool Handshake(int fd) {
+  bool Handshake(int fd, std::chrono::milliseconds before_okay = {}) {
     std::vector<uint8_t> auth_types{1, 0};
     std::vector<uint8_t> hello(33);
     if (!SendAll(fd, auth_types) || !RecvAll(fd, hello) || hello[0] != 1) return false;
@@ -172,12 +176,24 @@ class MuteTor {
       if (!RecvAll(fd, body)) return false;
       if (head[0] == 0 && head[1] == 0) break;  // DONE
     }
+    std::this_thread::sleep_for(before_okay);
     return SendAll(fd, std::vector<uint8_t>{0x10, 0x00, 0, 0});  // OKAY
   }
 
   void Serve(int fd) {
-    if (port_ == Port::kExtended && !Handshake(fd)) return;
-    up_++;
+    if (port_ == Port::kExtendedSlow) {
+      // Up once accepted: the tunnel's application may end it while the
+      // answer is still to come.
+      up_++;
+      if (!Handshake(fd, std::chrono::milliseconds(300))) {
+        // The bridge has closed it meanwhile.
+        if (!stopping_) closed_++;
+        return;
+      }
+    } else {
+      if (port_ == Port::kExtended && !Handshake(fd)) return;
+      up_++;
+    }
     if (end_ == End::kOrReset || end_ == End::kOrDataThenFin) {
       std::vector<uint8_t> data(kOrBytes, 0x5a);
       if (!SendAll(fd, data)) return;
@@ -193,6 +209,7 @@ class MuteTor {
       ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
+      received_ += int(n);
     }
     if (!stopping_) closed_++;
   }
@@ -204,7 +221,7 @@ class MuteTor {
   int listen_fd_ = -1;
   std::string addr_;
   std::atomic<bool> stopping_{false};
-  std::atomic<int> up_{0}, closed_{0};
+  std::atomic<int> up_{0}, closed_{0}, received_{0};
   std::thread acceptor_;
   std::mutex mu_;
   std::vector<int> open_;
@@ -218,9 +235,10 @@ struct Case {
 };
 
 std::string CaseName(const Case& c) {
-  const char* port = c.port == Port::kPlain      ? "ORPort"
-                     : c.port == Port::kExtended ? "ExtORPort"
-                                                 : "MuteExtORPort";
+  const char* port = c.port == Port::kPlain          ? "ORPort"
+                     : c.port == Port::kExtended     ? "ExtORPort"
+                     : c.port == Port::kExtendedSlow ? "SlowExtORPort"
+                                                     : "MuteExtORPort";
   const char* end = c.end == End::kAppFin    ? "AppSendsThenEnds"
                     : c.end == End::kOrReset ? "ORPortResets"
                                              : "ORPortSendsThenEnds";
@@ -336,6 +354,12 @@ TEST_P(TunnelEnd, FirstSideToEndClosesBothWithinASecond) {
   EXPECT_EQ(tor_open, 0) << "tunnels still open on Tor's side after " << kCloseLimit.count()
                          << " s, of " << kRounds;
   EXPECT_EQ(short_reads, 0) << "tunnels that lost the ORPort's last bytes";
+  // The application's last byte reached Tor whenever Tor had answered by
+  // then; one that ends while Tor has still to answer ends the exchange,
+  // and what it sent goes with it.
+  if (c.end == End::kAppFin && (c.port == Port::kPlain || c.port == Port::kExtended)) {
+    EXPECT_EQ(tor.Received(), kRounds) << "bytes Tor received, one from each tunnel";
+  }
 }
 
 std::vector<Case> Cases() {
@@ -345,6 +369,7 @@ std::vector<Case> Cases() {
       for (End e : {End::kAppFin, End::kOrReset, End::kOrDataThenFin}) cases.push_back({t, p, e});
     }
     cases.push_back({t, Port::kExtendedMute, End::kAppFin});
+    cases.push_back({t, Port::kExtendedSlow, End::kAppFin});
   }
   return cases;
 }
