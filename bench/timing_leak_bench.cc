@@ -127,8 +127,8 @@ struct MarkInput {
   MarkInput() { crypto::RandomBytes(mark); }
   void Prepare(int cls) {
     crypto::RandomBytes(buf);
-    constexpr size_t kStart = 64, kLast = transports::vesper::kMaxHandshakeLength - 32;
-    const size_t at = cls == 0 ? kStart : kStart + rng() % (kLast - kStart + 1);
+    constexpr size_t start = 64, last = transports::vesper::kMaxHandshakeLength - 32;
+    const size_t at = cls == 0 ? start : start + rng() % (last - start + 1);
     std::copy(mark.begin(), mark.end(), buf.begin() + static_cast<ptrdiff_t>(at));
   }
 };

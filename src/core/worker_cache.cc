@@ -5,12 +5,12 @@
 
 namespace vp {
 
-constinit thread_local WorkerCache* WorkerCache::installed_ = nullptr;
+constinit thread_local WorkerCache* WorkerCache::installed = nullptr;
 
 WorkerCache::~WorkerCache() {
   // Only the calling thread's pointer can be cleared here: the pool takes
   // its caches off its threads before it destroys them.
-  if (installed_ == this) installed_ = nullptr;
+  if (installed == this) installed = nullptr;
 }
 
 WorkerCache& WorkerCache::Own() {

@@ -33,12 +33,12 @@ class WorkerCache {
 
   // The calling thread's: the one installed on it, else its own.
   static WorkerCache& Current() {
-    if (WorkerCache* c = installed_) return *c;
+    if (WorkerCache* c = installed) return *c;
     return Own();
   }
   // Makes `cache` the calling thread's until it is replaced; null: the
   // thread's own again. The caller keeps `cache` alive meanwhile.
-  static void Install(WorkerCache* cache) { installed_ = cache; }
+  static void Install(WorkerCache* cache) { installed = cache; }
 
   // Empties every shelf.
   void Release();
@@ -52,11 +52,11 @@ class WorkerCache {
   // Release() empties it; made on first use.
   template <typename Shelf>
   Shelf& Get() {
-    static const size_t id = NewShelfId();
-    if (id < shelves_.size() && shelves_[id]) {
-      return static_cast<Holder<Shelf>&>(*shelves_[id]).shelf;
+    static const size_t kId = NewShelfId();
+    if (kId < shelves_.size() && shelves_[kId]) {
+      return static_cast<Holder<Shelf>&>(*shelves_[kId]).shelf;
     }
-    return Make<Shelf>(id);
+    return Make<Shelf>(kId);
   }
 
   // How many shelves have been made here.
@@ -86,7 +86,7 @@ class WorkerCache {
     return shelf;
   }
 
-  static constinit thread_local WorkerCache* installed_;
+  static constinit thread_local WorkerCache* installed;
   std::vector<std::unique_ptr<Base>> shelves_;
   uint64_t busy_ = 0;
 };

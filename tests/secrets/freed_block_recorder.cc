@@ -181,13 +181,13 @@ void* valloc(size_t n) {
 
 // The program ends itself with _exit, which runs no destructor: the live
 // blocks are written first.
-[[noreturn]] void _exit(int status) {
+void _exit(int status) {
   DumpLive();
   ::syscall(SYS_exit_group, status);
   __builtin_unreachable();
 }
 
-[[noreturn]] void _Exit(int status) {
+void _Exit(int status) {
   _exit(status);
 }
 

@@ -645,10 +645,10 @@ TEST(VesperTunnel, PrintArgsAsRootKeepsTheOwner) {
   ASSERT_TRUE(server->WaitForStdout("\n", 5s)) << server->Describe();
   server->Signal(SIGTERM);
   ASSERT_EQ(server->Wait(5s), 0);
-  constexpr uid_t kOwner = 64287;
+  constexpr uid_t owner = 64287;
   for (const std::string& p :
        {state, state + "/vesper_state.json", state + "/vesper_bridgeline.txt"}) {
-    ASSERT_EQ(::chown(p.c_str(), kOwner, kOwner), 0) << p;
+    ASSERT_EQ(::chown(p.c_str(), owner, owner), 0) << p;
   }
   // The service's log is left alone too.
   Finished printed = RunTunnel({"server", "--transport", "vesper", "--state", state, "--print-args",
@@ -660,7 +660,7 @@ TEST(VesperTunnel, PrintArgsAsRootKeepsTheOwner) {
        {state, state + "/vesper_state.json", state + "/vesper_bridgeline.txt"}) {
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
-    EXPECT_EQ(st.st_uid, kOwner) << p;
+    EXPECT_EQ(st.st_uid, owner) << p;
   }
 }
 

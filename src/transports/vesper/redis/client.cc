@@ -124,7 +124,7 @@ void FreeReply(void* r) {
   delete static_cast<Reply*>(r);
 }
 
-redisReplyObjectFunctions kReplyFunctions = {NewString, NewArray, NewInteger, NewNil, FreeReply};
+redisReplyObjectFunctions reply_functions = {NewString, NewArray, NewInteger, NewNil, FreeReply};
 
 struct ReaderDeleter {
   void operator()(redisReader* r) const { redisReaderFree(r); }
@@ -135,7 +135,7 @@ struct ReaderDeleter {
 class ReplyReader {
  public:
   explicit ReplyReader(size_t max_reply_bytes)
-      : bounds_{max_reply_bytes}, reader_(redisReaderCreateWithFunctions(&kReplyFunctions)) {
+      : bounds_{max_reply_bytes}, reader_(redisReaderCreateWithFunctions(&reply_functions)) {
     if (!reader_) Panic("BUG: redisReaderCreateWithFunctions failed");
     reader_->privdata = &bounds_;
   }
