@@ -15,12 +15,12 @@
 #include "crypto/secretbox.h"
 #include "crypto/sha.h"
 #include "crypto/x25519.h"
-#include "test_hex.h"
+#include "support/bytes.h"
 
 namespace vp::crypto {
 namespace {
 
-using vp::testing::Bytes;
+using vp::testing::BytesOf;
 using vp::testing::Iota;
 using vp::testing::Repeat;
 using vp::testing::Unhex;
@@ -88,20 +88,20 @@ TEST(CryptoX25519, ZeroPointFails) {
 
 // FIPS 180-2 appendix examples ("abc") and the empty message.
 TEST(CryptoSha, KnownAnswers) {
-  EXPECT_EQ(Vec(Sha256(Bytes("abc"))),
+  EXPECT_EQ(Vec(Sha256(BytesOf("abc"))),
             Unhex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
   EXPECT_EQ(Vec(Sha256({})),
             Unhex("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
-  EXPECT_EQ(Vec(Sha512(Bytes("abc"))),
+  EXPECT_EQ(Vec(Sha512(BytesOf("abc"))),
             Unhex("ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
                   "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"));
   Sha256Hasher h;
-  h.Update(Bytes("a"));
-  h.Update(Bytes("bc"));
-  EXPECT_EQ(h.Final(), Sha256(Bytes("abc")));
+  h.Update(BytesOf("a"));
+  h.Update(BytesOf("bc"));
+  EXPECT_EQ(h.Final(), Sha256(BytesOf("abc")));
   h.Reset();
-  h.Update(Bytes("abc"));
-  EXPECT_EQ(h.Final(), Sha256(Bytes("abc")));
+  h.Update(BytesOf("abc"));
+  EXPECT_EQ(h.Final(), Sha256(BytesOf("abc")));
 }
 
 // RFC 4231 section 4, test cases 1-7 (case 5 compares the 128-bit truncation).
@@ -111,20 +111,20 @@ TEST(CryptoHmac, Rfc4231) {
     const char* mac;
   };
   const Case cases[] = {
-      {Repeat(0x0b, 20), Bytes("Hi There"),
+      {Repeat(0x0b, 20), BytesOf("Hi There"),
        "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-      {Bytes("Jefe"), Bytes("what do ya want for nothing?"),
+      {BytesOf("Jefe"), BytesOf("what do ya want for nothing?"),
        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
       {Repeat(0xaa, 20), Repeat(0xdd, 50),
        "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
       {Iota(0x01, 25), Repeat(0xcd, 50),
        "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
-      {Repeat(0x0c, 20), Bytes("Test With Truncation"), "a3b6167473100ee06e0c796c2955552b"},
-      {Repeat(0xaa, 131), Bytes("Test Using Larger Than Block-Size Key - Hash Key First"),
+      {Repeat(0x0c, 20), BytesOf("Test With Truncation"), "a3b6167473100ee06e0c796c2955552b"},
+      {Repeat(0xaa, 131), BytesOf("Test Using Larger Than Block-Size Key - Hash Key First"),
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
       {Repeat(0xaa, 131),
-       Bytes("This is a test using a larger than block-size key and a larger than block-size "
-             "data. The key needs to be hashed before being used by the HMAC algorithm."),
+       BytesOf("This is a test using a larger than block-size key and a larger than block-size "
+               "data. The key needs to be hashed before being used by the HMAC algorithm."),
        "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
   };
   for (const auto& c : cases) {
@@ -143,7 +143,7 @@ TEST(CryptoHmac, Rfc4231) {
       h.Reset();
     }
     // Sum resets first, whatever was absorbed before.
-    h.Update(Bytes("garbage"));
+    h.Update(BytesOf("garbage"));
     EXPECT_EQ(h.Sum(c.data), got);
   }
 }
@@ -314,7 +314,7 @@ TEST(CryptoSecretbox, PrefixKeyMatchesPlainBox) {
 }
 
 TEST(CryptoCt, Compare) {
-  auto a = Bytes("secret-mac-value"), b = a, c = a;
+  auto a = BytesOf("secret-mac-value"), b = a, c = a;
   c.back() ^= 1;
   EXPECT_TRUE(ConstantTimeEqual(a, b));
   EXPECT_FALSE(ConstantTimeEqual(a, c));

@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/bytes.h"
 #include "support/pt.h"
 
 namespace vp::e2e {
@@ -14,19 +15,9 @@ namespace {
 
 using namespace vp::testing;
 
-std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> b(n);
-  uint32_t x = seed;
-  for (auto& c : b) {
-    x = x * 1664525u + 1013904223u;
-    c = uint8_t(x >> 24);
-  }
-  return b;
-}
-
 // Sends `n` bytes through `s` while reading their echo at the same time.
 bool EchoesIntact(Sock& s, size_t n, uint32_t seed) {
-  auto data = Pattern(n, seed);
+  auto data = SeededBytes(n, seed);
   bool sent = false;
   std::thread writer([&] { sent = s.Send(data); });
   auto got = s.Recv(n);
@@ -162,7 +153,7 @@ TEST_P(PlainTunnel, BadInputNeverDisturbsOtherConnections) {
   auto good = Socks5Connect(socks_, bridge_addr_);
   ASSERT_EQ(good.reply, 0);
 
-  auto junk = Pattern(t.junk, 9);
+  auto junk = SeededBytes(t.junk, 9);
   junk[0] = 0x47;  // not SOCKS version 5
   auto g = Sock::Connect(socks_);
   ASSERT_TRUE(g.Send(junk));

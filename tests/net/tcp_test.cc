@@ -15,30 +15,20 @@
 #include "net/dialer.h"
 #include "net/listener.h"
 #include "net/tcp_conn.h"
+#include "support/loopback.h"
 #include "support/run.h"
 
 namespace vp::net {
 namespace {
 
 using namespace std::chrono_literals;
+using vp::testing::LoopbackPair;
 using vp::testing::RunCo;
 using namespace asio::experimental::awaitable_operators;
 
-// A connected pair on loopback; both ends live on the calling coroutine's executor.
-asio::awaitable<std::pair<ConnPtr, ConnPtr>> Pair() {
-  auto ex = co_await asio::this_coro::executor;
-  auto l = Listener::Listen(ex, *ParseEndpoint("127.0.0.1:0"));
-  EXPECT_TRUE(l.has_value());
-  auto c = co_await DialTcp("tcp", (*l)->Addr());
-  EXPECT_TRUE(c.has_value());
-  auto s = co_await (*l)->Accept(ex);
-  EXPECT_TRUE(s.has_value());
-  co_return std::pair{*c, *s};
-}
-
 TEST(Tcp, EchoAndEof) {
   RunCo([]() -> asio::awaitable<void> {
-    auto [c, s] = co_await Pair();
+    auto [c, s] = co_await LoopbackPair();
     uint8_t msg[] = {1, 2, 3};
     EXPECT_EQ(*co_await c->Write(msg), 3u);
     uint8_t buf[8];
@@ -55,7 +45,7 @@ TEST(Tcp, EchoAndEof) {
 TEST(Tcp, ReadAfterEndOfStreamStaysAtEnd) {
   RunCo(
       []() -> asio::awaitable<void> {
-        auto [c, s] = co_await Pair();
+        auto [c, s] = co_await LoopbackPair();
         c->Close();
         uint8_t buf[8];
         for (int i = 0; i < 4; i++) {
@@ -69,7 +59,7 @@ TEST(Tcp, ReadAfterEndOfStreamStaysAtEnd) {
 
 TEST(Tcp, ReadDeadlineFiresWhilePendingAndAfter) {
   RunCo([]() -> asio::awaitable<void> {
-    auto [c, s] = co_await Pair();
+    auto [c, s] = co_await LoopbackPair();
     CO_ASSERT(s->SetReadDeadline(Clock::now() + 50ms).has_value());
     uint8_t buf[8];
     auto t0 = Clock::now();
@@ -90,7 +80,7 @@ TEST(Tcp, ReadDeadlineFiresWhilePendingAndAfter) {
 
 TEST(Tcp, CloseWhileReadPending) {
   RunCo([]() -> asio::awaitable<void> {
-    auto [c, s] = co_await Pair();
+    auto [c, s] = co_await LoopbackPair();
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer t(ex, 20ms);
     t.async_wait([s = s](auto) { s->Close(); });
@@ -134,7 +124,7 @@ TEST(Tcp, WaitReadable) {
             (void)ec;
             co_return *out->result;
           };
-          auto [c, s] = co_await Pair();
+          auto [c, s] = co_await LoopbackPair();
           uint8_t one[] = {7};
           uint8_t buf[8];
           auto idle = [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
@@ -175,7 +165,7 @@ TEST(Tcp, WaitReadable) {
           EXPECT_TRUE((co_await wait(s)).has_value());
 
           // Close ends a pending wait.
-          auto [c2, s2] = co_await Pair();
+          auto [c2, s2] = co_await LoopbackPair();
           asio::steady_timer t(ex, 20ms);
           t.async_wait([s2 = s2](auto) { s2->Close(); });
           auto closed = co_await wait(s2);
@@ -193,7 +183,7 @@ TEST(Tcp, BytesANotificationReportedAreReadWithoutMoreComing) {
   RunCo(
       []() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        auto [c, s] = co_await Pair();
+        auto [c, s] = co_await LoopbackPair();
         uint8_t buf[64];
         const uint8_t one[] = {1};
         CO_ASSERT((co_await c->Write(one)).has_value());
@@ -221,7 +211,7 @@ TEST(Tcp, BytesANotificationReportedAreReadWithoutMoreComing) {
 TEST(Tcp, TryReadAndTryWriteNeverWait) {
   RunCo(
       []() -> asio::awaitable<void> {
-        auto [c, s] = co_await Pair();
+        auto [c, s] = co_await LoopbackPair();
         uint8_t buf[64];
         EXPECT_FALSE(s->TryRead(buf).has_value()) << "nothing has come";
 
@@ -266,7 +256,7 @@ TEST(Tcp, TryReadAndTryWriteNeverWait) {
         r = s->TryRead(buf);
         CO_ASSERT(r.has_value() && !r->has_value());
         EXPECT_TRUE(r->error().Is(kErrEof));
-        auto [c2, s2] = co_await Pair();
+        auto [c2, s2] = co_await LoopbackPair();
         CO_ASSERT(s2->SetReadDeadline(Clock::now() - 1ms).has_value());
         CO_ASSERT(s2->SetWriteDeadline(Clock::now() - 1ms).has_value());
         r = s2->TryRead(buf);

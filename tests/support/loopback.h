@@ -1,16 +1,15 @@
-// Real connected sockets on loopback for coroutine tests, and reading a
-// stream to its end.
+// Real connected sockets on loopback for coroutine tests.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <cstdint>
-#include <vector>
+#include <stdexcept>
 
 #include "net/address.h"
 #include "net/conn.h"
 #include "net/dialer.h"
 #include "net/listener.h"
+#include "support/stream.h"
 
 namespace vp::testing {
 
@@ -20,23 +19,17 @@ struct ConnPair {
   net::ConnPtr server;  // the accepted end
 };
 
+// Both ends live on the calling coroutine's executor. Throws (failing the
+// test that runs the coroutine) when the listen, dial or accept fails.
 inline boost::asio::awaitable<ConnPair> LoopbackPair() {
   auto ex = co_await boost::asio::this_coro::executor;
   auto l = net::Listener::Listen(ex, *net::ParseEndpoint("127.0.0.1:0"));
+  if (!l) throw std::runtime_error("listen: " + l.error().Message());
   auto c = co_await net::DialTcp("tcp", (*l)->Addr());
+  if (!c) throw std::runtime_error("dial: " + c.error().Message());
   auto s = co_await (*l)->Accept(ex);
+  if (!s) throw std::runtime_error("accept: " + s.error().Message());
   co_return ConnPair{*c, *s};
-}
-
-// Everything `c` gives until its stream ends or fails.
-inline boost::asio::awaitable<std::vector<uint8_t>> ReadToEnd(net::Conn& c) {
-  std::vector<uint8_t> out;
-  std::vector<uint8_t> buf(65536);
-  for (;;) {
-    auto r = co_await c.Read(buf);
-    if (!r) co_return out;
-    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
-  }
 }
 
 }  // namespace vp::testing

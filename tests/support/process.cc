@@ -418,4 +418,14 @@ std::vector<std::string> SplitLines(std::string_view text) {
   return out;
 }
 
+Finished RunToEnd(const SpawnOptions& options, std::chrono::milliseconds limit) {
+  Process p(options);
+  Finished r;
+  r.status = p.Wait(limit).value_or(-1);
+  p.WaitOutputClosed(2s);
+  r.out = p.Stdout();
+  r.err = p.Stderr();
+  return r;
+}
+
 }  // namespace vp::testing

@@ -136,6 +136,15 @@ class Process {
   std::shared_ptr<Capture> out_, err_;
 };
 
+// What a program run to its end printed, and how it ended.
+struct Finished {
+  int status = -1;  // as Process::Wait gives it; -1 when still running at the limit
+  std::string out, err;
+};
+// Runs the program until it ends, at most `limit` (it is then killed), and
+// collects all it wrote.
+Finished RunToEnd(const SpawnOptions& options, std::chrono::milliseconds limit = 10s);
+
 // Polls `done` every 5 ms until it holds or `limit` passes; returns its last
 // value.
 bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);

@@ -26,16 +26,22 @@ class NamedTransport : public base::Transport {
 };
 
 TEST(RegistryTest, RegisterGetAndDuplicates) {
-  auto first = std::make_shared<NamedTransport>("regtest_alpha");
+  // The registry lives as long as the process, which may run this test more
+  // than once (--gtest_repeat): each run registers a name of its own.
+  static int run = 0;
+  const std::string name = "regtest_alpha" + std::to_string(run++);
+  auto first = std::make_shared<NamedTransport>(name);
   ASSERT_TRUE(Register(first));
-  auto again = Register(std::make_shared<NamedTransport>("regtest_alpha"));
+  auto again = Register(std::make_shared<NamedTransport>(name));
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Message(), "transport 'regtest_alpha' already registered");
-  EXPECT_EQ(Get("regtest_alpha"), first) << "the first registration stays";
-  EXPECT_EQ(Get("RegTest_Alpha"), nullptr) << "names compare byte for byte";
+  EXPECT_EQ(again.error().Message(), "transport '" + name + "' already registered");
+  EXPECT_EQ(Get(name), first) << "the first registration stays";
+  std::string other_case = name;
+  other_case[0] = 'R';
+  EXPECT_EQ(Get(other_case), nullptr) << "names compare byte for byte";
   EXPECT_EQ(Get("regtest_alph"), nullptr);
   auto names = Transports();
-  EXPECT_EQ(std::count(names.begin(), names.end(), "regtest_alpha"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), name), 1);
 }
 
 TEST(RegistryTest, ConcurrentRegistrationsKeepEveryName) {

@@ -12,8 +12,10 @@
 
 #include "common/drbg/drbg.h"
 #include "proxy/harness.h"
+#include "support/bytes.h"
 #include "support/daemon.h"
 #include "support/pt.h"
+#include "support/vesper_identity.h"
 #include "transports/vesper/factories.h"
 
 namespace vp::tunnel {
@@ -21,16 +23,6 @@ namespace {
 
 using namespace vp::testing;
 using Clock = std::chrono::steady_clock;
-
-std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> b(n);
-  uint32_t x = seed;
-  for (auto& c : b) {
-    x = x * 1664525u + 1013904223u;
-    c = uint8_t(x >> 24);
-  }
-  return b;
-}
 
 std::string Loopback(uint16_t port) {
   return "127.0.0.1:" + std::to_string(port);
@@ -50,21 +42,11 @@ std::unique_ptr<Process> StartTunnel(const std::vector<std::string>& args,
   return p;
 }
 
-// What a finished run printed and how it ended.
-struct Finished {
-  int status = -1;
-  std::string out, err;
-};
 Finished RunTunnel(const std::vector<std::string>& args) {
   SpawnOptions o;
   o.path = VESPER_TUNNEL_BIN;
   o.args = args;
-  Process p(o);
-  Finished r;
-  r.status = p.Wait(10s).value_or(-1);
-  r.out = p.Stdout();
-  r.err = p.Stderr();
-  return r;
+  return RunToEnd(o);
 }
 
 // Answers one GET with a fixed body, as a web server would.
@@ -154,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(Tunnel, ServerTransports, ::testing::Values("vesper", "
 // whole, and an interactive exchange (one message, its echo, the next) works
 // on connections side by side.
 TEST_P(ServerTransports, HttpDownloadAndInteractiveEcho) {
-  const auto body = Pattern(1 << 20, 7);
+  const auto body = SeededBytes(1 << 20, 7);
   HttpService web(body);
   EchoService echo;
   auto http = StartPair(dir_, GetParam(), web.Addr(), "http_state");
@@ -260,20 +242,6 @@ TEST(VesperTunnel, PrefixOnBothSides) {
   EXPECT_NE(brume.err.find("--prefix is for vesper only"), std::string::npos) << brume.err;
 }
 
-// An identity given as options, with a seed whose close delay is 0 s, so a
-// failed handshake is held exactly for the handshake limit.
-std::string OptionsWithoutCloseDelay() {
-  for (int i = 0; i < 100000; ++i) {
-    char hex[49];
-    std::snprintf(hex, sizeof hex, "%048x", i);
-    auto seed = common::drbg::SeedFromHex(hex);
-    if (transports::vesper::CloseDelayOf(*seed) != 0) continue;
-    return std::string("node-id=00112233445566778899aabbccddeeff00112233;private-key=") +
-           std::string(64, '4') + ";drbg-seed=" + hex;
-  }
-  return "";
-}
-
 // A prober's random bytes get no byte back, and the connection is closed
 // only at the bridge's fixed time, not at once.
 TEST(VesperTunnel, ProbeGetsSilenceAndDelayedClose) {
@@ -286,7 +254,7 @@ TEST(VesperTunnel, ProbeGetsSilenceAndDelayedClose) {
                              echo.Addr(), "--state", dir.Join("state"), "--args", options});
   ASSERT_TRUE(server->Running()) << server->Describe();
   Sock probe = Sock::Connect(addr);
-  ASSERT_TRUE(probe.Send(Pattern(3000, 9)));
+  ASSERT_TRUE(probe.Send(SeededBytes(3000, 9)));
   const auto t0 = Clock::now();
   size_t received = 0;
   uint8_t buf[4096];

@@ -19,25 +19,18 @@ using namespace vp::testing;
 
 constexpr auto kLimit = 10s;
 
-struct RunResult {
-  int status = -1;
-  std::string out, err;
-};
-
-RunResult RunProgram(const std::vector<std::string>& args,
-                     const std::map<std::string, std::string>& env, const std::string& argv0 = "",
-                     const std::string& path = VESPERPROXY_BIN) {
+Finished RunProgram(const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env, const std::string& argv0 = "",
+                    const std::string& path = VESPERPROXY_BIN) {
   SpawnOptions o;
   o.path = path;
   o.argv0 = argv0;
   o.args = args;
   o.env = env;
   o.stdin_mode = SpawnOptions::Stdin::kDevNull;
-  Process p(o);
-  auto st = p.Wait(kLimit);
-  EXPECT_TRUE(st.has_value()) << p.Describe();
-  p.WaitOutputClosed(2s);
-  return RunResult{st.value_or(-1), p.Stdout(), p.Stderr()};
+  Finished r = RunToEnd(o, kLimit);
+  EXPECT_NE(r.status, -1) << "still running after " << kLimit.count() << " s: " << r.err;
+  return r;
 }
 
 // A fatal start-up line on standard error: the date and time, then
@@ -112,7 +105,7 @@ TEST(EntryTest, OptionParsing) {
     std::string label;
     for (const auto& a : c.args) label += "[" + a + "] ";
     SCOPED_TRACE(label);
-    RunResult r = RunProgram(c.args, {});
+    Finished r = RunProgram(c.args, {});
     EXPECT_EQ(r.status, c.status) << r.err;
     bool version = c.status == 0 && c.err_has.empty();
     // A command line Tor's operator got wrong also reaches Tor's log.
@@ -152,16 +145,16 @@ TEST(EntryTest, OptionParsing) {
 TEST(EntryTest, ModeVariables) {
   ScratchDir dir;
   const std::string mode = "[ERROR]: vesperproxy - must be run as a managed transport";
-  RunResult both = RunProgram({}, {{"TOR_PT_CLIENT_TRANSPORTS", "vesper"},
-                                   {"TOR_PT_SERVER_TRANSPORTS", "vesper"},
-                                   {"TOR_PT_STATE_LOCATION", dir.Path() + "/"}});
+  Finished both = RunProgram({}, {{"TOR_PT_CLIENT_TRANSPORTS", "vesper"},
+                                  {"TOR_PT_SERVER_TRANSPORTS", "vesper"},
+                                  {"TOR_PT_STATE_LOCATION", dir.Path() + "/"}});
   EXPECT_EQ(both.status, 1);
   EXPECT_EQ(both.out, "ENV-ERROR TOR_PT_[CLIENT,SERVER]_TRANSPORTS both set\n");
   ExpectFatalLine(both.err, mode);
 
   for (const auto& env : std::vector<std::map<std::string, std::string>>{
            {}, {{"TOR_PT_CLIENT_TRANSPORTS", ""}, {"TOR_PT_SERVER_TRANSPORTS", ""}}}) {
-    RunResult neither = RunProgram({}, env);
+    Finished neither = RunProgram({}, env);
     EXPECT_EQ(neither.status, 1);
     EXPECT_EQ(neither.out, "");
     ExpectFatalLine(neither.err, mode, kByHand);
@@ -171,7 +164,7 @@ TEST(EntryTest, ModeVariables) {
            {{"TOR_PT_MANAGED_TRANSPORT_VER", "1"}},
            {{"TOR_PT_STATE_LOCATION", dir.Path()}},
            {{"TOR_PT_MANAGED_TRANSPORT_VER", "1"}, {"TOR_PT_ORPORT", "127.0.0.1:9001"}}}) {
-    RunResult partial = RunProgram({}, env);
+    Finished partial = RunProgram({}, env);
     EXPECT_EQ(partial.status, 1);
     EXPECT_EQ(partial.out,
               "ENV-ERROR no TOR_PT_CLIENT_TRANSPORTS or TOR_PT_SERVER_TRANSPORTS environment "
@@ -198,7 +191,7 @@ TEST(EntryTest, StateDirectoryFailures) {
   for (const auto& env : std::vector<std::map<std::string, std::string>>{
            {{"TOR_PT_CLIENT_TRANSPORTS", "vesper"}},
            {{"TOR_PT_CLIENT_TRANSPORTS", "vesper"}, {"TOR_PT_STATE_LOCATION", ""}}}) {
-    RunResult r = RunProgram({"-enableLogging"}, env);
+    Finished r = RunProgram({"-enableLogging"}, env);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, no_state + "\n");
     ExpectFatalLine(r.err, "[ERROR]: vesperproxy - No state directory: " + no_state);
@@ -210,7 +203,7 @@ TEST(EntryTest, StateDirectoryFailures) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
   ::close(fd);
-  RunResult r = RunProgram(
+  Finished r = RunProgram(
       {}, {{"TOR_PT_SERVER_TRANSPORTS", "vesper"}, {"TOR_PT_STATE_LOCATION", file + "/x/"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "LOG SEVERITY=error MESSAGE=\"vesperproxy - no state directory: mkdir " + file +
@@ -222,8 +215,8 @@ TEST(EntryTest, StateDirectoryFailures) {
 TEST(EntryTest, LogFileCannotBeOpened) {
   ScratchDir dir;
   ASSERT_EQ(::mkdir(dir.Join("vesperproxy.log").c_str(), 0700), 0);  // a directory in the way
-  RunResult r = RunProgram({"-enableLogging"}, {{"TOR_PT_CLIENT_TRANSPORTS", "vesper"},
-                                                {"TOR_PT_STATE_LOCATION", dir.Path()}});
+  Finished r = RunProgram({"-enableLogging"}, {{"TOR_PT_CLIENT_TRANSPORTS", "vesper"},
+                                               {"TOR_PT_STATE_LOCATION", dir.Path()}});
   EXPECT_EQ(r.status, 1);
   // The path and the cause reach Tor; standard error keeps its old line.
   EXPECT_EQ(r.out,
@@ -240,7 +233,7 @@ TEST(EntryTest, StateDirectoryAndLogFile) {
                                             {"TOR_PT_CLIENT_TRANSPORTS", "nosuchtransport"},
                                             {"TOR_PT_STATE_LOCATION", state}};
   // Without -enableLogging there is no log file.
-  RunResult quiet = RunProgram({}, env);
+  Finished quiet = RunProgram({}, env);
   EXPECT_EQ(quiet.status, 255) << quiet.err;
   EXPECT_EQ(quiet.err, "");
   for (const char* sub : {"data", "data/pt_state"}) {
@@ -253,7 +246,7 @@ TEST(EntryTest, StateDirectoryAndLogFile) {
   EXPECT_FALSE(ReadWholeFile(log_path));
 
   // Nothing was launched: status 255 and no line after the set-up's.
-  RunResult first = RunProgram({"-enableLogging"}, env);
+  Finished first = RunProgram({"-enableLogging"}, env);
   EXPECT_EQ(first.status, 255);
   EXPECT_EQ(first.err, "");
   EXPECT_TRUE(first.out.ends_with("CMETHODS DONE\n")) << first.out;
@@ -296,7 +289,7 @@ TEST(EntryTest, ProgramNameComesFromArgv0) {
       {other, "./x/y/renamed", "renamed"},
   };
   for (const Case& c : cases) {
-    RunResult r = RunProgram({"-logLevel", "notice"}, {}, c.argv0, c.path);
+    Finished r = RunProgram({"-logLevel", "notice"}, {}, c.argv0, c.path);
     EXPECT_EQ(r.status, 1);
     ExpectFatalLine(
         r.err, "[ERROR]: " + c.name + " - failed to set log level: invalid log level 'notice'");
@@ -306,11 +299,11 @@ TEST(EntryTest, ProgramNameComesFromArgv0) {
 TEST(EntryTest, GarbageEnvironmentNeverCrashes) {
   ScratchDir dir;
   const std::string junk = "\xff\xfe\n\x01 ,,--\\=;\x7f";
-  RunResult r = RunProgram({"-enableLogging"}, {{"TOR_PT_MANAGED_TRANSPORT_VER", junk},
-                                                {"TOR_PT_CLIENT_TRANSPORTS", junk},
-                                                {"TOR_PT_PROXY", junk},
-                                                {"TOR_PT_EXIT_ON_STDIN_CLOSE", junk},
-                                                {"TOR_PT_STATE_LOCATION", dir.Path()}});
+  Finished r = RunProgram({"-enableLogging"}, {{"TOR_PT_MANAGED_TRANSPORT_VER", junk},
+                                               {"TOR_PT_CLIENT_TRANSPORTS", junk},
+                                               {"TOR_PT_PROXY", junk},
+                                               {"TOR_PT_EXIT_ON_STDIN_CLOSE", junk},
+                                               {"TOR_PT_STATE_LOCATION", dir.Path()}});
   EXPECT_TRUE(r.status == 1 || r.status == 255) << r.status << "\n" << r.out << r.err;
   // Whatever reached Tor is whole ASCII lines.
   for (unsigned char c : r.out) EXPECT_TRUE(c != 0 && c < 0x80) << r.out;

@@ -9,7 +9,7 @@
 #include "common/csrand/csrand.h"
 #include "crypto/aes_ctr.h"
 #include "net/conn.h"
-#include "support/loopback.h"
+#include "support/bytes.h"
 #include "support/memconn.h"
 #include "support/run.h"
 
@@ -19,112 +19,16 @@ namespace {
 using vp::testing::RunCo;
 using Bytes = std::vector<uint8_t>;
 using namespace asio::experimental::awaitable_operators;
-
-std::span<const uint8_t> AsBytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using vp::testing::AsBytes;
 
 // A DialFunc that hands out an already connected stream.
 net::DialFunc Given(net::ConnPtr c) {
   return [c](std::string, std::string) -> asio::awaitable<Result<net::ConnPtr>> { co_return c; };
 }
 
-Bytes Pattern(size_t n, uint8_t salt) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; i++) b[i] = uint8_t((i * 131 + i / 4093) ^ salt);
-  return b;
-}
-
 crypto::AesCtr Cipher(std::string_view s, std::span<const uint8_t> x) {
   KeyIv k = Mac(s, x);
   return crypto::AesCtr(k.key, k.iv);
-}
-
-// Writes all of `data` in pieces while the other direction is busy too.
-asio::awaitable<bool> SendAll(net::Conn& c, const Bytes& data) {
-  for (size_t off = 0; off < data.size(); off += 50000) {
-    size_t n = std::min<size_t>(50000, data.size() - off);
-    if (!(co_await c.Write(std::span(data).subspan(off, n)))) co_return false;
-  }
-  co_return true;
-}
-asio::awaitable<Bytes> RecvN(net::Conn& c, size_t n) {
-  Bytes out(n);
-  if (!(co_await net::ReadFull(c, out))) out.clear();
-  co_return out;
-}
-
-TEST(Brume, LargeTransfersBothWaysAtOnce) {
-  RunCo([]() -> asio::awaitable<void> {
-    auto t = NewTransport();
-    auto cf = t->ClientFactory("");
-    auto sf = t->ServerFactory("", std::nullopt);
-    CO_ASSERT(cf && sf);
-    EXPECT_FALSE((*sf)->Args().has_value());
-    auto ex = co_await asio::this_coro::executor;
-    auto [c, s] = vp::testing::MemPipe(ex);
-    auto [client, server] =
-        co_await ((*cf)->Dial("tcp", "ignored:1", Given(c), nullptr) && (*sf)->WrapConn(s));
-    CO_ASSERT(client.has_value() && server.has_value());
-    const size_t n = 12 << 20;
-    Bytes up = Pattern(n, 0x5a), down = Pattern(n, 0xa5);
-    auto [ok1, ok2, gotUp, gotDown] = co_await (SendAll(**client, up) && SendAll(**server, down) &&
-                                                RecvN(**server, n) && RecvN(**client, n));
-    EXPECT_TRUE(ok1 && ok2);
-    EXPECT_TRUE(gotUp == up);
-    EXPECT_TRUE(gotDown == down);
-    // The handshake's deadline is gone once it succeeded.
-    (*client)->Close();
-    auto r = co_await (*server)->Read(std::span(up).first(1));
-    EXPECT_FALSE(r.has_value());
-    EXPECT_FALSE(r.error().Timeout());
-  }());
-}
-
-// What TryWrite takes goes out in order with what is written after it:
-// over a stream without non-waiting writes all of it in the background,
-// which Write and Flush wait for; over TCP at once, and TryRead decrypts
-// what has come.
-TEST(Brume, TryWriteAndTryReadKeepTheStreamsInOrder) {
-  RunCo([]() -> asio::awaitable<void> {
-    auto t = NewTransport();
-    auto cf = t->ClientFactory("");
-    auto sf = t->ServerFactory("", std::nullopt);
-    CO_ASSERT(cf && sf);
-    auto ex = co_await asio::this_coro::executor;
-    auto [c, s] = vp::testing::MemPipe(ex);
-    auto [client, server] =
-        co_await ((*cf)->Dial("tcp", "ignored:1", Given(c), nullptr) && (*sf)->WrapConn(s));
-    CO_ASSERT(client.has_value() && server.has_value());
-    Bytes first = Pattern(100000, 1), second = Pattern(5000, 2);
-    auto took = (*client)->TryWrite(first);
-    CO_ASSERT(took.has_value() && took->has_value());
-    EXPECT_EQ(**took, first.size());
-    EXPECT_FALSE((*client)->TryWrite(second).has_value()) << "the first is still on its way";
-    auto write_rest = [](net::ConnPtr c, const Bytes& b) -> asio::awaitable<bool> {
-      co_return (co_await c->Write(b)).has_value() && (co_await c->Flush()).has_value();
-    };
-    auto [wrote, got] =
-        co_await (write_rest(*client, second) && RecvN(**server, first.size() + second.size()));
-    EXPECT_TRUE(wrote);
-    Bytes want = first;
-    want.insert(want.end(), second.begin(), second.end());
-    EXPECT_TRUE(got == want);
-
-    auto [tc, ts] = co_await vp::testing::LoopbackPair();
-    auto [tclient, tserver] =
-        co_await ((*cf)->Dial("tcp", "ignored:1", Given(tc), nullptr) && (*sf)->WrapConn(ts));
-    CO_ASSERT(tclient.has_value() && tserver.has_value());
-    auto ping = AsBytes("ping");
-    auto sent = (*tclient)->TryWrite(ping);
-    CO_ASSERT(sent.has_value() && sent->has_value());
-    EXPECT_EQ(**sent, 4u);
-    CO_ASSERT((co_await (*tserver)->WaitReadable()).has_value());
-    uint8_t buf[16];
-    auto r = (*tserver)->TryRead(buf);
-    CO_ASSERT(r.has_value() && r->has_value());
-    EXPECT_EQ(Bytes(buf, buf + **r), Bytes(ping.begin(), ping.end()));
-  }());
 }
 
 // Plays the responder by hand: reads the client's whole handshake first,
@@ -246,6 +150,7 @@ TEST(Brume, SharedSecretIsRefused) {
   auto r = cf->ParseArgs(bad);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "unsupported argument 'shared-secret'");
+  EXPECT_FALSE((*t->ServerFactory("", std::nullopt))->Args().has_value()) << "nothing to announce";
   auto sf = t->ServerFactory("", bad);
   ASSERT_FALSE(sf.has_value());
   EXPECT_EQ(sf.error().Message(), "unsupported argument 'shared-secret'");

@@ -11,15 +11,21 @@
 #include <set>
 
 #include "net/dialer.h"
+#include "support/bytes.h"
 #include "support/run.h"
+#include "support/stream.h"
 #include "transports/courierlite/poll_server.h"
 
 namespace vp::transports::courierlite {
 namespace {
 
 using namespace std::chrono_literals;
+using vp::testing::AsBytes;
+using vp::testing::PatternText;
 using vp::testing::PollServer;
+using vp::testing::ReadUpTo;
 using vp::testing::RunCo;
+using vp::testing::UrlArgs;
 using Records = std::vector<PollServer::Record>;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -60,14 +66,6 @@ Args MakeArgs(std::initializer_list<std::pair<std::string, std::string>> kv) {
   return a;
 }
 
-// (Brace lists of strings inside coroutines trip g++ 12.)
-Args UrlArgs(const std::string& url, const std::string& front = "") {
-  Args a;
-  a.Add("url", url);
-  if (!front.empty()) a.Add("front", front);
-  return a;
-}
-
 asio::awaitable<net::ConnPtr> DialCourier(const Args& args, net::DialFunc dial, Timing tm = {}) {
   auto factory = NewTransport(tm)->ClientFactory("");
   EXPECT_TRUE(factory.has_value());
@@ -76,28 +74,6 @@ asio::awaitable<net::ConnPtr> DialCourier(const Args& args, net::DialFunc dial, 
   auto c = co_await (*factory)->Dial("tcp", "192.0.2.1:1", std::move(dial), *parsed);
   EXPECT_TRUE(c.has_value());
   co_return *c;
-}
-
-// Reads until `n` bytes came or the connection fails.
-asio::awaitable<std::string> ReadN(net::Conn& c, size_t n) {
-  std::string got;
-  std::vector<uint8_t> buf(70000);
-  while (got.size() < n) {
-    auto r = co_await c.Read(buf);
-    if (!r) break;
-    got.append(reinterpret_cast<const char*>(buf.data()), *r);
-  }
-  co_return got;
-}
-
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  return s;
 }
 
 bool Traffic(const PollServer::Record& r) {
@@ -222,13 +198,13 @@ TEST(CourierLite, RelaysBothWaysWithStableSessionAndPlainHeaders) {
     EXPECT_TRUE(dials.addrs->empty());  // nothing on the network before traffic
     EXPECT_EQ(c1->RemoteAddr(), "courier_lite::" + url);
 
-    const std::string msg = Pattern(3000);
+    const std::string msg = PatternText(3000);
     for (int i = 0; i < 3; ++i) {
-      CO_ASSERT((co_await c1->Write(Bytes(msg))).value_or(0) == msg.size());
-      EXPECT_EQ(co_await ReadN(*c1, msg.size()), msg);
+      CO_ASSERT((co_await c1->Write(AsBytes(msg))).value_or(0) == msg.size());
+      EXPECT_EQ(co_await ReadUpTo(*c1, msg.size()), msg);
     }
-    CO_ASSERT((co_await c2->Write(Bytes("other"))).has_value());
-    EXPECT_EQ(co_await ReadN(*c2, 5), "other");
+    CO_ASSERT((co_await c2->Write(AsBytes("other"))).has_value());
+    EXPECT_EQ(co_await ReadUpTo(*c2, 5), "other");
     c1->Close();
     c2->Close();
 
@@ -264,8 +240,8 @@ TEST(CourierLite, IdlePollingBacksOffAndTrafficResetsIt) {
             co_await DialCourier(UrlArgs("http://" + srv.Addr() + "/"), net::DirectDialer(), tm);
         const auto t0 = Clock::now();
         CO_ASSERT(co_await WaitFor(srv, [](const Records& r) { return r.size() >= 6; }));
-        CO_ASSERT((co_await c->Write(Bytes("ping"))).has_value());
-        EXPECT_EQ(co_await ReadN(*c, 4), "ping");
+        CO_ASSERT((co_await c->Write(AsBytes("ping"))).has_value());
+        EXPECT_EQ(co_await ReadUpTo(*c, 4), "ping");
         CO_ASSERT(co_await WaitFor(
             srv, [](const Records& r) { return FirstIdleAfter(r, 6) + 1 < r.size(); }));
         c->Close();
@@ -314,9 +290,9 @@ TEST(CourierLite, WriteDuringAnIdlePollLeavesRightAfterIt) {
     auto c = co_await DialCourier(UrlArgs("http://" + srv.Addr() + "/"), net::DirectDialer(), tm);
     co_await SleepFor(150ms);  // the first poll (at 100 ms) is being held by the server
     CO_ASSERT(srv.Records().empty());
-    CO_ASSERT((co_await c->Write(Bytes("late"))).has_value());
+    CO_ASSERT((co_await c->Write(AsBytes("late"))).has_value());
     srv.SetDelay(0ms);
-    EXPECT_EQ(co_await ReadN(*c, 4), "late");
+    EXPECT_EQ(co_await ReadUpTo(*c, 4), "late");
     auto rs = srv.Records();
     CO_ASSERT(rs.size() >= 2u);
     EXPECT_TRUE(rs[0].body.empty());
@@ -333,9 +309,9 @@ TEST(CourierLite, WritesAreSplitAtMaxPayloadAndMerged) {
   RunCo([](PollServer& srv) -> asio::awaitable<void> {
     const Timing tm{.init_poll_interval = 2s, .max_poll_interval = 5s, .retry_delay = 1s};
     auto c = co_await DialCourier(UrlArgs("http://" + srv.Addr() + "/"), net::DirectDialer(), tm);
-    const std::string big = Pattern(100000);
-    CO_ASSERT((co_await c->Write(Bytes(big))).value_or(0) == big.size());
-    EXPECT_EQ(co_await ReadN(*c, big.size()), big);
+    const std::string big = PatternText(100000);
+    CO_ASSERT((co_await c->Write(AsBytes(big))).value_or(0) == big.size());
+    EXPECT_EQ(co_await ReadUpTo(*c, big.size()), big);
     auto rs = srv.Records();
     EXPECT_EQ(BodySizes(rs), (std::vector<size_t>{65536, 34464}));
     CO_ASSERT(rs.size() >= 2u);
@@ -344,11 +320,11 @@ TEST(CourierLite, WritesAreSplitAtMaxPayloadAndMerged) {
 
     srv.SetDelay(150ms);
     const size_t before = srv.Records().size();
-    CO_ASSERT((co_await c->Write(Bytes(std::string(1000, 'A')))).has_value());
+    CO_ASSERT((co_await c->Write(AsBytes(std::string(1000, 'A')))).has_value());
     for (int i = 0; i < 5; ++i) {
-      CO_ASSERT((co_await c->Write(Bytes(std::string(1000, 'B' + i)))).has_value());
+      CO_ASSERT((co_await c->Write(AsBytes(std::string(1000, 'B' + i)))).has_value());
     }
-    EXPECT_EQ((co_await ReadN(*c, 6000)).size(), 6000u);
+    EXPECT_EQ((co_await ReadUpTo(*c, 6000)).size(), 6000u);
     rs = srv.Records();
     rs.erase(rs.begin(), rs.begin() + static_cast<ptrdiff_t>(before));
     EXPECT_EQ(BodySizes(rs), (std::vector<size_t>{1000, 5000}));
@@ -371,7 +347,7 @@ TEST(CourierLite, AnswersAreCutAtMaxPayload) {
     PollServer srv;
     srv.SetGzip(tc.gzip);
     srv.SetChunked(tc.chunked);
-    const std::string answer = Pattern(tc.size);
+    const std::string answer = PatternText(tc.size);
     srv.NextBody(answer);
     RunCo([](PollServer& srv, std::string answer) -> asio::awaitable<void> {
       const Timing tm{.init_poll_interval = 10ms, .max_poll_interval = 50ms, .retry_delay = 1s};
@@ -386,8 +362,8 @@ TEST(CourierLite, AnswersAreCutAtMaxPayload) {
       }
       EXPECT_EQ(got, answer.substr(0, want));
       // The session goes on, and the next read is the next answer's data.
-      CO_ASSERT((co_await c->Write(Bytes("after"))).has_value());
-      EXPECT_EQ(co_await ReadN(*c, 5), "after");
+      CO_ASSERT((co_await c->Write(AsBytes("after"))).has_value());
+      EXPECT_EQ(co_await ReadUpTo(*c, 5), "after");
       c->Close();
     }(srv, answer));
   }
@@ -401,8 +377,8 @@ TEST(CourierLite, FailedStatusIsRetriedThenEndsTheConnection) {
     const Timing tm{.init_poll_interval = 5s, .max_poll_interval = 5s, .retry_delay = 30ms};
     auto c = co_await DialCourier(UrlArgs("http://" + srv.Addr() + "/"), net::DirectDialer(), tm);
     srv.FailNext(2);
-    CO_ASSERT((co_await c->Write(Bytes("first"))).has_value());
-    EXPECT_EQ(co_await ReadN(*c, 5), "first");
+    CO_ASSERT((co_await c->Write(AsBytes("first"))).has_value());
+    EXPECT_EQ(co_await ReadUpTo(*c, 5), "first");
     auto rs = srv.Records();
     CO_ASSERT(rs.size() >= 3u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(rs[i].body, "first");
@@ -414,7 +390,7 @@ TEST(CourierLite, FailedStatusIsRetriedThenEndsTheConnection) {
     CO_ASSERT(
         co_await WaitFor(srv, [](const Records& r) { return FirstIdleAfter(r, 0) < r.size(); }));
     srv.NextBody("queued");
-    CO_ASSERT((co_await c->Write(Bytes("y"))).has_value());
+    CO_ASSERT((co_await c->Write(AsBytes("y"))).has_value());
     CO_ASSERT(co_await WaitFor(srv, [](const Records& r) {
       size_t q = 0;
       while (q < r.size() && r[q].answer_size != 6) ++q;
@@ -422,9 +398,9 @@ TEST(CourierLite, FailedStatusIsRetriedThenEndsTheConnection) {
     }));
     const size_t before = srv.Records().size();
     srv.FailNext(100);
-    CO_ASSERT((co_await c->Write(Bytes("doomed"))).has_value());
+    CO_ASSERT((co_await c->Write(AsBytes("doomed"))).has_value());
 
-    std::string got = co_await ReadN(*c, 100);  // reads until the connection fails
+    std::string got = co_await ReadUpTo(*c, 100);  // reads until the connection fails
     EXPECT_EQ(got.substr(0, 6), "queued");
     uint8_t b[8];
     auto r = co_await c->Read(b);
@@ -439,7 +415,7 @@ TEST(CourierLite, FailedStatusIsRetriedThenEndsTheConnection) {
         EXPECT_GE(rs[i].at - rs[i - 1].answered, 29ms);
       }
     }
-    auto w = co_await c->Write(Bytes("late"));
+    auto w = co_await c->Write(AsBytes("late"));
     CO_ASSERT(!w.has_value());
     EXPECT_EQ(w.error(), kErrClosedPipe);
     EXPECT_EQ(CloseConn(*c).error(), kErrFileClosed);  // the worker closed it on its way out
@@ -490,7 +466,7 @@ TEST(CourierLite, ZeroWritesDeadlinesAndClose) {
     auto again = CloseConn(*c);
     CO_ASSERT(!again.has_value());
     EXPECT_EQ(again.error().Message(), "file already closed");
-    auto w = co_await c->Write(Bytes("x"));
+    auto w = co_await c->Write(AsBytes("x"));
     CO_ASSERT(!w.has_value());
     EXPECT_EQ(w.error().Message(), "io: read/write on closed pipe");
   }(srv));
@@ -513,9 +489,9 @@ TEST(CourierLite, EveryConnectionIsDialledThroughTheDialFunction) {
       const Timing tm{.init_poll_interval = 20ms, .max_poll_interval = 40ms, .retry_delay = 1s};
       auto c = co_await DialCourier(UrlArgs("http://" + srv.Addr() + "/"), dials.Func(), tm);
       for (int i = 0; i < 4; ++i) {
-        const std::string msg = Pattern(500 + i);
-        CO_ASSERT((co_await c->Write(Bytes(msg))).has_value());
-        EXPECT_EQ(co_await ReadN(*c, msg.size()), msg);
+        const std::string msg = PatternText(500 + i);
+        CO_ASSERT((co_await c->Write(AsBytes(msg))).has_value());
+        EXPECT_EQ(co_await ReadUpTo(*c, msg.size()), msg);
       }
       c->Close();
       // A request may still be on its way when Close returns.
@@ -590,8 +566,8 @@ TEST(CourierLite, FrontTakesTheConnectionHostHeaderKeepsTheUrl) {
   RunCo([](PollServer& srv) -> asio::awaitable<void> {
     DialLog dials;
     auto c = co_await DialCourier(UrlArgs("http://real.example:8080/p", srv.Addr()), dials.Func());
-    CO_ASSERT((co_await c->Write(Bytes("via front"))).has_value());
-    EXPECT_EQ(co_await ReadN(*c, 9), "via front");
+    CO_ASSERT((co_await c->Write(AsBytes("via front"))).has_value());
+    EXPECT_EQ(co_await ReadUpTo(*c, 9), "via front");
     c->Close();
     auto rs = srv.Records();
     CO_ASSERT(!rs.empty());
@@ -614,7 +590,7 @@ TEST(CourierLite, BackpressureOnBothQueues) {
     srv.SetDelay(200ms);
     std::vector<Clock::time_point> done;
     for (int i = 0; i < 18; ++i) {
-      CO_ASSERT((co_await c->Write(Bytes(std::string(4096, 'a' + i)))).has_value());
+      CO_ASSERT((co_await c->Write(AsBytes(std::string(4096, 'a' + i)))).has_value());
       done.push_back(Clock::now());
     }
     CO_ASSERT(co_await WaitFor(srv, [](const Records& r) { return r.size() >= 3; }));
@@ -622,7 +598,7 @@ TEST(CourierLite, BackpressureOnBothQueues) {
     EXPECT_LT(done[16], rs[0].answered);  // the first chunk in flight, 16 queued
     EXPECT_GT(done[17], rs[0].answered);  // the 18th waited for room
     EXPECT_EQ(BodySizes(rs), (std::vector<size_t>{4096, 65536, 4096}));
-    EXPECT_EQ((co_await ReadN(*c, 18 * 4096)).size(), 18u * 4096);
+    EXPECT_EQ((co_await ReadUpTo(*c, 18 * 4096)).size(), 18u * 4096);
 
     // Unread answers: 16 queued and one held by the worker, then it stops.
     srv.SetDelay(0ms);

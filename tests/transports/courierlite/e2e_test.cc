@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "support/bytes.h"
 #include "transports/courierlite/client_process.h"
 #include "transports/courierlite/poll_server.h"
 
@@ -14,12 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using Records = std::vector<PollServer::Record>;
 using std::chrono::milliseconds;
-
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 509) & 0xff);
-  return s;
-}
 
 // Compares without printing megabytes: the first differing offset.
 ::testing::AssertionResult SameBytes(const std::string& got, const std::string& want) {
@@ -64,7 +59,7 @@ TEST(CourierLiteE2E, RelaysThroughTheProgram) {
   const size_t received = srv.Received();
   ASSERT_TRUE(s.WriteAll("go"));
   ASSERT_TRUE(PollUntil([&] { return srv.Received() > received; }, 5s));
-  const std::string big = Pattern(100000);
+  const std::string big = PatternText(100000);
   ASSERT_TRUE(s.WriteAll(big));
   srv.SetDelay(0ms);
   const std::string back = s.ReadN(2 + big.size());
@@ -103,7 +98,7 @@ TEST(CourierLiteE2E, RelaysThroughTheProgram) {
   EXPECT_LT(Gap(rs, j + 1), 180ms);
 
   // A 70000-byte answer delivers its first 65536 bytes only.
-  const std::string answer = Pattern(70000);
+  const std::string answer = PatternText(70000);
   srv.NextBody(answer);
   const std::string got = s.ReadN(65536);
   EXPECT_TRUE(SameBytes(got, answer.substr(0, 65536)));

@@ -23,7 +23,18 @@
 #include <thread>
 #include <vector>
 
+#include "core/args.h"
+
 namespace vp::testing {
+
+// A courier_lite bridge line's arguments: the url, and a front when given.
+// (Brace lists of strings inside coroutines trip g++ 12.)
+inline vp::Args UrlArgs(const std::string& url, const std::string& front = "") {
+  vp::Args a;
+  a.Add("url", url);
+  if (!front.empty()) a.Add("front", front);
+  return a;
+}
 
 class PollServer {
  public:

@@ -26,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using vp::testing::PollServer;
 using vp::testing::RunCo;
+using vp::testing::UrlArgs;
 
 // A test CA, certificates signed by it, and an nginx that serves
 //   localhost (default server): 404 for everything;
@@ -153,13 +154,6 @@ struct NameMap {
     };
   }
 };
-
-Args UrlArgs(const std::string& url, const std::string& front = "") {
-  Args a;
-  a.Add("url", url);
-  if (!front.empty()) a.Add("front", front);
-  return a;
-}
 
 // Dials, writes `msg` and reads until it comes back or the connection ends.
 asio::awaitable<std::string> EchoOnce(Args args, net::DialFunc dial, std::string msg) {

@@ -15,6 +15,7 @@
 #include "support/memconn.h"
 #include "support/process.h"
 #include "support/run.h"
+#include "support/stream.h"
 #include "test_server.h"
 #include "transports/motley/motley.h"
 
@@ -31,6 +32,7 @@ using testing::ReplyOptions;
 using testing::TestServer;
 using testing::TestSession;
 using testing::WireLog;
+using vp::testing::ReadN;
 using vp::testing::RunCo;
 
 class MotleyConnTest : public ::testing::Test {
@@ -68,13 +70,6 @@ class MotleyConnTest : public ::testing::Test {
   Args args_;
   base::ClientFactoryPtr factory_;
 };
-
-// Reads until `n` bytes have arrived or the stream fails.
-asio::awaitable<Result<Bytes>> ReadN(net::Conn& c, size_t n) {
-  Bytes out(n);
-  if (auto st = co_await net::ReadFull(c, out); !st) co_return Fail(st.error());
-  co_return out;
-}
 
 TEST_F(MotleyConnTest, UniformDhHandshakeThenDataBothWays) {
   RunCo([this]() -> asio::awaitable<void> {

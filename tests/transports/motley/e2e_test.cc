@@ -13,6 +13,7 @@
 #include "support/process.h"
 #include "support/pt.h"
 #include "support/run.h"
+#include "support/stream.h"
 #include "test_server.h"
 
 namespace vp::transports::motley {
@@ -26,18 +27,8 @@ using testing::Bytes;
 using testing::Hello;
 using testing::TestServer;
 using testing::TestSession;
-
-asio::awaitable<Result<void>> WriteAll(net::Conn& c, const Bytes& b) {
-  auto w = co_await c.Write(b);
-  if (!w) co_return Fail(w.error());
-  co_return Result<void>{};
-}
-
-asio::awaitable<Result<Bytes>> ReadN(net::Conn& c, size_t n) {
-  Bytes out(n);
-  if (auto st = co_await net::ReadFull(c, out); !st) co_return Fail(st.error());
-  co_return out;
-}
+using vp::testing::ReadN;
+using vp::testing::WriteAll;
 
 // A SOCKS5 CONNECT to an IPv4 target with the transport arguments in the
 // RFC 1929 username, as Tor sends them.

@@ -113,27 +113,10 @@ asio::awaitable<std::vector<uint8_t>> Receive(net::ConnPtr c, size_t want) {
   co_return got;
 }
 
-TEST(Nimbus, LargeTransfersBothWaysAtOnce) {
-  RunCo([]() -> asio::awaitable<void> {
-    auto p = co_await NimbusPair();
-    CO_ASSERT(p.client && p.server);
-    auto up = RandomBytes(3 << 20), down = RandomBytes(2 << 20);
-    auto [gotUp, gotDown] = co_await ((Send(p.client, up) && Receive(p.server, up.size())) &&
-                                      (Send(p.server, down) && Receive(p.client, down.size())));
-    EXPECT_TRUE(gotUp == up);
-    EXPECT_TRUE(gotDown == down);
-    p.client->Close();
-    uint8_t b[16];
-    auto r = co_await p.server->Read(b);
-    EXPECT_FALSE(r.has_value());
-  }());
-}
-
 // Until the first write has sent the magic and the peer's has been found,
-// TryWrite and TryRead leave it to Write and Read; after, what TryWrite
-// takes over a stream without non-waiting writes goes out in the
-// background, in order with what Write sends after it.
-TEST(Nimbus, TryWriteAfterTheMagicGoesAheadOfLaterWrites) {
+// TryWrite and TryRead leave it to Write and Read (what they do after is
+// the transports' common contract).
+TEST(Nimbus, TryWriteAndTryReadWaitForTheMagic) {
   RunCo([]() -> asio::awaitable<void> {
     auto p = co_await NimbusPair();
     CO_ASSERT(p.client && p.server);
@@ -143,20 +126,6 @@ TEST(Nimbus, TryWriteAfterTheMagicGoesAheadOfLaterWrites) {
     EXPECT_FALSE(p.server->TryRead(b).has_value()) << "the peer's magic is still to be found";
     auto got_hello = co_await (Send(p.client, hello) && Receive(p.server, hello.size()));
     EXPECT_TRUE(got_hello == hello);
-
-    auto first = RandomBytes(100000), second = RandomBytes(5000);
-    auto took = p.client->TryWrite(first);
-    CO_ASSERT(took.has_value() && took->has_value());
-    EXPECT_EQ(**took, first.size());
-    EXPECT_FALSE(p.client->TryWrite(second).has_value()) << "the first is still on its way";
-    auto write_rest = [](net::ConnPtr c, std::vector<uint8_t> d) -> asio::awaitable<bool> {
-      co_return (co_await c->Write(d)).has_value() && (co_await c->Flush()).has_value();
-    };
-    auto [wrote, got] =
-        co_await (write_rest(p.client, second) && Receive(p.server, first.size() + second.size()));
-    EXPECT_TRUE(wrote);
-    first.insert(first.end(), second.begin(), second.end());
-    EXPECT_TRUE(got == first);
   }());
 }
 

@@ -21,6 +21,7 @@
 #include "net/address.h"
 #include "net/dialer.h"
 #include "net/listener.h"
+#include "support/bytes.h"
 #include "support/run.h"
 #include "transports/vesper/vesper_test_util.h"
 
@@ -31,6 +32,9 @@ using namespace testutil;
 using vp::testing::RunCo;
 using vp::testing::ScratchDir;
 using Bytes = std::vector<uint8_t>;
+using vp::testing::AsBytes;
+using vp::testing::Cat;
+using vp::testing::Unhex;
 
 // 2023-11-14 22:13:20 UTC; hour count 472222.
 constexpr int64_t kNow = 1700000000;
@@ -39,24 +43,6 @@ const std::string kHour = "472222";
 const std::string kNodeIdHex = "000102030405060708090a0b0c0d0e0f10111213";
 const std::string kPrivHex = "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf";
 const std::string kSeedHex = "c0c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2d3d4d5d6d7";
-
-Bytes Unhex(const std::string& s) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-Bytes Cat(std::initializer_list<std::span<const uint8_t>> parts) {
-  Bytes out;
-  for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-std::span<const uint8_t> Text(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 Bytes Hmac16(std::span<const uint8_t> key, std::span<const uint8_t> msg) {
   auto full = crypto::HmacSha256Sum(key, msg);
@@ -79,16 +65,17 @@ NtorOut NtorByHand(std::span<const uint8_t> s1, std::span<const uint8_t> s2,
                    std::span<const uint8_t> b, std::span<const uint8_t> x,
                    std::span<const uint8_t> y, std::span<const uint8_t> id) {
   const std::string proto = "ntor-curve25519-sha256-1";
-  Bytes suffix = Cat({b, b, x, y, Text(proto), id});
+  Bytes suffix = Cat({b, b, x, y, AsBytes(proto), id});
   Bytes secret_input = Cat({s1, s2, suffix});
-  auto seed = crypto::HmacSha256Sum(Text(proto + ":key_extract"), secret_input);
-  auto verify = crypto::HmacSha256Sum(Text(proto + ":key_verify"), secret_input);
+  auto seed = crypto::HmacSha256Sum(AsBytes(proto + ":key_extract"), secret_input);
+  auto verify = crypto::HmacSha256Sum(AsBytes(proto + ":key_verify"), secret_input);
   std::string server = "Server";
-  auto auth = crypto::HmacSha256Sum(Text(proto + ":mac"), Cat({verify, suffix, Text(server)}));
+  auto auth =
+      crypto::HmacSha256Sum(AsBytes(proto + ":mac"), Cat({verify, suffix, AsBytes(server)}));
   NtorOut out{Bytes(seed.begin(), seed.end()), Bytes(auth.begin(), auth.end()), Bytes(144)};
-  EXPECT_TRUE(
-      crypto::HkdfSha256(out.okm, seed, Text(proto + ":key_extract"), Text(proto + ":key_expand"))
-          .has_value());
+  EXPECT_TRUE(crypto::HkdfSha256(out.okm, seed, AsBytes(proto + ":key_extract"),
+                                 AsBytes(proto + ":key_expand"))
+                  .has_value());
   return out;
 }
 
@@ -233,7 +220,7 @@ TEST(VesperConformance, BridgeAnswersAHandMadeClient) {
       Bytes pad(200);
       for (size_t i = 0; i < pad.size(); ++i) pad[i] = static_cast<uint8_t>(i * 7);
       Bytes msg = Cat({x_rep, pad, Hmac16(key, x_rep)});
-      Bytes mac = Hmac16(key, Cat({msg, Text(kHour)}));
+      Bytes mac = Hmac16(key, Cat({msg, AsBytes(kHour)}));
       msg.insert(msg.end(), mac.begin(), mac.end());
 
       auto c = co_await net::DialTcp("tcp", listener->Addr());
@@ -256,7 +243,7 @@ TEST(VesperConformance, BridgeAnswersAHandMadeClient) {
       EXPECT_LE(pos - 64, 8051u);
       EXPECT_EQ(resp.size(), pos + 32 + 45) << "nothing but the seed frame follows the answer";
       EXPECT_EQ(Bytes(resp.begin() + pos + 16, resp.begin() + pos + 32),
-                Hmac16(key, Cat({std::span(resp).first(pos + 16), Text(kHour)})));
+                Hmac16(key, Cat({std::span(resp).first(pos + 16), AsBytes(kHour)})));
       // The answer and its seed frame leave in one write.
       CO_ASSERT(!writes->empty());
       EXPECT_EQ((*writes)[0], pos + 32 + 45);
@@ -278,7 +265,7 @@ TEST(VesperConformance, BridgeAnswersAHandMadeClient) {
       EXPECT_EQ(*seed_pkt, Packet(1, Unhex(kSeedHex), 0));
 
       std::string hello = "hello";
-      Bytes frame = to_bridge.Encode(Packet(0, Text(hello), 10));
+      Bytes frame = to_bridge.Encode(Packet(0, AsBytes(hello), 10));
       CO_ASSERT((co_await (*c)->Write(frame)).has_value());
       // The echo: first the data frame, then whatever padding the table chose.
       Bytes echo;
@@ -287,7 +274,7 @@ TEST(VesperConformance, BridgeAnswersAHandMadeClient) {
         if (!data) data = to_client.Decode(echo);
         return data.has_value();
       }));
-      EXPECT_EQ(*data, Packet(0, Text(hello), 0));
+      EXPECT_EQ(*data, Packet(0, AsBytes(hello), 0));
       if (mode == 0) {
         // One write carries the data frame and the padding frames after it;
         // each of those opens to an empty type-0 packet of zeros, and the
@@ -366,7 +353,7 @@ TEST(VesperConformance, ClientAcceptsAHandMadeBridge) {
             EXPECT_TRUE(std::equal(in.begin(), in.begin() + 32,
                                    client_key.Representative()->bytes.begin()));
             EXPECT_EQ(Bytes(in.end() - 16, in.end()),
-                      Hmac16(key, Cat({std::span(in).first(in.size() - 16), Text(kHour)})));
+                      Hmac16(key, Cat({std::span(in).first(in.size() - 16), AsBytes(kHour)})));
 
             ntor::Representative x_rep;
             std::memcpy(x_rep.bytes.data(), in.data(), 32);
@@ -384,10 +371,10 @@ TEST(VesperConformance, ClientAcceptsAHandMadeBridge) {
             const auto& y_rep = eph->Representative()->bytes;
             Bytes pad(13, 0x5a);
             Bytes answer = Cat({y_rep, nt.auth, pad, Hmac16(key, y_rep)});
-            Bytes mac = Hmac16(key, Cat({answer, Text(kHour)}));
+            Bytes mac = Hmac16(key, Cat({answer, AsBytes(kHour)}));
             std::string world = "world";
             answer = Cat({answer, mac, to_client.Encode(Packet(1, bridge_seed, 0)),
-                          to_client.Encode(Packet(0, Text(world), 3))});
+                          to_client.Encode(Packet(0, AsBytes(world), 3))});
             if (!co_await (*c)->Write(answer)) co_return;
 
             Bytes back;
@@ -424,10 +411,10 @@ TEST(VesperConformance, ClientAcceptsAHandMadeBridge) {
       for (int i = 0; i < 200; ++i) EXPECT_TRUE(allowed.contains(vc->LenDist().Sample()));
 
       std::string ping = "ping";
-      CO_ASSERT((co_await (*conn)->Write(Text(ping))).has_value());
+      CO_ASSERT((co_await (*conn)->Write(AsBytes(ping))).has_value());
       for (int i = 0; i < 500 && !result->has_value(); ++i) co_await SleepFor(10ms);
       CO_ASSERT(result->has_value());
-      EXPECT_EQ(**result, Packet(0, Text(ping), 0));
+      EXPECT_EQ(**result, Packet(0, AsBytes(ping), 0));
       (*conn)->Close();
       listener->Close();
     }());

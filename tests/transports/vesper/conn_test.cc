@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "support/bytes.h"
 #include "support/run.h"
+#include "support/stream.h"
 #include "transports/vesper/vesper_test_util.h"
 
 namespace vp::transports::vesper {
@@ -21,29 +22,9 @@ namespace {
 using namespace testutil;
 using vp::testing::ScratchDir;
 using namespace boost::asio::experimental::awaitable_operators;
+using vp::testing::ReadN;
 using vp::testing::RunCo;
-
-asio::awaitable<bool> WriteAll(net::ConnPtr c, std::vector<uint8_t> data, size_t chunk) {
-  for (size_t off = 0; off < data.size(); off += chunk) {
-    auto part = std::span(data).subspan(off, std::min(chunk, data.size() - off));
-    auto w = co_await c->Write(part);
-    if (!w) {
-      ADD_FAILURE() << "write: " << w.error().Message();
-      co_return false;
-    }
-  }
-  co_return true;
-}
-
-asio::awaitable<std::vector<uint8_t>> ReadN(net::ConnPtr c, size_t n) {
-  std::vector<uint8_t> got(n);
-  auto r = co_await net::ReadFull(*c, got);
-  if (!r) {
-    ADD_FAILURE() << "read: " << r.error().Message();
-    got.clear();
-  }
-  co_return got;
-}
+using vp::testing::WriteAll;
 
 vp::Args IatOption(int mode) {
   vp::Args a;
@@ -70,7 +51,7 @@ TEST(VesperConn, TransfersBothWaysInEveryIatMode) {
       auto conn = co_await DialVesper(*bridge, ClientArgsFor(*bridge->factory, c.client));
       CO_ASSERT(conn.has_value());
       auto data = vp::testing::SeededBytes(c.bytes, static_cast<uint32_t>(c.bytes));
-      auto [ok, echoed] = co_await (WriteAll(*conn, data, 7000) && ReadN(*conn, data.size()));
+      auto [ok, echoed] = co_await (WriteAll(**conn, data, 7000) && ReadN(**conn, data.size()));
       EXPECT_TRUE(ok);
       EXPECT_TRUE(echoed == data);
       (*conn)->Close();
@@ -141,8 +122,8 @@ TEST(VesperConn, WireLengthsFollowTheBridgeTable) {
           co_await DialVesper(*bridge, ClientArgsFor(*bridge->factory, mode), {}, client_writes);
       CO_ASSERT(conn.has_value());
       std::vector<uint8_t> ping = {1, 2, 3};
-      CO_ASSERT(co_await WriteAll(*conn, ping, 3));
-      CO_ASSERT((co_await ReadN(*conn, 3)) == ping);
+      CO_ASSERT(co_await WriteAll(**conn, ping, 3));
+      CO_ASSERT((co_await ReadN(**conn, 3)) == ping);
       size_t client_base = client_writes->size();
       size_t server_base = bridge->server_writes->size();
 
@@ -150,8 +131,8 @@ TEST(VesperConn, WireLengthsFollowTheBridgeTable) {
       const int rounds = 30;
       for (int i = 0; i < rounds; ++i) {
         auto msg = vp::testing::SeededBytes(rng() % 5000, rng());
-        CO_ASSERT(co_await WriteAll(*conn, msg, msg.size() + 1));
-        if (!msg.empty()) CO_ASSERT((co_await ReadN(*conn, msg.size())) == msg);
+        CO_ASSERT(co_await WriteAll(**conn, msg, msg.size() + 1));
+        if (!msg.empty()) CO_ASSERT((co_await ReadN(**conn, msg.size())) == msg);
       }
       auto check = [&](const std::vector<size_t>& writes, size_t from, const char* who) {
         for (size_t i = from; i < writes.size(); ++i) {
@@ -235,7 +216,7 @@ asio::awaitable<void> HealthyClient(const Bridge& bridge, vp::Args args, int rou
     auto conn = co_await DialVesper(bridge, args);
     CO_ASSERT(conn.has_value());
     auto data = vp::testing::SeededBytes(20000, i);
-    auto [ok, echoed] = co_await (WriteAll(*conn, data, 4096) && ReadN(*conn, data.size()));
+    auto [ok, echoed] = co_await (WriteAll(**conn, data, 4096) && ReadN(**conn, data.size()));
     EXPECT_TRUE(ok && echoed == data);
     (*conn)->Close();
     co_await SleepFor(100ms);
@@ -344,8 +325,8 @@ TEST(VesperConn, ClientClockAnHourOffIsAcceptedTwoHoursIsNot) {
       if (off == 3600 || off == -3600) {
         CO_ASSERT(conn.has_value());
         std::vector<uint8_t> msg = {9, 8, 7};
-        CO_ASSERT(co_await WriteAll(*conn, msg, 3));
-        EXPECT_EQ(co_await ReadN(*conn, 3), msg);
+        CO_ASSERT(co_await WriteAll(**conn, msg, 3));
+        EXPECT_EQ(co_await ReadN(**conn, 3), msg);
         (*conn)->Close();
       } else {
         EXPECT_FALSE(conn.has_value());
@@ -455,7 +436,7 @@ TEST(VesperConn, OneByteReadsEitherWay) {
       auto conn = co_await DialVesper(*bridge, args, trickle);
       CO_ASSERT(conn.has_value());
       auto data = vp::testing::SeededBytes(20000, 5);
-      auto [ok, echoed] = co_await (WriteAll(*conn, data, 3000) && ReadN(*conn, data.size()));
+      auto [ok, echoed] = co_await (WriteAll(**conn, data, 3000) && ReadN(**conn, data.size()));
       EXPECT_TRUE(ok);
       EXPECT_TRUE(echoed == data);
       (*conn)->Close();
@@ -529,14 +510,10 @@ class GateConn final : public net::WrappedConn {
   std::shared_ptr<bool> open_;
 };
 
-// Data the bridge sends right after its answer, before the client has said
-// anything, may arrive in the client's handshake read; it is delivered at
-// once, not held back until some later bytes arrive.
-// What TryWrite takes without the stream taking it at once (this stream
-// has no such write) goes out on its own, ahead of what is written after
-// it; Write and Flush wait for it. TryRead hands on what has come decoded.
-// The timed modes leave writes to Write.
-TEST(VesperConn, WhatTryWriteTookGoesAheadOfLaterWrites) {
+// TryRead hands on what has come decoded, the rest of a burst included,
+// with Read for what is still on the wire. The timed modes leave writes to
+// Write. (What TryWrite takes in mode 0 is the transports' common contract.)
+TEST(VesperConn, TryReadHandsOnDecodedBytesAndTimedModesLeaveWritesToWrite) {
   for (int mode : {0, 1}) {
     SCOPED_TRACE(mode);
     ScratchDir dir;
@@ -546,22 +523,13 @@ TEST(VesperConn, WhatTryWriteTookGoesAheadOfLaterWrites) {
       CO_ASSERT(bridge);
       auto conn = co_await DialVesper(*bridge, ClientArgsFor(*bridge->factory, mode));
       CO_ASSERT(conn.has_value());
-      auto first = vp::testing::SeededBytes(100000, 1);
-      auto second = vp::testing::SeededBytes(5000, 2);
-      auto t = (*conn)->TryWrite(first);
+      auto want = vp::testing::SeededBytes(105000, 1);
       if (mode != 0) {
-        EXPECT_FALSE(t.has_value());
+        EXPECT_FALSE((*conn)->TryWrite(want).has_value());
         (*conn)->Close();
         co_return;
       }
-      CO_ASSERT(t.has_value() && t->has_value());
-      EXPECT_EQ(**t, first.size());
-      EXPECT_FALSE((*conn)->TryWrite(second).has_value()) << "the first is still on its way";
-      CO_ASSERT((co_await (*conn)->Write(second)).has_value());
-      CO_ASSERT((co_await (*conn)->Flush()).has_value());
-
-      auto want = first;
-      want.insert(want.end(), second.begin(), second.end());
+      CO_ASSERT((co_await (*conn)->Write(want)).has_value());
       CO_ASSERT((*conn)->SetReadDeadline(net::Clock::now() + 5s).has_value());
       std::vector<uint8_t> got;
       int tried = 0;
@@ -585,6 +553,9 @@ TEST(VesperConn, WhatTryWriteTookGoesAheadOfLaterWrites) {
   }
 }
 
+// Data the bridge sends right after its answer, before the client has said
+// anything, may arrive in the client's handshake read; it is delivered at
+// once, not held back until some later bytes arrive.
 TEST(VesperConn, DataTheBridgeSendsAtOnceIsDelivered) {
   ScratchDir dir;
   RunCo([&]() -> asio::awaitable<void> {

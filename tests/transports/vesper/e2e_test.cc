@@ -12,6 +12,7 @@
 #include "core/clock.h"
 #include "support/bytes.h"
 #include "support/pt.h"
+#include "support/vesper_identity.h"
 #include "transports/vesper/factories.h"
 #include "transports/vesper/handshake_ntor.h"
 
@@ -192,25 +193,11 @@ class FirstBytes : public Service {
   std::vector<uint8_t> bytes_;
 };
 
-// A bridge whose seed gives a close delay of 0 s, so that a failed
-// handshake is held exactly for the 30 s handshake limit.
-std::string OptionsWithoutCloseDelay() {
-  for (int i = 0; i < 100000; ++i) {
-    char hex[49];
-    std::snprintf(hex, sizeof hex, "%048x", i);
-    auto seed = common::drbg::SeedFromHex(hex);
-    if (CloseDelayOf(*seed) != 0) continue;
-    return std::string("vesper:node-id=00112233445566778899aabbccddeeff00112233;") +
-           "vesper:private-key=" + std::string(64, '4') + ";vesper:drbg-seed=" + hex;
-  }
-  return "";
-}
-
 // Nothing a prober sends ever gets a byte back from the running bridge; each
 // probe is held open and closed together at the bridge's fixed time, while a
 // real client's tunnels keep working.
 TEST(VesperE2E, BridgeIsSilentToProbes) {
-  auto options = OptionsWithoutCloseDelay();
+  auto options = OptionsWithoutCloseDelay("vesper:");
   ASSERT_FALSE(options.empty());
   auto bridge = StartBridge(options);
   ASSERT_TRUE(bridge);
@@ -272,7 +259,7 @@ TEST(VesperE2E, PrefixedBridgeTunnelsAndIsSilentToProbes) {
   const std::string prefix_hex = "1603010200010001fc0303";
   const std::vector<uint8_t> prefix = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01,
                                        0x00, 0x01, 0xfc, 0x03, 0x03};
-  auto options = OptionsWithoutCloseDelay();
+  auto options = OptionsWithoutCloseDelay("vesper:");
   ASSERT_FALSE(options.empty());
   auto bridge = StartBridge(options + ";vesper:prefix=" + prefix_hex);
   ASSERT_TRUE(bridge);

@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "core/format.h"
 #include "crypto/hmac.h"
+#include "support/bytes.h"
 #include "transports/vesper/framing/framing.h"
 #include "transports/vesper/handshake_ntor.h"
 
@@ -12,6 +13,7 @@ namespace vp::transports::vesper {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using vp::testing::AsBytes;
 
 struct Identity {
   ntor::NodeId id;
@@ -39,10 +41,6 @@ Bytes Mac16(const Identity& who, std::initializer_list<std::span<const uint8_t>>
   for (auto p : parts) h.Update(p);
   auto full = h.Final();
   return Bytes(full.begin(), full.begin() + 16);
-}
-
-std::span<const uint8_t> Text(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 struct Exchange {
@@ -186,14 +184,14 @@ TEST(VesperHandshake, ClientRefusesABadAnswer) {
   // The MAC of another hour.
   Bytes wrong_hour = answer;
   std::string other = std::to_string(GetEpochHour() + 5);
-  auto mac = Mac16(x.bridge, {std::span(wrong_hour).first(mac_at), Text(other)});
+  auto mac = Mac16(x.bridge, {std::span(wrong_hour).first(mac_at), AsBytes(other)});
   std::copy(mac.begin(), mac.end(), wrong_hour.begin() + static_cast<ptrdiff_t>(mac_at));
   auto r = x.client.ParseServerHandshake(wrong_hour);
   ASSERT_TRUE(r.Failed());
   // The values compared are derived from secrets: only -unsafeLogging shows them.
   EXPECT_EQ(r.Err().Message(), "handshake: MAC mismatch");
   const auto derived =
-      Mac16(x.bridge, {std::span(answer).first(mac_at), Text(x.client.EpochHour())});
+      Mac16(x.bridge, {std::span(answer).first(mac_at), AsBytes(x.client.EpochHour())});
   EXPECT_EQ(InvalidMacError(derived, mac, MismatchValues::kShow).Message(),
             "handshake: MAC mismatch: Dervied: " + HexEncode(derived) +
                 " Received: " + HexEncode(mac) + ".");
@@ -201,7 +199,7 @@ TEST(VesperHandshake, ClientRefusesABadAnswer) {
   // A changed AUTH under a MAC that matches it.
   Bytes wrong_auth = answer;
   wrong_auth[40] ^= 1;
-  auto mac2 = Mac16(x.bridge, {std::span(wrong_auth).first(mac_at), Text(x.client.EpochHour())});
+  auto mac2 = Mac16(x.bridge, {std::span(wrong_auth).first(mac_at), AsBytes(x.client.EpochHour())});
   std::copy(mac2.begin(), mac2.end(), wrong_auth.begin() + static_cast<ptrdiff_t>(mac_at));
   r = fresh.ParseServerHandshake(wrong_auth);
   ASSERT_TRUE(r.Failed());
@@ -220,7 +218,7 @@ TEST(VesperHandshake, LowOrderRepresentativeFailsNtor) {
   for (size_t i = 32; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i);
   auto mark = Mac16(x.bridge, {std::span(msg).first(32)});
   msg.insert(msg.end(), mark.begin(), mark.end());
-  auto mac = Mac16(x.bridge, {msg, Text(std::to_string(GetEpochHour()))});
+  auto mac = Mac16(x.bridge, {msg, AsBytes(std::to_string(GetEpochHour()))});
   msg.insert(msg.end(), mac.begin(), mac.end());
   auto r = x.server.ParseClientHandshake(*x.filter, msg);
   ASSERT_TRUE(r.Failed());
