@@ -70,27 +70,34 @@
 #include <vector>
 
 #include "net/dialer.h"
+#include "support/daemon.h"
+#include "support/pt.h"
+#include "support/tunnel.h"
 #include "transports/registry.h"
 
 namespace {
+
+using vp::testing::ChildrenOf;
+using vp::testing::RecvAll;
+using vp::testing::SendAll;
 
 using Clock = std::chrono::steady_clock;
 
 struct TunnelTransport {
   const char* name;
-  // The SOCKS5 credentials Tor would send (transport arguments), if any.
-  const char* socks_user;
-  const char* socks_pass;
+  // The bridge line's transport arguments, which Tor packs into the SOCKS5
+  // credentials, if any.
+  const char* socks_args;
   // Bridge options, as TOR_PT_SERVER_TRANSPORT_OPTIONS, if any.
   const char* server_options;
 };
 
 const TunnelTransport kTransports[] = {
-    {"brume", "", "", ""},
-    {"nimbus", "", "", ""},
+    {"brume", "", ""},
+    {"nimbus", "", ""},
     // A fixed bridge identity, so that the certificate is known in advance.
     {"vesper",
-     "cert=ABEiM0RVZneImaq7zN3u/wARIjP/LuRWAewbZzEMd5BARYWuaXMx7uHB+M8kGXMcH/8+aw;iat-mode=0", "",
+     "cert=ABEiM0RVZneImaq7zN3u/wARIjP/LuRWAewbZzEMd5BARYWuaXMx7uHB+M8kGXMcH/8+aw;iat-mode=0",
      "vesper:node-id=00112233445566778899aabbccddeeff00112233;"
      "vesper:private-key=4444444444444444444444444444444444444444444444444444444444444444;"
      "vesper:drbg-seed=0123456789abcdef0123456789abcdef0123456789abcdef"},
@@ -132,92 +139,24 @@ void Tune(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-sockaddr_in ParseAddr(const std::string& hostport) {
-  size_t colon = hostport.rfind(':');
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(uint16_t(std::stoi(hostport.substr(colon + 1))));
-  inet_pton(AF_INET, hostport.substr(0, colon).c_str(), &sa.sin_addr);
-  return sa;
-}
-
 int ConnectTo(const std::string& hostport) {
-  sockaddr_in sa = ParseAddr(hostport);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) Die("socket");
+  vp::testing::Sock s = vp::testing::Sock::Connect(hostport);
+  if (!s.Ok()) Die("connect " + hostport);
+  const int fd = s.Release();
   Tune(fd);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    Die("connect " + hostport);
-  }
   return fd;
-}
-
-// A loopback port free at the time of asking, for programs that take their
-// listening port on the command line.
-int FreePort() {
-  int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(probe);
-  return ntohs(sa.sin_port);
 }
 
 std::string Loopback(int port) {
   return "127.0.0.1:" + std::to_string(port);
 }
 
-bool SendAll(int fd, const void* p, size_t n) {
-  auto* b = static_cast<const uint8_t*>(p);
-  while (n > 0) {
-    ssize_t w = send(fd, b, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    b += w;
-    n -= size_t(w);
-  }
-  return true;
-}
-
-bool RecvAll(int fd, void* p, size_t n) {
-  auto* b = static_cast<uint8_t*>(p);
-  while (n > 0) {
-    ssize_t r = recv(fd, b, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    b += r;
-    n -= size_t(r);
-  }
-  return true;
-}
-
 bool PingPong(int fd) {
   uint8_t b = 7;
-  return SendAll(fd, &b, 1) && RecvAll(fd, &b, 1);
-}
-
-std::string FindProgram(const std::string& name) {
-  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin";
-  path += ":/usr/sbin:/usr/bin";
-  for (auto dir : std::views::split(path, ':')) {
-    std::string candidate = std::string(std::string_view(dir)) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
+  return SendAll(fd, std::span(&b, 1)) && RecvAll(fd, std::span(&b, 1));
 }
 
 // --- what the tunnels' processes use, from /proc ---
-
-std::vector<pid_t> ChildrenOf(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  std::vector<pid_t> kids;
-  for (pid_t k; f >> k;) kids.push_back(k);
-  return kids;
-}
 
 // CPU seconds of a process, its reaped children and its live children (socat
 // forks one child per connection).
@@ -284,66 +223,19 @@ int OpenFds(pid_t pid) {
 
 // --- loopback services playing the far end ---
 
-// A loopback TCP service: one thread per connection runs `serve` on it.
-// Used where there are only a few connections at once.
-class Service {
- public:
-  Service(int backlog, std::function<void(int)> serve) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, backlog) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-      Die("loopback service");
-    }
-    addr_ = Loopback(ntohs(sa.sin_port));
-    acceptor_ = std::thread([this, serve = std::move(serve)] {
-      for (;;) {
-        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) {
-          if (stop_) return;
-          continue;
-        }
-        Tune(c);
-        std::lock_guard lock(mu_);
-        conns_.push_back(c);
-        workers_.emplace_back(serve, c);
-      }
-    });
-  }
-  ~Service() {
-    stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    acceptor_.join();
-    close(fd_);
-    for (int c : conns_) shutdown(c, SHUT_RDWR);
-    for (auto& t : workers_) t.join();
-    for (int c : conns_) close(c);
-  }
-  const std::string& Addr() const { return addr_; }
-
- private:
-  int fd_;
-  std::string addr_;
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<int> conns_;
-  std::vector<std::thread> workers_;
-};
-
 // Each connection announces a byte count (8 bytes, big-endian), sends that
 // many bytes, and gets one byte back once they have all arrived.
-class Sink : public Service {
+class Sink final : public vp::testing::Service {
  public:
-  Sink() : Service(64, Serve) {}
+  Sink() { Start(); }
+  ~Sink() override { Stop(); }
 
- private:
-  static void Serve(int c) {
+ protected:
+  void Serve(vp::testing::Sock& s) override {
+    const int c = s.Fd();
+    Tune(c);
     uint8_t hdr[8];
-    if (!RecvAll(c, hdr, 8)) return;
+    if (!RecvAll(c, hdr)) return;
     uint64_t want = 0;
     for (uint8_t b : hdr) want = want << 8 | b;
     std::vector<uint8_t> buf(1 << 18);
@@ -354,7 +246,7 @@ class Sink : public Service {
       want -= uint64_t(r);
     }
     uint8_t ack = 1;
-    SendAll(c, &ack, 1);
+    SendAll(c, std::span(&ack, 1));
     recv(c, buf.data(), 1, 0);  // until the sender goes
   }
 };
@@ -514,199 +406,64 @@ bool ExchangeAll(const std::vector<int>& fds, size_t bytes) {
 
 // --- the processes of a tunnel ---
 
-// A program run for a benchmark with its output in a log file, stopped by
-// its pid (SIGTERM, then SIGKILL after 5 s).
-class Child {
- public:
-  Child(std::vector<std::string> argv, const std::string& log) {
-    // Nothing allocates between fork and exec: other threads may hold the heap's lock.
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ < 0) Die("fork");
-    if (pid_ == 0) {
-      RaiseFdLimit();
-      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int devnull = open("/dev/null", O_RDONLY);
-      dup2(devnull, 0);
-      dup2(out, 1);
-      dup2(out, 2);
-      execv(cargv[0], cargv.data());
-      _exit(127);
-    }
+// The descriptor limit a tunnel's processes start under: the hard one,
+// which this process has raised its own to.
+std::pair<uint64_t, uint64_t> FdLimit() {
+  const uint64_t limit = RaiseFdLimit();
+  return {limit, limit};
+}
+
+// A program run for a benchmark with its output in a log file, on a port
+// chosen for it (`argv_for(port)`), stopped by its pid.
+std::unique_ptr<vp::testing::Daemon> StartDaemon(
+    const std::function<std::vector<std::string>(uint16_t)>& argv_for, const std::string& log,
+    uint16_t* port) {
+  std::string why;
+  auto d = vp::testing::Daemon::StartOnFreePort(argv_for, log, &why, port, true);
+  if (!d) throw std::runtime_error(why);
+  return d;
+}
+
+// The program started as Tor starts it, without its log file; closing its
+// standard input ends it.
+vp::testing::PtProcess StartQuietPt(const vp::testing::ScratchDir& dir, const std::string& name,
+                                    std::map<std::string, std::string> env,
+                                    const std::string& done) {
+  vp::testing::SpawnOptions o;
+  o.env = std::move(env);
+  o.nofile_limit = FdLimit();
+  // VP_BENCH_PT_ARGS: flags for the program, space-separated (the same rows
+  // with -noSandbox, say).
+  if (const char* extra = std::getenv("VP_BENCH_PT_ARGS")) {
+    std::istringstream words(extra);
+    for (std::string w; words >> w;) o.args.push_back(w);
   }
-  ~Child() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    const auto until = Clock::now() + std::chrono::seconds(5);
-    while (waitpid(pid_, nullptr, WNOHANG) == 0) {
-      if (Clock::now() > until) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+  auto pt = vp::testing::StartPtWith(dir, name, std::move(o), done, false);
+  if (pt.proc->Stdout().find(done) == std::string::npos) {
+    throw std::runtime_error("no " + done + " from the program: " + pt.proc->Describe());
   }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  pid_t Pid() const { return pid_; }
+  return pt;
+}
 
-  // Waits until the child accepts on `port` (10 s at most).
-  void AwaitPort(int port, const std::string& what) {
-    sockaddr_in sa = ParseAddr(Loopback(port));
-    for (int i = 0; i < 1000; i++) {
-      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-      close(fd);
-      if (ok) return;
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        throw std::runtime_error(what + " exited at start");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    throw std::runtime_error(what + " never listened");
-  }
+// vesper-tunnel, and the address it listens on.
+std::unique_ptr<vp::testing::Process> StartTunnel(std::vector<std::string> args,
+                                                  std::string* addr) {
+  vp::testing::SpawnOptions o;
+  o.args = std::move(args);
+  o.nofile_limit = FdLimit();
+  auto p = vp::testing::StartTunnelWith(std::move(o));
+  *addr = vp::testing::ListenAddr(*p);
+  if (addr->empty()) throw std::runtime_error("vesper-tunnel never listened: " + p->Describe());
+  return p;
+}
 
- private:
-  pid_t pid_ = -1;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vp-tunnel-bench.XXXXXX";
-    if (!mkdtemp(tmpl)) Die("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// The program started as Tor starts it. Its standard input is a pipe held
-// here: closing it ends the program (TOR_PT_EXIT_ON_STDIN_CLOSE=1).
-class Pt {
- public:
-  Pt(std::map<std::string, std::string> env, const std::string& done) {
-    env["TOR_PT_MANAGED_TRANSPORT_VER"] = "1";
-    env["TOR_PT_EXIT_ON_STDIN_CLOSE"] = "1";
-    env["TOR_PT_STATE_LOCATION"] = dir_.Path() + "/state";
-    std::vector<std::string> envs;
-    for (auto& [k, v] : env) envs.push_back(k + "=" + v);
-    int in[2], out[2];
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) Die("pipe");
-    pid_ = fork();
-    if (pid_ < 0) Die("fork");
-    if (pid_ == 0) {
-      // The program does not raise its own descriptor limit: it is given the hard one.
-      RaiseFdLimit();
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      // VP_BENCH_PT_ARGS: flags for the program, space-separated (the same
-      // rows with -noSandbox, say).
-      static std::string arg0 = "vesperproxy";
-      std::vector<std::string> words;
-      if (const char* extra = getenv("VP_BENCH_PT_ARGS")) {
-        std::istringstream in_words(extra);
-        for (std::string w; in_words >> w;) words.push_back(w);
-      }
-      std::vector<char*> argv = {arg0.data()};
-      for (auto& w : words) argv.push_back(w.data());
-      argv.push_back(nullptr);
-      execve(VESPERPROXY_BIN, argv.data(), envp.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    auto until = Clock::now() + std::chrono::seconds(10);
-    char buf[4096];
-    while (out_.find(done) == std::string::npos) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (Clock::now() > until || poll(&p, 1, 100) < 0) break;
-      if (p.revents == 0) continue;
-      ssize_t r = read(stdout_, buf, sizeof buf);
-      if (r <= 0) break;
-      out_.append(buf, size_t(r));
-    }
-    if (out_.find(done) == std::string::npos) {
-      Stop();
-      throw std::runtime_error("no " + done + " from the program: " + out_);
-    }
-  }
-  ~Pt() { Stop(); }
-
-  // The address field `field` of the first line starting with `prefix`.
-  std::string Field(const std::string& prefix, int field) const {
-    size_t at = out_.find(prefix);
-    if (at == std::string::npos) throw std::runtime_error("no " + prefix + " line: " + out_);
-    std::string line = out_.substr(at, out_.find('\n', at) - at);
-    size_t pos = 0;
-    for (int i = 0; i < field; i++) pos = line.find(' ', pos) + 1;
-    return line.substr(pos, line.find(' ', pos) - pos);
-  }
-
-  pid_t Pid() const { return pid_; }
-
-  // Ends the program as Tor does.
-  void Stop() {
-    if (pid_ <= 0) return;
-    close(stdin_);
-    int status = 0;
-    auto until = Clock::now() + std::chrono::seconds(5);
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > until) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    pid_ = -1;
-    close(stdout_);
-  }
-
- private:
-  TempDir dir_;
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1;
-  std::string out_;
-};
-
-int Socks5Connect(const std::string& socks, const std::string& target, const std::string& user,
-                  const std::string& pass_arg) {
-  int fd = ConnectTo(socks);
-  const bool auth = !user.empty();
-  // Tor sends a lone NUL as the password when the arguments fit in the username.
-  const std::string pass = !pass_arg.empty() || !auth ? pass_arg : std::string(1, '\0');
-  uint8_t hello[] = {5, 1, uint8_t(auth ? 2 : 0)};
-  uint8_t ans[10];
-  auto fail = [&](const char* what) {
-    close(fd);
-    Die(what);
-  };
-  if (!SendAll(fd, hello, 3) || !RecvAll(fd, ans, 2)) fail("socks greeting");
-  if (auth) {
-    std::string a = "\x01" + std::string(1, char(user.size())) + user +
-                    std::string(1, char(pass.size())) + pass;
-    if (!SendAll(fd, a.data(), a.size()) || !RecvAll(fd, ans, 2) || ans[1] != 0) {
-      fail("socks auth");
-    }
-  }
-  sockaddr_in sa = ParseAddr(target);
-  uint8_t req[10] = {5, 1, 0, 1};
-  std::memcpy(req + 4, &sa.sin_addr, 4);
-  std::memcpy(req + 8, &sa.sin_port, 2);
-  if (!SendAll(fd, req, 10) || !RecvAll(fd, ans, 10) || ans[1] != 0) fail("socks request");
+// A SOCKS5 CONNECT through `socks` as Tor makes it, `args` packed into the
+// credentials; the stream, or an exception.
+int Socks5Connect(const std::string& socks, const std::string& target, const std::string& args) {
+  auto c = vp::testing::TorSocks5Connect(socks, target, args);
+  if (c.reply != 0) Die("socks request to " + target + ": reply " + std::to_string(c.reply));
+  const int fd = c.sock.Release();
+  Tune(fd);
   return fd;
 }
 
@@ -746,32 +503,33 @@ class RawTcp : public Tunnel {
 class SocatRelay : public Tunnel {
  public:
   explicit SocatRelay(const std::string& target) {
-    const std::string socat = FindProgram("socat");
+    const std::string socat = vp::testing::FindProgram("socat");
     if (socat.empty()) throw std::runtime_error("socat is not installed");
-    const int port = FreePort();
+    uint16_t port = 0;
+    relay_ = StartDaemon(
+        [&](uint16_t port) -> std::vector<std::string> {
+          return {socat, "-b", "32768",
+                  "TCP-LISTEN:" + std::to_string(port) +
+                      ",bind=127.0.0.1,reuseaddr,fork,backlog=4096,nodelay",
+                  "TCP:" + target + ",nodelay"};
+        },
+        "/dev/null", &port);
     addr_ = Loopback(port);
-    relay_.emplace(
-        std::vector<std::string>{socat, "-b", "32768",
-                                 "TCP-LISTEN:" + std::to_string(port) +
-                                     ",bind=127.0.0.1,reuseaddr,fork,backlog=4096,nodelay",
-                                 "TCP:" + target + ",nodelay"},
-        "/dev/null");
-    relay_->AwaitPort(port, "socat");
   }
   int Open() override { return ConnectTo(addr_); }
   std::vector<pid_t> Pids() const override { return {relay_->Pid()}; }
 
  private:
   std::string addr_;
-  std::optional<Child> relay_;
+  std::unique_ptr<vp::testing::Daemon> relay_;
 };
 
 // A throw-away self-signed ECDSA P-256 certificate, made once per run.
 const std::string& StunnelCert() {
-  static TempDir dir;
+  static vp::testing::ScratchDir dir;
   static const std::string kPem = [] {
-    const std::string openssl = FindProgram("openssl");
-    const std::string pem = dir.Path() + "/bench.pem";
+    const std::string openssl = vp::testing::FindProgram("openssl");
+    const std::string pem = dir.Join("bench.pem");
     const std::string cmd = openssl +
                             " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
                             "-days 2 -subj /CN=tunnel-bench -keyout " +
@@ -790,75 +548,77 @@ const std::string& StunnelCert() {
 class Stunnel : public Tunnel {
  public:
   explicit Stunnel(const std::string& target) {
-    const std::string stunnel = FindProgram("stunnel");
+    const std::string stunnel = vp::testing::FindProgram("stunnel");
     if (stunnel.empty()) throw std::runtime_error("stunnel is not installed");
     const std::string& pem = StunnelCert();
-    const int server_port = FreePort(), client_port = FreePort();
-    addr_ = Loopback(client_port);
     const std::string common =
         "foreground = yes\npid =\ndebug = 3\n"
         "[tunnel]\nsslVersionMin = TLSv1.3\nciphersuites = TLS_AES_256_GCM_SHA384\n"
         "sessionResume = no\nTIMEOUTclose = 0\n"
         "socket = l:TCP_NODELAY=1\nsocket = r:TCP_NODELAY=1\n";
-    Write("server.conf", common + "accept = " + Loopback(server_port) + "\nconnect = " + target +
-                             "\ncert = " + pem + "\nkey = " + pem + "\n");
-    Write("client.conf", common + "client = yes\naccept = " + Loopback(client_port) +
-                             "\nconnect = " + Loopback(server_port) + "\n");
-    server_.emplace(std::vector<std::string>{stunnel, dir_.Path() + "/server.conf"},
-                    dir_.Path() + "/server.log");
-    server_->AwaitPort(server_port, "stunnel server");
-    client_.emplace(std::vector<std::string>{stunnel, dir_.Path() + "/client.conf"},
-                    dir_.Path() + "/client.log");
-    client_->AwaitPort(client_port, "stunnel client");
+    uint16_t server_port = 0, client_port = 0;
+    server_ = StartDaemon(
+        [&](uint16_t port) -> std::vector<std::string> {
+          return {stunnel, dir_.Write("server.conf", common + "accept = " + Loopback(port) +
+                                                         "\nconnect = " + target + "\ncert = " +
+                                                         pem + "\nkey = " + pem + "\n")};
+        },
+        dir_.Join("server.log"), &server_port);
+    client_ = StartDaemon(
+        [&](uint16_t port) -> std::vector<std::string> {
+          return {stunnel,
+                  dir_.Write("client.conf", common + "client = yes\naccept = " + Loopback(port) +
+                                                "\nconnect = " + Loopback(server_port) + "\n")};
+        },
+        dir_.Join("client.log"), &client_port);
+    addr_ = Loopback(client_port);
   }
   int Open() override { return ConnectTo(addr_); }
   std::vector<pid_t> Pids() const override { return {client_->Pid(), server_->Pid()}; }
 
  private:
-  void Write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_.Path() + "/" + name) << text;
-  }
-  TempDir dir_;
+  vp::testing::ScratchDir dir_;
   std::string addr_;
-  std::optional<Child> server_, client_;  // client_ stops first
+  std::unique_ptr<vp::testing::Daemon> server_, client_;  // client_ stops first
 };
 
 // ss-local (a SOCKS5 port, as the program's client mode offers) and ss-server.
 class Shadowsocks : public Tunnel {
  public:
   Shadowsocks(const std::string& target, const std::string& method) : target_(target) {
-    const std::string local = FindProgram("ss-local"), server = FindProgram("ss-server");
+    const std::string local = vp::testing::FindProgram("ss-local"),
+                      server = vp::testing::FindProgram("ss-server");
     if (local.empty() || server.empty()) {
       throw std::runtime_error("shadowsocks-libev is not installed");
     }
-    const int server_port = FreePort(), client_port = FreePort();
-    socks_ = Loopback(client_port);
     const std::vector<std::string> common = {"-k", "tunnel-bench-password", "-m", method,
                                              "--no-delay"};
-    std::vector<std::string> s = {server, "-s", "127.0.0.1", "-p", std::to_string(server_port)};
-    s.insert(s.end(), common.begin(), common.end());
-    server_.emplace(s, dir_.Path() + "/server.log");
-    server_->AwaitPort(server_port, "ss-server");
-    std::vector<std::string> c = {local,
-                                  "-s",
-                                  "127.0.0.1",
-                                  "-p",
-                                  std::to_string(server_port),
-                                  "-b",
-                                  "127.0.0.1",
-                                  "-l",
-                                  std::to_string(client_port)};
-    c.insert(c.end(), common.begin(), common.end());
-    client_.emplace(c, dir_.Path() + "/client.log");
-    client_->AwaitPort(client_port, "ss-local");
+    uint16_t server_port = 0, client_port = 0;
+    server_ = StartDaemon(
+        [&](uint16_t port) {
+          std::vector<std::string> s = {server, "-s", "127.0.0.1", "-p", std::to_string(port)};
+          s.insert(s.end(), common.begin(), common.end());
+          return s;
+        },
+        dir_.Join("server.log"), &server_port);
+    client_ = StartDaemon(
+        [&](uint16_t port) {
+          std::vector<std::string> c = {
+              local,       "-s", "127.0.0.1",         "-p", std::to_string(server_port), "-b",
+              "127.0.0.1", "-l", std::to_string(port)};
+          c.insert(c.end(), common.begin(), common.end());
+          return c;
+        },
+        dir_.Join("client.log"), &client_port);
+    socks_ = Loopback(client_port);
   }
-  int Open() override { return Socks5Connect(socks_, target_, "", ""); }
+  int Open() override { return Socks5Connect(socks_, target_, ""); }
   std::vector<pid_t> Pids() const override { return {client_->Pid(), server_->Pid()}; }
 
  private:
-  TempDir dir_;
+  vp::testing::ScratchDir dir_;
   std::string target_, socks_;
-  std::optional<Child> server_, client_;
+  std::unique_ptr<vp::testing::Daemon> server_, client_;
 };
 
 std::map<std::string, std::string> BridgeEnv(const TunnelTransport& t, const std::string& orport) {
@@ -875,16 +635,18 @@ class PtTunnel : public Tunnel {
  public:
   PtTunnel(const TunnelTransport& t, const std::string& orport)
       : t_(t),
-        bridge_(BridgeEnv(t, orport), "SMETHODS DONE\n"),
-        client_({{"TOR_PT_CLIENT_TRANSPORTS", t.name}}, "CMETHODS DONE\n"),
-        bridge_addr_(bridge_.Field(std::string("SMETHOD ") + t.name + " ", 2)),
-        socks_(client_.Field(std::string("CMETHOD ") + t.name + " ", 3)) {}
-  int Open() override { return Socks5Connect(socks_, bridge_addr_, t_.socks_user, t_.socks_pass); }
-  std::vector<pid_t> Pids() const override { return {client_.Pid(), bridge_.Pid()}; }
+        bridge_(StartQuietPt(dir_, "bridge", BridgeEnv(t, orport), "SMETHODS DONE\n")),
+        client_(StartQuietPt(dir_, "client", {{"TOR_PT_CLIENT_TRANSPORTS", t.name}},
+                             "CMETHODS DONE\n")),
+        bridge_addr_(bridge_.AddrOf("SMETHOD", t.name)),
+        socks_(client_.AddrOf("CMETHOD", t.name)) {}
+  int Open() override { return Socks5Connect(socks_, bridge_addr_, t_.socks_args); }
+  std::vector<pid_t> Pids() const override { return {client_.proc->Pid(), bridge_.proc->Pid()}; }
 
  private:
   const TunnelTransport& t_;
-  Pt bridge_, client_;
+  vp::testing::ScratchDir dir_;
+  vp::testing::PtProcess bridge_, client_;
   std::string bridge_addr_, socks_;
 };
 
@@ -893,21 +655,14 @@ class PtTunnel : public Tunnel {
 class VesperTunnelRow : public Tunnel {
  public:
   explicit VesperTunnelRow(const std::string& target) {
-    const int server_port = FreePort();
-    const int client_port = FreePort();
-    const std::string server_addr = Loopback(server_port);
-    addr_ = Loopback(client_port);
-    server_.emplace(
-        std::vector<std::string>{VESPER_TUNNEL_BIN, "server", "--transport", "vesper", "--listen",
-                                 server_addr, "--forward", target, "--state",
-                                 dir_.Path() + "/state", "--args", kVesperIdentity},
-        dir_.Path() + "/server.log");
-    server_->AwaitPort(server_port, "vesper-tunnel server");
-    client_.emplace(
-        std::vector<std::string>{VESPER_TUNNEL_BIN, "client", "--transport", "vesper", "--listen",
-                                 addr_, "--connect", server_addr, "--args", kVesperClientArgs},
-        dir_.Path() + "/client.log");
-    client_->AwaitPort(client_port, "vesper-tunnel client");
+    std::string server_addr;
+    server_ =
+        StartTunnel({"server", "--transport", "vesper", "--listen", "127.0.0.1:0", "--forward",
+                     target, "--state", dir_.Join("state"), "--args", kVesperIdentity},
+                    &server_addr);
+    client_ = StartTunnel({"client", "--transport", "vesper", "--listen", "127.0.0.1:0",
+                           "--connect", server_addr, "--args", kVesperClientArgs},
+                          &addr_);
   }
   int Open() override { return ConnectTo(addr_); }
   std::vector<pid_t> Pids() const override { return {client_->Pid(), server_->Pid()}; }
@@ -919,9 +674,9 @@ class VesperTunnelRow : public Tunnel {
       "drbg-seed=0123456789abcdef0123456789abcdef0123456789abcdef";
   static constexpr const char* kVesperClientArgs =
       "cert=ABEiM0RVZneImaq7zN3u/wARIjP/LuRWAewbZzEMd5BARYWuaXMx7uHB+M8kGXMcH/8+aw;iat-mode=0";
-  TempDir dir_;
+  vp::testing::ScratchDir dir_;
   std::string addr_;
-  std::optional<Child> server_, client_;
+  std::unique_ptr<vp::testing::Process> server_, client_;  // client_ stops first
 };
 
 // Opens streams until there are `count`, each carrying one byte there and
@@ -1006,14 +761,14 @@ double Pump(const std::vector<int>& fds, uint64_t per_stream) {
       while (!go) std::this_thread::yield();
       uint8_t hdr[8];
       for (int i = 0; i < 8; i++) hdr[i] = uint8_t(per_stream >> (56 - 8 * i));
-      bool ok = SendAll(fd, hdr, 8);
+      bool ok = SendAll(fd, hdr);
       for (uint64_t left = per_stream; ok && left > 0;) {
         size_t n = std::min<uint64_t>(left, kChunk.size());
-        ok = SendAll(fd, kChunk.data(), n);
+        ok = SendAll(fd, std::span(kChunk).first(n));
         left -= n;
       }
       uint8_t ack;
-      if (!ok || !RecvAll(fd, &ack, 1)) failed++;
+      if (!ok || !RecvAll(fd, std::span(&ack, 1))) failed++;
     });
   }
   auto t0 = Clock::now();
@@ -1275,7 +1030,7 @@ void BmHandshakeRate(benchmark::State& state, const TunnelTransport& t) {
     auto factory = *transport->ClientFactory("");
     vp::Args args;
     for (std::string_view kv :
-         std::views::split(std::string_view(t.socks_user), ';') |
+         std::views::split(std::string_view(t.socks_args), ';') |
              std::views::transform([](auto r) { return std::string_view(r); })) {
       if (auto eq = kv.find('='); eq != std::string_view::npos) {
         args.Add(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
@@ -1285,9 +1040,11 @@ void BmHandshakeRate(benchmark::State& state, const TunnelTransport& t) {
     if (!parsed) throw std::runtime_error(parsed.error().Message());
     for (auto _ : state) {
       Sink sink;
-      Pt bridge(BridgeEnv(t, sink.Addr()), "SMETHODS DONE\n");
-      const std::string addr = bridge.Field(std::string("SMETHOD ") + t.name + " ", 2);
-      const double cpu0 = CpuSeconds(bridge.Pid());
+      vp::testing::ScratchDir dir;
+      auto bridge = StartQuietPt(dir, "bridge", BridgeEnv(t, sink.Addr()), "SMETHODS DONE\n");
+      const std::string addr = bridge.AddrOf("SMETHOD", t.name);
+      const pid_t bridge_pid = bridge.proc->Pid();
+      const double cpu0 = CpuSeconds(bridge_pid);
       auto t0 = Clock::now();
       std::vector<std::thread> threads;
       for (int c = 0; c < clients; c++) {
@@ -1313,7 +1070,7 @@ void BmHandshakeRate(benchmark::State& state, const TunnelTransport& t) {
       for (auto& th : threads) th.join();
       secs += std::chrono::duration<double>(Clock::now() - t0).count();
       state.SetIterationTime(secs);
-      bridge_cpu += CpuSeconds(bridge.Pid()) - cpu0;
+      bridge_cpu += CpuSeconds(bridge_pid) - cpu0;
     }
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());

@@ -4,12 +4,12 @@
 
 #include <string>
 
+#include "support/bytes.h"
+
 namespace vp {
 namespace {
 
-std::vector<uint8_t> Bytes(std::string_view s) {
-  return {s.begin(), s.end()};
-}
+using vp::testing::BytesOf;
 
 // RFC 4648, section 10 (test vectors, BASE32).
 TEST(Base32, Rfc4648Vectors) {
@@ -23,10 +23,10 @@ TEST(Base32, Rfc4648Vectors) {
       {"foobar", "MZXW6YTBOI======"},
   };
   for (auto [plain, encoded] : cases) {
-    EXPECT_EQ(Base32Encode(Bytes(plain)), encoded) << plain;
+    EXPECT_EQ(Base32Encode(BytesOf(plain)), encoded) << plain;
     auto d = Base32Decode(encoded);
     ASSERT_TRUE(d.has_value()) << encoded;
-    EXPECT_EQ(*d, Bytes(plain)) << encoded;
+    EXPECT_EQ(*d, BytesOf(plain)) << encoded;
   }
 }
 

@@ -5,13 +5,12 @@
 
 #include "core/base64.h"
 #include "core/hex.h"
+#include "support/bytes.h"
 
 namespace vp {
 namespace {
 
-std::vector<uint8_t> Bytes(std::string_view s) {
-  return {s.begin(), s.end()};
-}
+using vp::testing::BytesOf;
 
 // RFC 4648, section 10 (test vectors, BASE64).
 TEST(Base64, Rfc4648Vectors) {
@@ -25,13 +24,13 @@ TEST(Base64, Rfc4648Vectors) {
       {"foobar", "Zm9vYmFy"},
   };
   for (auto [plain, encoded] : cases) {
-    EXPECT_EQ(Base64Encode(Bytes(plain)), encoded) << plain;
+    EXPECT_EQ(Base64Encode(BytesOf(plain)), encoded) << plain;
     std::string unpadded(encoded);
     while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
-    EXPECT_EQ(Base64EncodeUnpadded(Bytes(plain)), unpadded) << plain;
+    EXPECT_EQ(Base64EncodeUnpadded(BytesOf(plain)), unpadded) << plain;
     auto d = Base64Decode(encoded);
     ASSERT_TRUE(d.has_value()) << encoded;
-    EXPECT_EQ(*d, Bytes(plain)) << encoded;
+    EXPECT_EQ(*d, BytesOf(plain)) << encoded;
   }
 }
 
@@ -69,9 +68,9 @@ TEST(Base64, DecodeFaultsNameTheirPosition) {
   }
   // "Zh==" and "Zm9=" carry set bits below their last byte; encoders write
   // "Zg==" and "Zm8=", and both forms decode alike.
-  EXPECT_EQ(*Base64Decode("Zh=="), Bytes("f"));
-  EXPECT_EQ(*Base64Decode("Zm9="), Bytes("fo"));
-  EXPECT_EQ(*Base64Decode("Zm9vZh=="), Bytes("foof"));
+  EXPECT_EQ(*Base64Decode("Zh=="), BytesOf("f"));
+  EXPECT_EQ(*Base64Decode("Zm9="), BytesOf("fo"));
+  EXPECT_EQ(*Base64Decode("Zm9vZh=="), BytesOf("foof"));
 }
 
 TEST(Hex, RoundTripAndFaults) {

@@ -34,20 +34,22 @@ Instance StartInstance(const ScratchDir& dir, const std::string& name, const std
   return i;
 }
 
-std::unique_ptr<Daemon> StartHaproxy(const ScratchDir& dir, uint16_t port,
+std::unique_ptr<Daemon> StartHaproxy(const ScratchDir& dir, uint16_t* port,
                                      const std::vector<std::string>& backends, std::string* why) {
-  std::string cfg =
-      "global\n  maxconn 512\n"
-      "defaults\n  mode tcp\n  timeout connect 2s\n  timeout client 120s\n"
-      "  timeout server 120s\n"
-      "frontend front\n  bind 127.0.0.1:" +
-      std::to_string(port) + "\n  default_backend bridges\n" +
-      "backend bridges\n  balance roundrobin\n";
-  for (size_t i = 0; i < backends.size(); ++i) {
-    cfg += "  server b" + std::to_string(i) + " " + backends[i] + "\n";
-  }
-  auto path = dir.Write("haproxy.cfg", cfg);
-  return Daemon::Start({"haproxy", "-db", "-f", path}, port, dir.Join("haproxy.log"), why);
+  auto argv = [&](uint16_t port) -> std::vector<std::string> {
+    std::string cfg =
+        "global\n  maxconn 512\n"
+        "defaults\n  mode tcp\n  timeout connect 2s\n  timeout client 120s\n"
+        "  timeout server 120s\n"
+        "frontend front\n  bind 127.0.0.1:" +
+        std::to_string(port) + "\n  default_backend bridges\n" +
+        "backend bridges\n  balance roundrobin\n";
+    for (size_t i = 0; i < backends.size(); ++i) {
+      cfg += "  server b" + std::to_string(i) + " " + backends[i] + "\n";
+    }
+    return {"haproxy", "-db", "-f", dir.Write("haproxy.cfg", cfg)};
+  };
+  return Daemon::StartOnFreePort(argv, dir.Join("haproxy.log"), why, port);
 }
 
 // What the bridge answers to `message` on a new connection to `addr`:
@@ -93,9 +95,9 @@ TEST(ClusterE2E, TwoInstancesBehindAFrontRefuseEachOthersReplays) {
   ASSERT_TRUE(b.pt.WaitForLog("shared replay filter " + redis.Url() + "/0 connected"))
       << b.pt.Log();
 
-  uint16_t front_port = FreePort();
+  uint16_t front_port = 0;
   std::string why;
-  auto haproxy = StartHaproxy(dir, front_port, {a.addr, b.addr}, &why);
+  auto haproxy = StartHaproxy(dir, &front_port, {a.addr, b.addr}, &why);
   ASSERT_TRUE(haproxy) << why;
   std::string front = "127.0.0.1:" + std::to_string(front_port);
 

@@ -132,7 +132,8 @@ TEST_F(ProxyE2E, ThroughDanted) {
 // bridge: the proxy's own answers are general failures, while a proxy that
 // cannot be reached at all keeps the system's cause.
 TEST_F(ProxyE2E, ReplyCodes) {
-  std::string closed = "127.0.0.1:" + std::to_string(FreePort());
+  ClosedPort closed_port, no_proxy[3];
+  const std::string closed = closed_port.Addr();
   // tinyproxy lets CONNECT go to the closed port only.
   auto t = StartTinyproxy(dir_, "tp", {PortOf(closed)});
   START_OR_SKIP(t);
@@ -146,13 +147,13 @@ TEST_F(ProxyE2E, ReplyCodes) {
     int reply;
   };
   const std::vector<Case> cases = {
-      {http, bridge_addr_, 1},  // 403: the port is not allowed
-      {http, closed, 1},        // 500: the proxy cannot connect
-      {socks4, closed, 1},      // rejected or failed
-      {socks5, closed, 1},      // the proxy reports connection refused
-      {"socks5://127.0.0.1:" + std::to_string(FreePort()), bridge_addr_, 5},  // no proxy there
-      {"http://127.0.0.1:" + std::to_string(FreePort()), bridge_addr_, 5},
-      {"socks4a://127.0.0.1:" + std::to_string(FreePort()), "[2001:db8::1]:443", 1},
+      {http, bridge_addr_, 1},                              // 403: the port is not allowed
+      {http, closed, 1},                                    // 500: the proxy cannot connect
+      {socks4, closed, 1},                                  // rejected or failed
+      {socks5, closed, 1},                                  // the proxy reports connection refused
+      {"socks5://" + no_proxy[0].Addr(), bridge_addr_, 5},  // no proxy there
+      {"http://" + no_proxy[1].Addr(), bridge_addr_, 5},
+      {"socks4a://" + no_proxy[2].Addr(), "[2001:db8::1]:443", 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ReplyFor(c.proxy, c.target), c.reply) << c.proxy << " to " << c.target;

@@ -182,6 +182,18 @@ std::string HttpExchange(const std::string& addr, std::string_view request) {
 // line says it is open.
 constexpr std::string_view kMetricsOpen = " - metrics on http://";
 
+// Where a bridge started with "-metricsAddr 127.0.0.1:0" serves its metrics:
+// its log names the port it got (the address itself is scrubbed).
+std::string MetricsAddr(const PtProcess& bridge) {
+  const std::string log = bridge.Log();
+  const size_t at = log.find(kMetricsOpen);
+  if (at == std::string::npos) return "";
+  const size_t colon = log.find(':', at + kMetricsOpen.size());
+  const size_t slash = log.find('/', colon);
+  if (colon == std::string::npos || slash == std::string::npos) return "";
+  return "127.0.0.1" + log.substr(colon, slash - colon);
+}
+
 std::string Scrape(const std::string& addr) {
   return HttpExchange(addr, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
 }
@@ -189,10 +201,11 @@ std::string Scrape(const std::string& addr) {
 TEST(Metrics, CountersMoveAndBadRequestsGetErrors) {
   ScratchDir dir;
   EchoService orport;
-  const std::string metrics = "127.0.0.1:" + std::to_string(FreePort());
-  auto bridge =
-      StartBridge(dir, "brume", {{"TOR_PT_ORPORT", orport.Addr()}}, {"-metricsAddr", metrics});
+  auto bridge = StartBridge(dir, "brume", {{"TOR_PT_ORPORT", orport.Addr()}},
+                            {"-metricsAddr", "127.0.0.1:0"});
   ASSERT_TRUE(bridge.WaitForLog(kMetricsOpen)) << bridge.Log();
+  const std::string metrics = MetricsAddr(bridge);
+  ASSERT_FALSE(metrics.empty()) << bridge.Log();
   auto client = StartClient(dir, "brume");
 
   const std::string before = Scrape(metrics);
@@ -262,10 +275,11 @@ TEST(Metrics, CountersMoveAndBadRequestsGetErrors) {
 TEST(Metrics, SlowClientIsTimedOut) {
   ScratchDir dir;
   EchoService orport;
-  const std::string metrics = "127.0.0.1:" + std::to_string(FreePort());
-  auto bridge =
-      StartBridge(dir, "brume", {{"TOR_PT_ORPORT", orport.Addr()}}, {"-metricsAddr", metrics});
+  auto bridge = StartBridge(dir, "brume", {{"TOR_PT_ORPORT", orport.Addr()}},
+                            {"-metricsAddr", "127.0.0.1:0"});
   ASSERT_TRUE(bridge.WaitForLog(kMetricsOpen)) << bridge.Log();
+  const std::string metrics = MetricsAddr(bridge);
+  ASSERT_FALSE(metrics.empty()) << bridge.Log();
   Sock slow = Sock::Connect(metrics);
   ASSERT_TRUE(slow.Ok());
   ASSERT_TRUE(slow.Send("GET /metr"));

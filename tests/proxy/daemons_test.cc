@@ -14,8 +14,8 @@ namespace vp::proxy {
 namespace {
 
 namespace asio = boost::asio;
+using vp::testing::ClosedPort;
 using vp::testing::EchoService;
-using vp::testing::FreePort;
 using vp::testing::RunCo;
 using vp::testing::ScratchDir;
 using vp::testing::StartDanted;
@@ -54,7 +54,8 @@ bool EndsWith(const std::string& s, const std::string& tail) {
 TEST(ProxyDaemons, TinyproxyConnect) {
   ScratchDir dir;
   EchoService echo;
-  uint16_t closed = FreePort();
+  ClosedPort closed_port, not_allowed;
+  const uint16_t closed = closed_port.Port();
   auto tp = StartTinyproxy(dir, "open", {echo.Port(), closed}, "");
   START_OR_SKIP(tp);
   std::string proxy = "127.0.0.1:" + std::to_string(tp.port);
@@ -64,8 +65,7 @@ TEST(ProxyDaemons, TinyproxyConnect) {
   // The proxy cannot reach the target, or may not go there.
   EXPECT_EQ(RoundTrip("http://" + proxy, "127.0.0.1:" + std::to_string(closed)),
             "proxy error: 500 Unable to connect");
-  EXPECT_EQ(RoundTrip("http://" + proxy, "127.0.0.1:" + std::to_string(FreePort())),
-            "proxy error: 403 Access violation");
+  EXPECT_EQ(RoundTrip("http://" + proxy, not_allowed.Addr()), "proxy error: 403 Access violation");
 }
 
 TEST(ProxyDaemons, TinyproxyBasicAuth) {
@@ -88,7 +88,8 @@ TEST(ProxyDaemons, MicrosocksSocks5) {
   START_OR_SKIP(ms);
   std::string proxy = "127.0.0.1:" + std::to_string(ms.port);
   EXPECT_EQ(RoundTrip("socks5://" + proxy, echo.Addr()), "");
-  std::string refused = RoundTrip("socks5://" + proxy, "127.0.0.1:" + std::to_string(FreePort()));
+  ClosedPort closed;
+  std::string refused = RoundTrip("socks5://" + proxy, closed.Addr());
   EXPECT_TRUE(EndsWith(refused, ": connection refused")) << refused;
 }
 
@@ -111,7 +112,8 @@ TEST(ProxyDaemons, DantedSocks4AndSocks5) {
   auto dd = StartDanted(dir);
   START_OR_SKIP(dd);
   std::string proxy = "127.0.0.1:" + std::to_string(dd.port);
-  std::string closed = "127.0.0.1:" + std::to_string(FreePort());
+  ClosedPort closed_port;
+  const std::string closed = closed_port.Addr();
   EXPECT_EQ(RoundTrip("socks4a://" + proxy, echo.Addr()), "");
   EXPECT_EQ(RoundTrip("socks4a://tor@" + proxy, echo.Addr()), "");
   EXPECT_EQ(RoundTrip("socks4a://" + proxy, closed), "proxy error: request rejected or failed");

@@ -445,8 +445,8 @@ TEST(ProxyHttp, TargetThatIsNotAnAuthority) {
 
 TEST(ProxyHttp, UnreachableProxyKeepsTheSystemCause) {
   RunCo([]() -> asio::awaitable<void> {
-    auto port = std::to_string(vp::testing::FreePort());
-    auto dial = NewDialer(UriFor("http://127.0.0.1:" + port), net::DirectDialer());
+    vp::testing::ClosedPort closed;
+    auto dial = NewDialer(UriFor("http://" + closed.Addr()), net::DirectDialer());
     auto r = co_await (*dial)("tcp", "192.0.2.1:443");
     CO_ASSERT(!r.has_value());
     EXPECT_EQ(r.error().Kind(), ErrorKind::kOp);

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,11 +16,24 @@ namespace vp::testing {
 // SIGTERM (then SIGKILL after a grace period) when destroyed.
 class Daemon {
  public:
-  // Starts argv and waits (at most 10 s) until 127.0.0.1:port accepts
-  // connections. Null, with *why set, when the program is missing ("... is
-  // not installed"), exits or never listens.
+  // Starts argv and waits (at most 10 s) until its own process (or one of
+  // its children) listens on `port` of loopback: another program that
+  // holds the port does not make it ready. Null, with *why set, when the
+  // program is missing ("... is not installed"), exits or never listens.
+  // With `raise_fd_limit` it starts with its descriptor limit raised to
+  // the hard one (for a benchmark's thousands of connections).
   static std::unique_ptr<Daemon> Start(const std::vector<std::string>& argv, uint16_t port,
-                                       const std::string& log_path, std::string* why);
+                                       const std::string& log_path, std::string* why,
+                                       bool raise_fd_limit = false);
+  // For a daemon that cannot listen on port 0 and say where it listens:
+  // Start on a port chosen here, `argv_for(port)` giving its command line
+  // (and writing whatever configuration names the port). When it does not
+  // get ready because another process took the port between the choice and
+  // its bind, it is tried again on another port (5 times at most). The port
+  // it listens on is in *port.
+  static std::unique_ptr<Daemon> StartOnFreePort(
+      const std::function<std::vector<std::string>(uint16_t port)>& argv_for,
+      const std::string& log_path, std::string* why, uint16_t* port, bool raise_fd_limit = false);
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -29,6 +43,18 @@ class Daemon {
   explicit Daemon(pid_t pid) : pid_(pid) {}
   pid_t pid_;
 };
+
+// Whether process `pid` or one of its children holds a socket listening on
+// TCP port `port` (any local address), read from its network namespace's
+// TCP tables and its descriptors.
+bool ListensOn(pid_t pid, uint16_t port);
+
+// The children of process `pid`.
+std::vector<pid_t> ChildrenOf(pid_t pid);
+
+// Whether some socket on this machine is bound to TCP port `port` of
+// 127.0.0.1 (a bind there fails).
+bool PortTaken(uint16_t port);
 
 // The path of an executable of that name on the PATH or in /usr/sbin (a
 // name with a slash is that path), or empty.

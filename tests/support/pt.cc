@@ -79,10 +79,10 @@ Sock Sock::Connect(const std::string& hostport) {
   return Sock(fd);
 }
 
-bool Sock::Send(std::span<const uint8_t> b) {
+bool SendAll(int fd, std::span<const uint8_t> b) {
   size_t off = 0;
   while (off < b.size()) {
-    ssize_t n = ::send(fd_, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     off += size_t(n);
@@ -90,15 +90,24 @@ bool Sock::Send(std::span<const uint8_t> b) {
   return true;
 }
 
-std::optional<std::vector<uint8_t>> Sock::Recv(size_t n) {
-  std::vector<uint8_t> out(n);
+bool RecvAll(int fd, std::span<uint8_t> b) {
   size_t off = 0;
-  while (off < n) {
-    ssize_t r = ::recv(fd_, out.data() + off, n - off, 0);
+  while (off < b.size()) {
+    ssize_t r = ::recv(fd, b.data() + off, b.size() - off, 0);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return std::nullopt;
+    if (r <= 0) return false;
     off += size_t(r);
   }
+  return true;
+}
+
+bool Sock::Send(std::span<const uint8_t> b) {
+  return SendAll(fd_, b);
+}
+
+std::optional<std::vector<uint8_t>> Sock::Recv(size_t n) {
+  std::vector<uint8_t> out(n);
+  if (!RecvAll(fd_, out)) return std::nullopt;
   return out;
 }
 
@@ -188,6 +197,23 @@ uint16_t FreePort() {
   }
   ::close(fd);
   return ntohs(sa.sin_port);
+}
+
+ClosedPort::ClosedPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    throw std::runtime_error(std::string("closed port: ") + std::strerror(errno));
+  }
+  port_ = ntohs(sa.sin_port);
+}
+
+ClosedPort::~ClosedPort() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 Service::Service() {
@@ -397,12 +423,12 @@ PtProcess StartPt(const ScratchDir& dir, const std::string& name,
 }
 
 PtProcess StartPtWith(const ScratchDir& dir, const std::string& name, SpawnOptions o,
-                      std::string_view done) {
+                      std::string_view done, bool log) {
   PtProcess p;
   auto given = o.env.find("TOR_PT_STATE_LOCATION");
   p.state_dir = given != o.env.end() ? given->second : dir.Join(name);
   // Appended, so that a wrapper's own argv (a namespace's exec) stays first.
-  o.args.insert(o.args.end(), {"-enableLogging", "-logLevel", "INFO"});
+  if (log) o.args.insert(o.args.end(), {"-enableLogging", "-logLevel", "INFO"});
   o.env.emplace("TOR_PT_MANAGED_TRANSPORT_VER", "1");
   o.env.emplace("TOR_PT_STATE_LOCATION", p.state_dir);
   o.env.emplace("TOR_PT_EXIT_ON_STDIN_CLOSE", "1");

@@ -45,6 +45,8 @@ class Sock {
 
   bool Ok() const { return fd_ >= 0; }
   int Fd() const { return fd_; }
+  // The descriptor, which the caller then closes.
+  int Release() { return std::exchange(fd_, -1); }
   bool Send(std::span<const uint8_t> b);
   bool Send(std::string_view s) {
     return Send({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
@@ -62,8 +64,31 @@ class Sock {
   int fd_ = -1;
 };
 
-// A port on 127.0.0.1 that was free a moment ago.
+// All of `b` written to the blocking socket `fd`, or false; and exactly
+// b.size() bytes read from it, or false when its stream ends or fails first.
+bool SendAll(int fd, std::span<const uint8_t> b);
+bool RecvAll(int fd, std::span<uint8_t> b);
+
+// A port on 127.0.0.1 that was free a moment ago, for a daemon that must
+// be told its port (Daemon::StartOnFreePort). Anything that can listen on
+// port 0 and say where it listens should.
 uint16_t FreePort();
+
+// A port on 127.0.0.1 bound here and never listened on: connections to it
+// are refused, and no other socket can take it while this lives.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  uint16_t Port() const { return port_; }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
 
 // Tor's side of a SOCKS5 CONNECT, with RFC 1929 credentials when `user` is
 // not empty (no authentication otherwise). The target is "IPv4:port",
@@ -166,8 +191,10 @@ PtProcess StartPt(const ScratchDir& dir, const std::string& name,
                   std::vector<std::string> extra_args = {});
 // StartPt with the rest of the spawn options (such as a descriptor limit)
 // given; its args and env are extended as StartPt's are.
+// With `log` false the program runs without its log file (for a
+// benchmark, which must not pay for logging).
 PtProcess StartPtWith(const ScratchDir& dir, const std::string& name, SpawnOptions o,
-                      std::string_view done);
+                      std::string_view done, bool log = true);
 PtProcess StartClient(const ScratchDir& dir, const std::string& transports);
 PtProcess StartBridge(const ScratchDir& dir, const std::string& transport,
                       std::map<std::string, std::string> tor_env,

@@ -10,13 +10,23 @@ namespace vp::testing {
 RunningRedis StartRedis(const ScratchDir& dir, const std::string& name, uint16_t port,
                         const std::vector<std::string>& extra) {
   RunningRedis r;
-  r.port = port != 0 ? port : FreePort();
-  std::vector<std::string> argv = {
-      "redis-server", "--port", std::to_string(r.port), "--bind", "127.0.0.1",
-      "--save",       "",       "--appendonly",         "no",     "--dir",
-      dir.Path()};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  r.daemon = Daemon::Start(argv, r.port, dir.Join(name + ".log"), &r.why);
+  auto argv = [&](uint16_t port) {
+    std::vector<std::string> a = {
+        "redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
+        "--save",       "",       "--appendonly",       "no",     "--dir",
+        dir.Path()};
+    for (std::string e : extra) {
+      a.push_back(e == "{port}" ? std::to_string(port) : e);
+    }
+    return a;
+  };
+  const std::string log = dir.Join(name + ".log");
+  if (port == 0) {
+    r.daemon = Daemon::StartOnFreePort(argv, log, &r.why, &r.port);
+  } else {
+    r.port = port;
+    r.daemon = Daemon::Start(argv(port), port, log, &r.why);
+  }
   return r;
 }
 

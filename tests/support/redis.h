@@ -23,9 +23,10 @@ struct RunningRedis {
   std::string Url() const { return "redis://127.0.0.1:" + std::to_string(port); }
 };
 
-// redis-server on 127.0.0.1:`port` (a free one when 0) with `extra`
-// arguments; its log is "<name>.log" in `dir`. `port` is the port the test
-// waits on (the TLS port when the plain one is off).
+// redis-server on 127.0.0.1:`port` (one chosen here when 0) with `extra`
+// arguments, in which "{port}" stands for that port; its log is "<name>.log"
+// in `dir`. `port` is the port the test waits on (the TLS port when the
+// plain one is off: "--port", "0", "--tls-port", "{port}").
 RunningRedis StartRedis(const ScratchDir& dir, const std::string& name, uint16_t port = 0,
                         const std::vector<std::string>& extra = {});
 

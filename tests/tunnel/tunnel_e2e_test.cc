@@ -15,6 +15,7 @@
 #include "support/bytes.h"
 #include "support/daemon.h"
 #include "support/pt.h"
+#include "support/tunnel.h"
 #include "support/vesper_identity.h"
 #include "transports/vesper/factories.h"
 
@@ -26,20 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 std::string Loopback(uint16_t port) {
   return "127.0.0.1:" + std::to_string(port);
-}
-
-// The program, waited for until it listens (or ends).
-std::unique_ptr<Process> StartTunnel(const std::vector<std::string>& args,
-                                     bool via_intermediate_parent = false) {
-  SpawnOptions o;
-  o.path = VESPER_TUNNEL_BIN;
-  o.args = args;
-  o.via_intermediate_parent = via_intermediate_parent;
-  auto p = std::make_unique<Process>(o);
-  PollUntil(
-      [&] { return p->Stderr().find(" listening on ") != std::string::npos || !p->Running(); },
-      10s);
-  return p;
 }
 
 Finished RunTunnel(const std::vector<std::string>& args) {
@@ -105,22 +92,22 @@ struct TunnelPair {
 TunnelPair StartPair(const ScratchDir& dir, const std::string& transport, const std::string& target,
                      const std::string& state_name = "state") {
   TunnelPair t;
-  const std::string server_addr = t.server_addr = Loopback(FreePort());
-  t.server = StartTunnel({"server", "--transport", transport, "--listen", server_addr, "--forward",
-                          target, "--state", dir.Join(state_name)});
+  t.server = StartTunnel({"server", "--transport", transport, "--listen", "127.0.0.1:0",
+                          "--forward", target, "--state", dir.Join(state_name)});
+  const std::string server_addr = t.server_addr = ListenAddr(*t.server);
   if (transport == "vesper") {
     t.server->WaitForStdout("\n", 5s);
     t.client_args = t.server->Stdout();
     if (!t.client_args.empty()) t.client_args.pop_back();
   }
-  t.entry = Loopback(FreePort());
-  std::vector<std::string> client = {"client", "--transport", transport,  "--listen",
-                                     t.entry,  "--connect",   server_addr};
+  std::vector<std::string> client = {"client",      "--transport", transport,  "--listen",
+                                     "127.0.0.1:0", "--connect",   server_addr};
   if (!t.client_args.empty()) {
     client.push_back("--args");
     client.push_back(t.client_args);
   }
   t.client = StartTunnel(client);
+  t.entry = ListenAddr(*t.client);
   return t;
 }
 
@@ -183,14 +170,14 @@ TEST(VesperTunnel, IdentityKeptAcrossRestarts) {
   const std::string state = dir.Join("state");
   EXPECT_TRUE(ReadWholeFile(state + "/vesper_state.json"));
 
-  const std::string server_addr = Loopback(FreePort());
   const std::vector<std::string> server_argv = {"server",    "--transport", "vesper",
-                                                "--listen",  server_addr,   "--forward",
+                                                "--listen",  "127.0.0.1:0", "--forward",
                                                 echo.Addr(), "--state",     state};
   first.server->Signal(SIGTERM);
   ASSERT_EQ(first.server->Wait(5s), 0) << first.server->Describe();
   auto again = StartTunnel(server_argv);
   ASSERT_TRUE(again->Running()) << again->Describe();
+  const std::string server_addr = ListenAddr(*again);
   EXPECT_EQ(again->Stdout(), "");
   auto printed = server_argv;
   printed.push_back("--print-args");
@@ -198,9 +185,9 @@ TEST(VesperTunnel, IdentityKeptAcrossRestarts) {
   EXPECT_EQ(p.status, 0) << p.err;
   EXPECT_EQ(p.out, first.client_args + "\n");
 
-  const std::string entry = Loopback(FreePort());
-  auto client = StartTunnel({"client", "--transport", "vesper", "--listen", entry, "--connect",
-                             server_addr, "--args", first.client_args});
+  auto client = StartTunnel({"client", "--transport", "vesper", "--listen", "127.0.0.1:0",
+                             "--connect", server_addr, "--args", first.client_args});
+  const std::string entry = ListenAddr(*client);
   Sock s = Sock::Connect(entry);
   ASSERT_TRUE(s.Send("still me"));
   auto got = s.Recv(8);
@@ -249,9 +236,10 @@ TEST(VesperTunnel, ProbeGetsSilenceAndDelayedClose) {
   EchoService echo;
   const std::string options = OptionsWithoutCloseDelay();
   ASSERT_FALSE(options.empty());
-  const std::string addr = Loopback(FreePort());
-  auto server = StartTunnel({"server", "--transport", "vesper", "--listen", addr, "--forward",
-                             echo.Addr(), "--state", dir.Join("state"), "--args", options});
+  auto server =
+      StartTunnel({"server", "--transport", "vesper", "--listen", "127.0.0.1:0", "--forward",
+                   echo.Addr(), "--state", dir.Join("state"), "--args", options});
+  const std::string addr = ListenAddr(*server);
   ASSERT_TRUE(server->Running()) << server->Describe();
   Sock probe = Sock::Connect(addr);
   ASSERT_TRUE(probe.Send(SeededBytes(3000, 9)));
@@ -276,18 +264,20 @@ TEST(VesperTunnel, ProbeGetsSilenceAndDelayedClose) {
 TEST(VesperTunnel, SocksTargetChoosesTheServer) {
   ScratchDir dir;
   EchoService echo;
-  const std::string server_addr = Loopback(FreePort());
   auto server = StartTunnel(
-      {"server", "--transport", "brume", "--listen", server_addr, "--forward", echo.Addr()});
-  const std::string socks = Loopback(FreePort());
-  auto client = StartTunnel({"client", "--transport", "brume", "--listen", socks, "--socks"});
+      {"server", "--transport", "brume", "--listen", "127.0.0.1:0", "--forward", echo.Addr()});
+  const std::string server_addr = ListenAddr(*server);
+  auto client =
+      StartTunnel({"client", "--transport", "brume", "--listen", "127.0.0.1:0", "--socks"});
+  const std::string socks = ListenAddr(*client);
   auto c = Socks5Connect(socks, server_addr);
   ASSERT_EQ(c.reply, 0) << client->Describe();
   ASSERT_TRUE(c.sock.Send("via socks"));
   auto got = c.sock.Recv(9);
   ASSERT_TRUE(got) << server->Describe() << client->Describe();
   EXPECT_EQ(std::string(got->begin(), got->end()), "via socks");
-  auto refused = Socks5Connect(socks, Loopback(FreePort()));
+  ClosedPort closed;
+  auto refused = Socks5Connect(socks, closed.Addr());
   EXPECT_EQ(refused.reply, 5) << client->Describe();  // connection refused
 }
 
@@ -343,10 +333,11 @@ TEST(VesperTunnel, SocksAcceptsPipelinedGreetingRequestAndData) {
 TEST(VesperTunnel, UpstreamProxies) {
   ScratchDir dir;
   EchoService echo;
-  const uint16_t server_port = FreePort();
-  const std::string server_addr = Loopback(server_port);
   auto server = StartTunnel(
-      {"server", "--transport", "nimbus", "--listen", server_addr, "--forward", echo.Addr()});
+      {"server", "--transport", "nimbus", "--listen", "127.0.0.1:0", "--forward", echo.Addr()});
+  const std::string server_addr = ListenAddr(*server);
+  ASSERT_FALSE(server_addr.empty()) << server->Describe();
+  const uint16_t server_port = uint16_t(std::stoi(server_addr.substr(server_addr.rfind(':') + 1)));
   auto microsocks = StartMicrosocks(dir, "microsocks");
   auto tinyproxy = StartTinyproxy(dir, "tinyproxy", {server_port});
   auto danted = StartDanted(dir);
@@ -362,9 +353,10 @@ TEST(VesperTunnel, UpstreamProxies) {
       continue;
     }
     const int before = echo.Connections();
-    const std::string entry = Loopback(FreePort());
-    auto client = StartTunnel({"client", "--transport", "nimbus", "--listen", entry, "--connect",
-                               server_addr, "--proxy", c.scheme + "://" + c.proxy.Addr()});
+    auto client =
+        StartTunnel({"client", "--transport", "nimbus", "--listen", "127.0.0.1:0", "--connect",
+                     server_addr, "--proxy", c.scheme + "://" + c.proxy.Addr()});
+    const std::string entry = ListenAddr(*client);
     Sock s = Sock::Connect(entry);
     ASSERT_TRUE(s.Send("proxied"));
     auto got = s.Recv(7);
@@ -382,12 +374,12 @@ TEST(VesperTunnel, LogFileScrubsAddresses) {
   for (bool unsafe : {false, true}) {
     SCOPED_TRACE(unsafe);
     const std::string log = dir.Join(unsafe ? "unsafe.log" : "safe.log");
-    const std::string addr = Loopback(FreePort());
-    std::vector<std::string> argv = {"server", "--transport", "brume",     "--listen",
-                                     addr,     "--forward",   echo.Addr(), "--log",
-                                     log,      "--log-level", "INFO"};
+    std::vector<std::string> argv = {"server",      "--transport", "brume",     "--listen",
+                                     "127.0.0.1:0", "--forward",   echo.Addr(), "--log",
+                                     log,           "--log-level", "INFO"};
     if (unsafe) argv.push_back("--unsafe-logging");
     auto server = StartTunnel(argv);
+    const std::string addr = ListenAddr(*server);
     Sock probe = Sock::Connect(addr);
     ASSERT_TRUE(probe.Ok());
     ASSERT_TRUE(PollUntil(
@@ -441,9 +433,9 @@ class RecordingService final : public Service {
 TEST(VesperTunnel, ClientOnlyTransportsReachTheirServer) {
   ScratchDir dir;
   RecordingService web;
-  const std::string entry = Loopback(FreePort());
-  auto courier = StartTunnel({"client", "--transport", "courier_lite", "--listen", entry,
+  auto courier = StartTunnel({"client", "--transport", "courier_lite", "--listen", "127.0.0.1:0",
                               "--connect", "http://" + web.Addr() + "/tunnel"});
+  const std::string entry = ListenAddr(*courier);
   Sock c = Sock::Connect(entry);
   ASSERT_TRUE(c.Send("payload"));
   ASSERT_TRUE(PollUntil([&] { return web.First().find("\r\n\r\n") != std::string::npos; }, 5s))
@@ -452,10 +444,10 @@ TEST(VesperTunnel, ClientOnlyTransportsReachTheirServer) {
   EXPECT_NE(web.First().find("X-Session-Id: "), std::string::npos) << web.First();
 
   RecordingService bridge;
-  const std::string motley_entry = Loopback(FreePort());
-  auto motley = StartTunnel({"client", "--transport", "motley", "--listen", motley_entry,
+  auto motley = StartTunnel({"client", "--transport", "motley", "--listen", "127.0.0.1:0",
                              "--connect", bridge.Addr(), "--state", dir.Join("motley"), "--args",
                              "password=" + std::string(32, 'A')});
+  const std::string motley_entry = ListenAddr(*motley);
   ASSERT_TRUE(motley->Running()) << motley->Describe();
   Sock m = Sock::Connect(motley_entry);
   ASSERT_TRUE(m.Ok());
@@ -468,21 +460,22 @@ TEST(VesperTunnel, ClientOnlyTransportsReachTheirServer) {
 TEST(VesperTunnel, ConfigFileMirrorsFlags) {
   ScratchDir dir;
   EchoService echo;
-  const std::string server_addr = Loopback(FreePort());
   const std::string server_cfg =
-      dir.Write("server.json", "{\"transport\": \"vesper\", \"listen\": \"" + server_addr +
-                                   "\", \"forward\": \"" + echo.Addr() + "\", \"state\": \"" +
-                                   dir.Join("state") + "\", \"log-level\": \"INFO\", \"log\": \"" +
-                                   dir.Join("server.log") + "\"}");
+      dir.Write("server.json",
+                "{\"transport\": \"vesper\", \"listen\": \"127.0.0.1:0\", "
+                "\"forward\": \"" +
+                    echo.Addr() + "\", \"state\": \"" + dir.Join("state") +
+                    "\", \"log-level\": \"INFO\", \"log\": \"" + dir.Join("server.log") + "\"}");
   auto server = StartTunnel({"server", "--config", server_cfg});
+  const std::string server_addr = ListenAddr(*server);
   ASSERT_TRUE(server->WaitForStdout("\n", 5s)) << server->Describe();
   std::string args = server->Stdout();
   args.pop_back();
-  const std::string entry = Loopback(FreePort());
   const std::string client_cfg = dir.Write(
       "client.json", "{\"transport\": \"vesper\", \"listen\": \"127.0.0.1:1\", \"connect\": \"" +
                          server_addr + "\", \"args\": \"" + args + "\", \"socks\": false}");
-  auto client = StartTunnel({"client", "--config", client_cfg, "--listen", entry});
+  auto client = StartTunnel({"client", "--config", client_cfg, "--listen", "127.0.0.1:0"});
+  const std::string entry = ListenAddr(*client);
   Sock s = Sock::Connect(entry);
   ASSERT_TRUE(s.Send("configured"));
   auto got = s.Recv(10);
@@ -855,9 +848,9 @@ TEST(VesperTunnel, SigintDrainsSigtermStops) {
   EXPECT_FALSE(second.Ok());
   // The server still carries nothing now, so hold one through a fresh
   // client and end the server under it.
-  const std::string entry = Loopback(FreePort());
   auto client = StartTunnel(
-      {"client", "--transport", "brume", "--listen", entry, "--connect", t.server_addr});
+      {"client", "--transport", "brume", "--listen", "127.0.0.1:0", "--connect", t.server_addr});
+  const std::string entry = ListenAddr(*client);
   Sock busy = Sock::Connect(entry);
   ASSERT_TRUE(busy.Send("c"));
   ASSERT_TRUE(busy.Recv(1)) << client->Describe();
@@ -870,9 +863,10 @@ TEST(VesperTunnel, SigintDrainsSigtermStops) {
 // signals end it.
 TEST(VesperTunnel, OutlivesItsParent) {
   EchoService echo;
-  const std::string addr = Loopback(FreePort());
   auto server = StartTunnel(
-      {"server", "--transport", "brume", "--listen", addr, "--forward", echo.Addr()}, true);
+      {"server", "--transport", "brume", "--listen", "127.0.0.1:0", "--forward", echo.Addr()},
+      true);
+  const std::string addr = ListenAddr(*server);
   ASSERT_TRUE(server->Running()) << server->Describe();
   server->KillParent();
   std::this_thread::sleep_for(1500ms);  // the bridge's parent check runs once a second
@@ -897,18 +891,20 @@ TEST(VesperTunnel, OpenSshThroughTunnel) {
       0);
   ::chmod(dir.Join("host_key").c_str(), 0600);
   ::chmod(dir.Join("user_key").c_str(), 0600);
-  const uint16_t port = FreePort();
-  const std::string config =
-      dir.Write("sshd_config", "HostKey " + dir.Join("host_key") + "\nAuthorizedKeysFile " +
-                                   dir.Join("authorized_keys") +
-                                   "\nListenAddress 127.0.0.1\nStrictModes no\nUsePAM no\n"
-                                   "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                                   "PermitRootLogin prohibit-password\nPidFile none\n"
-                                   "AllowUsers root\n");
+  auto argv = [&](uint16_t port) -> std::vector<std::string> {
+    const std::string config =
+        dir.Write("sshd_config", "HostKey " + dir.Join("host_key") + "\nAuthorizedKeysFile " +
+                                     dir.Join("authorized_keys") +
+                                     "\nListenAddress 127.0.0.1\nStrictModes no\nUsePAM no\n"
+                                     "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                                     "PermitRootLogin prohibit-password\nPidFile none\n"
+                                     "AllowUsers root\n");
+    return {sshd, "-D", "-e", "-f", config, "-p", std::to_string(port)};
+  };
   ::mkdir("/run/sshd", 0755);  // sshd insists on its privilege separation directory
   std::string why;
-  auto daemon = Daemon::Start({sshd, "-D", "-e", "-f", config, "-p", std::to_string(port)}, port,
-                              dir.Join("sshd.log"), &why);
+  uint16_t port = 0;
+  auto daemon = Daemon::StartOnFreePort(argv, dir.Join("sshd.log"), &why, &port);
   ASSERT_TRUE(daemon) << why << ReadWholeFile(dir.Join("sshd.log")).value_or("");
 
   auto t = StartPair(dir, "vesper", Loopback(port));

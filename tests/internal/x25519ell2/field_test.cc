@@ -83,7 +83,7 @@ TEST(X25519Field, MatchesSlowReferenceOnTable) {
   for (const auto& ab : cases) {
     const Fe a = FeFromBytes(ab);
     const Bn ra = RefValue(ref, ab);
-    SCOPED_TRACE(testing::Message() << "case " << (&ab - cases.data()));
+    SCOPED_TRACE(::testing::Message() << "case " << (&ab - cases.data()));
     EXPECT_EQ(FeToBytes(a), ref.ToLe(ra.get()));
     EXPECT_EQ(FeToBytes(FeSquare(a)), ref.ToLe(ref.Mul(ra.get(), ra.get()).get()));
     EXPECT_EQ(FeToBytes(FeInvert(a)), ref.ToLe(ref.Inv(ra.get()).get()));

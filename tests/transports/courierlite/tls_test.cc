@@ -43,9 +43,8 @@ class CourierTls : public ::testing::Test {
     ASSERT_TRUE(MakeLeaf("real", "ca", "DNS:real.test"));
 
     std::string why;
-    for (int attempt = 0; attempt < 3 && !daemon_; ++attempt) {
-      port_ = vp::testing::FreePort();
-      const std::string listen = "listen 127.0.0.1:" + std::to_string(port_) + " ssl";
+    auto argv = [&](uint16_t port) -> std::vector<std::string> {
+      const std::string listen = "listen 127.0.0.1:" + std::to_string(port) + " ssl";
       dir_.Write("nginx.conf", "daemon off;\nmaster_process off;\npid " + d +
                                    "/nginx.pid;\nerror_log " + d +
                                    "/error.log;\nevents {}\nhttp {\n"
@@ -88,10 +87,9 @@ class CourierTls : public ::testing::Test {
                                    "      proxy_set_header Connection \"\";\n"
                                    "      proxy_set_header Host $http_host;\n"
                                    "      proxy_buffering off;\n    }\n  }\n}\n");
-      daemon_ = vp::testing::Daemon::Start(
-          {"nginx", "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"}, port_,
-          d + "/nginx.out", &why);
-    }
+      return {"nginx", "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"};
+    };
+    daemon_ = vp::testing::Daemon::StartOnFreePort(argv, d + "/nginx.out", &why, &port_);
     ASSERT_TRUE(daemon_) << why << "\n"
                          << vp::testing::ReadWholeFile(d + "/error.log").value_or("");
     Trust("ca");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/uniformdh/uniformdh.h"
+#include "support/bytes.h"
 #include "transports/motley/crypto_state.h"
 #include "transports/motley/handshake.h"
 #include "transports/motley/handshake_ticket.h"
@@ -22,16 +23,8 @@ namespace vp::transports::motley {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes Cat(std::initializer_list<std::span<const uint8_t>> parts) {
-  Bytes out;
-  for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-Bytes Text(const std::string& s) {
-  return {s.begin(), s.end()};
-}
+using vp::testing::Cat;
+using vp::testing::Pattern;
 
 Bytes Hmac(std::span<const uint8_t> key, std::span<const uint8_t> data) {
   Bytes out(32);
@@ -186,12 +179,6 @@ common::uniformdh::PrivateKey KeyFrom(const Bytes& priv) {
   return std::move(*k);
 }
 
-Bytes Pattern(size_t n, uint8_t mul, uint8_t add) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * mul + add);
-  return b;
-}
-
 std::string HourText(int offset = 0) {
   return std::to_string(static_cast<int64_t>(::time(nullptr)) / 3600 + offset);
 }
@@ -243,9 +230,10 @@ TEST(MotleyKnownAnswer, PacketsSentAndReceived) {
   // body, whose MAC covers the header alone.
   Sealer tx{TxKeys(km)};
   std::vector<uint8_t> w;
-  MakePacket(w, sc->tx, kPacketTypePayload, Text("hello"), 3);
+  MakePacket(w, sc->tx, kPacketTypePayload, vp::testing::AsBytes("hello"), 3);
   MakePacket(w, sc->tx, kPacketTypePayload, {}, 0);
-  const Bytes want = Cat({tx.Packet(8, 5, 0x01, Text("hello")), tx.Packet(0, 0, 0x01, {})});
+  const Bytes want =
+      Cat({tx.Packet(8, 5, 0x01, vp::testing::AsBytes("hello")), tx.Packet(0, 0, 0x01, {})});
   EXPECT_EQ(w, want);
 
   // A burst of 3000 bytes sampled at 170: three data packets, then padding
@@ -263,7 +251,7 @@ TEST(MotleyKnownAnswer, PacketsSentAndReceived) {
   Sealer rx{RxKeys(km)};
   const Bytes len_seed = Pattern(32, 5, 9);
   Bytes wire = Cat({rx.Packet(34, 32, 0x04, len_seed), rx.Packet(0, 0, 0x01, {}),
-                    rx.Packet(9, 5, 0x01, Text("world"))});
+                    rx.Packet(9, 5, 0x01, vp::testing::AsBytes("world"))});
   RxState st;
   std::vector<uint8_t> decoded;
   std::vector<std::pair<uint8_t, Bytes>> control;
@@ -272,7 +260,7 @@ TEST(MotleyKnownAnswer, PacketsSentAndReceived) {
   });
   ASSERT_TRUE(taken.has_value()) << taken.error().Message();
   EXPECT_EQ(*taken, wire.size());
-  EXPECT_EQ(decoded, Text("world"));
+  EXPECT_EQ(decoded, vp::testing::BytesOf("world"));
   ASSERT_EQ(control.size(), 1u);
   EXPECT_EQ(control[0], std::make_pair(uint8_t{0x04}, len_seed));
 }
@@ -295,8 +283,8 @@ TEST(MotleyKnownAnswer, TicketMessage) {
     }
     const Bytes pad(msg->begin() + 112, msg->begin() + 119);
     const Bytes mark = Mac16(mac_key, ticket);
-    const Bytes want =
-        Cat({ticket, pad, mark, Mac16(mac_key, Cat({ticket, pad, mark, Text(hour)}))});
+    const Bytes want = Cat(
+        {ticket, pad, mark, Mac16(mac_key, Cat({ticket, pad, mark, vp::testing::AsBytes(hour)}))});
     if (*msg != want && hour != HourText()) return false;
     EXPECT_EQ(*msg, want);
     return true;
@@ -323,7 +311,7 @@ TEST(MotleyKnownAnswer, UniformDhExchange) {
 
   auto reply = [&](const std::string& hour, const Bytes& pad) {
     const Bytes mark = Mac16(k_b, y);
-    return Cat({y, pad, mark, Mac16(k_b, Cat({y, pad, mark, Text(hour)}))});
+    return Cat({y, pad, mark, Mac16(k_b, Cat({y, pad, mark, vp::testing::AsBytes(hour)}))});
   };
 
   WithStableHour([&](const std::string& hour) {
@@ -338,7 +326,8 @@ TEST(MotleyKnownAnswer, UniformDhExchange) {
     }
     const Bytes pad(msg->begin() + 192, msg->begin() + 192 + static_cast<ptrdiff_t>(pad_len));
     const Bytes mark = Mac16(k_b, x);
-    const Bytes want = Cat({x, pad, mark, Mac16(k_b, Cat({x, pad, mark, Text(hour)}))});
+    const Bytes want =
+        Cat({x, pad, mark, Mac16(k_b, Cat({x, pad, mark, vp::testing::AsBytes(hour)}))});
     if (*msg != want && hour != HourText()) return false;
     EXPECT_EQ(*msg, want);
 

@@ -6,6 +6,7 @@
 
 #include "core/format.h"
 #include "peer_codec.h"
+#include "support/bytes.h"
 #include "transports/motley/hkdf_expand.h"
 
 namespace vp::transports::motley {
@@ -16,14 +17,6 @@ using testing::Bytes;
 using testing::PeerCodec;
 using testing::Text;
 
-Bytes FromHex(std::string_view hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
 Bytes Counting(size_t n, uint8_t start = 0) {
   Bytes b(n);
   std::iota(b.begin(), b.end(), start);
@@ -32,14 +25,15 @@ Bytes Counting(size_t n, uint8_t start = 0) {
 
 // RFC 5869 appendix A.1 (test case 1) and A.3 (test case 3), expand step.
 TEST(MotleyKeySchedule, HkdfExpandRfc5869) {
-  auto okm1 =
-      HkdfExpand(FromHex("077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5"),
-                 FromHex("f0f1f2f3f4f5f6f7f8f9"), 42);
+  auto okm1 = HkdfExpand(
+      vp::testing::Unhex("077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5"),
+      vp::testing::Unhex("f0f1f2f3f4f5f6f7f8f9"), 42);
   ASSERT_TRUE(okm1.has_value());
   EXPECT_EQ(HexEncode(*okm1),
             "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
   auto okm3 = HkdfExpand(
-      FromHex("19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04"), {}, 42);
+      vp::testing::Unhex("19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04"), {},
+      42);
   ASSERT_TRUE(okm3.has_value());
   EXPECT_EQ(HexEncode(*okm3),
             "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");

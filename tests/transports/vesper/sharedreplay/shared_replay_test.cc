@@ -354,12 +354,12 @@ TEST(SharedReplayFilter, TlsChecksTheServerCertificate) {
       "-addext subjectAltName=IP:127.0.0.1 -keyout " +
       dir.Join("key.pem") + " -out " + dir.Join("cert.pem") + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  uint16_t port = vp::testing::FreePort();
-  auto redis = StartRedis(
-      dir, "redis", port,
-      {"--port", "0", "--tls-port", std::to_string(port), "--tls-cert-file", dir.Join("cert.pem"),
-       "--tls-key-file", dir.Join("key.pem"), "--tls-auth-clients", "no"});
+  auto redis =
+      StartRedis(dir, "redis", 0,
+                 {"--port", "0", "--tls-port", "{port}", "--tls-cert-file", dir.Join("cert.pem"),
+                  "--tls-key-file", dir.Join("key.pem"), "--tls-auth-clients", "no"});
   START_OR_SKIP(redis);
+  const uint16_t port = redis.port;
   std::string base = "rediss://127.0.0.1:" + std::to_string(port);
   auto trusted = NewFilter(base + "?cacert=" + dir.Join("cert.pem"), KeyOf(7));
   auto untrusted = NewFilter(base, KeyOf(7));
