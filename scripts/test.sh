@@ -38,8 +38,11 @@ tail -1 "$build/naming.log"
 scripts/check-format.sh
 scripts/package.sh "$build"
 
+# The sanitizer builds compile the tests as a unity build (about half the
+# compile time); the normal build keeps one object per test file, so that
+# each still compiles on its own.
 scripts/setup.sh build-asan -DVP_WERROR=ON -DVP_SANITIZE=ON -DVP_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
-  -DBUILD_TESTING=ON
+  -DBUILD_TESTING=ON -DVP_UNITY_TESTS=ON
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --no-tests=error --output-on-failure -j "$jobs" --timeout 900)
 
@@ -47,9 +50,9 @@ scripts/setup.sh build-asan -DVP_WERROR=ON -DVP_SANITIZE=ON -DVP_BENCH=OFF -DCMA
 # code under -fsanitize=thread, so this build does not make warnings errors.
 # Only what those tests run is built.
 cmake -S . -B build-tsan -G Ninja -DVP_TSAN=ON -DVP_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DBUILD_TESTING=ON >/dev/null
+  -DBUILD_TESTING=ON -DVP_UNITY_TESTS=ON >/dev/null
 cmake --build build-tsan --target vesperproxy vesper-tunnel vesperproxy_tests
-tsan_tests='^(LifecycleTest|TermMonTest|Serve|AcceptLoop|Relay|Tcp|MemConn|MemListener|VesperConn|VesperE2E|BrumeTunnel|Transports/PlainTunnel|CourierLiteE2E|SharedReplayFilter|ReplayFilter|RedisClient|PtTest|ProxyE2E|ClusterE2E|LogRotation)\.'
+tsan_tests='^(LifecycleTest|TermMonTest|Serve|AcceptLoop|Relay|Tcp|MemConn|MemListener|VesperConn|TransportContract|UnsentBytesTest|VesperE2E|BrumeTunnel|Transports/PlainTunnel|CourierLiteE2E|SharedReplayFilter|ReplayFilter|RedisClient|PtTest|ProxyE2E|ClusterE2E|LogRotation)\.'
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --no-tests=error --output-on-failure -j "$jobs" --timeout 900 -R "$tsan_tests")
 

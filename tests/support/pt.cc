@@ -44,6 +44,24 @@ std::array<uint8_t, 32> Hmac(const std::array<uint8_t, 32>& key, std::string_vie
 
 void Echo(Sock& s);
 
+// A TCP socket bound to a port of 127.0.0.1 the system chose, which goes
+// in *port; throws with `what` when that fails.
+int BoundLoopbackSocket(const char* what, uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error(std::string(what) + ": " + std::strerror(err));
+  }
+  *port = ntohs(sa.sin_port);
+  return fd;
+}
+
 }  // namespace
 
 Sock::~Sock() {
@@ -185,31 +203,11 @@ SocksConn TorSocks5Connect(const std::string& socks_addr, const std::string& tar
 }
 
 uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error(std::string("free port: ") + std::strerror(errno));
-  }
-  ::close(fd);
-  return ntohs(sa.sin_port);
+  return ClosedPort().Port();
 }
 
 ClosedPort::ClosedPort() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    throw std::runtime_error(std::string("closed port: ") + std::strerror(errno));
-  }
-  port_ = ntohs(sa.sin_port);
+  fd_ = BoundLoopbackSocket("closed port", &port_);
 }
 
 ClosedPort::~ClosedPort() {
@@ -217,17 +215,13 @@ ClosedPort::~ClosedPort() {
 }
 
 Service::Service() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::listen(listen_fd_, 128) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+  uint16_t port = 0;
+  listen_fd_ = BoundLoopbackSocket("service", &port);
+  if (::listen(listen_fd_, 128) != 0) {
+    ::close(listen_fd_);
     throw std::runtime_error(std::string("service: ") + std::strerror(errno));
   }
-  addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  addr_ = "127.0.0.1:" + std::to_string(port);
 }
 
 Service::~Service() = default;
