@@ -419,7 +419,8 @@ std::unique_ptr<vp::testing::Daemon> StartDaemon(
     const std::function<std::vector<std::string>(uint16_t)>& argv_for, const std::string& log,
     uint16_t* port) {
   std::string why;
-  auto d = vp::testing::Daemon::StartOnFreePort(argv_for, log, &why, port, true);
+  auto d =
+      vp::testing::Daemon::StartOnFreePort(argv_for, log, &why, port, {.raise_fd_limit = true});
   if (!d) throw std::runtime_error(why);
   return d;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -109,7 +110,7 @@ std::string FindProgram(const std::string& name) {
 
 std::unique_ptr<Daemon> Daemon::Start(const std::vector<std::string>& argv, uint16_t port,
                                       const std::string& log_path, std::string* why,
-                                      bool raise_fd_limit) {
+                                      const DaemonOptions& options) {
   std::string prog = FindProgram(argv.at(0));
   if (prog.empty()) {
     *why = argv[0] + " is not installed";
@@ -131,11 +132,17 @@ std::unique_ptr<Daemon> Daemon::Start(const std::vector<std::string>& argv, uint
       dup2(fd, 1);
       dup2(fd, 2);
     }
-    if (raise_fd_limit) {
+    if (options.raise_fd_limit) {
       rlimit rl{};
       getrlimit(RLIMIT_NOFILE, &rl);
       rl.rlim_cur = rl.rlim_max;
       setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    if (options.cpus > 0) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (int c = options.first_cpu; c < options.first_cpu + options.cpus; ++c) CPU_SET(c, &set);
+      sched_setaffinity(0, sizeof set, &set);
     }
     int null = open("/dev/null", O_RDONLY);
     if (null >= 0) dup2(null, 0);
@@ -163,10 +170,10 @@ std::unique_ptr<Daemon> Daemon::Start(const std::vector<std::string>& argv, uint
 
 std::unique_ptr<Daemon> Daemon::StartOnFreePort(
     const std::function<std::vector<std::string>(uint16_t port)>& argv_for,
-    const std::string& log_path, std::string* why, uint16_t* port, bool raise_fd_limit) {
+    const std::string& log_path, std::string* why, uint16_t* port, const DaemonOptions& options) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     *port = FreePort();
-    auto d = Start(argv_for(*port), *port, log_path, why, raise_fd_limit);
+    auto d = Start(argv_for(*port), *port, log_path, why, options);
     if (d || !PortTaken(*port)) return d;
   }
   return nullptr;

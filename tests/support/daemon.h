@@ -12,6 +12,15 @@
 
 namespace vp::testing {
 
+// How a daemon is started, beyond its command line (for the benchmarks).
+struct DaemonOptions {
+  // Its descriptor limit raised to the hard one (thousands of connections).
+  bool raise_fd_limit = false;
+  // Run on the CPUs [first_cpu, first_cpu + cpus) only; all when cpus is 0.
+  int first_cpu = 0;
+  int cpus = 0;
+};
+
 // A child process, its output going to a log file; stopped by its pid with
 // SIGTERM (then SIGKILL after a grace period) when destroyed.
 class Daemon {
@@ -20,11 +29,9 @@ class Daemon {
   // its children) listens on `port` of loopback: another program that
   // holds the port does not make it ready. Null, with *why set, when the
   // program is missing ("... is not installed"), exits or never listens.
-  // With `raise_fd_limit` it starts with its descriptor limit raised to
-  // the hard one (for a benchmark's thousands of connections).
   static std::unique_ptr<Daemon> Start(const std::vector<std::string>& argv, uint16_t port,
                                        const std::string& log_path, std::string* why,
-                                       bool raise_fd_limit = false);
+                                       const DaemonOptions& options = {});
   // For a daemon that cannot listen on port 0 and say where it listens:
   // Start on a port chosen here, `argv_for(port)` giving its command line
   // (and writing whatever configuration names the port). When it does not
@@ -33,7 +40,8 @@ class Daemon {
   // it listens on is in *port.
   static std::unique_ptr<Daemon> StartOnFreePort(
       const std::function<std::vector<std::string>(uint16_t port)>& argv_for,
-      const std::string& log_path, std::string* why, uint16_t* port, bool raise_fd_limit = false);
+      const std::string& log_path, std::string* why, uint16_t* port,
+      const DaemonOptions& options = {});
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -114,6 +115,12 @@ int DecodeStatus(int st) {
       (void)!::write(exec_err, &e, sizeof e);
       ::_exit(127);
     }
+  }
+  if (o.cpus > 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c = o.first_cpu; c < o.first_cpu + o.cpus; ++c) CPU_SET(c, &set);
+    ::sched_setaffinity(0, sizeof set, &set);
   }
   if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) {
     int e = errno;

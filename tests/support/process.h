@@ -67,6 +67,11 @@ struct SpawnOptions {
   // The descriptor limit (soft, hard) the program starts under, set in the
   // child before exec; none keeps this process's.
   std::optional<std::pair<uint64_t, uint64_t>> nofile_limit;
+
+  // Run on the CPUs [first_cpu, first_cpu + cpus) only (set in the child
+  // before exec); all when cpus is 0.
+  int first_cpu = 0;
+  int cpus = 0;
 };
 
 class Process {
