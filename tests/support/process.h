@@ -174,6 +174,10 @@ class ScratchDir {
 
 // The whole file, or none when it cannot be read.
 std::optional<std::string> ReadWholeFile(const std::string& path);
+// The same, empty when it cannot be read.
+inline std::string FileText(const std::string& path) {
+  return ReadWholeFile(path).value_or("");
+}
 // The lines of `text`, without their newlines.
 std::vector<std::string> SplitLines(std::string_view text);
 

@@ -201,9 +201,8 @@ TEST(VesperTunnel, IdentityKeptAcrossRestarts) {
 TEST(VesperTunnel, PrefixOnBothSides) {
   ScratchDir dir;
   EchoService echo;
-  const std::string server_addr = Loopback(FreePort());
   const std::vector<std::string> server_argv = {
-      "server",    "--transport", "vesper",          "--listen", server_addr,   "--forward",
+      "server",    "--transport", "vesper",          "--listen", "127.0.0.1:0", "--forward",
       echo.Addr(), "--state",     dir.Join("state"), "--prefix", "474554202f20"};
   // The server makes the identity; --print-args reads it.
   auto server = StartTunnel(server_argv);
@@ -214,16 +213,18 @@ TEST(VesperTunnel, PrefixOnBothSides) {
   ASSERT_EQ(p.status, 0) << p.err;
   ASSERT_NE(p.out.find(";prefix=474554202f20\n"), std::string::npos) << p.out;
   const std::string without_prefix = p.out.substr(0, p.out.find(";prefix="));
-  const std::string entry = Loopback(FreePort());
-  auto client = StartTunnel({"client", "--transport", "vesper", "--listen", entry, "--connect",
-                             server_addr, "--args", without_prefix, "--prefix", "474554202f20"});
+  const std::string server_addr = ListenAddr(*server);
+  auto client =
+      StartTunnel({"client", "--transport", "vesper", "--listen", "127.0.0.1:0", "--connect",
+                   server_addr, "--args", without_prefix, "--prefix", "474554202f20"});
+  const std::string entry = ListenAddr(*client);
   Sock s = Sock::Connect(entry);
   ASSERT_TRUE(s.Send("prefixed"));
   auto got = s.Recv(8);
   ASSERT_TRUE(got) << server->Describe() << client->Describe();
   EXPECT_EQ(std::string(got->begin(), got->end()), "prefixed");
 
-  Finished brume = RunTunnel({"server", "--transport", "brume", "--listen", Loopback(FreePort()),
+  Finished brume = RunTunnel({"server", "--transport", "brume", "--listen", "127.0.0.1:0",
                               "--forward", echo.Addr(), "--prefix", "4745"});
   EXPECT_EQ(brume.status, 2);
   EXPECT_NE(brume.err.find("--prefix is for vesper only"), std::string::npos) << brume.err;

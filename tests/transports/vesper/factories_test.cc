@@ -17,14 +17,9 @@
 namespace vp::transports::vesper {
 namespace {
 
-using vp::testing::ScratchDir;
+using vp::testing::FileText;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using vp::testing::ScratchDir;
 
 void Spit(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -73,7 +68,7 @@ TEST(VesperState, FirstStartCreatesTheFilesAndASecondKeepsTheIdentity) {
   EXPECT_EQ(ModeOf(state_path), 0600u);
   EXPECT_EQ(ModeOf(line_path), 0600u);
 
-  std::string text = Slurp(state_path);
+  std::string text = FileText(state_path);
   ASSERT_FALSE(text.empty());
   EXPECT_NE(text.back(), '\n');
   auto v = boost::json::parse(text).as_object();
@@ -90,9 +85,9 @@ TEST(VesperState, FirstStartCreatesTheFilesAndASecondKeepsTheIdentity) {
 
   std::string cert = (*f)->State().cert.String();
   EXPECT_EQ(cert.size(), 70u);
-  EXPECT_EQ(Slurp(line_path), std::string(bridge_header) +
-                                  "Bridge vesper <IP ADDRESS>:<PORT> <FINGERPRINT> cert=" + cert +
-                                  " iat-mode=0\n");
+  EXPECT_EQ(FileText(line_path),
+            std::string(bridge_header) +
+                "Bridge vesper <IP ADDRESS>:<PORT> <FINGERPRINT> cert=" + cert + " iat-mode=0\n");
   auto published = (*f)->Args();
   ASSERT_TRUE(published.has_value());
   EXPECT_EQ(published->Get("cert"), cert);
@@ -108,7 +103,7 @@ TEST(VesperState, FirstStartCreatesTheFilesAndASecondKeepsTheIdentity) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ((*again)->State().cert.String(), cert);
   EXPECT_EQ((*again)->CloseDelay(), (*f)->CloseDelay());
-  EXPECT_EQ(Slurp(state_path), text);
+  EXPECT_EQ(FileText(state_path), text);
   EXPECT_EQ((*f)->CloseDelay(), CloseDelayOf((*f)->State().drbg_seed));
   EXPECT_GE((*f)->CloseDelay(), 0);
   EXPECT_LT((*f)->CloseDelay(), 60);
@@ -122,8 +117,8 @@ TEST(VesperState, IatModeOptionOverridesAndIsKept) {
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ((*f)->State().cert.String(), (*first)->State().cert.String());
   EXPECT_EQ((*f)->Args()->Get("iat-mode"), "1");
-  EXPECT_NE(Slurp(d.Join("vesper_state.json")).find("\"iat-mode\":1"), std::string::npos);
-  EXPECT_NE(Slurp(d.Join("vesper_bridgeline.txt")).find(" iat-mode=1\n"), std::string::npos);
+  EXPECT_NE(FileText(d.Join("vesper_state.json")).find("\"iat-mode\":1"), std::string::npos);
+  EXPECT_NE(FileText(d.Join("vesper_bridgeline.txt")).find(" iat-mode=1\n"), std::string::npos);
 }
 
 TEST(VesperState, IdentityFromOptions) {
@@ -134,7 +129,7 @@ TEST(VesperState, IdentityFromOptions) {
               {"drbg-seed", "000102030405060708090a0b0c0d0e0f1011121314151617"}});
   auto f = NewFactory(d, options);
   ASSERT_TRUE(f.has_value()) << f.error().Message();
-  auto v = boost::json::parse(Slurp(d.Join("vesper_state.json"))).as_object();
+  auto v = boost::json::parse(FileText(d.Join("vesper_state.json"))).as_object();
   EXPECT_EQ(v["public-key"].as_string(), "");
   EXPECT_EQ(v["node-id"].as_string(), "00112233445566778899aabbccddeeff00112233");
   EXPECT_EQ((*f)->State().node_id.Hex(), "00112233445566778899aabbccddeeff00112233");
@@ -191,7 +186,7 @@ TEST(VesperState, LoadingErrors) {
 TEST(VesperState, CorruptStateFileIsReportedAndKept) {
   ScratchDir good;
   ASSERT_TRUE(NewFactory(good).has_value());
-  std::string whole = Slurp(good.Join("vesper_state.json"));
+  std::string whole = FileText(good.Join("vesper_state.json"));
   for (std::string text : {std::string("not json"), whole.substr(0, whole.size() / 2),
                            std::string(""), std::string("[1,2]")}) {
     ScratchDir d;
@@ -201,7 +196,7 @@ TEST(VesperState, CorruptStateFileIsReportedAndKept) {
     std::string prefix = "failed to load statefile '" + d.Join("vesper_state.json") + "': ";
     EXPECT_EQ(f.error().Message().substr(0, prefix.size()), prefix) << f.error().Message();
     EXPECT_GT(f.error().Message().size(), prefix.size());
-    EXPECT_EQ(Slurp(d.Join("vesper_state.json")), text);
+    EXPECT_EQ(FileText(d.Join("vesper_state.json")), text);
   }
 }
 

@@ -15,6 +15,8 @@
 namespace vp::transports::vesper {
 namespace {
 
+using vp::testing::FileText;
+
 TEST(VesperPrefix, OptionText) {
   struct Case {
     std::string text;
@@ -95,13 +97,6 @@ TEST(VesperPrefix, MessageBehindThePrefix) {
   EXPECT_EQ(r.Value(), 5);
 }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // A bridge with the option publishes it beside cert and iat-mode, in its
 // arguments and its bridge line, and never writes it to the state file;
 // without it nothing of either changes. A client takes it from the
@@ -110,8 +105,8 @@ TEST(VesperPrefix, PublishedByTheBridgeAndTakenByTheClient) {
   vp::testing::ScratchDir d;
   auto plain = ServerFactory::New(NewTransport(), d.Path(), {});
   ASSERT_TRUE(plain.has_value()) << plain.error().Message();
-  const std::string state = Slurp(d.Path() + "/vesper_state.json");
-  const std::string line = Slurp(d.Path() + "/vesper_bridgeline.txt");
+  const std::string state = FileText(d.Path() + "/vesper_state.json");
+  const std::string line = FileText(d.Path() + "/vesper_bridgeline.txt");
   EXPECT_FALSE((*plain)->Args()->Get("prefix"));
   EXPECT_EQ(line.find("prefix"), std::string::npos);
 
@@ -121,9 +116,9 @@ TEST(VesperPrefix, PublishedByTheBridgeAndTakenByTheClient) {
   ASSERT_TRUE(f.has_value()) << f.error().Message();
   EXPECT_EQ((*f)->Args()->Get("prefix"), "1603010200010001fc0303");
   const std::string cert = (*f)->State().cert.String();
-  EXPECT_EQ(Slurp(d.Path() + "/vesper_bridgeline.txt"),
+  EXPECT_EQ(FileText(d.Path() + "/vesper_bridgeline.txt"),
             line.substr(0, line.rfind('\n')) + " prefix=1603010200010001fc0303\n");
-  EXPECT_EQ(Slurp(d.Path() + "/vesper_state.json"), state);
+  EXPECT_EQ(FileText(d.Path() + "/vesper_state.json"), state);
 
   vp::Args bad;
   bad.Add("prefix", "zz");
