@@ -182,16 +182,24 @@ std::string HttpExchange(const std::string& addr, std::string_view request) {
 // line says it is open.
 constexpr std::string_view kMetricsOpen = " - metrics on http://";
 
-// Where a bridge started with "-metricsAddr 127.0.0.1:0" serves its metrics:
-// its log names the port it got (the address itself is scrubbed).
-std::string MetricsAddr(const PtProcess& bridge) {
+// A brume bridge in front of `orport` serving its metrics on a port of its
+// own ("-metricsAddr 127.0.0.1:0"); *metrics is where, read from its log
+// (which scrubs the address but names the port), or empty when it never
+// said.
+PtProcess StartMetricsBridge(const ScratchDir& dir, const EchoService& orport,
+                             std::string* metrics) {
+  auto bridge = StartBridge(dir, "brume", {{"TOR_PT_ORPORT", orport.Addr()}},
+                            {"-metricsAddr", "127.0.0.1:0"});
+  metrics->clear();
+  if (!bridge.WaitForLog(kMetricsOpen)) return bridge;
   const std::string log = bridge.Log();
   const size_t at = log.find(kMetricsOpen);
-  if (at == std::string::npos) return "";
   const size_t colon = log.find(':', at + kMetricsOpen.size());
   const size_t slash = log.find('/', colon);
-  if (colon == std::string::npos || slash == std::string::npos) return "";
-  return "127.0.0.1" + log.substr(colon, slash - colon);
+  if (colon != std::string::npos && slash != std::string::npos) {
+    *metrics = "127.0.0.1" + log.substr(colon, slash - colon);
+  }
+  return bridge;
 }
 
 std::string Scrape(const std::string& addr) {
@@ -201,10 +209,8 @@ std::string Scrape(const std::string& addr) {
 TEST(Metrics, CountersMoveAndBadRequestsGetErrors) {
   ScratchDir dir;
   EchoService orport;
-  auto bridge = StartBridge(dir, "brume", {{"TOR_PT_ORPORT", orport.Addr()}},
-                            {"-metricsAddr", "127.0.0.1:0"});
-  ASSERT_TRUE(bridge.WaitForLog(kMetricsOpen)) << bridge.Log();
-  const std::string metrics = MetricsAddr(bridge);
+  std::string metrics;
+  auto bridge = StartMetricsBridge(dir, orport, &metrics);
   ASSERT_FALSE(metrics.empty()) << bridge.Log();
   auto client = StartClient(dir, "brume");
 
@@ -275,10 +281,8 @@ TEST(Metrics, CountersMoveAndBadRequestsGetErrors) {
 TEST(Metrics, SlowClientIsTimedOut) {
   ScratchDir dir;
   EchoService orport;
-  auto bridge = StartBridge(dir, "brume", {{"TOR_PT_ORPORT", orport.Addr()}},
-                            {"-metricsAddr", "127.0.0.1:0"});
-  ASSERT_TRUE(bridge.WaitForLog(kMetricsOpen)) << bridge.Log();
-  const std::string metrics = MetricsAddr(bridge);
+  std::string metrics;
+  auto bridge = StartMetricsBridge(dir, orport, &metrics);
   ASSERT_FALSE(metrics.empty()) << bridge.Log();
   Sock slow = Sock::Connect(metrics);
   ASSERT_TRUE(slow.Ok());
