@@ -20,7 +20,7 @@ namespace vp::testing {
 
 namespace {
 
-void SetTimeouts(int fd) {
+void SetDefaultOptions(int fd) {
   timeval tv{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -89,7 +89,7 @@ Sock Sock::Connect(const std::string& hostport) {
   if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return Sock();
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Sock();
-  SetTimeouts(fd);
+  SetDefaultOptions(fd);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     ::close(fd);
     return Sock();
@@ -127,6 +127,26 @@ std::optional<std::vector<uint8_t>> Sock::Recv(size_t n) {
   std::vector<uint8_t> out(n);
   if (!RecvAll(fd_, out)) return std::nullopt;
   return out;
+}
+
+std::string Sock::RecvUpTo(size_t n) {
+  std::string out;
+  std::vector<char> buf(65536);
+  while (out.size() < n) {
+    ssize_t r = ::recv(fd_, buf.data(), std::min(buf.size(), n - out.size()), 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    out.append(buf.data(), size_t(r));
+  }
+  return out;
+}
+
+void Sock::SetTimeouts(std::chrono::milliseconds limit) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 ssize_t Sock::RecvSome(std::span<uint8_t> b, std::chrono::milliseconds limit) {
@@ -239,7 +259,7 @@ void Service::Start() {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;
       }
-      SetTimeouts(fd);
+      SetDefaultOptions(fd);
       accepted_++;
       std::lock_guard lock(mu_);
       if (stopping_) {

@@ -53,6 +53,11 @@ class Sock {
   }
   // Exactly n bytes, or none when the stream ends or fails first.
   std::optional<std::vector<uint8_t>> Recv(size_t n);
+  // At most n bytes as text: fewer when the stream ends, fails or times
+  // out first.
+  std::string RecvUpTo(size_t n);
+  // Send and receive limits of `limit` instead of 10 s.
+  void SetTimeouts(std::chrono::milliseconds limit);
   // What one read gives within `limit`: >0 bytes, 0 at end of stream, -1 on
   // error (a reset), -2 when nothing came.
   ssize_t RecvSome(std::span<uint8_t> b, std::chrono::milliseconds limit);

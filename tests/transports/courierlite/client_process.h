@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/process.h"
+#include "support/pt.h"
 
 namespace vp::testing {
 
@@ -30,26 +31,24 @@ class CourierClient {
   std::string socks_addr_;
 };
 
-// A connected SOCKS5 stream whose username carries `args` ("k=v;k=v"), with
-// receive and send time-outs so that no call blocks past `limit`.
+// A connected SOCKS5 stream whose username carries `args` ("k=v;k=v"), as
+// Tor packs them, with receive and send time-outs so that no call blocks
+// past `limit`.
 class SocksStream {
  public:
   SocksStream(const std::string& socks_addr, const std::string& args,
               std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
-  ~SocksStream();
-  SocksStream(const SocksStream&) = delete;
-  SocksStream& operator=(const SocksStream&) = delete;
 
   // Empty once the handshake succeeded; else what went wrong.
   const std::string& Error() const { return error_; }
   uint8_t Reply() const { return reply_; }
-  bool WriteAll(const std::string& data);
+  bool WriteAll(const std::string& data) { return sock_.Send(data); }
   // Reads until `n` bytes came, the stream ended or the time-out hit.
-  std::string ReadN(size_t n);
-  void Close();
+  std::string ReadN(size_t n) { return sock_.RecvUpTo(n); }
+  void Close() { sock_.Close(); }
 
  private:
-  int fd_ = -1;
+  Sock sock_;
   std::string error_;
   uint8_t reply_ = 0xff;
 };
