@@ -58,6 +58,20 @@ bool HoldsOneOf(pid_t pid, const std::set<std::string>& inodes) {
   return false;
 }
 
+// Whether some socket on this machine is bound to TCP port `port` of
+// 127.0.0.1 (a bind there fails).
+bool PortTaken(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool taken =
+      bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno == EADDRINUSE;
+  close(fd);
+  return taken;
+}
+
 std::string LogOf(const std::string& path) {
   return ReadWholeFile(path).value_or("");
 }
@@ -81,18 +95,6 @@ bool ListensOn(pid_t pid, uint16_t port) {
     if (HoldsOneOf(kid, inodes)) return true;
   }
   return false;
-}
-
-bool PortTaken(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool taken =
-      bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno == EADDRINUSE;
-  close(fd);
-  return taken;
 }
 
 std::string FindProgram(const std::string& name) {

@@ -60,10 +60,6 @@ bool ListensOn(pid_t pid, uint16_t port);
 // The children of process `pid`.
 std::vector<pid_t> ChildrenOf(pid_t pid);
 
-// Whether some socket on this machine is bound to TCP port `port` of
-// 127.0.0.1 (a bind there fails).
-bool PortTaken(uint16_t port);
-
 // The path of an executable of that name on the PATH or in /usr/sbin (a
 // name with a slash is that path), or empty.
 std::string FindProgram(const std::string& name);

@@ -22,13 +22,6 @@ inline boost::asio::awaitable<Result<std::vector<uint8_t>>> ReadN(net::Conn& c, 
   co_return out;
 }
 
-// The same as text.
-inline boost::asio::awaitable<Result<std::string>> ReadText(net::Conn& c, size_t n) {
-  auto b = co_await ReadN(c, n);
-  if (!b) co_return Fail(b.error());
-  co_return std::string(b->begin(), b->end());
-}
-
 // At most n bytes as text: fewer when the stream ends or fails first.
 inline boost::asio::awaitable<std::string> ReadUpTo(net::Conn& c, size_t n) {
   std::string got;
