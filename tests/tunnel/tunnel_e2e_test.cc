@@ -501,8 +501,8 @@ TEST(VesperTunnel, ExampleConfigFilesParse) {
   Finished none = RunTunnel({"server", "--config", config, "--state", state, "--print-args"});
   EXPECT_EQ(none.status, 1) << none.err;
   EXPECT_FALSE(ReadWholeFile(state + "/vesper_state.json"));
-  auto server = StartTunnel(
-      {"server", "--config", config, "--state", state, "--listen", Loopback(FreePort())});
+  auto server =
+      StartTunnel({"server", "--config", config, "--state", state, "--listen", "127.0.0.1:0"});
   ASSERT_TRUE(server->WaitForStdout("\n", 5s)) << server->Describe();
   Finished printed = RunTunnel({"server", "--config", config, "--state", state, "--print-args"});
   EXPECT_EQ(printed.status, 0) << printed.err;
@@ -602,7 +602,7 @@ TEST(VesperTunnel, PrintArgsAsRootKeepsTheOwner) {
   EchoService echo;
   ASSERT_EQ(::mkdir(dir.Join("private").c_str(), 0700), 0);
   const std::string state = dir.Join("private/state");
-  auto server = StartTunnel({"server", "--transport", "vesper", "--listen", Loopback(FreePort()),
+  auto server = StartTunnel({"server", "--transport", "vesper", "--listen", "127.0.0.1:0",
                              "--forward", echo.Addr(), "--state", state});
   ASSERT_TRUE(server->WaitForStdout("\n", 5s)) << server->Describe();
   server->Signal(SIGTERM);
@@ -642,10 +642,10 @@ TEST(VesperTunnel, ClientLogExplainsAFailedHandshake) {
   ScratchDir dir;
   Closer server;
   const std::string log = dir.Join("client.log");
-  const std::string entry = Loopback(FreePort());
-  auto client =
-      StartTunnel({"client", "--transport", "vesper", "--listen", entry, "--connect", server.Addr(),
-                   "--args", "cert=" + std::string(70, 'A') + ";iat-mode=0", "--log", log});
+  auto client = StartTunnel({"client", "--transport", "vesper", "--listen", "127.0.0.1:0",
+                             "--connect", server.Addr(), "--args",
+                             "cert=" + std::string(70, 'A') + ";iat-mode=0", "--log", log});
+  const std::string entry = ListenAddr(*client);
   Sock s = Sock::Connect(entry);
   ASSERT_TRUE(s.Ok()) << client->Describe();
   const std::string prefix = "[ERROR]: vesper([scrubbed]:" + std::to_string(server.Port()) + ") - ";
@@ -668,7 +668,7 @@ TEST(VesperTunnel, StateDirectoryIsPrivate) {
   ScratchDir dir;
   EchoService echo;
   const std::string state = dir.Join("lib/tunnel");
-  auto server = StartTunnel({"server", "--transport", "vesper", "--listen", Loopback(FreePort()),
+  auto server = StartTunnel({"server", "--transport", "vesper", "--listen", "127.0.0.1:0",
                              "--forward", echo.Addr(), "--state", state});
   ASSERT_TRUE(server->WaitForStdout("\n", 5s)) << server->Describe();
   for (const std::string& d : {dir.Join("lib"), state}) {
@@ -684,9 +684,9 @@ TEST(VesperTunnel, HangupReopensTheLog) {
   ScratchDir dir;
   EchoService echo;
   const std::string log = dir.Join("tunnel.log");
-  const std::string addr = Loopback(FreePort());
-  auto server = StartTunnel({"server", "--transport", "brume", "--listen", addr, "--forward",
-                             echo.Addr(), "--log", log, "--log-level", "INFO"});
+  auto server = StartTunnel({"server", "--transport", "brume", "--listen", "127.0.0.1:0",
+                             "--forward", echo.Addr(), "--log", log, "--log-level", "INFO"});
+  const std::string addr = ListenAddr(*server);
   auto has = [](const std::string& path, std::string_view needle) {
     return ReadWholeFile(path).value_or("").find(needle) != std::string::npos;
   };
@@ -698,9 +698,9 @@ TEST(VesperTunnel, HangupReopensTheLog) {
   server->Signal(SIGHUP);
   ASSERT_TRUE(PollUntil([&] { return ReadWholeFile(log).has_value(); }, 5s)) << server->Describe();
   EXPECT_TRUE(server->Running()) << server->Describe();
-  const std::string entry = Loopback(FreePort());
   auto client =
-      StartTunnel({"client", "--transport", "brume", "--listen", entry, "--connect", addr});
+      StartTunnel({"client", "--transport", "brume", "--listen", "127.0.0.1:0", "--connect", addr});
+  const std::string entry = ListenAddr(*client);
   Sock s = Sock::Connect(entry);
   ASSERT_TRUE(s.Send("after rotation"));
   auto got = s.Recv(14);
