@@ -201,17 +201,18 @@ TEST(HostilePeers, MetricsFloodLeavesTheDescriptorsToTunnels) {
   const int k_flood = EnvInt("VP_METRICS_FLOOD", 600);
   ScratchDir dir;
   EchoService orport;
-  const std::string metrics = "127.0.0.1:" + std::to_string(FreePort());
   SpawnOptions o;
   o.nofile_limit = {{limit, limit}};
-  o.args = {"-metricsAddr", metrics};
+  o.args = {"-metricsAddr", "127.0.0.1:0"};
   o.env = {{"TOR_PT_ORPORT", orport.Addr()},
            {"TOR_PT_SERVER_TRANSPORTS", "brume"},
            {"TOR_PT_SERVER_BINDADDR", "brume-127.0.0.1:0"}};
   auto bridge = StartPtWith(dir, "bridge", o, "SMETHODS DONE\n");
   const std::string bridge_addr = bridge.AddrOf("SMETHOD", "brume");
   ASSERT_FALSE(bridge_addr.empty()) << bridge.proc->Describe();
-  ASSERT_TRUE(bridge.WaitForLog(" - metrics on http://")) << bridge.Log();
+  const std::string metrics_port = MetricsPortOf(bridge);
+  ASSERT_FALSE(metrics_port.empty()) << bridge.Log();
+  const std::string metrics = "127.0.0.1:" + metrics_port;
   auto client = StartClient(dir, "brume");
   const std::string socks = client.AddrOf("CMETHOD", "brume");
   const pid_t pid = bridge.proc->Pid();
@@ -285,8 +286,8 @@ TEST(HostilePeers, StdoutNobodyReadsStopsNoTunnel) {
   HoldStdoutFull(*client.proc);
 
   // Nothing listens there: the dial fails and the client tells Tor.
-  const std::string closed = "127.0.0.1:" + std::to_string(FreePort());
-  EXPECT_NE(Socks5Connect(socks, closed).reply, 0);
+  ClosedPort closed;
+  EXPECT_NE(Socks5Connect(socks, closed.Addr()).reply, 0);
   ASSERT_TRUE(client.WaitForLog("outgoing connection failed")) << client.Log();
 
   int tunnels = 0;

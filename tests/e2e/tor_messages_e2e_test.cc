@@ -178,27 +178,16 @@ std::string HttpExchange(const std::string& addr, std::string_view request) {
   return got;
 }
 
-// The metrics listener opens after the status lines have gone to Tor; this
-// line says it is open.
-constexpr std::string_view kMetricsOpen = " - metrics on http://";
-
 // A brume bridge in front of `orport` serving its metrics on a port of its
-// own ("-metricsAddr 127.0.0.1:0"); *metrics is where, read from its log
-// (which scrubs the address but names the port), or empty when it never
-// said.
+// own ("-metricsAddr 127.0.0.1:0"); *metrics is where, or empty when it
+// never said. (The listener opens after the status lines have gone to Tor;
+// its log line says where.)
 PtProcess StartMetricsBridge(const ScratchDir& dir, const EchoService& orport,
                              std::string* metrics) {
   auto bridge = StartBridge(dir, "brume", {{"TOR_PT_ORPORT", orport.Addr()}},
                             {"-metricsAddr", "127.0.0.1:0"});
-  metrics->clear();
-  if (!bridge.WaitForLog(kMetricsOpen)) return bridge;
-  const std::string log = bridge.Log();
-  const size_t at = log.find(kMetricsOpen);
-  const size_t colon = log.find(':', at + kMetricsOpen.size());
-  const size_t slash = log.find('/', colon);
-  if (colon != std::string::npos && slash != std::string::npos) {
-    *metrics = "127.0.0.1" + log.substr(colon, slash - colon);
-  }
+  const std::string port = MetricsPortOf(bridge);
+  *metrics = port.empty() ? "" : "127.0.0.1:" + port;
   return bridge;
 }
 
@@ -296,10 +285,11 @@ TEST(Metrics, SlowClientIsTimedOut) {
 TEST(Metrics, NonLoopbackWarningScrubsTheAddress) {
   ScratchDir dir;
   EchoService orport;
-  const std::string port = std::to_string(FreePort());
+  // The warning names the address as configured: port 0, any the system picks.
+  const std::string port = "0";
   auto bridge = StartBridge(dir, "brume", {{"TOR_PT_ORPORT", orport.Addr()}},
                             {"-metricsAddr", "0.0.0.0:" + port});
-  ASSERT_TRUE(bridge.WaitForLog(kMetricsOpen)) << bridge.Log();
+  ASSERT_FALSE(MetricsPortOf(bridge).empty()) << bridge.Log();
   const std::string log = bridge.Log();
   EXPECT_NE(log.find("metrics served on [scrubbed]:" + port + ", which is not a loopback"),
             std::string::npos)
@@ -314,10 +304,9 @@ TEST(Metrics, NonLoopbackWarningScrubsTheAddress) {
 TEST(Metrics, ScrapesBeyondTheRateAreRefused) {
   ScratchDir dir;
   EchoService orport;
-  const std::string metrics = "127.0.0.1:" + std::to_string(FreePort());
-  auto bridge =
-      StartBridge(dir, "brume", {{"TOR_PT_ORPORT", orport.Addr()}}, {"-metricsAddr", metrics});
-  ASSERT_TRUE(bridge.WaitForLog(kMetricsOpen)) << bridge.Log();
+  std::string metrics;
+  auto bridge = StartMetricsBridge(dir, orport, &metrics);
+  ASSERT_FALSE(metrics.empty()) << bridge.Log();
   int ok = 0, refused = 0;
   for (int i = 0; i < 100; ++i) {
     const std::string got = Scrape(metrics);

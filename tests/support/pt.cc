@@ -427,6 +427,17 @@ bool PtProcess::WaitForLog(std::string_view needle, std::chrono::milliseconds li
   return PollUntil([&] { return Log().find(needle) != std::string::npos; }, limit);
 }
 
+std::string MetricsPortOf(const PtProcess& p, std::chrono::milliseconds limit) {
+  // "... - metrics on http://[scrubbed]:PORT/metrics"
+  constexpr std::string_view kOpen = " - metrics on http://";
+  if (!p.WaitForLog(kOpen, limit)) return "";
+  const std::string log = p.Log();
+  const size_t colon = log.find(':', log.find(kOpen) + kOpen.size());
+  const size_t slash = log.find('/', colon);
+  if (colon == std::string::npos || slash == std::string::npos) return "";
+  return log.substr(colon + 1, slash - colon - 1);
+}
+
 PtProcess StartPt(const ScratchDir& dir, const std::string& name,
                   std::map<std::string, std::string> env, std::string_view done,
                   std::vector<std::string> extra_args) {

@@ -188,6 +188,11 @@ struct PtProcess {
   bool WaitForLog(std::string_view needle, std::chrono::milliseconds limit = 5s) const;
 };
 
+// The port a program started with "-metricsAddr <host>:0" serves its
+// metrics on, waited for (at most `limit`) in its log, which names the port
+// though it scrubs the address; empty when it never says.
+std::string MetricsPortOf(const PtProcess& p, std::chrono::milliseconds limit = 5s);
+
 // Starts the program with the given TOR_PT_* variables (plus the managed
 // version, the state location "<dir>/<name>" and stdin watching, unless
 // given) and waits for `done`; the status lines read are in `lines`.

@@ -286,11 +286,12 @@ TEST(VesperTunnel, SocksTargetChoosesTheServer) {
 // one write without waiting for the answers; all of it arrives.
 TEST(VesperTunnel, SocksAcceptsPipelinedGreetingRequestAndData) {
   EchoService echo;
-  const std::string server_addr = Loopback(FreePort());
   auto server = StartTunnel(
-      {"server", "--transport", "brume", "--listen", server_addr, "--forward", echo.Addr()});
-  const std::string socks = Loopback(FreePort());
-  auto client = StartTunnel({"client", "--transport", "brume", "--listen", socks, "--socks"});
+      {"server", "--transport", "brume", "--listen", "127.0.0.1:0", "--forward", echo.Addr()});
+  const std::string server_addr = ListenAddr(*server);
+  auto client =
+      StartTunnel({"client", "--transport", "brume", "--listen", "127.0.0.1:0", "--socks"});
+  const std::string socks = ListenAddr(*client);
   const uint16_t port = uint16_t(std::stoi(server_addr.substr(server_addr.rfind(':') + 1)));
   struct Case {
     std::string name;
