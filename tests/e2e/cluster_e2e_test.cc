@@ -65,12 +65,6 @@ std::string Offer(const std::string& addr, const std::vector<uint8_t>& message) 
   return "closed";
 }
 
-int CountIn(const std::string& text, std::string_view needle) {
-  int n = 0;
-  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
-}
-
 TEST(ClusterE2E, TwoInstancesBehindAFrontRefuseEachOthersReplays) {
   if (FindProgram("haproxy").empty()) GTEST_SKIP() << "haproxy is not installed";
   ScratchDir dir;

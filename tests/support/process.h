@@ -178,6 +178,12 @@ std::optional<std::string> ReadWholeFile(const std::string& path);
 inline std::string FileText(const std::string& path) {
   return ReadWholeFile(path).value_or("");
 }
+// How many times `needle` stands in `text` (overlapping ones too).
+inline int CountIn(std::string_view text, std::string_view needle) {
+  int n = 0;
+  for (size_t p = text.find(needle); p != std::string_view::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
 // The lines of `text`, without their newlines.
 std::vector<std::string> SplitLines(std::string_view text);
 

@@ -5,42 +5,24 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 
 #include "support/process.h"
 #include "support/redis.h"
 #include "support/run.h"
+#include "transports/vesper/sharedreplay/reports.h"
 #include "transports/vesper/sharedreplay/shared_replay.h"
 
 namespace vp::transports::vesper::sharedreplay {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::MacOf;
+using testutil::Reports;
+using vp::testing::CountIn;
 using vp::testing::LyingRedis;
 using vp::testing::PollUntil;
 using vp::testing::RunCo;
-
-struct Reports {
-  std::mutex mu;
-  std::string text;
-  base::Reporter Reporter() {
-    return [this](base::ReportLevel, const std::string& message) {
-      std::lock_guard lock(mu);
-      text += message + "\n";
-    };
-  }
-  std::string Text() {
-    std::lock_guard lock(mu);
-    return text;
-  }
-};
-
-int CountIn(const std::string& text, std::string_view needle) {
-  int n = 0;
-  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
-}
 
 std::unique_ptr<SharedReplayFilter> FilterOn(const LyingRedis& redis, Reports& reports) {
   SharedReplayOptions o;
@@ -52,12 +34,6 @@ std::unique_ptr<SharedReplayFilter> FilterOn(const LyingRedis& redis, Reports& r
   auto f = SharedReplayFilter::New(std::move(o), reports.Reporter());
   EXPECT_TRUE(f.has_value());
   return f ? std::move(*f) : nullptr;
-}
-
-std::array<uint8_t, 16> MacOf(int i) {
-  std::array<uint8_t, 16> m{};
-  for (size_t k = 0; k < 4; ++k) m[k] = static_cast<uint8_t>(i >> (8 * k));
-  return m;
 }
 
 TEST(RedisClient, LiesCloseTheConnectionAndAreReportedOnce) {

@@ -11,7 +11,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include "core/format.h"
@@ -20,6 +19,7 @@
 #include "support/pt.h"
 #include "support/redis.h"
 #include "support/run.h"
+#include "transports/vesper/sharedreplay/reports.h"
 
 namespace vp::transports::vesper::sharedreplay {
 namespace {
@@ -32,35 +32,15 @@ using vp::testing::RunningRedis;
 using vp::testing::ScratchDir;
 using vp::testing::StartRedis;
 using Clock = std::chrono::steady_clock;
-
-std::array<uint8_t, 16> MacOf(int i) {
-  std::array<uint8_t, 16> m{};
-  for (size_t k = 0; k < m.size(); ++k) m[k] = static_cast<uint8_t>(0x5a ^ (k * 13));
-  for (size_t k = 0; k < 4; ++k) m[k] = static_cast<uint8_t>(i >> (8 * k));
-  return m;
-}
+using testutil::MacOf;
+using testutil::Reports;
+using vp::testing::CountIn;
 
 DigestKey KeyOf(uint8_t b) {
   std::array<uint8_t, 32> secret;
   secret.fill(b);
   return DeriveDigestKey(secret);
 }
-
-// What a filter reports, as "<level> <message>" lines.
-struct Reports {
-  std::mutex mu;
-  std::string text;
-  base::Reporter Reporter() {
-    return [this](base::ReportLevel level, const std::string& message) {
-      std::lock_guard lock(mu);
-      text += std::to_string(static_cast<int>(level)) + " " + message + "\n";
-    };
-  }
-  std::string Text() {
-    std::lock_guard lock(mu);
-    return text;
-  }
-};
 
 std::unique_ptr<SharedReplayFilter> NewFilter(const std::string& url, DigestKey key,
                                               std::chrono::milliseconds timeout = 100ms,
@@ -229,12 +209,6 @@ TEST(SharedReplayFilter, ConcurrentOffersAreFreshExactlyOnce) {
     EXPECT_EQ((va[i] == Verdict::kFresh) + (vb[i] == Verdict::kFresh), 1);
     EXPECT_EQ((va[i] == Verdict::kReplayed) + (vb[i] == Verdict::kReplayed), 1);
   }
-}
-
-int CountIn(const std::string& text, std::string_view needle) {
-  int n = 0;
-  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
 }
 
 // Redis stopped, then stalled (SIGSTOP): every answer comes within the
