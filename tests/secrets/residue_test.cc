@@ -27,6 +27,8 @@
 #include "net/address.h"
 #include "net/dialer.h"
 #include "net/read_until.h"
+#include "support/bytes.h"
+#include "support/loopback.h"
 #include "support/pt.h"
 #include "support/run.h"
 #include "transports/motley/test_server.h"
@@ -55,10 +57,6 @@ struct Needle {
 Bytes Of(std::span<const uint8_t> b) {
   return Bytes(b.begin(), b.end());
 }
-Bytes OfText(std::string_view s) {
-  return Bytes(s.begin(), s.end());
-}
-
 // The records the allocator wrote: each needle's hits among freed blocks
 // and among blocks live at exit, as "name: N freed, M live".
 std::vector<std::string> Search(const std::string& path, const std::vector<Needle>& needles,
@@ -103,54 +101,6 @@ SpawnOptions Recorded(const ScratchDir& dir, const std::string& file) {
   return o;
 }
 
-asio::awaitable<Result<void>> WriteAll(net::Conn& c, const Bytes& b) {
-  auto w = co_await c.Write(b);
-  if (!w) co_return Fail(w.error());
-  co_return Result<void>{};
-}
-
-asio::awaitable<Result<Bytes>> ReadN(net::Conn& c, size_t n) {
-  Bytes out(n);
-  if (auto st = co_await net::ReadFull(c, out); !st) co_return Fail(st.error());
-  co_return out;
-}
-
-// A SOCKS5 CONNECT to an IPv4 target with the transport arguments in the
-// RFC 1929 username, as Tor sends them.
-asio::awaitable<Result<net::ConnPtr>> SocksConnect(std::string socks, std::string target,
-                                                   std::string args) {
-  auto c = co_await net::DialTcp("tcp", socks);
-  if (!c) co_return Fail(c.error());
-  net::Conn& conn = **c;
-  const Bytes hello = {5, 1, 2};
-  if (auto w = co_await WriteAll(conn, hello); !w) co_return Fail(w.error());
-  auto m = co_await ReadN(conn, 2);
-  if (!m || *m != Bytes{5, 2}) co_return Fail("socks: method refused");
-  Bytes auth = {1, static_cast<uint8_t>(args.size())};
-  auth.insert(auth.end(), args.begin(), args.end());
-  auth.insert(auth.end(), {1, 0});
-  if (auto w = co_await WriteAll(conn, auth); !w) co_return Fail(w.error());
-  auto a = co_await ReadN(conn, 2);
-  if (!a || *a != Bytes{1, 0}) co_return Fail("socks: authentication refused");
-  auto ep = net::ParseEndpoint(target);
-  const uint32_t ip = ep->address().to_v4().to_uint();
-  Bytes req = {5, 1, 0, 1};
-  for (int shift = 24; shift >= 0; shift -= 8) req.push_back(static_cast<uint8_t>(ip >> shift));
-  req.push_back(static_cast<uint8_t>(ep->port() >> 8));
-  req.push_back(static_cast<uint8_t>(ep->port()));
-  if (auto w = co_await WriteAll(conn, req); !w) co_return Fail(w.error());
-  auto r = co_await ReadN(conn, 10);
-  if (!r) co_return Fail(r.error());
-  if ((*r)[1] != 0) co_return Fail("socks: reply " + std::to_string((*r)[1]));
-  co_return *c;
-}
-
-size_t Count(const std::string& text, std::string_view what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // One vesper connection as a client: the handshake, one data packet each
 // way (the bridge's ORPort echoes), then the keys it used.
 void VesperConnection(const std::string& addr, const vesper::ServerState& bridge,
@@ -188,7 +138,7 @@ void VesperConnection(const std::string& addr, const vesper::ServerState& bridge
   vesper::framing::Decoder dec(k.subspan(72, 72));
   const std::string text = "hello bridge " + std::to_string(n);
   std::vector<uint8_t> frame;
-  ASSERT_TRUE(vesper::MakePacket(enc, frame, vesper::kPacketTypePayload, OfText(text), 0));
+  ASSERT_TRUE(vesper::MakePacket(enc, frame, vesper::kPacketTypePayload, BytesOf(text), 0));
   ASSERT_TRUE(s.Send(frame));
   std::string echoed;
   std::vector<uint8_t> payload(vesper::framing::kMaximumFramePayloadLength);
@@ -240,11 +190,11 @@ TEST(SecretResidue, VesperBridgeKeepsNoKeysInFreedOrLeftoverHeap) {
   ASSERT_TRUE(state.has_value()) << state.error().Message();
   std::vector<Needle> needles = {
       {"identity key", Of(state->identity_key.Private().Bytes())},
-      {"identity key (hex)", OfText(HexEncode(state->identity_key.Private().Bytes()))},
+      {"identity key (hex)", BytesOf(HexEncode(state->identity_key.Private().Bytes()))},
   };
   for (int i = 0; i < kConnections; ++i) VesperConnection(addr, *state, needles, i);
   ASSERT_TRUE(
-      PollUntil([&] { return Count(bridge.Log(), "closed connection") >= kConnections; }, 10s))
+      PollUntil([&] { return CountIn(bridge.Log(), "closed connection") >= kConnections; }, 10s))
       << bridge.Log();
 
   bridge.proc->CloseStdin();
@@ -277,17 +227,17 @@ TEST(SecretResidue, MotleyClientKeepsNoKeysInFreedOrLeftoverHeap) {
   RunCo([&]() -> asio::awaitable<void> {
     transports::motley::testing::TestServer server(co_await asio::this_coro::executor, k_b);
     for (int i = 0; i < kConnections; ++i) {
-      auto [c, s] = co_await (SocksConnect(socks, server.Addr(), args) && server.AcceptAndReply());
+      auto [c, s] = co_await (SocksDial(socks, server.Addr(), args) && server.AcceptAndReply());
       CO_ASSERT(c.has_value() && s.has_value());
       const std::string text = "hello bridge " + std::to_string(i);
-      CO_ASSERT((co_await (*c)->Write(OfText(text))).has_value());
+      CO_ASSERT((co_await (*c)->Write(BytesOf(text))).has_value());
       auto got = co_await (*s)->ReadData(text.size());
       CO_ASSERT(got.has_value());
       EXPECT_EQ(std::string(got->begin(), got->end()), text);
       // The first bridge hands out a session ticket, which the next
       // connection opens with: its key is that session's seed.
       Bytes wire = i == 0 ? (*s)->IssueTicket() : Bytes{};
-      const Bytes data = (*s)->Codec().Data(OfText("hello client"), 5);
+      const Bytes data = (*s)->Codec().Data(BytesOf("hello client"), 5);
       wire.insert(wire.end(), data.begin(), data.end());
       CO_ASSERT((co_await (*s)->Send(wire)).has_value());
       Bytes echoed(12);
@@ -308,7 +258,7 @@ TEST(SecretResidue, MotleyClientKeepsNoKeysInFreedOrLeftoverHeap) {
     }
   }());
   ASSERT_TRUE(
-      PollUntil([&] { return Count(client.Log(), "closed connection") >= kConnections; }, 10s))
+      PollUntil([&] { return CountIn(client.Log(), "closed connection") >= kConnections; }, 10s))
       << client.Log();
 
   client.proc->CloseStdin();

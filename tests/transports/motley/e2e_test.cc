@@ -10,6 +10,7 @@
 #include "crypto/random.h"
 #include "net/address.h"
 #include "net/dialer.h"
+#include "support/loopback.h"
 #include "support/process.h"
 #include "support/pt.h"
 #include "support/run.h"
@@ -29,36 +30,6 @@ using testing::TestServer;
 using testing::TestSession;
 using vp::testing::ReadN;
 using vp::testing::WriteAll;
-
-// A SOCKS5 CONNECT to an IPv4 target with the transport arguments in the
-// RFC 1929 username, as Tor sends them.
-asio::awaitable<Result<net::ConnPtr>> SocksConnect(std::string socks, std::string target,
-                                                   std::string args) {
-  auto c = co_await net::DialTcp("tcp", socks);
-  if (!c) co_return Fail(c.error());
-  net::Conn& conn = **c;
-  const Bytes hello = {5, 1, 2};
-  if (auto w = co_await WriteAll(conn, hello); !w) co_return Fail(w.error());
-  auto m = co_await ReadN(conn, 2);
-  if (!m || *m != Bytes{5, 2}) co_return Fail("socks: method refused");
-  Bytes auth = {1, static_cast<uint8_t>(args.size())};
-  auth.insert(auth.end(), args.begin(), args.end());
-  auth.insert(auth.end(), {1, 0});
-  if (auto w = co_await WriteAll(conn, auth); !w) co_return Fail(w.error());
-  auto a = co_await ReadN(conn, 2);
-  if (!a || *a != Bytes{1, 0}) co_return Fail("socks: authentication refused");
-  auto ep = net::ParseEndpoint(target);
-  const uint32_t ip = ep->address().to_v4().to_uint();
-  Bytes req = {5, 1, 0, 1};
-  for (int shift = 24; shift >= 0; shift -= 8) req.push_back(static_cast<uint8_t>(ip >> shift));
-  req.push_back(static_cast<uint8_t>(ep->port() >> 8));
-  req.push_back(static_cast<uint8_t>(ep->port()));
-  if (auto w = co_await WriteAll(conn, req); !w) co_return Fail(w.error());
-  auto r = co_await ReadN(conn, 10);
-  if (!r) co_return Fail(r.error());
-  if ((*r)[1] != 0) co_return Fail("socks: reply " + std::to_string((*r)[1]));
-  co_return *c;
-}
 
 TEST(MotleyEndToEnd, TicketFromOneConnectionOpensTheNext) {
   vp::testing::ScratchDir dir;
@@ -80,7 +51,8 @@ TEST(MotleyEndToEnd, TicketFromOneConnectionOpensTheNext) {
   vp::testing::RunCo([&]() -> asio::awaitable<void> {
     TestServer server(co_await asio::this_coro::executor, k_b);
     {
-      auto [c, s] = co_await (SocksConnect(socks, server.Addr(), args) && server.AcceptAndReply());
+      auto [c, s] =
+          co_await (vp::testing::SocksDial(socks, server.Addr(), args) && server.AcceptAndReply());
       CO_ASSERT(c.has_value() && s.has_value());
       EXPECT_EQ((*s)->ClientHello().kind, Hello::kUniformDh);
       CO_ASSERT((co_await WriteAll(**c, B("hello bridge"))).has_value());
@@ -104,8 +76,8 @@ TEST(MotleyEndToEnd, TicketFromOneConnectionOpensTheNext) {
     // Back to back: the first to ask takes the ticket and needs no reply
     // from the bridge before its SOCKS request succeeds; the other runs
     // the key exchange.
-    auto [a, b, sa, sb] = co_await (SocksConnect(socks, server.Addr(), args) &&
-                                    SocksConnect(socks, server.Addr(), args) &&
+    auto [a, b, sa, sb] = co_await (vp::testing::SocksDial(socks, server.Addr(), args) &&
+                                    vp::testing::SocksDial(socks, server.Addr(), args) &&
                                     server.AcceptAndReply() && server.AcceptAndReply());
     CO_ASSERT(a.has_value() && b.has_value() && sa.has_value() && sb.has_value());
     CO_ASSERT(((*sa)->ClientHello().kind == Hello::kTicket) !=
