@@ -44,6 +44,10 @@ std::array<uint8_t, 32> Hmac(const std::array<uint8_t, 32>& key, std::string_vie
 
 void Echo(Sock& s);
 
+// The line that says where the metrics are served:
+// "... - metrics on http://[scrubbed]:PORT/metrics".
+constexpr std::string_view kMetricsOpen = " - metrics on http://";
+
 // A TCP socket bound to a port of 127.0.0.1 the system chose, which goes
 // in *port; throws with `what` when that fails.
 int BoundLoopbackSocket(const char* what, uint16_t* port) {
@@ -428,11 +432,9 @@ bool PtProcess::WaitForLog(std::string_view needle, std::chrono::milliseconds li
 }
 
 std::string MetricsPortOf(const PtProcess& p, std::chrono::milliseconds limit) {
-  // "... - metrics on http://[scrubbed]:PORT/metrics"
-  constexpr std::string_view kOpen = " - metrics on http://";
-  if (!p.WaitForLog(kOpen, limit)) return "";
+  if (!p.WaitForLog(kMetricsOpen, limit)) return "";
   const std::string log = p.Log();
-  const size_t colon = log.find(':', log.find(kOpen) + kOpen.size());
+  const size_t colon = log.find(':', log.find(kMetricsOpen) + kMetricsOpen.size());
   const size_t slash = log.find('/', colon);
   if (colon == std::string::npos || slash == std::string::npos) return "";
   return log.substr(colon + 1, slash - colon - 1);
