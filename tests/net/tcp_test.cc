@@ -283,7 +283,7 @@ TEST(Tcp, TryReadAndTryWriteNeverWait) {
 TEST(Tcp, CancelReadEndsAPendingWaitAndLeavesTheStream) {
   RunCo([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto [c, s] = co_await Pair();
+    auto [c, s] = co_await LoopbackPair();
     auto wrapped = std::make_shared<WrappedConn>(s);
     auto expect_canceled = [](const Error& e) {
       EXPECT_EQ(e.Errno(), ECANCELED) << e.Message();
