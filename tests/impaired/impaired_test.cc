@@ -508,8 +508,9 @@ PtProcess StartInNamespace(const Namespace& ns, const ScratchDir& dir,
   return StartPtWith(dir, "state", std::move(o), done);
 }
 
-// Writes all of `data`, giving up when the socket takes nothing for kStall.
-bool SendAll(int fd, std::span<const uint8_t> data) {
+// Writes all of `data`, giving up when the socket takes nothing for kStall
+// (the kit's SendAll waits as long as the socket's own limit).
+bool SendBeforeStall(int fd, std::span<const uint8_t> data) {
   while (!data.empty()) {
     pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kStall).count())) <= 0) {
@@ -555,8 +556,8 @@ void Carry(const Namespace& client_ns, const std::string& socks, Stream& st, uin
   }
   std::thread writer([&] {
     for (size_t off = 0; off < payload.size(); off += 16384) {
-      if (!SendAll(c.sock.Fd(), std::span(payload).subspan(
-                                    off, std::min<size_t>(16384, payload.size() - off)))) {
+      if (!SendBeforeStall(c.sock.Fd(), std::span(payload).subspan(
+                                            off, std::min<size_t>(16384, payload.size() - off)))) {
         return;
       }
     }
