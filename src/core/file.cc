@@ -44,6 +44,22 @@ Error FileError(std::string_view op, const std::string& path, int err) {
   return Error(std::move(d));
 }
 
+Result<void> MakeDirectories(const std::string& dir) {
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i != dir.size() && dir[i] != '/') continue;
+    const std::string prefix = dir.substr(0, i);
+    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+    int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      err = ENOTDIR;
+    }
+    return Fail(FileError("mkdir", prefix, err));
+  }
+  return {};
+}
+
 int WriteFull(int fd, std::string_view data) {
   for (size_t off = 0; off < data.size();) {
     const ssize_t n = ::write(fd, data.data() + off, data.size() - off);

@@ -22,6 +22,11 @@ inline constexpr size_t kNoSizeLimit = SIZE_MAX;
 // "<op> <path>: <errno text>" carrying `err`.
 Error FileError(std::string_view op, const std::string& path, int err);
 
+// Creates `dir` and each missing folder above it, as mkdir -p does, each
+// 0700 (state folders hold keys). A FileError("mkdir", ...) names the first
+// element that could not be made, or that exists and is not a folder.
+Result<void> MakeDirectories(const std::string& dir);
+
 // Writes all of `data` to `fd`, retrying after interruptions. Returns 0, or
 // the errno of the write that failed (EIO for a write that wrote nothing).
 int WriteFull(int fd, std::string_view data);

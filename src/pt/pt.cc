@@ -234,19 +234,8 @@ Result<std::string> MakeStateDir(const Env& env, StatusWriter& out) {
   auto loc = GetenvRequired(env, out, "TOR_PT_STATE_LOCATION");
   if (!loc) return Fail(loc.error());
   std::string dir = CleanPath(*loc);
-  // Create each missing element from the top, as mkdir -p does.
-  for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i != dir.size() && dir[i] != '/') continue;
-    std::string prefix = dir.substr(0, i);
-    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
-    int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) continue;
-      err = ENOTDIR;
-    }
-    return Fail(Sprintf("mkdir %s: %s", prefix, Error::FromErrno(err).Message()));
-  }
+  // Only the message reaches Tor (ENV-ERROR), as it always has.
+  if (auto r = MakeDirectories(dir); !r) return Fail(r.error().Message());
   return dir;
 }
 

@@ -93,24 +93,6 @@ Result<std::string> BecomeOwnerOf(const std::string& dir) {
   return std::string(".");
 }
 
-// Creates the state directory and any missing parent, each 0700: it holds
-// the server's private key and the client's session tickets.
-Result<void> MakeStateDirectory(const std::string& dir) {
-  for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i != dir.size() && dir[i] != '/') continue;
-    const std::string prefix = dir.substr(0, i);
-    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
-    int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) continue;
-      err = ENOTDIR;
-    }
-    return Fail(FileError("mkdir", prefix, err));
-  }
-  return {};
-}
-
 // A descriptor among 0, 1 and 2 missing at start would be taken by the
 // first socket opened; park /dev/null there instead.
 void GuardStandardDescriptors() {
@@ -259,7 +241,7 @@ Result<base::ServerFactoryPtr> ServerFactory(const Options& o, base::TransportPt
                                   "identity and prints the client's arguments), or give the "
                                   "--state the server uses"));
     }
-    if (auto r = MakeStateDirectory(o.state); !r) {
+    if (auto r = MakeDirectories(o.state); !r) {
       return Fail(Error(Sprintf("cannot create state directory %s: %s", o.state, r.error()))
                       .WithAdvice(r.error().Advice()));
     }
@@ -304,7 +286,7 @@ Result<std::shared_ptr<const ClientSide>> ClientSideFor(const Options& o, base::
   if (!o.proxy.empty()) side->proxy_uri = *pt::ParseProxyUri(o.proxy);
   status = 1;
   if (!o.state.empty()) {
-    if (auto r = MakeStateDirectory(o.state); !r) {
+    if (auto r = MakeDirectories(o.state); !r) {
       return Fail(Error(Sprintf("cannot create state directory %s: %s", o.state, r.error()))
                       .WithAdvice(r.error().Advice()));
     }
@@ -337,7 +319,7 @@ void Harden(const Options& o) {
   if (!o.state.empty()) {
     // Made here, before writes are confined to it; a failure is reported
     // where the state is read.
-    (void)MakeStateDirectory(o.state);
+    (void)MakeDirectories(o.state);
     policy.writable_dirs.push_back(o.state);
   }
   if (!o.log.empty()) {
