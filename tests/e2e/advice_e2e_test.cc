@@ -32,17 +32,6 @@ std::string LineAfter(const std::string& log, const std::string& needle) {
   return line.size() > 20 ? line.substr(20) : line;
 }
 
-// Plays a bridge that does not speak the protocol: closes each connection
-// unanswered.
-class Closer final : public Service {
- public:
-  Closer() { Start(); }
-  ~Closer() override { Stop(); }
-
- protected:
-  void Serve(Sock& s) override { ::shutdown(s.Fd(), SHUT_RDWR); }
-};
-
 // A state file `contents` (none when empty) and ServerTransportOptions:
 // what the bridge tells Tor about vesper before its DONE line.
 struct BridgeCase {

@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "crypto/hmac.h"
 #include "crypto/random.h"
 #include "support/pt.h"
 
@@ -47,34 +46,6 @@ enum class End {
 };
 
 constexpr size_t kOrBytes = 100 * 1024;
-
-bool SendAll(int fd, std::span<const uint8_t> b) {
-  while (!b.empty()) {
-    ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    b = b.subspan(size_t(n));
-  }
-  return true;
-}
-
-bool RecvAll(int fd, std::span<uint8_t> b) {
-  while (!b.empty()) {
-    ssize_t n = ::recv(fd, b.data(), b.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    b = b.subspan(size_t(n));
-  }
-  return true;
-}
-
-std::array<uint8_t, 32> Hmac(const std::array<uint8_t, 32>& key, std::string_view text,
-                             std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  std::vector<uint8_t> msg(text.begin(), text.end());
-  msg.insert(msg.end(), a.begin(), a.end());
-  msg.insert(msg.end(), b.begin(), b.end());
-  return crypto::HmacSha256Sum(key, msg);
-}
 
 // Tor's end: accepts, does what `end` says (after the Extended ORPort
 // handshake, when there is one), and otherwise reads and never answers.
@@ -161,8 +132,8 @@ class MuteTor {
     std::span<const uint8_t> client_nonce(hello.data() + 1, 32);
     std::array<uint8_t, 32> server_nonce;
     crypto::RandomBytes(server_nonce);
-    auto sh =
-        Hmac(cookie_, "ExtORPort authentication server-to-client hash", client_nonce, server_nonce);
+    auto sh = ExtOrPortHash(cookie_, "ExtORPort authentication server-to-client hash", client_nonce,
+                            server_nonce);
     std::vector<uint8_t> answer(64);
     std::copy(sh.begin(), sh.end(), answer.begin());
     std::copy(server_nonce.begin(), server_nonce.end(), answer.begin() + 32);

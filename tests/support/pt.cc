@@ -34,14 +34,6 @@ std::pair<std::string, uint16_t> SplitV4(const std::string& hostport) {
   return {hostport.substr(0, colon), uint16_t(std::stoi(hostport.substr(colon + 1)))};
 }
 
-std::array<uint8_t, 32> Hmac(const std::array<uint8_t, 32>& key, std::string_view text,
-                             std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  std::vector<uint8_t> msg(text.begin(), text.end());
-  msg.insert(msg.end(), a.begin(), a.end());
-  msg.insert(msg.end(), b.begin(), b.end());
-  return crypto::HmacSha256Sum(key, msg);
-}
-
 void Echo(Sock& s);
 
 // The line that says where the metrics are served:
@@ -121,6 +113,19 @@ bool RecvAll(int fd, std::span<uint8_t> b) {
     off += size_t(r);
   }
   return true;
+}
+
+std::array<uint8_t, 32> ExtOrPortHash(const std::array<uint8_t, 32>& cookie, std::string_view text,
+                                      std::span<const uint8_t> client_nonce,
+                                      std::span<const uint8_t> server_nonce) {
+  std::vector<uint8_t> msg(text.begin(), text.end());
+  msg.insert(msg.end(), client_nonce.begin(), client_nonce.end());
+  msg.insert(msg.end(), server_nonce.begin(), server_nonce.end());
+  return crypto::HmacSha256Sum(cookie, msg);
+}
+
+void Closer::Serve(Sock& s) {
+  ::shutdown(s.Fd(), SHUT_RDWR);
 }
 
 bool Sock::Send(std::span<const uint8_t> b) {
@@ -343,16 +348,16 @@ void FakeExtOrPort::Serve(Sock& s) {
   std::span<const uint8_t> client_nonce(hello->data() + 1, 32);
   std::array<uint8_t, 32> server_nonce;
   crypto::RandomBytes(server_nonce);
-  auto sh =
-      Hmac(cookie, "ExtORPort authentication server-to-client hash", client_nonce, server_nonce);
+  auto sh = ExtOrPortHash(cookie, "ExtORPort authentication server-to-client hash", client_nonce,
+                          server_nonce);
   if (mode == Mode::kWrongHash) sh[0] ^= 0x80;
   std::vector<uint8_t> answer(sh.begin(), sh.end());
   answer.insert(answer.end(), server_nonce.begin(), server_nonce.end());
   if (!s.Send(answer)) return;
   auto ch = s.Recv(32);
   if (!ch) return;
-  auto want =
-      Hmac(cookie, "ExtORPort authentication client-to-server hash", client_nonce, server_nonce);
+  auto want = ExtOrPortHash(cookie, "ExtORPort authentication client-to-server hash", client_nonce,
+                            server_nonce);
   const bool ok = std::equal(want.begin(), want.end(), ch->begin());
   if (!s.Send(std::vector<uint8_t>{uint8_t(ok ? 1 : 0)}) || !ok) return;
   std::string user_addr, transport;

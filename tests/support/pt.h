@@ -74,6 +74,12 @@ class Sock {
 bool SendAll(int fd, std::span<const uint8_t> b);
 bool RecvAll(int fd, std::span<uint8_t> b);
 
+// The Extended ORPort's SAFE_COOKIE hash: HMAC-SHA256 keyed with the
+// cookie over `text`, the client's nonce and the server's.
+std::array<uint8_t, 32> ExtOrPortHash(const std::array<uint8_t, 32>& cookie, std::string_view text,
+                                      std::span<const uint8_t> client_nonce,
+                                      std::span<const uint8_t> server_nonce);
+
 // A port on 127.0.0.1 that was free a moment ago, for a daemon that must
 // be told its port (Daemon::StartOnFreePort). Anything that can listen on
 // port 0 and say where it listens should.
@@ -142,6 +148,17 @@ class EchoService final : public Service {
  public:
   EchoService() { Start(); }
   ~EchoService() override { Stop(); }
+
+ protected:
+  void Serve(Sock& s) override;
+};
+
+// Plays a server that does not speak the protocol: closes each connection
+// unanswered.
+class Closer final : public Service {
+ public:
+  Closer() { Start(); }
+  ~Closer() override { Stop(); }
 
  protected:
   void Serve(Sock& s) override;

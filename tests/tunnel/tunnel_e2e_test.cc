@@ -627,16 +627,6 @@ TEST(VesperTunnel, PrintArgsAsRootKeepsTheOwner) {
   }
 }
 
-// Plays a server that does not speak the transport: closes unanswered.
-class Closer final : public Service {
- public:
-  Closer() { Start(); }
-  ~Closer() override { Stop(); }
-
- protected:
-  void Serve(Sock& s) override { ::shutdown(s.Fd(), SHUT_RDWR); }
-};
-
 // A handshake the server never answers: the client's log says why, on the
 // line after the failure, as the bridge client tells Tor.
 TEST(VesperTunnel, ClientLogExplainsAFailedHandshake) {

@@ -157,6 +157,17 @@ void RunProbe(const std::string& addr, Probe& p) {
   p.closed_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
 }
 
+// No probe got a byte back, and each was held open for the handshake
+// limit (the bridge's close delay being 0 s) and then closed.
+void ExpectSilentUntilTheBridgesTime(const std::vector<Probe>& probes) {
+  for (const auto& p : probes) {
+    SCOPED_TRACE(p.bytes.size());
+    EXPECT_EQ(p.received, 0u);
+    EXPECT_GE(p.closed_after, 29500ms);
+    EXPECT_LE(p.closed_after, 36000ms);
+  }
+}
+
 // Keeps the first bytes its first connection receives (as much as one
 // read gives within a second of the first byte), then closes it.
 class FirstBytes : public Service {
@@ -242,12 +253,7 @@ TEST(VesperE2E, BridgeIsSilentToProbes) {
     std::this_thread::sleep_for(2s);  // spread the tunnels over the probes' wait
   }
   for (auto& t : threads) t.join();
-  for (const auto& p : probes) {
-    SCOPED_TRACE(p.bytes.size());
-    EXPECT_EQ(p.received, 0u);
-    EXPECT_GE(p.closed_after, 29500ms);
-    EXPECT_LE(p.closed_after, 36000ms);
-  }
+  ExpectSilentUntilTheBridgesTime(probes);
 }
 
 // A bridge that asks for a prefix: real clients given it tunnel, and every
@@ -312,12 +318,7 @@ TEST(VesperE2E, PrefixedBridgeTunnelsAndIsSilentToProbes) {
   EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), first.Bytes().begin()));
 
   for (auto& t : threads) t.join();
-  for (const auto& p : probes) {
-    SCOPED_TRACE(p.bytes.size());
-    EXPECT_EQ(p.received, 0u);
-    EXPECT_GE(p.closed_after, 29500ms);
-    EXPECT_LE(p.closed_after, 36000ms);
-  }
+  ExpectSilentUntilTheBridgesTime(probes);
 }
 
 }  // namespace
