@@ -158,6 +158,18 @@ class Capture:
         self.watch[port] = (side, firsts)
         return firsts
 
+    @staticmethod
+    def first(firsts, peer, read):
+        """The captured first segment of the connection with `peer` (its
+        packets may still be on their way to the capture), or, without a
+        capture (`firsts` None), what the stream's first read gave."""
+        if firsts is None:
+            return read
+        deadline = time.monotonic() + 2
+        while peer not in firsts and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return firsts.get(peer, b"")
+
     def run(self):
         while self.running:
             try:
@@ -276,12 +288,7 @@ def client_first_packets(binary, transport, args, count):
     def record(c):
         with c:
             peer = c.getpeername()[1]
-            data = first_read(c)
-            if firsts is not None:
-                deadline = time.monotonic() + 2
-                while peer not in firsts and time.monotonic() < deadline:
-                    time.sleep(0.01)
-                data = firsts.get(peer, b"")
+            data = Capture.first(firsts, peer, first_read(c))
             if data:
                 with lock:
                     results.append(data)
@@ -349,11 +356,8 @@ def bridge_first_replies(binary, transport, options, count):
                 threading.Thread(target=forward, daemon=True).start()
                 reply = first_read(b)
                 stop.set()
-                if firsts is not None and reply:
-                    deadline = time.monotonic() + 2
-                    while mine not in firsts and time.monotonic() < deadline:
-                        time.sleep(0.01)
-                    reply = firsts.get(mine, b"")
+                if reply:
+                    reply = Capture.first(firsts, mine, reply)
                 if reply:
                     with lock:
                         results.append(reply)
