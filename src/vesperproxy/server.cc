@@ -42,10 +42,6 @@ class ActiveGuard {
   std::atomic<uint64_t>& active_;
 };
 
-}  // namespace
-
-namespace {
-
 // The client's side while Tor answers the Extended ORPort exchange. What the
 // client sends meanwhile is held for Tor; if its stream ends or fails, the
 // first side to end closes both, as in the relay: the exchange is ended at
