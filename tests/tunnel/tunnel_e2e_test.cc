@@ -111,6 +111,17 @@ TunnelPair StartPair(const ScratchDir& dir, const std::string& transport, const 
   return t;
 }
 
+// A brume server in front of `target` and a client that is a SOCKS5 proxy
+// (--socks): each request's target names the server.
+std::pair<std::unique_ptr<Process>, std::unique_ptr<Process>> StartSocksPair(
+    const std::string& target) {
+  auto server = StartTunnel(
+      {"server", "--transport", "brume", "--listen", "127.0.0.1:0", "--forward", target});
+  auto client =
+      StartTunnel({"client", "--transport", "brume", "--listen", "127.0.0.1:0", "--socks"});
+  return {std::move(server), std::move(client)};
+}
+
 class ServerTransports : public ::testing::TestWithParam<std::string> {
  protected:
   ScratchDir dir_;
@@ -265,11 +276,8 @@ TEST(VesperTunnel, ProbeGetsSilenceAndDelayedClose) {
 TEST(VesperTunnel, SocksTargetChoosesTheServer) {
   ScratchDir dir;
   EchoService echo;
-  auto server = StartTunnel(
-      {"server", "--transport", "brume", "--listen", "127.0.0.1:0", "--forward", echo.Addr()});
+  auto [server, client] = StartSocksPair(echo.Addr());
   const std::string server_addr = ListenAddr(*server);
-  auto client =
-      StartTunnel({"client", "--transport", "brume", "--listen", "127.0.0.1:0", "--socks"});
   const std::string socks = ListenAddr(*client);
   auto c = Socks5Connect(socks, server_addr);
   ASSERT_EQ(c.reply, 0) << client->Describe();
@@ -286,11 +294,8 @@ TEST(VesperTunnel, SocksTargetChoosesTheServer) {
 // one write without waiting for the answers; all of it arrives.
 TEST(VesperTunnel, SocksAcceptsPipelinedGreetingRequestAndData) {
   EchoService echo;
-  auto server = StartTunnel(
-      {"server", "--transport", "brume", "--listen", "127.0.0.1:0", "--forward", echo.Addr()});
+  auto [server, client] = StartSocksPair(echo.Addr());
   const std::string server_addr = ListenAddr(*server);
-  auto client =
-      StartTunnel({"client", "--transport", "brume", "--listen", "127.0.0.1:0", "--socks"});
   const std::string socks = ListenAddr(*client);
   const uint16_t port = uint16_t(std::stoi(server_addr.substr(server_addr.rfind(':') + 1)));
   struct Case {
