@@ -1,24 +1,29 @@
 // Arithmetic in the field of integers modulo p = 2^255 - 19.
 //
-// An element is five 51-bit limbs in 64-bit words (products are taken in
-// 128 bits). Every operation runs in time independent of the values: there
-// are no branches or table indexes on element contents, and choices are made
-// with masks (FeSelect, FeCondNeg). Results of FeAdd, FeSub and FeMul are
-// carried, so any result may be fed to any operation; only FeToBytes gives
-// the canonical (fully reduced) form.
+// An element is held in one of the forms of field_forms.h, chosen when the
+// program is compiled: five 51-bit limbs where the compiler has 128-bit
+// products (64-bit targets), ten 25.5-bit limbs elsewhere (32-bit ARM);
+// VP_X25519ELL2_LIMBS25 forces the second anywhere. Every operation runs in
+// time independent of the values: there are no branches or table indexes on
+// element contents, and choices are made with masks (FeSelect, FeCondNeg).
+// Results of FeAdd, FeSub and FeMul are carried, so any result may be fed to
+// any operation; only FeToBytes gives the canonical (fully reduced) form.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <span>
 
+#include "internal/x25519ell2/field_forms.h"
+
 namespace vp::internal::x25519ell2 {
 
-struct Fe {
-  uint64_t v[5];
-};
-
-using FeBytes = std::array<uint8_t, 32>;
+#if defined(VP_X25519ELL2_HAVE_LIMBS51) && !defined(VP_X25519ELL2_LIMBS25)
+using FieldForm = Limbs51;
+#else
+using FieldForm = Limbs25;
+#endif
+using Fe = FieldForm::Fe;
 
 // Reads 32 bytes little-endian, ignoring bit 255. Values in [p, 2^255) are
 // accepted and reduced by later operations.
@@ -27,14 +32,14 @@ Fe FeFromBytes(std::span<const uint8_t, 32> in);
 FeBytes FeToBytes(const Fe& a);
 
 inline constexpr Fe FeZero() {
-  return Fe{{0, 0, 0, 0, 0}};
+  return FieldForm::Small(0);
 }
 inline constexpr Fe FeOneValue() {
-  return Fe{{1, 0, 0, 0, 0}};
+  return FieldForm::Small(1);
 }
 // A small constant (below 2^51).
 inline constexpr Fe FeSmall(uint64_t x) {
-  return Fe{{x, 0, 0, 0, 0}};
+  return FieldForm::Small(x);
 }
 
 Fe FeAdd(const Fe& a, const Fe& b);
