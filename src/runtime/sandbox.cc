@@ -64,6 +64,10 @@ void OnRefusedCall(int, siginfo_t* info, void* context) {
   uc->uc_mcontext.gregs[REG_RAX] = -EPERM;
 #elif defined(__aarch64__)
   uc->uc_mcontext.regs[0] = static_cast<uint64_t>(-EPERM);
+#elif defined(__arm__)
+  uc->uc_mcontext.arm_r0 = static_cast<unsigned long>(-EPERM);
+#elif defined(__s390x__)
+  uc->uc_mcontext.gregs[2] = -EPERM;
 #else
 #error "no SIGSYS return register for this architecture"
 #endif
@@ -200,6 +204,15 @@ constexpr const char* kAllowed[] = {
     // about the process and the system
     "uname", "getuid", "geteuid", "getgid", "getegid", "getgroups", "getresuid", "getresgid",
     "getrlimit", "getrusage", "sysinfo", "times", "getcpu", "getrandom",
+    // The same calls under their 32-bit names (armhf): 64-bit offsets and
+    // ids, and the 64-bit time forms that the C library tries first. Names
+    // this architecture does not have are skipped.
+    "mmap2", "_llseek", "stat64", "fstat64", "lstat64", "fstatat64", "fcntl64", "statfs64",
+    "fstatfs64", "ftruncate64", "arm_fadvise64_64", "ugetrlimit", "getuid32", "geteuid32",
+    "getgid32", "getegid32", "getgroups32", "getresuid32", "getresgid32", "send", "recv",
+    "sigreturn", "_newselect", "clock_gettime64", "clock_getres_time64",
+    "clock_nanosleep_time64", "futex_time64", "ppoll_time64", "pselect6_time64",
+    "recvmmsg_time64", "rt_sigtimedwait_time64", "timerfd_settime64", "timerfd_gettime64",
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The sanitizer runtimes: the leak checker stops the world through a
     // traced helper at exit, and both read their own maps.

@@ -73,7 +73,7 @@ void Erase(void* ptr) {
 void Record(uint64_t kind, void* p) {
   if (out_fd < 0 || p == nullptr) return;
   uint64_t header[2] = {kind, malloc_usable_size(p)};
-  iovec parts[2] = {{header, sizeof header}, {p, header[1]}};
+  iovec parts[2] = {{header, sizeof header}, {p, static_cast<size_t>(header[1])}};
   const int saved = errno;
   (void)!::writev(out_fd, parts, 2);
   errno = saved;
