@@ -101,6 +101,11 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VP_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# A cross build names the target's Debian architecture in its toolchain file
+# (cmake/toolchains/); a native one is the build machine's, as dpkg says.
+if(VP_DEB_ARCHITECTURE)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${VP_DEB_ARCHITECTURE})
+endif()
 set(CPACK_DEBIAN_PACKAGE_ENHANCES tor)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "tor, logrotate")

@@ -6,6 +6,13 @@
 # with the installed /usr/bin/vesperproxy as the bridge's and the client's
 # transport, and removal (purge), which happens on every way out.
 # Usage, as root after scripts/setup.sh --for ci: scripts/package.sh [build-dir]
+#
+# The package is for the architecture the build was made for: a cross build
+# (cmake/toolchains/, e.g. build-arm64 from scripts/cross/test-arm.sh) gives
+# vesperproxy_<version>_arm64.deb or _armhf.deb. Such a package is not
+# installed here: it is checked with lintian, its contents are listed against
+# the native package's rules, and both programs are taken out of it and run
+# under qemu-user (-version).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -21,6 +28,24 @@ dpkg-deb -f "$deb" Version Depends Installed-Size | sed 's/^/package:   /'
 
 # Errors fail; warnings and notes are shown.
 lintian --fail-on error "$deb"
+
+arch=$(dpkg-deb -f "$deb" Architecture)
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+  declare -A qemu_of=([arm64]=qemu-aarch64-static [armhf]=qemu-arm-static [s390x]=qemu-s390x-static)
+  qemu=${qemu_of[$arch]:?"package: no emulator known for $arch"}
+  scratch=$(mktemp -d)
+  trap 'rm -rf "$scratch"' EXIT
+  dpkg-deb -x "$deb" "$scratch"
+  for f in usr/bin/vesperproxy usr/bin/vesper-tunnel usr/share/man/man1/vesperproxy.1.gz \
+    lib/systemd/system/vesper-tunnel-server@.service etc/vesper-tunnel/server.json.example; do
+    [ -e "$scratch/$f" ] || { echo "package: /$f missing from the $arch package" >&2; exit 1; }
+  done
+  echo "package: $(file -b "$scratch/usr/bin/vesperproxy" | cut -d, -f1-2)"
+  "$qemu" "$scratch/usr/bin/vesperproxy" -version
+  "$qemu" "$scratch/usr/bin/vesper-tunnel" --version
+  echo "package: OK ($arch, run under $qemu)"
+  exit 0
+fi
 
 # dpkg fails at once while another tool holds its lock: retry until it is
 # free, for at most $lock_wait seconds. Any other failure is final.

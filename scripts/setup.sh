@@ -16,10 +16,13 @@
 #          impaired-network test, and apparmor (its parser) for the test of
 #          the shipped AppArmor lines; builds everything (the default)
 #   ci     test, plus the tools that make and check the Debian package
-#          (systemd for systemd-analyze, which checks the units), and
-#          clang-format and clang-tidy for the formatting and naming checks
+#          (systemd for systemd-analyze, which checks the units),
+#          clang-format and clang-tidy for the formatting and naming checks,
+#          and what cross lists
 #   bench  what bench/report.py compares against and plots with (stunnel4,
 #          shadowsocks-libev, gnuplot); installs only, builds nothing
+#   cross  build, plus the ARM cross compilers, qemu-user and the :arm64 and
+#          :armhf libraries (scripts/cross/test-arm.sh); installs only
 #   naming clang-tidy 16, which scripts/naming-sweep.sh drives; installs only
 #   fuzz   clang with libFuzzer and the sanitizer runtimes, and libc++ (clang
 #          cannot build this code against libstdc++ 12); installs only,
@@ -34,7 +37,7 @@ cd "$(dirname "$0")/.."
 
 job=test
 if [ "${1:-}" = --for ]; then
-  job=${2:?"setup: --for needs build, demo, test, ci, bench or fuzz"}
+  job=${2:?"setup: --for needs build, demo, test, ci, cross, bench or fuzz"}
   shift 2
 elif [ "${1:-}" = --bench ]; then
   job=bench
@@ -57,6 +60,17 @@ test_packages=(
   vde2 iproute2 iputils-ping apparmor
 )
 ci_packages=(dpkg-dev file lintian man-db clang-format systemd clang-tidy-16)
+# The Linux ARM cross builds and their tests under qemu-user
+# (scripts/cross/test-arm.sh): the cross compilers and Debian's multiarch
+# forms of the libraries, which need the foreign architectures added.
+cross_archs=(arm64 armhf)
+cross_packages=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static)
+for a in "${cross_archs[@]}"; do
+  for p in libsodium-dev libssl-dev zlib1g-dev libboost1.81-dev libboost-json1.81-dev \
+    libboost-url1.81-dev libhiredis-dev libseccomp-dev libgtest-dev libgmock-dev; do
+    cross_packages+=("$p:$a")
+  done
+done
 bench_packages=(stunnel4 shadowsocks-libev gnuplot-nox socat openssl python3)
 fuzz_packages=(clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev)
 naming_packages=(clang-tidy-16)
@@ -65,12 +79,13 @@ case "$job" in
   build) packages=("${build_packages[@]}") ;;
   demo) packages=("${build_packages[@]}" "${demo_packages[@]}") ;;
   test) packages=("${build_packages[@]}" "${test_packages[@]}") ;;
-  ci) packages=("${build_packages[@]}" "${test_packages[@]}" "${ci_packages[@]}") ;;
+  ci) packages=("${build_packages[@]}" "${test_packages[@]}" "${ci_packages[@]}" "${cross_packages[@]}") ;;
+  cross) packages=("${build_packages[@]}" "${cross_packages[@]}") ;;
   bench) packages=("${bench_packages[@]}") ;;
   fuzz) packages=("${fuzz_packages[@]}") ;;
   naming) packages=("${naming_packages[@]}") ;;
   *)
-    echo "setup: unknown job '$job' (build, demo, test, ci, bench or fuzz)" >&2
+    echo "setup: unknown job '$job' (build, demo, test, ci, cross, bench or fuzz)" >&2
     exit 2
     ;;
 esac
@@ -97,6 +112,11 @@ if [ ${#missing[@]} -gt 0 ]; then
     chmod 755 "$policy"
     trap 'rm -f "$policy"' EXIT
   fi
+  if [[ " ${missing[*]} " == *:* ]]; then
+    for a in "${cross_archs[@]}"; do
+      dpkg --print-foreign-architectures | grep -qx "$a" || dpkg --add-architecture "$a"
+    done
+  fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
   if [ -n "$policy" ]; then
@@ -118,7 +138,7 @@ fi
 build=${1:-build}
 shift || true
 case "$job" in
-  bench | fuzz | naming) ;;
+  bench | fuzz | naming | cross) ;;
   build | demo)
     # An existing build directory keeps its own choice of BUILD_TESTING.
     testing=()

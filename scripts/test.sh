@@ -2,7 +2,10 @@
 # Sets everything up and runs, in order:
 #  1. the normal build and the whole suite (corpus replays and the layering
 #     check included), the naming check, and the formatting check;
-#  2. the Debian package made from that build and checked (scripts/package.sh);
+#  2. the Debian package made from that build and checked (scripts/package.sh),
+#     and the arm64 and armhf builds, their unit tests under qemu-user, a
+#     vesper tunnel each way against this build, and their packages
+#     (scripts/cross/test-arm.sh);
 #  3. an AddressSanitizer + UndefinedBehaviorSanitizer build and the whole suite;
 #  4. a ThreadSanitizer build and the tests where threads meet (several
 #     connections at once, the lifecycle and the monitor);
@@ -37,6 +40,7 @@ fi
 tail -1 "$build/naming.log"
 scripts/check-format.sh
 scripts/package.sh "$build"
+VP_BUILD_DIR="$build" scripts/cross/test-arm.sh
 
 # The sanitizer builds compile the tests as a unity build (about half the
 # compile time); the normal build keeps one object per test file, so that

@@ -6,6 +6,10 @@ set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
+# g++ notes every std::vector iterator passed by value that GCC 7.1 changed the
+# ABI of; all of this build is compiled by one compiler.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
+set(VP_DEB_ARCHITECTURE armhf)
 # The target's library folders only, never the build machine's.
 set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu/cmake)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -135,7 +135,28 @@ int DecodeStatus(int st) {
 
 }  // namespace
 
-Process::Process(const SpawnOptions& o) {
+Process::Process(const SpawnOptions& options) {
+  SpawnOptions o = options;
+  std::string emulator = o.emulator;
+#ifdef VP_TEST_EMULATOR
+  if (emulator.empty()) {
+    // The built programs, also through a link (a test may rename them).
+    std::error_code ec;
+    const auto real = std::filesystem::weakly_canonical(o.path, ec);
+    for (const char* built : {VESPERPROXY_BIN, VESPER_TUNNEL_BIN}) {
+      if (!ec && real == std::filesystem::weakly_canonical(built, ec)) emulator = VP_TEST_EMULATOR;
+    }
+  }
+#endif
+  if (!emulator.empty()) {
+    // qemu-user runs the program in its own process (the pid is the
+    // program's) and passes signals on to it.
+    std::vector<std::string> args = {"-0", o.argv0.empty() ? o.path : o.argv0, o.path};
+    args.insert(args.end(), o.args.begin(), o.args.end());
+    o.args = std::move(args);
+    o.argv0.clear();
+    o.path = emulator;
+  }
   std::vector<std::string> argv_s;
   argv_s.push_back(o.argv0.empty() ? o.path : o.argv0);
   argv_s.insert(argv_s.end(), o.args.begin(), o.args.end());

@@ -41,6 +41,10 @@ struct SpawnOptions {
   std::string path = VESPERPROXY_BIN;
   // argv[0]; empty means `path`.
   std::string argv0;
+  // Runs `path` under this emulator (qemu-user) when set: a program built for
+  // another architecture. Unset, the built programs of a cross build run
+  // under the build's own emulator, and everything else as it is.
+  std::string emulator;
   // argv[1...].
   std::vector<std::string> args;
   // The whole environment of the program.
