@@ -26,6 +26,8 @@ uint64_t ZeroMask(uint64_t v) {
   return ((v | (0 - v)) >> 63) - 1;
 }
 
+// In the machine's own byte order: the words are only compared for
+// equality, which no order changes.
 uint64_t Load64(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, sizeof v);
