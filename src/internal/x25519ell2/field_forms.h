@@ -132,8 +132,8 @@ const typename F::Fe& SqrtM1() {
                                          0x78, 0xe4, 0x2f, 0xad, 0x06, 0x18, 0x43, 0x2f,
                                          0xa7, 0xd7, 0xfb, 0x3d, 0x99, 0x00, 0x4d, 0x2b,
                                          0x0b, 0xdf, 0xc1, 0x4f, 0x80, 0x24, 0x83, 0x2b};
-  static const typename F::Fe k = F::FromBytes(std::span<const uint8_t, 32>(kBytes));
-  return k;
+  static const typename F::Fe kSqrtM1 = F::FromBytes(std::span<const uint8_t, 32>(kBytes));
+  return kSqrtM1;
 }
 
 template <class F>
