@@ -45,7 +45,7 @@ step() {
   local name=$1 start=$SECONDS
   shift
   "$@"
-  echo "cross: $name: $((SECONDS - start)) s"
+  echo "cross: $name: $((SECONDS - start)) s" >&2
 }
 
 for arch in "${archs[@]}"; do
