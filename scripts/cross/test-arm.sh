@@ -48,6 +48,18 @@ step() {
   echo "cross: $name: $((SECONDS - start)) s" >&2
 }
 
+# Both directions must have run and passed: a skip or an empty filter is a
+# failure here.
+tunnel_both_ways() {
+  local out
+  out=$(VP_CROSS_TUNNEL_BIN="$PWD/$1/vesper-tunnel" VP_CROSS_EMULATOR="$2" \
+    "$native/vesperproxy_tests" --gtest_filter='Vesper/CrossArch.*' 2>&1) ||
+    { printf '%s\n' "$out"; return 1; }
+  grep -E '^\[ +(OK|PASSED) +\]' <<<"$out"
+  grep -q '^\[  PASSED  \] 2 tests\.$' <<<"$out" && ! grep -q SKIPPED <<<"$out" ||
+    { printf '%s\n' "$out"; echo "cross: the tunnel tests did not both run" >&2; return 1; }
+}
+
 for arch in "${archs[@]}"; do
   triple=${triple_of[$arch]:?"cross: unknown architecture $arch (arm64 or armhf)"}
   build=$prefix$arch
@@ -63,8 +75,6 @@ for arch in "${archs[@]}"; do
     --target vesperproxy vesper-tunnel vp_debian_files vesperproxy_tests
   step "$arch unit tests" bash -c "cd '$build' && ctest --no-tests=error --output-on-failure \
     -j '$jobs' --timeout 600 -LE 'impaired|qemu-unfit'"
-  step "$arch tunnel both ways" env VP_CROSS_TUNNEL_BIN="$PWD/$build/vesper-tunnel" \
-    VP_CROSS_EMULATOR="$(command -v "${qemu_of[$arch]}")" "$native/vesperproxy_tests" \
-    --gtest_filter='Vesper/CrossArch.*' --gtest_brief=1
+  step "$arch tunnel both ways" tunnel_both_ways "$build" "$(command -v "${qemu_of[$arch]}")"
   step "$arch package" scripts/package.sh "$build"
 done
