@@ -8,15 +8,20 @@
 // whose program is not installed is skipped.
 //
 // Per row:
-//   Throughput/<row>/<streams>  MB/s with 1 and 8 streams at once, raw TCP's
+//   Throughput/<row>/<streams>  MB/s with 1, 8, 64 and 256 streams at once, raw TCP's
 //                               MB/s in the same call, and the CPU seconds
 //                               per GB of payload of the tunnel's processes
 //   RoundTrip/<row>             median 1-byte ping-pong, minus raw TCP's
+//   RoundTripUnderLoad/<row>    p50/p99/p99.9 of 1-byte ping-pongs through
+//                               one tunnel while 8 others of the same pair
+//                               carry bulk transfers
 //   Handshakes/<row>            tunnels opened and carrying a first byte per
 //                               second, one at a time, and per CPU second
 //   IdleMemory/<row>            resident MB per 1000 idle tunnels at 1000,
 //                               2000, 5000 and 10,000 tunnels (fewer when the
 //                               descriptor limit cannot be raised that far)
+//   IdleWakeups/<row>           wake-ups per second of each process with no
+//                               tunnel and with 1000 idle tunnels
 //   MemoryBack/<row>            resident MB of each process before, at the
 //                               peak of 5000 tunnels carrying 64 KiB each way,
 //                               and after they have all closed
@@ -868,6 +873,162 @@ void BmRoundTrip(benchmark::State& state, const Row& row) {
   }
 }
 
+// The far end of a tunnel that carries both kinds of traffic: a connection's
+// first byte says which. 'e': every byte is sent back (an interactive
+// session); 's': everything is read and dropped (a bulk download's sender
+// side, seen from the bridge). Each connection has its own thread, so the
+// echo never waits behind the sinks.
+class Mixed final : public vp::testing::Service {
+ public:
+  Mixed() { Start(); }
+  ~Mixed() override { Stop(); }
+
+ protected:
+  void Serve(vp::testing::Sock& s) override {
+    const int c = s.Fd();
+    Tune(c);
+    uint8_t mode = 0;
+    if (!RecvAll(c, std::span(&mode, 1))) return;
+    std::vector<uint8_t> buf(mode == 'e' ? 1 : 1 << 18);
+    for (;;) {
+      ssize_t r = recv(c, buf.data(), buf.size(), 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return;
+      if (mode == 'e' && !SendAll(c, std::span(buf).first(size_t(r)))) return;
+    }
+  }
+};
+
+double Percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  const size_t at = std::min(v.size() - 1, size_t(p * double(v.size())));
+  std::nth_element(v.begin(), v.begin() + ptrdiff_t(at), v.end());
+  return v[at];
+}
+
+// One-byte round trips through one tunnel while 8 other tunnels of the same
+// client and bridge carry bulk transfers as fast as they can: whether a
+// busy tunnel holds up its neighbours on the same worker. The percentiles
+// of 10,000 round trips (or 5 s of them), after the bulk streams have run
+// for half a second.
+void BmRoundTripUnderLoad(benchmark::State& state, const Row& row) {
+  constexpr int k_bulk = 8, k_count = 10000;
+  try {
+    for (auto _ : state) {
+      Mixed far;
+      auto tunnel = row.make(far.Addr());
+      Streams s;
+      for (int i = 0; i < k_bulk + 1; i++) s.fds.push_back(tunnel->Open());
+      const int interactive = s.fds.back();
+      uint8_t mode = 'e';
+      if (!SendAll(interactive, std::span(&mode, 1))) throw std::runtime_error("echo failed");
+      for (int i = 0; i < 100; i++) {
+        if (!PingPong(interactive)) throw std::runtime_error("echo failed");
+      }
+      static const std::vector<uint8_t> kChunk(1 << 18, 0xa5);
+      std::atomic<bool> stop{false};
+      std::atomic<uint64_t> bulk_bytes{0};
+      std::vector<std::thread> bulk;
+      for (int i = 0; i < k_bulk; i++) {
+        bulk.emplace_back([&, fd = s.fds[size_t(i)]] {
+          uint8_t m = 's';
+          if (!SendAll(fd, std::span(&m, 1))) return;
+          while (!stop) {
+            ssize_t w = send(fd, kChunk.data(), kChunk.size(), MSG_NOSIGNAL);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return;
+            bulk_bytes += uint64_t(w);
+          }
+        });
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const uint64_t bytes0 = bulk_bytes;
+      std::vector<double> us;
+      us.reserve(k_count);
+      const auto t0 = Clock::now();
+      const auto until = t0 + std::chrono::seconds(5);
+      bool ok = true;
+      while (ok && us.size() < size_t(k_count) && Clock::now() < until) {
+        auto a = Clock::now();
+        ok = PingPong(interactive);
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+      }
+      const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      const uint64_t moved = bulk_bytes - bytes0;
+      stop = true;
+      for (int i = 0; i < k_bulk; i++) shutdown(s.fds[size_t(i)], SHUT_RDWR);
+      for (auto& t : bulk) t.join();
+      if (!ok) throw std::runtime_error("echo failed under load");
+      state.counters["p50_us"] = Percentile(us, 0.50);
+      state.counters["p99_us"] = Percentile(us, 0.99);
+      state.counters["p999_us"] = Percentile(us, 0.999);
+      state.counters["max_us"] = Percentile(us, 1.0);
+      state.counters["round_trips"] = double(us.size());
+      state.counters["bulk_MBps"] = double(moved) / 1e6 / secs;
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
+// Context switches of every thread of a process: each is a thread that went
+// to sleep and was woken (voluntary), or was put aside (involuntary).
+uint64_t Switches(pid_t pid) {
+  uint64_t n = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(dir + "/" + e->d_name + "/status");
+    for (std::string line; std::getline(f, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") ||
+          line.starts_with("nonvoluntary_ctxt_switches:")) {
+        n += std::stoull(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  closedir(d);
+  return n;
+}
+
+// Wake-ups per second of each of the tunnel's processes while nothing
+// happens: with no tunnel, and with 1000 tunnels open and idle, each over
+// VP_TUNNEL_BENCH_WAKE_S seconds (default 10) after 3 s of quiet. The
+// counter is the larger of the two processes'.
+void BmIdleWakeups(benchmark::State& state, const Row& row) {
+  const int tunnels = std::min(1000, MaxTunnels());
+  const double window = double(EnvOr("VP_TUNNEL_BENCH_WAKE_S", 10));
+  try {
+    for (auto _ : state) {
+      Echo echo;
+      auto tunnel = row.make(echo.Addr());
+      const std::vector<pid_t> pids = tunnel->Pids();
+      auto measure = [&](const std::string& name) {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        std::vector<uint64_t> before;
+        for (pid_t p : pids) before.push_back(Switches(p));
+        std::this_thread::sleep_for(std::chrono::duration<double>(window));
+        double worst = 0;
+        const char* side[] = {"client", "server"};
+        for (size_t i = 0; i < pids.size(); i++) {
+          const double per_s = double(Switches(pids[i]) - before[i]) / window;
+          if (i < 2) state.counters[name + "_" + side[i] + "_per_s"] = per_s;
+          worst = std::max(worst, per_s);
+        }
+        state.counters[name + "_per_s"] = worst;
+      };
+      measure("wakeups_at_0");
+      Streams s;
+      OpenMany(*tunnel, size_t(tunnels), s);
+      measure("wakeups_at_" + std::to_string(tunnels));
+      state.counters["tunnels"] = tunnels;
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
 // Tunnels opened one after another, each carrying one byte there and back
 // before it closes, for 2 s (or 3000 tunnels); the rate per wall-clock second
 // and per CPU second of the tunnel's processes.
@@ -1087,6 +1248,8 @@ const bool kRegistered = [] {
     benchmark::RegisterBenchmark(("Throughput/" + row.name).c_str(), BmThroughput, row)
         ->Arg(1)
         ->Arg(8)
+        ->Arg(64)
+        ->Arg(256)
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
@@ -1096,11 +1259,20 @@ const bool kRegistered = [] {
     benchmark::RegisterBenchmark(("Handshakes/" + row.name).c_str(), BmHandshakes, row)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
+    if (!row.name.starts_with("raw") && row.name != "socat") {
+      benchmark::RegisterBenchmark(("RoundTripUnderLoad/" + row.name).c_str(), BmRoundTripUnderLoad,
+                                   row)
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+    }
     if (!row.memory) continue;
     benchmark::RegisterBenchmark(("IdleMemory/" + row.name).c_str(), BmIdleMemory, row)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("MemoryBack/" + row.name).c_str(), BmMemoryBack, row)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("IdleWakeups/" + row.name).c_str(), BmIdleWakeups, row)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
   }
