@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +13,7 @@
 #include <optional>
 
 #include "core/worker_cache.h"
+#include "runtime/heap_trim.h"
 
 namespace vp::runtime {
 
@@ -23,12 +25,19 @@ namespace {
 // back to the allocator, so memory after a burst of many busy tunnels
 // returns.
 struct RelayBufferTag {};
+
+// What one direction moves in one turn of its worker before it lets the
+// worker's other connections and its reactor run: a tunnel in a bulk
+// transfer would otherwise keep its worker for as long as its source has
+// bytes, and an interactive neighbour's byte would wait behind all of
+// them. Four chunks amortise the extra pass through the reactor.
+constexpr size_t kTurnBudget = 4 * kRelayBufferSize;
 using RelayBufferCache = BufferCache<RelayBufferTag, std::unique_ptr<uint8_t[]>, 4>;
 
 class RelayBuffer {
  public:
   RelayBuffer() : buf_(RelayBufferCache::Take()) {
-    WorkerCache::Current().NoteBusy();
+    NoteWorkerBusy();
     if (!buf_) buf_ = std::make_unique_for_overwrite<uint8_t[]>(kRelayBufferSize);
   }
   ~RelayBuffer() {
@@ -103,7 +112,12 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // coroutine.
   void Flow(int i) {
     Way& w = ways_[i];
+    size_t moved = 0;
     do {
+      if (moved >= kTurnBudget) {
+        Yield(i);
+        return;
+      }
       RelayBuffer buf;
       auto r = w.src->TryRead(buf.Span());
       if (!r) {
@@ -129,7 +143,20 @@ class Relay : public std::enable_shared_from_this<Relay> {
         return;
       }
       if (w.counter != nullptr) w.counter->fetch_add(got, std::memory_order_relaxed);
+      moved += got;
     } while (w.src->ReadableOrNotify(Waker(i)));
+  }
+
+  // Goes on with the direction once the worker has run what is waiting
+  // (see kTurnBudget).
+  void Yield(int i) {
+    asio::post(ex_, [self = shared_from_this(), i] {
+      try {
+        self->Flow(i);
+      } catch (...) {
+        self->Failed(i, std::current_exception());
+      }
+    });
   }
 
   void Spawn(int i, std::optional<Unsent> unsent) { Run(i, Pump(i, std::move(unsent))); }
@@ -184,7 +211,12 @@ class Relay : public std::enable_shared_from_this<Relay> {
       // An idle source is waited for by notification, not in here.
       if (!w.src->ReadableOrNotify(Waker(i))) co_return;
     }
+    size_t moved = 0;
     do {
+      if (moved >= kTurnBudget) {
+        co_await asio::post(ex_, asio::use_awaitable);
+        moved = 0;
+      }
       // The source says whether what came is data (vesper takes padding in
       // here): a buffer is taken only for a read that will not wait.
       if (auto ready = co_await w.src->WaitReadable(); !ready) {
@@ -198,6 +230,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
         co_return;
       }
       if (!co_await Send(i, buf.Span().first(*r), 0)) co_return;
+      moved += *r;
     } while (w.src->ReadableOrNotify(Waker(i)));
   }
 

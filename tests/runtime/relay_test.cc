@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -252,6 +253,56 @@ TEST(Relay, IdleAfterAWaitedWriteHoldsNoCoroutine) {
     EXPECT_FALSE(res.has_value());
     EXPECT_EQ(waiting, 0);
     EXPECT_EQ(dst->writes.size(), 1u);
+  }());
+}
+
+// A source that always has a full buffer to give, for `limit` bytes, and a
+// destination that takes everything at once: a bulk transfer that never has
+// to wait for the network.
+class Endless : public net::WrappedConn {
+ public:
+  Endless(net::ConnPtr inner, size_t limit) : WrappedConn(std::move(inner)), left(limit) {}
+  size_t left;
+  std::optional<Result<size_t>> TryRead(std::span<uint8_t> b) override {
+    if (closed || left == 0) return Fail(closed ? kErrClosed : kErrEof);
+    const size_t n = std::min(left, b.size());
+    left -= n;
+    return n;
+  }
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { co_return *TryRead(b); }
+  bool ReadableOrNotify(ReadyHandler) override { return true; }
+  void Close() override {
+    closed = true;
+    inner_->Close();
+  }
+  bool closed = false;
+};
+
+class Swallow : public net::WrappedConn {
+ public:
+  using WrappedConn::WrappedConn;
+  std::optional<Result<size_t>> TryWrite(std::span<const uint8_t> b) override { return b.size(); }
+};
+
+// A direction whose source never runs dry gives its worker back now and
+// then: a handler posted behind it runs long before the transfer ends.
+TEST(Relay, BulkDirectionLetsTheWorkerRunOthers) {
+  RunCo([]() -> asio::awaitable<void> {
+    auto [tor, a] = co_await vp::testing::LoopbackPair();
+    auto [b, peer] = co_await vp::testing::LoopbackPair();
+    constexpr size_t kTotal = size_t{1} << 30;
+    auto bulk = std::make_shared<Endless>(a, kTotal);
+    auto sink = std::make_shared<Swallow>(b);
+    auto neighbour = [](std::shared_ptr<Endless> bulk) -> asio::awaitable<size_t> {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      const size_t moved = kTotal - bulk->left;
+      bulk->Close();
+      co_return moved;
+    };
+    auto [res, moved] = co_await (CopyLoop(bulk, sink) && neighbour(bulk));
+    (void)res;
+    EXPECT_GT(moved, 0u) << "the relay had started";
+    EXPECT_LT(moved, kTotal / 64) << "the neighbour waited behind the bulk transfer";
   }());
 }
 
