@@ -9,6 +9,16 @@
 
 namespace vp::net {
 
+namespace {
+
+constinit thread_local asio::io_context* current = nullptr;
+
+}  // namespace
+
+asio::io_context* IoPool::Current() {
+  return current;
+}
+
 // One worker per processor the process may run on: a cpuset or an affinity
 // mask (a container's, a service manager's, taskset's) often allows fewer
 // than the machine has, and a worker beyond them only costs memory.
@@ -35,7 +45,9 @@ IoPool::IoPool(size_t workers) {
     caches_.push_back(std::make_unique<WorkerCache>());
     threads_.emplace_back([c = contexts_[i].get(), cache = caches_[i].get()] {
       WorkerCache::Install(cache);
+      current = c;
       c->run();
+      current = nullptr;
       WorkerCache::Install(nullptr);
     });
   }

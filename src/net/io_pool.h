@@ -35,6 +35,8 @@ class IoPool {
   // Next() as an executor picker for listeners; the pool must outlive it.
   std::function<asio::any_io_executor()> Picker();
   size_t Size() const { return contexts_.size(); }
+  // The calling thread's worker context; null off the pool's threads.
+  static asio::io_context* Current();
   void Stop();
 
   // Runs `fn` on every worker in turn, for state each keeps per thread

@@ -2,83 +2,107 @@
 
 #include <malloc.h>
 
-#include <atomic>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
+#include <memory>
+#include <optional>
 
 #include "core/worker_cache.h"
+#include "net/io_pool.h"
 
 namespace vp::runtime {
 
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
 namespace {
 
-std::atomic<uint64_t> ended_connections{0};
+// A worker's watch over itself, kept in its cache (one per worker).
+class Watch {
+ public:
+  // Nothing of the watch is a cache: it stays.
+  void Release() {}
+
+  void ConnectionEnded() {
+    ended_++;
+    Arm();
+  }
+
+  void Busy() { Arm(); }
+
+ private:
+  void Arm() {
+    if (armed_) return;
+    asio::io_context* worker = net::IoPool::Current();
+    if (worker == nullptr) return;
+    if (!timer_) timer_.emplace(*worker);
+    armed_ = true;
+    seen_busy_ = WorkerCache::Current().BusyCount();
+    seen_ended_ = ended_;
+    quiet_looks_ = 0;
+    if (!last_trim_) last_trim_ = Clock::now();
+    Wait();
+  }
+
+  void Wait() {
+    timer_->expires_after(kTrimLookEvery);
+    timer_->async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) Look();
+    });
+  }
+
+  void Look() {
+    WorkerCache& cache = WorkerCache::Current();
+    const uint64_t busy = cache.BusyCount();
+    const bool quiet = busy == seen_busy_ && ended_ == seen_ended_;
+    seen_busy_ = busy;
+    seen_ended_ = ended_;
+    const bool ended_since_trim = ended_ != ended_at_trim_;
+    const auto now = Clock::now();
+    if (ended_since_trim && (quiet || now - *last_trim_ >= kTrimAtLeastEvery)) {
+      // The caches were filled by the connections that have ended; a busy
+      // worker refills them at once.
+      Trim(cache, now);
+      if (quiet) return;
+      armed_ = true;
+    } else if (quiet && ++quiet_looks_ >= kLooksPerIdleRelease) {
+      Trim(cache, now);
+      return;
+    } else if (!quiet) {
+      quiet_looks_ = 0;
+    }
+    Wait();
+  }
+
+  void Trim(WorkerCache& cache, Clock::time_point now) {
+    cache.Release();
+    ::malloc_trim(0);
+    ended_at_trim_ = ended_;
+    last_trim_ = now;
+    armed_ = false;
+    quiet_looks_ = 0;
+  }
+
+  // Made on the worker's first busy moment; the pool destroys the caches,
+  // and so this, before the workers' contexts.
+  std::optional<asio::steady_timer> timer_;
+  bool armed_ = false;
+  uint64_t ended_ = 0, seen_ended_ = 0, ended_at_trim_ = 0;
+  uint64_t seen_busy_ = 0;
+  int quiet_looks_ = 0;
+  std::optional<Clock::time_point> last_trim_;
+};
 
 }  // namespace
 
 void NoteConnectionEnded() {
-  ended_connections.fetch_add(1, std::memory_order_relaxed);
+  WorkerCache::Current().Get<Watch>().ConnectionEnded();
 }
 
-namespace {
-
-// How many looks apart the workers are asked whether they have been quiet.
-constexpr int kLooksPerIdleLook = 5;
-
-// Each worker that has relayed nothing since it was last asked gives back
-// what it keeps for its next chunk, once per quiet spell; the heap is
-// trimmed if any did. Thousands of idle tunnels then cost only their own
-// state, not the buffers of the moment they were last busy.
-asio::awaitable<void> ReleaseIdleWorkersCaches(net::IoPool& pool) {
-  std::atomic<bool> released{false};
-  co_await pool.OnEachWorker([&released] {
-    thread_local uint64_t seen = ~uint64_t{0};
-    thread_local bool emptied = false;
-    WorkerCache& cache = WorkerCache::Current();
-    const uint64_t now = cache.BusyCount();
-    if (now != seen) {
-      seen = now;
-      emptied = false;
-      return;
-    }
-    if (emptied) return;
-    cache.Release();
-    emptied = true;
-    released.store(true, std::memory_order_relaxed);
-  });
-  if (released.load(std::memory_order_relaxed)) ::malloc_trim(0);
-}
-
-}  // namespace
-
-asio::awaitable<void> TrimHeapAfterConnectionsEnd(net::IoPool* pool) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  uint64_t at_trim = ended_connections.load(std::memory_order_relaxed);
-  uint64_t at_look = at_trim;
-  auto last_trim = std::chrono::steady_clock::now();
-  int looks = 0;
-  for (;;) {
-    timer.expires_after(kTrimLookEvery);
-    co_await timer.async_wait(asio::use_awaitable);
-    if (pool != nullptr && ++looks % kLooksPerIdleLook == 0)
-      co_await ReleaseIdleWorkersCaches(*pool);
-    const uint64_t now_ended = ended_connections.load(std::memory_order_relaxed);
-    const auto now = std::chrono::steady_clock::now();
-    const bool quiet = now_ended == at_look;
-    at_look = now_ended;
-    if (now_ended == at_trim) continue;
-    if (!quiet && now - last_trim < kTrimAtLeastEvery) continue;
-    if (pool != nullptr) {
-      // The workers' caches were filled by the connections that have
-      // ended; busy ones refill them at once.
-      co_await pool->OnEachWorker([] { WorkerCache::Current().Release(); });
-    }
-    ::malloc_trim(0);
-    at_trim = now_ended;
-    last_trim = now;
-  }
+void NoteWorkerBusy() {
+  WorkerCache& cache = WorkerCache::Current();
+  cache.NoteBusy();
+  cache.Get<Watch>().Busy();
 }
 
 }  // namespace vp::runtime

@@ -2,35 +2,33 @@
 //
 // glibc keeps freed memory in its arenas (one per worker thread, in effect)
 // and returns little of it by itself, so after a burst of busy tunnels a
-// process would stay at its peak. Each ended connection is noted; once
-// connections have ended and the process has been quiet for a moment, the
-// workers drop what they keep for the next chunk (relay buffers, queue
-// blocks), and the free pages of every arena go back
-// to the system. Workers that have been quiet for a second or so give their
-// caches back too, without waiting for a connection to end.
+// process would stay at its peak. Each worker watches itself: once
+// connections on it have ended and it has been quiet for a moment, or it
+// has relayed nothing for a second or so, it drops what it keeps for the
+// next chunk (relay buffers, queue blocks) and the free pages of every
+// arena go back to the system. The watch is a timer armed by the first
+// busy moment after a quiet spell and gone once the worker has given back
+// what it had: a process with nothing to do wakes for none of it.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
-
-#include "net/io_pool.h"
 
 namespace vp::runtime {
 
-namespace asio = boost::asio;
-
-// Any thread.
-void NoteConnectionEnded();
-
-// How often the trimmer looks; a trim follows a look that finds ended
-// connections since the last trim and none since the previous look, or
-// kTrimAtLeastEvery after the last trim while connections keep ending.
+// How long a worker waits between looks at itself while it is being
+// watched. A look that finds connections ended since the last trim and none
+// since the previous look trims; so does one kTrimAtLeastEvery after the
+// last trim while connections keep ending; a worker that has only relayed
+// gives its caches back after kLooksPerIdleRelease quiet looks.
 inline constexpr std::chrono::milliseconds kTrimLookEvery{200};
 inline constexpr std::chrono::seconds kTrimAtLeastEvery{10};
+inline constexpr int kLooksPerIdleRelease = 5;
 
-// Runs for the life of the process on the calling coroutine's executor.
-// Each trim first has the workers of `pool` (when there is one) empty their
-// caches.
-asio::awaitable<void> TrimHeapAfterConnectionsEnd(net::IoPool* pool);
+// A connection handled on the calling thread has ended. Any thread; only a
+// worker of a net::IoPool acts on it.
+void NoteConnectionEnded();
+// The calling worker has relayed a chunk (WorkerCache::NoteBusy) and will
+// look at itself later. Any thread, as above.
+void NoteWorkerBusy();
 
 }  // namespace vp::runtime

@@ -25,7 +25,6 @@
 #include "pt/proxy_uri.h"
 #include "runtime/context.h"
 #include "runtime/hardening.h"
-#include "runtime/heap_trim.h"
 #include "runtime/log_rotation.h"
 #include "runtime/sandbox.h"
 #include "runtime/serve.h"
@@ -423,8 +422,6 @@ int Run(int argc, char** argv) {
   }
   asio::co_spawn(*main_ctx, Lifecycle(*ctx->term_mon, Listeners{shared}),
                  runtime::LogEscaped(std::string(kName) + " - lifecycle failed"));
-  asio::co_spawn(*main_ctx, runtime::TrimHeapAfterConnectionsEnd(ctx->pool),
-                 runtime::LogEscaped(std::string(kName) + " - heap trimmer failed"));
   main_ctx->run();
   return 0;
 }

@@ -23,7 +23,6 @@
 #include "pt/config.h"
 #include "pt/pt.h"
 #include "runtime/hardening.h"
-#include "runtime/heap_trim.h"
 #include "runtime/log_rotation.h"
 #include "runtime/sandbox.h"
 #include "runtime/serve.h"
@@ -45,7 +44,6 @@ using runtime::ReopenLogOnHangup;
 using runtime::Serve;
 using runtime::StdinAtStart;
 using runtime::TermMonitor;
-using runtime::TrimHeapAfterConnectionsEnd;
 using runtime::Until;
 
 namespace log = common::log;
@@ -490,8 +488,6 @@ int Main(int argc, char** argv) {
   log::Infof("%s - accepting connections", exec_name);
   asio::co_spawn(*main_ctx, Lifecycle(*ctx->term_mon, std::move(setup.second)),
                  LogEscaped(exec_name + " - lifecycle failed"));
-  asio::co_spawn(*main_ctx, TrimHeapAfterConnectionsEnd(ctx->pool),
-                 LogEscaped(exec_name + " - heap trimmer failed"));
   main_ctx->run();
   // Only reached if the io_context runs out of work, which the lifecycle's
   // pending wait prevents; stop in order all the same.
