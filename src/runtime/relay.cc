@@ -30,8 +30,9 @@ struct RelayBufferTag {};
 // worker's other connections and its reactor run: a tunnel in a bulk
 // transfer would otherwise keep its worker for as long as its source has
 // bytes, and an interactive neighbour's byte would wait behind all of
-// them. Four chunks amortise the extra pass through the reactor.
-constexpr size_t kTurnBudget = 4 * kRelayBufferSize;
+// them. One chunk a turn keeps a neighbour's wait to a chunk per busy
+// direction on the worker.
+constexpr size_t kTurnBudget = kRelayBufferSize;
 using RelayBufferCache = BufferCache<RelayBufferTag, std::unique_ptr<uint8_t[]>, 4>;
 
 class RelayBuffer {
