@@ -177,6 +177,14 @@ Result<std::shared_ptr<ServerFactory>> ServerFactory::New(base::TransportPtr tra
     auto digest = crypto::Sha256(state.drbg_seed.Bytes());
     f->iat_seed_ = *common::drbg::SeedFromBytes(digest);
   }
+  const auto bias =
+      opts.biased_dist ? common::probdist::Bias::kBiased : common::probdist::Bias::kNone;
+  f->shapes_.push_back(std::make_unique<common::probdist::WeightedDist>(
+      state.drbg_seed, 0, framing::kMaximumSegmentLength, bias));
+  if (f->iat_seed_) {
+    f->shapes_.push_back(
+        std::make_unique<common::probdist::WeightedDist>(*f->iat_seed_, 0, kMaxIatDelay, bias));
+  }
   f->args_.Add(kCertArg, state.cert.String());
   f->args_.Add(kIatArg, std::to_string(state.iat_mode));
   if (!state.prefix.empty()) f->args_.Add(kPrefixArg, PrefixText(state.prefix));

@@ -19,9 +19,11 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "common/drbg/drbg.h"
 #include "common/ntor/ntor.h"
+#include "common/probdist/probdist.h"
 #include "common/replayfilter/replayfilter.h"
 #include "crypto/locked_memory.h"
 #include "transports/base/base.h"
@@ -123,6 +125,12 @@ class ServerFactory final : public base::ServerFactory {
   // The identity, in memory of its own: locked, left out of core dumps.
   crypto::LockedPtr<ServerState> state_;
   std::optional<common::drbg::Seed> iat_seed_;
+  // The shapes every connection of this bridge draws its lengths and
+  // delays from, held for the factory's life: the tables are shared by
+  // seed only while some distribution holds them, and a bridge whose
+  // connections come one at a time would otherwise build them anew for
+  // each.
+  std::vector<std::unique_ptr<common::probdist::WeightedDist>> shapes_;
   // Locks itself; shared by every connection of the bridge.
   std::unique_ptr<common::replayfilter::ReplayFilter> replay_filter_;
   // Other processes of this identity, through Redis; null when alone.
