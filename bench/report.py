@@ -4,6 +4,8 @@
   bench/report.py            medians of 3 repetitions (about 12 minutes)
   bench/report.py --quick    1 repetition, smaller payloads (about 3 minutes)
   bench/report.py --from bench/results/<stamp>.json   redo the report only
+  bench/report.py --cpus 12-14   pin the benchmark and every process it starts
+                                 to these CPUs (taskset), and say so
 
 Installs the comparison daemons first (scripts/setup.sh --bench, as root),
 builds the benchmark into build/ (or --build-dir), keeps the raw results as
@@ -24,7 +26,7 @@ import sys
 import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-FILTER = "^(Throughput|Handshakes|IdleMemory|MemoryBack)/"
+FILTER = "^(Throughput|Handshakes|RoundTripUnderLoad|IdleWakeups|IdleMemory|MemoryBack)/"
 # The round trips are a few microseconds apart between rows, less than the
 # load of a shared machine moves them from one minute to the next: they run
 # as a set of their own, with more repetitions, in random order across the
@@ -49,6 +51,7 @@ LABELS = {
     "vesper-tunnel": "vesper through vesper-tunnel (no SOCKS step)",
 }
 OURS = ["vesper", "brume", "nimbus"]
+STREAMS = ["1", "8", "64", "256"]
 
 
 def sh(cmd, **kw):
@@ -78,12 +81,14 @@ def run_benchmark(args, stamp):
     if args.quick:
         env.setdefault("VP_TUNNEL_BENCH_MB", "256")
         env.setdefault("VP_TUNNEL_BENCH_IDLE", "5000")
-    sh([str(build / "vesperproxy_bench"), f"--benchmark_filter={FILTER}",
+        env.setdefault("VP_TUNNEL_BENCH_WAKE_S", "5")
+    pin = ["taskset", "-c", args.cpus] if args.cpus else []
+    sh(pin + [str(build / "vesperproxy_bench"), f"--benchmark_filter={FILTER}",
         f"--benchmark_repetitions={args.reps}", "--benchmark_out_format=json",
         f"--benchmark_out={raw_json}"], env=env)
     with tempfile.TemporaryDirectory() as tmp:
         rtt_json = pathlib.Path(tmp) / "rtt.json"
-        sh([str(build / "vesperproxy_bench"), f"--benchmark_filter={RTT_FILTER}",
+        sh(pin + [str(build / "vesperproxy_bench"), f"--benchmark_filter={RTT_FILTER}",
             f"--benchmark_repetitions={rtt_reps(args.reps)}",
             "--benchmark_enable_random_interleaving=true", "--benchmark_out_format=json",
             f"--benchmark_out={rtt_json}"], env=env)
@@ -233,7 +238,18 @@ plot {using}
     return made
 
 
-def machine():
+def pinned_cpus(cpus):
+    """The CPUs of a taskset list ("12-14", "0,2"), as taskset itself reads it."""
+    if not cpus:
+        return None
+    n = 0
+    for part in cpus.split(","):
+        lo, _, hi = part.partition("-")
+        n += int(hi or lo) - int(lo) + 1
+    return {"list": cpus, "count": n}
+
+
+def machine(cpus=None):
     model = out("lscpu | sed -n 's/^Model name: *//p'")
     cpus = out("nproc")
     hypervisor = out("lscpu | sed -n 's/^Hypervisor vendor: *//p'")
@@ -250,6 +266,7 @@ def machine():
         "socat": out("socat -V 2>/dev/null | sed -n 's/^socat version \\([^ ]*\\).*/socat \\1/p'"),
         "fd_limit": out("ulimit -Hn"),
         "load": out("cut -d' ' -f1-3 /proc/loadavg"),
+        "pinned": pinned_cpus(cpus),
     }
 
 
@@ -269,11 +286,23 @@ def report(data, runs, errors, reps, stamp, raw_json, quick):
       "every row measured in the same run on the same machine, so the ratios between rows are "
       "the figures to compare; the absolute numbers move with the machine and its load.")
     w("")
+    pinned = m.get("pinned")
     w(f"The machine: {m.get('cpu') or '?'}, {m.get('memory') or '?'} of memory "
       "(more under Machine below). Every process of a row ran on it, over loopback: the client "
-      "end, the server end, the load generator and the sink (or echo service). None was pinned: "
-      "both ends of every tunnel, ours and the others, shared all the CPUs as the kernel "
-      "scheduled them, and each of our processes started its default number of I/O workers.")
+      "end, the server end, the load generator (the benchmark's own threads) and the sink (or "
+      "echo service).")
+    w("")
+    if pinned:
+        w(f"**Cores: {pinned['count']}** (CPUs {pinned['list']}, `taskset -c {pinned['list']}`). "
+          "The benchmark and every process it started were pinned to them: both ends of every "
+          "tunnel, ours and the others, and the load generator shared these cores as the kernel "
+          "scheduled them, and each of our processes started one I/O worker per core it may run "
+          "on. Figures per core-second do not depend on the count; wall-clock rates and the "
+          "many-stream rows do, so compare them only with runs on as many cores.")
+    else:
+        w("**Cores: not pinned.** Both ends of every tunnel, ours and the others, and the load "
+          "generator shared all the CPUs as the kernel scheduled them, and each of our processes "
+          "started its default number of I/O workers (one per CPU).")
     w("")
     w("## Summary")
     w("")
@@ -364,6 +393,73 @@ def report(data, runs, errors, reps, stamp, raw_json, quick):
         if name in made:
             w("")
             w(f"![{alt}](img/{name}.png)")
+    w("")
+    w("### Handshakes per core-second")
+    w("")
+    w("What one core of each end pays for a new tunnel: handshakes per CPU second of both "
+      "processes, and of the server end (the bridge) alone, from the Handshakes run above.")
+    w("")
+    w("| tunnel | per core-second, both ends | per core-second, server end | server CPU µs per "
+      "handshake | server end against shadowsocks-libev chacha20 |")
+    w("|---|---:|---:|---:|---:|")
+    ss_bridge = median(runs, "Handshakes", "ss-chacha20", "bridge_per_core_s")
+    for r in rows:
+        b = median(runs, "Handshakes", r, "bridge_per_core_s")
+        if b is None:
+            continue
+        w(f"| {r} | {fmt(median(runs, 'Handshakes', r, 'per_core_s'))} | {fmt(b)} | "
+          f"{fmt(median(runs, 'Handshakes', r, 'bridge_cpu_us_each'))} | {ratio(b, ss_bridge)} |")
+    load_rows = [r for r in rows if ("RoundTripUnderLoad", r, "") in runs]
+    if load_rows:
+        w("")
+        w("## Round trips under load")
+        w("")
+        w("One-byte round trips through one tunnel while 8 other tunnels of the same client and "
+          "server processes carry bulk transfers as fast as they can, to a far end that echoes "
+          "the interactive tunnel and drops the bulk bytes; up to 10,000 round trips or 5 s, "
+          "after the bulk streams have run for 0.5 s.")
+        w("")
+        w("| tunnel | p50 µs | p99 µs | p99.9 µs | max µs | round trips | bulk MB/s meanwhile |")
+        w("|---|---:|---:|---:|---:|---:|---:|")
+        for r in load_rows:
+            g = lambda c: median(runs, "RoundTripUnderLoad", r, c)
+            w(f"| {r} | {fmt(g('p50_us'))} | {fmt(g('p99_us'))} | {fmt(g('p999_us'))} | "
+              f"{fmt(g('max_us'))} | {fmt(g('round_trips'))} | {fmt(g('bulk_MBps'))} |")
+    scale_rows = [r for r in rows if any(("Throughput", r, a) in runs for a in STREAMS[2:])]
+    if scale_rows:
+        w("")
+        w("## Stream scaling")
+        w("")
+        w("The throughput payload split over 1, 8, 64 and 256 streams at once: MB/s, and CPU "
+          "seconds per GB of the tunnel's processes.")
+        w("")
+        w("| tunnel | " + " | ".join(f"{a} MB/s" for a in STREAMS) + " | " +
+          " | ".join(f"{a} CPU s/GB" for a in STREAMS) + " |")
+        w("|---|" + "---:|" * (2 * len(STREAMS)))
+        for r in scale_rows:
+            w(f"| {r} | " + " | ".join(fmt(median(runs, "Throughput", r, "MBps", a))
+                                       for a in STREAMS) + " | " +
+              " | ".join(fmt(median(runs, "Throughput", r, "cpu_s_per_GB", a), 2)
+                         for a in STREAMS) + " |")
+    wake_rows = [r for r in rows if ("IdleWakeups", r, "") in runs]
+    if wake_rows:
+        w("")
+        w("## Idle wake-ups")
+        w("")
+        w("Context switches per second of every thread of each process (from "
+          "`/proc/<pid>/task/*/status`) while nothing happens, with no tunnel open and with "
+          "1000 tunnels open and idle; each counted over a quiet window after 3 s of quiet. A "
+          "thread that sleeps until something happens counts none.")
+        w("")
+        w("| tunnel | client, no tunnel | server, no tunnel | client, 1000 idle | "
+          "server, 1000 idle |")
+        w("|---|---:|---:|---:|---:|")
+        for r in wake_rows:
+            g = lambda c: median(runs, "IdleWakeups", r, c)
+            w(f"| {r} | {fmt(g('wakeups_at_0_client_per_s'), 1)} | "
+              f"{fmt(g('wakeups_at_0_server_per_s'), 1)} | "
+              f"{fmt(g('wakeups_at_1000_client_per_s'), 1)} | "
+              f"{fmt(g('wakeups_at_1000_server_per_s'), 1)} |")
     mem_rows = [r for r in rows if ("IdleMemory", r, "") in runs or ("MemoryBack", r, "") in runs]
     if mem_rows:
         w("")
@@ -439,7 +535,14 @@ service. The processes are started with the hard limit on open files as their so
   of 200 in the same call. The round trips are measured after the rest, as a set of their own
   whose repetitions run in random order across the rows.
 - Handshakes: tunnels opened one at a time, each carrying one byte there and back before it is
-  closed, for 2 s; per second of wall clock and per second of CPU of the tunnel's processes.
+  closed, for 2 s; per second of wall clock and per second of CPU of the tunnel's processes
+  (both, and the server end alone).
+- Round trips under load: as above, one tunnel's one-byte ping-pongs while 8 other tunnels of
+  the same pair each send 256 KiB writes as fast as the tunnel takes them; percentiles of the
+  round trips.
+- Stream scaling: the throughput measurement with 64 and 256 streams, one sending thread each.
+- Idle wake-ups: voluntary and involuntary context switches of all threads of each process over
+  10 s (5 s with `--quick`), with no tunnel and with 1000 idle tunnels.
 - Idle memory: tunnels opened (from 8 threads) that each carry one byte each way and stay open;
   the sum of VmRSS (and of RssAnon) of the tunnel's processes minus their sum before the first
   tunnel, per 1000 tunnels, read 3 s after 1000, 2000, 5000 and the largest count are open.
@@ -449,16 +552,22 @@ service. The processes are started with the hard limit on open files as their so
     w("## Machine")
     w("")
     for k in ["cpu", "memory", "os", "kernel", "compiler", "build", "openssl", "stunnel",
-              "shadowsocks", "socat", "fd_limit", "load"]:
+              "shadowsocks", "socat", "fd_limit", "load", "cores"]:
         label = {"fd_limit": "hard limit on open files", "load": "load average at the start "
-                 "(the machine is shared with other work)"}.get(k, k)
+                 "(the machine is shared with other work)",
+                 "cores": "cores given to the run (both ends and the load generator)"}.get(k, k)
+        if k == "cores":
+            w(f"- {label}: " + (f"{pinned['count']}, CPUs {pinned['list']}" if pinned
+                                else "all, not pinned"))
+            continue
         w(f"- {label}: {m.get(k) or '?'}")
     w("")
     w("## Reproducing")
     w("")
     w("```")
     w("sudo scripts/setup.sh --bench        # stunnel4, shadowsocks-libev, gnuplot-nox, socat")
-    w("bench/report.py                      # or --quick; --from bench/results/<file>.json")
+    w("bench/report.py" + (f" --cpus {pinned['list']}" if pinned else "") +
+      "   # or --quick; --from bench/results/<file>.json")
     w("build/vesperproxy_bench --benchmark_filter='^(Throughput|RoundTrip)/vesper'   # one part")
     w("```")
     w("")
@@ -476,6 +585,7 @@ def main():
     p.add_argument("--build-dir", default=str(ROOT / "build"))
     p.add_argument("--no-setup", action="store_true", help="do not run scripts/setup.sh --bench")
     p.add_argument("--from", dest="from_json", help="report from an earlier raw JSON result")
+    p.add_argument("--cpus", help="pin the run to these CPUs (a taskset list, e.g. 12-14)")
     args = p.parse_args()
     args.reps = args.reps or (1 if args.quick else 3)
     if args.from_json:
@@ -483,7 +593,7 @@ def main():
         stamp = raw_json.stem.removeprefix("tunnel-")
     else:
         stamp = datetime.datetime.now().strftime("%Y-%m-%dT%H%M%S")
-        m = machine()
+        m = machine(args.cpus)
         raw_json = run_benchmark(args, stamp)
         # The machine description travels with the raw results.
         d = json.loads(raw_json.read_text())

@@ -17,6 +17,7 @@
 //                               carry bulk transfers
 //   Handshakes/<row>            tunnels opened and carrying a first byte per
 //                               second, one at a time, and per CPU second
+//                               of both ends and of the server end alone
 //   IdleMemory/<row>            resident MB per 1000 idle tunnels at 1000,
 //                               2000, 5000 and 10,000 tunnels (fewer when the
 //                               descriptor limit cannot be raised that far)
@@ -1038,6 +1039,8 @@ void BmHandshakes(benchmark::State& state, const Row& row) {
       Echo echo;
       auto tunnel = row.make(echo.Addr());
       const double cpu0 = CpuSeconds(tunnel->Pids());
+      const std::vector<pid_t> pids = tunnel->Pids();
+      const double bridge0 = pids.size() == 2 ? CpuSeconds(pids[1]) : 0;
       const auto t0 = Clock::now();
       const auto until = t0 + std::chrono::seconds(2);
       int done = 0;
@@ -1056,6 +1059,12 @@ void BmHandshakes(benchmark::State& state, const Row& row) {
       if (!tunnel->Pids().empty()) {
         state.counters["per_core_s"] = done / std::max(cpu, 1e-3);
         state.counters["cpu_us_each"] = 1e6 * cpu / done;
+      }
+      // The server end alone: what a bridge pays per client.
+      if (pids.size() == 2) {
+        const double bridge = CpuSeconds(pids[1]) - bridge0;
+        state.counters["bridge_per_core_s"] = done / std::max(bridge, 1e-3);
+        state.counters["bridge_cpu_us_each"] = 1e6 * bridge / done;
       }
     }
   } catch (const std::exception& e) {
