@@ -249,9 +249,9 @@ def pinned_cpus(cpus):
     return {"list": cpus, "count": n}
 
 
-def machine(cpus=None):
+def machine(pin=None):
     model = out("lscpu | sed -n 's/^Model name: *//p'")
-    cpus = out("nproc")
+    cpus = out("nproc --all")
     hypervisor = out("lscpu | sed -n 's/^Hypervisor vendor: *//p'")
     return {
         "cpu": f"{model}, {cpus} CPUs ({hypervisor + ' guest' if hypervisor else 'bare metal'})",
@@ -266,7 +266,7 @@ def machine(cpus=None):
         "socat": out("socat -V 2>/dev/null | sed -n 's/^socat version \\([^ ]*\\).*/socat \\1/p'"),
         "fd_limit": out("ulimit -Hn"),
         "load": out("cut -d' ' -f1-3 /proc/loadavg"),
-        "pinned": pinned_cpus(cpus),
+        "pinned": pinned_cpus(pin),
     }
 
 

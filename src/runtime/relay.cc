@@ -25,6 +25,7 @@ namespace {
 // back to the allocator, so memory after a burst of many busy tunnels
 // returns.
 struct RelayBufferTag {};
+using RelayBufferCache = BufferCache<RelayBufferTag, std::unique_ptr<uint8_t[]>, 4>;
 
 // What one direction moves in one turn of its worker before it lets the
 // worker's other connections and its reactor run: a tunnel in a bulk
@@ -33,7 +34,6 @@ struct RelayBufferTag {};
 // them. One chunk a turn keeps a neighbour's wait to a chunk per busy
 // direction on the worker.
 constexpr size_t kTurnBudget = kRelayBufferSize;
-using RelayBufferCache = BufferCache<RelayBufferTag, std::unique_ptr<uint8_t[]>, 4>;
 
 class RelayBuffer {
  public:
