@@ -31,9 +31,9 @@ using RelayBufferCache = BufferCache<RelayBufferTag, std::unique_ptr<uint8_t[]>,
 // worker's other connections and its reactor run: a tunnel in a bulk
 // transfer would otherwise keep its worker for as long as its source has
 // bytes, and an interactive neighbour's byte would wait behind all of
-// them. One chunk a turn keeps a neighbour's wait to a chunk per busy
-// direction on the worker.
-constexpr size_t kTurnBudget = kRelayBufferSize;
+// them. Two chunks a turn keep a neighbour's wait short; one would cost a
+// bulk stream a pass through the reactor for every chunk.
+constexpr size_t kTurnBudget = 2 * kRelayBufferSize;
 
 class RelayBuffer {
  public:
