@@ -19,5 +19,19 @@ if(VP_HARDENING)
     add_compile_options($<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE>
                         $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
   endif()
-  add_link_options(-Wl,-z,relro -Wl,-z,now)
+  if(WIN32)
+    # PE has no RELRO; what stands for it there is ASLR (high entropy) and DEP.
+    # MinGW's stack protector and fortified calls live in libssp, which the
+    # driver links only when told at link time too.
+    add_link_options(-fstack-protector-strong -Wl,--dynamicbase -Wl,--high-entropy-va
+                     -Wl,--nxcompat)
+  else()
+    add_link_options(-Wl,-z,relro -Wl,-z,now)
+  endif()
+endif()
+
+if(WIN32)
+  # Windows 10 and later; <windows.h> without the old winsock.h that Asio
+  # refuses, and without the min/max macros.
+  add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
 endif()

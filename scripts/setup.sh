@@ -22,7 +22,9 @@
 #   bench  what bench/report.py compares against and plots with (stunnel4,
 #          shadowsocks-libev, gnuplot); installs only, builds nothing
 #   cross  build, plus the ARM cross compilers, qemu-user and the :arm64 and
-#          :armhf libraries (scripts/cross/test-arm.sh); installs only
+#          :armhf libraries (scripts/cross/test-arm.sh), and MinGW-w64,
+#          wine64 and the tools that build the Windows libraries from
+#          Debian's sources (scripts/cross/test-win64.sh); installs only
 #   naming clang-tidy 16, which scripts/naming-sweep.sh drives; installs only
 #   fuzz   clang with libFuzzer and the sanitizer runtimes, and libc++ (clang
 #          cannot build this code against libstdc++ 12); installs only,
@@ -71,6 +73,9 @@ for a in "${cross_archs[@]}"; do
     cross_packages+=("$p:$a")
   done
 done
+# The Windows build: MinGW-w64 (posix threads), wine64 for its tests, and
+# what scripts/cross/win64-deps.sh builds Debian's source packages with.
+cross_packages+=(g++-mingw-w64-x86-64-posix wine64 autoconf automake libtool bison dpkg-dev)
 bench_packages=(stunnel4 shadowsocks-libev gnuplot-nox socat openssl python3)
 fuzz_packages=(clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev)
 naming_packages=(clang-tidy-16)

@@ -8,6 +8,9 @@
 #include "hiredis.h"
 #include "net.h"
 
+/* hiredis.c words its errors with the POSIX strerror_r. */
+int strerror_r(int err, char *buf, size_t len) { return strerror_s(buf, len, err); }
+
 static int Unsupported(redisContext *c) {
   c->err = REDIS_ERR_IO;
   strncpy(c->errstr, "hiredis connections are not built for Windows", sizeof(c->errstr) - 1);

@@ -138,7 +138,7 @@ ninja -C "$work/gtest-build" -j"$J" install >/dev/null
 
 # Everything was installed under the staging name: the .pc files and CMake
 # configs name the final one.
-grep -rlF "$stage" "$stage" | xargs -r sed -i "s|$stage|$prefix|g"
+grep -rlIF "$stage" "$stage" | xargs -r sed -i "s|$stage|$prefix|g"
 rm -rf "$prefix"
 mv "$stage" "$prefix"
 touch "$prefix/.complete"

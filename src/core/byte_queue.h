@@ -14,8 +14,6 @@
 // packet decoders take their input from one.
 #pragma once
 
-#include <sys/mman.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -23,6 +21,7 @@
 #include <new>
 #include <span>
 
+#include "core/pages.h"
 #include "core/worker_cache.h"
 
 namespace vp {
@@ -113,7 +112,7 @@ class ByteQueue {
     Block blocks[kCachedBlocks];
     size_t count = 0;
     void Release() {
-      for (size_t i = 0; i < count; ++i) ::munmap(blocks[i].p, blocks[i].n);
+      for (size_t i = 0; i < count; ++i) UnmapPages(blocks[i].p, blocks[i].n);
       count = 0;
     }
     ~BlockCache() { Release(); }
@@ -130,8 +129,8 @@ class ByteQueue {
         return p;
       }
     }
-    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
+    void* p = MapPages(n);
+    if (p == nullptr) throw std::bad_alloc();
     return static_cast<uint8_t*>(p);
   }
   static void Release(uint8_t* p, size_t n) {
@@ -144,7 +143,7 @@ class ByteQueue {
     if (cache.count < kCachedBlocks) {
       cache.blocks[cache.count++] = {p, n};
     } else {
-      ::munmap(p, n);
+      UnmapPages(p, n);
     }
   }
 

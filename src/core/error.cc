@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/system_error.h"
+
 namespace vp {
 
 namespace {
@@ -38,11 +40,8 @@ std::string ErrnoText(int err) {
       return "too many open files";
     case ENOTSUP:
       return "operation not supported";
-    default: {
-      std::string s = std::strerror(err);
-      if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-      return s;
-    }
+    default:
+      return SystemErrorText(err);
   }
 }
 

@@ -31,6 +31,10 @@ Result<void> MakeDirectories(const std::string& dir);
 // the errno of the write that failed (EIO for a write that wrote nothing).
 int WriteFull(int fd, std::string_view data);
 
+// Opens `path` for appending, creating it readable and writable by the user
+// alone (0600); the descriptor is not inherited by children.
+Result<int> OpenForAppend(const std::string& path);
+
 // True when `err` says the file does not exist.
 bool IsNotExist(const Error& err);
 

@@ -1,5 +1,3 @@
-#include "core/file.h"
-
 #include <fcntl.h>
 #include <pwd.h>
 #include <sodium.h>
@@ -9,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/file.h"
 #include "core/format.h"
 
 namespace vp {
@@ -69,6 +68,12 @@ int WriteFull(int fd, std::string_view data) {
     off += static_cast<size_t>(n);
   }
   return 0;
+}
+
+Result<int> OpenForAppend(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Error::FromErrno(errno));
+  return fd;
 }
 
 bool IsNotExist(const Error& err) {

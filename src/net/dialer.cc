@@ -1,14 +1,14 @@
 #include "net/dialer.h"
 
-#include <unistd.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
+#include "core/system_error.h"
 #include "net/address.h"
+#include "net/socket_io.h"
 #include "net/tcp_conn.h"
 
 namespace vp::net {
@@ -21,7 +21,7 @@ namespace {
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 Error SyscallError(std::string_view syscall, int err) {
-  Error base = Error::FromErrno(err);
+  Error base = Error::FromErrno(ErrnoFromSystem(err));
   auto d = std::make_shared<ErrorData>(base.Data());
   d->message = std::string(syscall) + ": " + base.Message();
   d->type_name = "net.SyscallError";
@@ -89,11 +89,8 @@ asio::awaitable<Result<ConnPtr>> DialTcp(std::string network, std::string addres
       // The connect waited for writability, and the reactor keeps a socket
       // registered for what it has once waited for. Registered afresh, the
       // connection starts as an accepted one does (see ReadableOrNotify).
-      error_code rec;
-      const int fd = socket.release(rec);
-      if (!rec) socket.assign(ep.protocol(), fd, rec);
+      const error_code rec = RegisterAfresh(socket);
       if (!rec) co_return TcpConn::Make(std::move(socket));
-      if (fd >= 0 && !socket.is_open()) ::close(fd);
       last = Error(rec.message());
       continue;
     }

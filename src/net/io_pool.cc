@@ -1,11 +1,11 @@
 #include "net/io_pool.h"
 
-#include <sched.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "core/cpus.h"
 
 namespace vp::net {
 
@@ -23,12 +23,7 @@ asio::io_context* IoPool::Current() {
 // mask (a container's, a service manager's, taskset's) often allows fewer
 // than the machine has, and a worker beyond them only costs memory.
 size_t IoPool::DefaultSize() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-    const int n = CPU_COUNT(&allowed);
-    if (n > 0) return static_cast<size_t>(n);
-  }
+  if (const size_t n = AllowedCpuCount(); n > 0) return n;
   return std::max(1u, std::thread::hardware_concurrency());
 }
 

@@ -1,7 +1,5 @@
 #include "net/tcp_conn.h"
 
-#include <sys/socket.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
@@ -10,7 +8,9 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/system_error.h"
 #include "net/address.h"
+#include "net/socket_io.h"
 
 namespace vp::net {
 
@@ -21,28 +21,6 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-// A non-blocking recv or send: the count, or -1 with errno set (EAGAIN when
-// the socket must be waited for).
-ssize_t RecvNow(int fd, std::span<uint8_t> buf, int flags = 0) {
-  ssize_t n;
-  do {
-    n = ::recv(fd, buf.data(), buf.size(), flags | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  return n;
-}
-
-ssize_t SendNow(int fd, std::span<const uint8_t> buf) {
-  ssize_t n;
-  do {
-    n = ::send(fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  return n;
-}
-
-bool WouldBlock(int err) {
-  return err == EAGAIN || err == EWOULDBLOCK;
-}
-
 }  // namespace
 
 Error NetError(const error_code& ec, std::string_view op, std::string_view local,
@@ -50,7 +28,7 @@ Error NetError(const error_code& ec, std::string_view op, std::string_view local
   Error cause = ec == asio::error::operation_aborted ? kErrClosed
                 : ec.category() == boost::system::system_category() ||
                         ec.category() == asio::error::get_system_category()
-                    ? Error::FromErrno(ec.value())
+                    ? Error::FromErrno(ErrnoFromSystem(ec.value()))
                     : Error(ec.message());
   return Error::Op(std::string(op), "tcp", std::string(local), std::string(remote), cause);
 }
@@ -62,6 +40,7 @@ std::shared_ptr<TcpConn> TcpConn::Make(tcp::socket socket) {
 TcpConn::TcpConn(tcp::socket socket) : socket_(std::move(socket)) {
   error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
+  PrepareForNowCalls(socket_);
   auto le = socket_.local_endpoint(ec);
   if (!ec) local_ = EndpointString(le);
   auto re = socket_.remote_endpoint(ec);
@@ -87,8 +66,8 @@ std::optional<Result<size_t>> TcpConn::TryRead(std::span<uint8_t> buf) {
     eof_ = true;
     return Fail(kErrEof);
   }
-  if (!WouldBlock(errno)) {
-    read_failure_ = error_code(errno, asio::error::get_system_category());
+  if (!WouldBlock(LastSocketError())) {
+    read_failure_ = error_code(LastSocketError(), asio::error::get_system_category());
     return Fail(OpError("read", read_failure_));
   }
   backlog_ = Backlog::kDrained;
@@ -146,7 +125,7 @@ std::optional<Result<void>> TcpConn::ReadableNow() {
   // to wait after all. The peek completes only once a byte is there, the
   // stream has ended or it has failed; the byte stays for the Read. It is
   // tried at once first, which spares the reactor when bytes are waiting.
-  const ssize_t now = RecvNow(socket_.native_handle(), {&peeked_, 1}, MSG_PEEK);
+  const ssize_t now = RecvNow(socket_.native_handle(), {&peeked_, 1}, Peek::kYes);
   if (now > 0) {
     // Bytes are there until a Read takes them: a second check before that
     // Read need not peek again.
@@ -157,8 +136,8 @@ std::optional<Result<void>> TcpConn::ReadableNow() {
     eof_ = true;
     return Result<void>{};
   }
-  if (!WouldBlock(errno)) {
-    read_failure_ = error_code(errno, asio::error::get_system_category());
+  if (!WouldBlock(LastSocketError())) {
+    read_failure_ = error_code(LastSocketError(), asio::error::get_system_category());
     return Result<void>{};
   }
   return std::nullopt;
@@ -197,13 +176,13 @@ Error TcpConn::AbortedRead(const error_code& ec) {
 
 bool TcpConn::ReadEnded() {
   if (closed_ || eof_ || read_failure_) return true;
-  const ssize_t now = RecvNow(socket_.native_handle(), {&peeked_, 1}, MSG_PEEK);
+  const ssize_t now = RecvNow(socket_.native_handle(), {&peeked_, 1}, Peek::kYes);
   if (now > 0) {
     backlog_ = Backlog::kMore;
   } else if (now == 0) {
     eof_ = true;
-  } else if (!WouldBlock(errno)) {
-    read_failure_ = error_code(errno, asio::error::get_system_category());
+  } else if (!WouldBlock(LastSocketError())) {
+    read_failure_ = error_code(LastSocketError(), asio::error::get_system_category());
   } else {
     backlog_ = Backlog::kDrained;
   }
@@ -265,8 +244,9 @@ std::optional<Result<size_t>> TcpConn::TryWrite(std::span<const uint8_t> buf) {
   wr_.inline_left--;
   ssize_t n = SendNow(socket_.native_handle(), buf);
   if (n > 0) return static_cast<size_t>(n);
-  if (n < 0 && !WouldBlock(errno)) {
-    return Fail(OpError("write", error_code(errno, asio::error::get_system_category())));
+  if (n < 0 && !WouldBlock(LastSocketError())) {
+    return Fail(
+        OpError("write", error_code(LastSocketError(), asio::error::get_system_category())));
   }
   return std::nullopt;
 }

@@ -1,12 +1,11 @@
 #include "runtime/heap_trim.h"
 
-#include <malloc.h>
-
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 
+#include "core/heap.h"
 #include "core/worker_cache.h"
 #include "net/io_pool.h"
 
@@ -76,7 +75,7 @@ class Watch {
 
   void Trim(WorkerCache& cache, Clock::time_point now) {
     cache.Release();
-    ::malloc_trim(0);
+    ReturnFreeHeap();
     ended_at_trim_ = ended_;
     last_trim_ = now;
     armed_ = false;

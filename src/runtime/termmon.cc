@@ -1,10 +1,7 @@
 #include "runtime/termmon.h"
 
-#include <unistd.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -14,6 +11,9 @@
 #include <thread>
 
 #include "common/log/log.h"
+#include "runtime/parent_process.h"
+#include "runtime/stdin_reader.h"
+#include "runtime/stop_events.h"
 
 namespace vp::runtime {
 
@@ -28,17 +28,17 @@ struct Event {
 }  // namespace
 
 struct TermMonitor::State : std::enable_shared_from_this<State> {
-  explicit State(asio::io_context& c) : ctx(c), signals(c), wake(c), ppid_timer(c) {}
+  explicit State(asio::io_context& c) : ctx(c), wake(c), ppid_timer(c) {}
 
   asio::io_context& ctx;
-  asio::signal_set signals;
+  std::optional<StopEvents> stops;
   asio::steady_timer wake;  // cancelled to wake a waiting main task
   asio::steady_timer ppid_timer;
   // Touched only on the main io_context.
   std::deque<Event> queue;
   int num_handlers = 0;
   bool stopped = false;
-  pid_t ppid = 0;
+  ParentProcess parent;
 
   // Any thread.
   void Post(Event e) {
@@ -49,20 +49,20 @@ struct TermMonitor::State : std::enable_shared_from_this<State> {
   }
 
   void ArmSignals() {
-    signals.async_wait([self = shared_from_this()](const boost::system::error_code& ec, int sig) {
-      if (ec || self->stopped) return;
+    stops.emplace(ctx, [weak = weak_from_this()](int sig) {
+      auto self = weak.lock();
+      if (!self || self->stopped) return;
       self->queue.push_back(Event{sig, 0});
       self->wake.cancel();
-      self->ArmSignals();
     });
   }
 
   void CheckParent() {
     if (stopped) return;
-    pid_t now = ::getppid();
-    if (now != ppid) {
+    const long long now = parent.Current();
+    if (now != parent.Pid()) {
       common::log::Noticef("Parent pid changed: %d (was %d)", static_cast<int>(now),
-                           static_cast<int>(ppid));
+                           static_cast<int>(parent.Pid()));
       queue.push_back(Event{SIGTERM, 0});
       wake.cancel();
       return;
@@ -80,11 +80,10 @@ struct TermMonitor::State : std::enable_shared_from_this<State> {
     } else {
       char buf[4096];
       for (;;) {
-        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-        if (n > 0) continue;  // whatever Tor writes is ignored
-        if (n == 0) break;
-        if (errno == EINTR) continue;
-        failure = Error("read /dev/stdin: " + Error::FromErrno(errno).Message());
+        auto n = ReadStdin(buf);
+        if (n && *n > 0) continue;  // whatever Tor writes is ignored
+        if (n) break;
+        failure = Error("read /dev/stdin: " + n.error().Message());
         break;
       }
     }
@@ -98,9 +97,6 @@ struct TermMonitor::State : std::enable_shared_from_this<State> {
 
 TermMonitor::TermMonitor(asio::io_context& main, ParentWatch watch, StdinAtStart stdin_at_start)
     : s_(std::make_shared<State>(main)) {
-  s_->ppid = ::getppid();
-  s_->signals.add(SIGINT);
-  s_->signals.add(SIGTERM);
   s_->ArmSignals();
   switch (watch) {
     case ParentWatch::kStdin:
@@ -116,8 +112,7 @@ TermMonitor::TermMonitor(asio::io_context& main, ParentWatch watch, StdinAtStart
 
 TermMonitor::~TermMonitor() {
   s_->stopped = true;
-  boost::system::error_code ec;
-  s_->signals.cancel(ec);
+  s_->stops.reset();
   s_->ppid_timer.cancel();
   s_->wake.cancel();
 }

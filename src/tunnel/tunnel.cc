@@ -1,8 +1,5 @@
 #include "tunnel/tunnel.h"
 
-#include <fcntl.h>
-#include <grp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,11 +23,13 @@
 #include "runtime/context.h"
 #include "runtime/hardening.h"
 #include "runtime/log_rotation.h"
+#include "runtime/process_setup.h"
 #include "runtime/sandbox.h"
 #include "runtime/serve.h"
 #include "runtime/termmon.h"
 #include "socks5server/server.h"
 #include "transports/registry.h"
+#include "tunnel/owner.h"
 
 namespace vp::tunnel {
 
@@ -74,35 +73,6 @@ int UsageFailure(const Error& err) {
   if (!err.Advice().empty()) text += Sprintf("%s: %s\n", kName, err.Advice());
   WriteAll(STDERR_FILENO, text + Usage());
   return 2;
-}
-
-// Run by root on a directory another user owns (a unit's dynamic user),
-// goes on as that owner, so that the files the transport rewrites as it
-// loads the identity stay theirs (root-owned ones would lock the service
-// out). The directory is entered first: its parents (/var/lib/private) may
-// be closed to the owner outside the service. Returns the path to use.
-Result<std::string> BecomeOwnerOf(const std::string& dir) {
-  struct stat st {};
-  if (::geteuid() != 0 || ::stat(dir.c_str(), &st) != 0 || st.st_uid == 0) return dir;
-  if (::chdir(dir.c_str()) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(st.st_gid) != 0 ||
-      ::setuid(st.st_uid) != 0) {
-    return Fail(Sprintf("cannot take the owner (uid %d) of %s: %s", uint64_t{st.st_uid}, dir,
-                        ErrnoText(errno)));
-  }
-  return std::string(".");
-}
-
-// A descriptor among 0, 1 and 2 missing at start would be taken by the
-// first socket opened; park /dev/null there instead.
-void GuardStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (got >= 0 && got != fd) {
-      ::dup2(got, fd);
-      ::close(got);
-    }
-  }
 }
 
 asio::awaitable<void> Lifecycle(runtime::TermMonitor& mon, Listeners listeners) {
@@ -331,8 +301,8 @@ void Harden(const Options& o) {
 }
 
 int Run(int argc, char** argv) {
-  GuardStandardDescriptors();
-  std::signal(SIGPIPE, SIG_IGN);
+  runtime::GuardStandardDescriptors();
+  runtime::IgnoreBrokenPipes();
 
   std::vector<std::string> argv_rest;
   for (int i = 1; i < argc; ++i) argv_rest.emplace_back(argv[i]);

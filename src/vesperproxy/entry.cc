@@ -1,9 +1,5 @@
 #include "vesperproxy/entry.h"
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,6 +20,7 @@
 #include "pt/pt.h"
 #include "runtime/hardening.h"
 #include "runtime/log_rotation.h"
+#include "runtime/process_setup.h"
 #include "runtime/sandbox.h"
 #include "runtime/serve.h"
 #include "runtime/termmon.h"
@@ -134,46 +131,6 @@ asio::io_context* running_main = nullptr;
   ExitNow(0);
 }
 
-// A descriptor among 0, 1 and 2 that the process was started without would
-// be handed to the first file or socket opened, and status lines or the stdin
-// watcher would then hit that instead. Park /dev/null on each one missing;
-// returns whether standard input was open.
-bool GuardStandardDescriptors() {
-  bool stdin_open = true;
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    if (fd == 0) stdin_open = false;
-    int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (got >= 0 && got != fd) {
-      ::dup2(got, fd);
-      ::close(got);
-    }
-  }
-  return stdin_open;
-}
-
-// A bridge holds a descriptor or two per connection, and distributions still
-// start services with a soft limit of 1024 however high the hard limit is:
-// take all that is allowed.
-void RaiseDescriptorLimit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
-    log::Warnf("%s - failed to read the descriptor limit: %s", exec_name, ErrnoText(errno));
-    return;
-  }
-  const rlim_t soft = lim.rlim_cur;
-  if (soft != lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
-      log::Warnf("%s - failed to raise the descriptor limit from %d to %d: %s", exec_name,
-                 uint64_t{soft}, uint64_t{lim.rlim_max}, ErrnoText(errno));
-      return;
-    }
-  }
-  log::Infof("%s - descriptor limit: soft %d (was %d), hard %d", exec_name, uint64_t{lim.rlim_cur},
-             uint64_t{soft}, uint64_t{lim.rlim_max});
-}
-
 // One worker per hardware thread, or as many as the descriptor limit allows:
 // a many-core host under a low limit still serves, with fewer workers. The
 // reactors may take a quarter of the limit, so that workers that all start
@@ -183,12 +140,11 @@ Result<net::IoPool*> NewPool() {
   std::string why;
   const size_t wanted = net::IoPool::DefaultSize();
   size_t workers = wanted;
-  if (rlimit lim{}; getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-    const auto room = std::max<rlim_t>(1, lim.rlim_cur / 4 / net::IoPool::kDescriptorsPerWorker);
+  if (const auto limit = runtime::DescriptorLimit()) {
+    const auto room = std::max<uint64_t>(1, *limit / 4 / net::IoPool::kDescriptorsPerWorker);
     if (room < workers) {
       workers = static_cast<size_t>(room);
-      why =
-          Sprintf("the descriptor limit of %d leaves room for %d", uint64_t{lim.rlim_cur}, workers);
+      why = Sprintf("the descriptor limit of %d leaves room for %d", *limit, workers);
     }
   }
   for (; workers > 0; workers /= 2) {
@@ -299,11 +255,10 @@ std::string ExecNameOf(const char* argv0) {
 }
 
 int Main(int argc, char** argv) {
-  const bool stdin_open = GuardStandardDescriptors();
-  // A write to a pipe or socket whose reader is gone must fail with EPIPE,
-  // not kill the process: Tor may vanish while a status line is going out,
-  // and the watchers then end the process in order.
-  std::signal(SIGPIPE, SIG_IGN);
+  const bool stdin_open = runtime::GuardStandardDescriptors();
+  // Tor may vanish while a status line is going out, and the watchers then
+  // end the process in order.
+  runtime::IgnoreBrokenPipes();
 
   // Neither the context nor what it points to is ever destroyed: the
   // process ends by _Exit while they are in use.
@@ -443,7 +398,7 @@ int Main(int argc, char** argv) {
 
   // The workers exist before the first listener opens, so that every
   // accepted connection has one to go to.
-  RaiseDescriptorLimit();
+  runtime::RaiseDescriptorLimit(exec_name);
   auto pool = NewPool();
   if (!pool) {
     log::Errorf("%s - failed to start the I/O workers: %s", exec_name, pool.error());

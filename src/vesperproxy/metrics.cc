@@ -1,9 +1,5 @@
 #include "vesperproxy/metrics.h"
 
-#include <dirent.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -23,6 +19,7 @@
 #include "common/log/log.h"
 #include "core/format.h"
 #include "net/address.h"
+#include "runtime/process_setup.h"
 
 namespace vp::vesperproxy {
 
@@ -32,18 +29,6 @@ namespace http = beast::http;
 using Tcp = asio::ip::tcp;
 
 namespace {
-
-std::optional<uint64_t> CountOpenFds() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return std::nullopt;
-  uint64_t n = 0;
-  while (const dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(dir);
-  if (n == 0) return std::nullopt;  // a listing that hides even its own descriptor
-  return n - 1;                     // not the one opendir holds
-}
 
 // The shortest text that reads back as the same double: 0.05, not
 // 0.050000000000000003, so that a rule written with le="0.05" matches.
@@ -92,9 +77,9 @@ class Server final : public MetricsServer {
   // dropped: the kernel hands out the lowest free number, so a descriptor
   // that high means every one below it is taken.
   static int DescriptorCeiling() {
-    rlimit lim{};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return INT_MAX;
-    const auto limit = static_cast<long long>(lim.rlim_cur);
+    const auto soft = runtime::DescriptorLimit();
+    if (!soft) return INT_MAX;
+    const auto limit = static_cast<long long>(*soft);
     return static_cast<int>(std::max<long long>(0, limit - kDescriptorReserve));
   }
 
@@ -130,7 +115,8 @@ class Server final : public MetricsServer {
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
-      if (active_ >= kMaxConnections || socket.native_handle() >= descriptor_ceiling_) {
+      if (active_ >= kMaxConnections ||
+          static_cast<long long>(socket.native_handle()) >= descriptor_ceiling_) {
         boost::system::error_code ignored;
         socket.close(ignored);
         continue;
@@ -215,23 +201,6 @@ class Server final : public MetricsServer {
 };
 
 }  // namespace
-
-ProcessFigures ReadProcessFigures(std::chrono::system_clock::time_point started) {
-  ProcessFigures f;
-  std::ifstream statm("/proc/self/statm");
-  uint64_t size = 0, resident = 0;
-  if (statm >> size >> resident && resident > 0) {
-    f.resident_bytes = resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-  }
-  f.open_fds = CountOpenFds();
-  rusage ru{};
-  if (::getrusage(RUSAGE_SELF, &ru) == 0) {
-    f.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                    static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  }
-  f.start_time_seconds = std::chrono::duration<double>(started.time_since_epoch()).count();
-  return f;
-}
 
 std::string RenderMetrics(const StatsRegistry& stats, const ProcessFigures& process) {
   const auto all = stats.All();

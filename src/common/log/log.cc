@@ -1,6 +1,5 @@
 #include "common/log/log.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <utility>
 
 #include "core/file.h"
+#include "core/local_time.h"
 #include "net/address.h"
 
 namespace vp::common::log {
@@ -45,8 +45,7 @@ std::atomic<bool> unsafe_logging{false};
 
 std::string Timestamp() {
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  const std::tm tm = LocalTime(now);
   char buf[32];
   size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
   return std::string(buf, n);
@@ -192,10 +191,10 @@ Result<void> Init(Output output, const std::string& log_file_path, Scrub scrub) 
   const bool enable = output == Output::kFile;
   Logger& l = ProcessLogger();
   if (enable) {
-    int fd = ::open(log_file_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return Fail(Error::FromErrno(errno));
+    auto fd = OpenForAppend(log_file_path);
+    if (!fd) return Fail(fd.error());
     std::lock_guard lock(l.mu);
-    l.fd = fd;  // kept open until Reopen replaces it
+    l.fd = *fd;  // kept open until Reopen replaces it
     l.path = log_file_path;
   } else {
     std::lock_guard lock(l.mu);
@@ -229,14 +228,14 @@ Result<void> Reopen() {
     if (!enable_logging || l.path.empty()) return {};
     path = l.path;
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Error::FromErrno(errno));
+  auto fd = OpenForAppend(path);
+  if (!fd) return Fail(fd.error());
   int old_fd;
   {
     // A line is written whole under the lock, so every line lands entirely
     // in the old file or entirely in the new one.
     std::lock_guard lock(l.mu);
-    old_fd = std::exchange(l.fd, fd);
+    old_fd = std::exchange(l.fd, *fd);
   }
   if (old_fd > STDERR_FILENO) ::close(old_fd);
   return {};

@@ -1,9 +1,8 @@
-#include "runtime/log_rotation.h"
-
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 
 #include "common/log/log.h"
+#include "runtime/log_rotation.h"
 
 namespace vp::runtime {
 

@@ -1,0 +1,40 @@
+#include <winsock2.h>
+
+#include "net/socket_io.h"
+
+namespace vp::net {
+
+void PrepareForNowCalls(boost::asio::ip::tcp::socket& socket) {
+  // Winsock has no per-call MSG_DONTWAIT; the socket itself is made
+  // non-blocking (Asio's overlapped operations do not mind).
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+}
+
+ssize_t RecvNow(SocketHandle s, std::span<uint8_t> buf, Peek peek) {
+  const int n = ::recv(s, reinterpret_cast<char*>(buf.data()),
+                       static_cast<int>(std::min<size_t>(buf.size(), 1u << 30)),
+                       peek == Peek::kYes ? MSG_PEEK : 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+ssize_t SendNow(SocketHandle s, std::span<const uint8_t> buf) {
+  const int n = ::send(s, reinterpret_cast<const char*>(buf.data()),
+                       static_cast<int>(std::min<size_t>(buf.size(), 1u << 30)), 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+int LastSocketError() {
+  return ::WSAGetLastError();
+}
+
+bool WouldBlock(int err) {
+  return err == WSAEWOULDBLOCK;
+}
+
+boost::system::error_code RegisterAfresh(boost::asio::ip::tcp::socket&) {
+  // The completion port has no per-socket wait registration to renew.
+  return {};
+}
+
+}  // namespace vp::net
