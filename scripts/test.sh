@@ -5,7 +5,8 @@
 #  2. the Debian package made from that build and checked (scripts/package.sh),
 #     and the arm64 and armhf builds, their unit tests under qemu-user, a
 #     vesper tunnel each way against this build, and their packages
-#     (scripts/cross/test-arm.sh);
+#     (scripts/cross/test-arm.sh),
+#     and the Windows build with its tests under wine64 (scripts/cross/test-win64.sh);
 #  3. an AddressSanitizer + UndefinedBehaviorSanitizer build and the whole suite;
 #  4. a ThreadSanitizer build and the tests where threads meet (several
 #     connections at once, the lifecycle and the monitor);
@@ -41,6 +42,7 @@ tail -1 "$build/naming.log"
 scripts/check-format.sh
 scripts/package.sh "$build"
 VP_BUILD_DIR="$build" scripts/cross/test-arm.sh
+scripts/cross/test-win64.sh build-win64 "$build"
 
 # The sanitizer builds compile the tests as a unity build (about half the
 # compile time); the normal build keeps one object per test file, so that

@@ -7,10 +7,7 @@
 #include <atomic>
 #include <mutex>
 
-#ifndef _WIN32
-#include <pthread.h>
-#endif
-
+#include "crypto/fork_watch.h"
 #include "crypto/secret.h"
 #include "crypto/sodium.h"
 
@@ -39,13 +36,10 @@ using Key = Secret<crypto_stream_chacha20_ietf_KEYBYTES>;
 std::atomic<uint64_t> fork_generation{1};
 
 void WatchForks() {
-#ifndef _WIN32
   static std::once_flag once;
   std::call_once(once, [] {
-    ::pthread_atfork(nullptr, nullptr,
-                     [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+    CallInForkedChildren([] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
   });
-#endif
 }
 
 class Generator {

@@ -37,7 +37,7 @@ asio::awaitable<void> WaitOn(asio::any_io_executor ex, asio::steady_timer*& slot
 
 // Like a socket's completion, which is never delivered inline: lets the
 // peer run between two operations that need not wait.
-asio::awaitable<void> Yield(asio::any_io_executor ex) {
+asio::awaitable<void> YieldOnce(asio::any_io_executor ex) {
   co_await asio::post(ex, asio::use_awaitable);
 }
 
@@ -153,7 +153,7 @@ asio::awaitable<Result<size_t>> MemConn::Read(std::span<uint8_t> buf) {
       if (in.Unread() > 0) {
         if (!waited) {
           // Others ran meanwhile: look at everything again.
-          co_await Yield(shared_->ex);
+          co_await YieldOnce(shared_->ex);
           waited = true;
           continue;
         }
@@ -210,7 +210,7 @@ asio::awaitable<Result<size_t>> MemConn::Write(std::span<const uint8_t> buf) {
     shared_->WakeAll();
     if (done < buf.size()) co_return Fail(OpError("write", Error::FromErrno(ECONNRESET)));
   }
-  co_await Yield(shared_->ex);
+  co_await YieldOnce(shared_->ex);
   co_return done;
 }
 
@@ -303,7 +303,7 @@ net::DialFunc MemListener::Dialer() const {
 net::DialFunc MemListener::Dialer(const MemPipeOptions& options) const {
   return [state = state_, addr = addr_, options](
              std::string network, std::string address) -> asio::awaitable<Result<net::ConnPtr>> {
-    co_await Yield(state->ex);
+    co_await YieldOnce(state->ex);
     if (state->closed || address != addr) {
       co_return Fail(Error::Op("dial", network, "", address, Error::FromErrno(ECONNREFUSED)));
     }

@@ -28,8 +28,6 @@ Result<void> ForbidCoreDumps() {
   if (!failed.empty()) return Fail(Sprintf("core dumps may still be written (%s)", failed));
   return {};
 #else
-  // Windows writes no core files of its own accord; a debugger there needs
-  // rights this process does not grant.
   return {};
 #endif
 }

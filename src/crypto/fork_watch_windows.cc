@@ -1,0 +1,7 @@
+#include "crypto/fork_watch.h"
+
+namespace vp::crypto {
+
+void CallInForkedChildren(void (*)()) {}
+
+}  // namespace vp::crypto
