@@ -25,9 +25,9 @@ linux_build=${2:-}
 J=${J:-$(nproc)}
 wine=${VP_WINE64:-/usr/lib/wine/wine64}
 
-step_start=0
+step_name=
 step() {
-  if [ "$step_start" != 0 ]; then echo "test-win64: $step_name took $((SECONDS - step_start)) s"; fi
+  if [ -n "$step_name" ]; then echo "test-win64: $step_name took $((SECONDS - step_start)) s"; fi
   step_name=$1
   step_start=$SECONDS
   echo "test-win64: $1"
