@@ -1,8 +1,7 @@
-#include "runtime/hardening.h"
-
 #include <cerrno>
 
 #include "core/format.h"
+#include "runtime/hardening.h"
 
 #ifdef __linux__
 #include <sys/prctl.h>
