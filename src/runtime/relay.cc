@@ -116,7 +116,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     size_t moved = 0;
     do {
       if (moved >= kTurnBudget) {
-        Yield(i);
+        YieldTurn(i);
         return;
       }
       RelayBuffer buf;
@@ -150,7 +150,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   // Goes on with the direction once the worker has run what is waiting
   // (see kTurnBudget).
-  void Yield(int i) {
+  void YieldTurn(int i) {
     asio::post(ex_, [self = shared_from_this(), i] {
       try {
         self->Flow(i);
