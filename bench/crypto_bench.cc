@@ -7,7 +7,9 @@
 
 #include <array>
 #include <chrono>
+#include <iterator>
 #include <numeric>
+#include <string_view>
 #include <vector>
 
 #include "common/csrand/csrand.h"
@@ -117,8 +119,30 @@ void BmSecretboxOpen1448(benchmark::State& state) {
 BENCHMARK(BmSecretboxOpen1448);
 
 // The frame path's boxes: one key and nonce prefix, a counter for the rest.
-// Arg is the payload length: a full vesper frame's, and a padding frame's.
+// First arg the payload length: a full vesper frame's, padding frames'.
+// Second the keystream path (crypto::detail::SecretboxPaths), 0 = the one
+// the program uses; a path this processor cannot run is skipped.
+constexpr std::string_view kBoxPaths[] = {"", "avx512", "avx2", "sodium"};
+
+bool UseBoxPath(benchmark::State& state) {
+  const auto paths = crypto::detail::SecretboxPaths();
+  const std::string_view want = kBoxPaths[state.range(1)];
+  if (!crypto::detail::UseSecretboxPath(want.empty() ? paths.front() : want)) {
+    state.SkipWithError("keystream path not available here");
+    return false;
+  }
+  return true;
+}
+
+void BoxArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"bytes", "path"});
+  for (int64_t n : {1430, 700, 300, 200, 100, 1}) {
+    for (int64_t p = 0; p < int64_t(std::size(kBoxPaths)); p++) b->Args({n, p});
+  }
+}
+
 void BmSecretboxPrefixKeySeal(benchmark::State& state) {
+  if (!UseBoxPath(state)) return;
   const size_t n = size_t(state.range(0));
   const crypto::SecretboxKey key{};
   const std::array<uint8_t, crypto::SecretboxPrefixKey::kPrefixSize> prefix{};
@@ -131,10 +155,12 @@ void BmSecretboxPrefixKeySeal(benchmark::State& state) {
     tail[7]++;
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
+  crypto::detail::UseSecretboxPath(crypto::detail::SecretboxPaths().front());
 }
-BENCHMARK(BmSecretboxPrefixKeySeal)->Arg(1430)->Arg(700)->Arg(1);
+BENCHMARK(BmSecretboxPrefixKeySeal)->Apply(BoxArgs);
 
 void BmSecretboxPrefixKeyOpen(benchmark::State& state) {
+  if (!UseBoxPath(state)) return;
   const size_t n = size_t(state.range(0));
   const crypto::SecretboxKey key{};
   const std::array<uint8_t, crypto::SecretboxPrefixKey::kPrefixSize> prefix{};
@@ -147,8 +173,38 @@ void BmSecretboxPrefixKeyOpen(benchmark::State& state) {
     benchmark::DoNotOptimize(ok);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
+  crypto::detail::UseSecretboxPath(crypto::detail::SecretboxPaths().front());
 }
-BENCHMARK(BmSecretboxPrefixKeyOpen)->Arg(1430)->Arg(700)->Arg(1);
+BENCHMARK(BmSecretboxPrefixKeyOpen)->Apply(BoxArgs);
+
+// One box's Poly1305 under a fresh key: Arg 1 = 0 through one OpenSSL
+// context re-keyed for each (EVP_MAC_init), 1 libsodium's one-shot.
+void BmPoly1305FreshKey(benchmark::State& state) {
+  const size_t n = size_t(state.range(0));
+  std::vector<uint8_t> msg(n, 0x61);
+  std::array<uint8_t, 32> key{};
+  std::array<uint8_t, 16> tag{};
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  for (auto _ : state) {
+    key[0]++;
+    if (state.range(1) == 0) {
+      size_t written = 0;
+      EVP_MAC_init(ctx, key.data(), key.size(), nullptr);
+      EVP_MAC_update(ctx, msg.data(), n);
+      EVP_MAC_final(ctx, tag.data(), &written, tag.size());
+    } else {
+      crypto_onetimeauth_poly1305(tag.data(), msg.data(), n, key.data());
+    }
+    benchmark::DoNotOptimize(tag);
+  }
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
+}
+BENCHMARK(BmPoly1305FreshKey)
+    ->ArgNames({"bytes", "sodium"})
+    ->ArgsProduct({{1430, 700, 300, 128, 48, 16}, {0, 1}});
 
 // AES-CTR over 1 KiB per call with a stream that keeps its position.
 void BmAesCtr(benchmark::State& state) {

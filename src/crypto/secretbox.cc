@@ -3,11 +3,20 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cstring>
+#include <string_view>
 
 #include "core/error.h"
 #include "crypto/openssl_util.h"
+#include "crypto/secret.h"
 #include "crypto/sodium.h"
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VP_WIDE_SALSA20 1
+#include <immintrin.h>
+#endif
 
 namespace vp::crypto {
 
@@ -96,11 +105,14 @@ void XorKeystream(uint8_t* out, const uint8_t* in, const uint8_t* key, size_t n)
 }
 
 // From this length on OpenSSL's Poly1305, whose vector code takes a 1430-byte
-// frame in about two thirds of libsodium's time; below it libsodium's, which
-// has no set-up to pay for.
-constexpr size_t kWideMacFrom = 512;
+// frame in 40% of libsodium's time but pays some 50 ns of set-up for every
+// key; below it libsodium's (the two cost alike at about 230 bytes).
+constexpr size_t kWideMacFrom = 256;
 
-// One OpenSSL Poly1305 context per thread, keyed afresh for every box.
+// One OpenSSL Poly1305 context per thread, made once and keyed afresh for
+// every box (a Poly1305 key is good for one message only). Per thread rather
+// than per connection: a worker seals and opens one box at a time, and an
+// idle connection then owns no MAC state at all.
 class WideMac {
  public:
   WideMac() : ctx_(EVP_MAC_CTX_new(detail::Poly1305Mac())) {
@@ -110,33 +122,72 @@ class WideMac {
   WideMac(const WideMac&) = delete;
   WideMac& operator=(const WideMac&) = delete;
 
-  void Compute(uint8_t* tag, const uint8_t* m, size_t n, const uint8_t* key) {
-    size_t written = 0;
-    if (EVP_MAC_init(ctx_, key, kPolyKeySize, nullptr) != 1 || EVP_MAC_update(ctx_, m, n) != 1 ||
-        EVP_MAC_final(ctx_, tag, &written, kSecretboxOverhead) != 1 ||
-        written != kSecretboxOverhead) {
-      Panic("BUG: Poly1305 failed");
-    }
+  static EVP_MAC_CTX* OfThisThread() {
+    thread_local WideMac mac;
+    return mac.ctx_;
   }
 
  private:
   EVP_MAC_CTX* ctx_;
 };
 
-void Poly1305(uint8_t* tag, const uint8_t* m, size_t n, const uint8_t* key) {
-  if (n < kWideMacFrom) {
-    crypto_onetimeauth_poly1305(tag, m, n, key);
-    return;
+// The Poly1305 of one box, fed in pieces: OpenSSL's for long boxes,
+// libsodium's streaming state for short ones.
+class FrameMac {
+ public:
+  explicit FrameMac(size_t n) : wide_(n >= kWideMacFrom ? WideMac::OfThisThread() : nullptr) {}
+  ~FrameMac() {
+    if (wide_ == nullptr) sodium_memzero(&narrow_, sizeof narrow_);
   }
-  thread_local WideMac mac;
-  mac.Compute(tag, m, n, key);
+  FrameMac(const FrameMac&) = delete;
+  FrameMac& operator=(const FrameMac&) = delete;
+
+  void Init(const uint8_t* key) {
+    if (wide_ == nullptr) {
+      crypto_onetimeauth_poly1305_init(&narrow_, key);
+    } else if (EVP_MAC_init(wide_, key, kPolyKeySize, nullptr) != 1) {
+      Panic("BUG: Poly1305 failed");
+    }
+  }
+  void Update(const uint8_t* m, size_t n) {
+    if (wide_ == nullptr) {
+      crypto_onetimeauth_poly1305_update(&narrow_, m, n);
+    } else if (EVP_MAC_update(wide_, m, n) != 1) {
+      Panic("BUG: Poly1305 failed");
+    }
+  }
+  void Final(uint8_t* tag) {
+    size_t written = 0;
+    if (wide_ == nullptr) {
+      crypto_onetimeauth_poly1305_final(&narrow_, tag);
+    } else if (EVP_MAC_final(wide_, tag, &written, kSecretboxOverhead) != 1 ||
+               written != kSecretboxOverhead) {
+      Panic("BUG: Poly1305 failed");
+    }
+  }
+  [[nodiscard]] bool Verify(const uint8_t* tag) {
+    uint8_t want[kSecretboxOverhead];
+    Final(want);
+    return crypto_verify_16(want, tag) == 0;
+  }
+
+ private:
+  EVP_MAC_CTX* wide_;
+  crypto_onetimeauth_poly1305_state narrow_;
+};
+
+void Poly1305(uint8_t* tag, const uint8_t* m, size_t n, const uint8_t* key) {
+  FrameMac mac(n);
+  mac.Init(key);
+  mac.Update(m, n);
+  mac.Final(tag);
 }
 
 bool Poly1305Verify(const uint8_t* tag, const uint8_t* m, size_t n, const uint8_t* key) {
-  if (n < kWideMacFrom) return crypto_onetimeauth_poly1305_verify(tag, m, n, key) == 0;
-  uint8_t want[kSecretboxOverhead];
-  Poly1305(want, m, n, key);
-  return crypto_verify_16(want, tag) == 0;
+  FrameMac mac(n);
+  mac.Init(key);
+  mac.Update(m, n);
+  return mac.Verify(tag);
 }
 
 // The keystream of one box: the Poly1305 key, then what the message is
@@ -177,6 +228,65 @@ class BoxKeystream {
   alignas(64) uint8_t bytes_[kWholeKeystream];
 };
 
+#ifdef VP_WIDE_SALSA20
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+#include "crypto/salsa20_wide.inc"
+}  // namespace avx2
+#pragma GCC pop_options
+#pragma GCC push_options
+#pragma GCC target("avx2,avx512f,avx512vl")
+namespace avx512 {
+#include "crypto/salsa20_wide.inc"
+}  // namespace avx512
+#pragma GCC pop_options
+#endif
+
+// A keystream made eight blocks at a time and XORed into the box as it is
+// made, with the MAC fed as it goes: one pass over the box.
+using WideFn = void (*)(uint8_t*, const uint8_t*, size_t, const uint8_t*, const uint8_t*,
+                        FrameMac&);
+struct WidePath {
+  std::string_view name;
+  WideFn seal;
+  WideFn open;
+  bool (*runs)();
+};
+
+// Best first. Where AVX-512VL makes each rotation one instruction, the wide
+// path beats libsodium's keystream by a sixth at a full frame; with AVX2
+// alone (three instructions a rotation) libsodium's own is as fast or faster.
+constexpr WidePath kWidePaths[] = {
+#ifdef VP_WIDE_SALSA20
+    {"avx512", avx512::Seal, avx512::Open,
+     [] { return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"); }},
+#endif
+    {"sodium", nullptr, nullptr, [] { return true; }},
+#ifdef VP_WIDE_SALSA20
+    {"avx2", avx2::Seal, avx2::Open, [] { return __builtin_cpu_supports("avx2") != 0; }},
+#endif
+};
+
+const WidePath* BestWidePath() {
+  __builtin_cpu_init();
+  for (const WidePath& p : kWidePaths) {
+    if (p.runs()) return p.seal != nullptr ? &p : nullptr;
+  }
+  return nullptr;
+}
+
+std::atomic<const WidePath*>& ChosenWidePath() {
+  static std::atomic<const WidePath*> chosen{BestWidePath()};
+  return chosen;
+}
+
+// The wide path, where the processor has one, for boxes of every size: even
+// a 1-byte box's group of eight blocks costs less than libsodium's one.
+const WidePath* WideBoxPath() {
+  return ChosenWidePath().load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 SecretboxPrefixKey::SecretboxPrefixKey(std::span<const uint8_t, kSecretboxKeySize> key,
@@ -185,15 +295,22 @@ SecretboxPrefixKey::SecretboxPrefixKey(std::span<const uint8_t, kSecretboxKeySiz
   crypto_core_hsalsa20(subkey_.data(), nonce_prefix.data(), key.data(), nullptr);
 }
 
-SecretboxPrefixKey::~SecretboxPrefixKey() {
-  sodium_memzero(subkey_.data(), subkey_.size());
-}
-
 void SecretboxPrefixKey::Seal(std::span<uint8_t> box, std::span<const uint8_t> msg,
                               std::span<const uint8_t, kTailSize> nonce_tail) const {
   if (box.size() != msg.size() + kSecretboxOverhead) Panic("BUG: secretbox seal: wrong box size");
   uint8_t* c = box.data() + kSecretboxOverhead;
   const size_t n = msg.size();
+  if (const WidePath* wide = WideBoxPath()) {
+    const uint8_t* m = msg.data();
+    if (OverlapsBadly(c, m, n)) {
+      std::memmove(c, m, n);
+      m = c;
+    }
+    FrameMac mac(n);
+    wide->seal(c, m, n, nonce_tail.data(), subkey_.data(), mac);
+    mac.Final(box.data());
+    return;
+  }
   const BoxKeystream keystream(nonce_tail.data(), subkey_.data(), n);
   keystream.Xor(c, msg.data(), n);
   Poly1305(box.data(), c, n, keystream.PolyKey());
@@ -205,10 +322,46 @@ bool SecretboxPrefixKey::Open(std::span<uint8_t> out, std::span<const uint8_t> b
   if (out.size() != box.size() - kSecretboxOverhead) Panic("BUG: secretbox open: wrong out size");
   const uint8_t* c = box.data() + kSecretboxOverhead;
   const size_t n = out.size();
+  if (const WidePath* wide = WideBoxPath()) {
+    // Opened as it is authenticated: a forgery is found once its bytes have
+    // been written, and then wiped.
+    uint8_t tag[kSecretboxOverhead];
+    std::memcpy(tag, box.data(), sizeof tag);
+    if (OverlapsBadly(out.data(), c, n)) {
+      std::memmove(out.data(), c, n);
+      c = out.data();
+    }
+    FrameMac mac(n);
+    wide->open(out.data(), c, n, nonce_tail.data(), subkey_.data(), mac);
+    if (!mac.Verify(tag)) return Refused(out);
+    return true;
+  }
   const BoxKeystream keystream(nonce_tail.data(), subkey_.data(), n);
   if (!Poly1305Verify(box.data(), c, n, keystream.PolyKey())) return Refused(out);
   keystream.Xor(out.data(), c, n);
   return true;
 }
+
+namespace detail {
+
+std::vector<std::string_view> SecretboxPaths() {
+  std::vector<std::string_view> names;
+  for (const WidePath& p : kWidePaths) {
+    if (p.runs()) names.push_back(p.name);
+  }
+  return names;
+}
+
+bool UseSecretboxPath(std::string_view name) {
+  for (const WidePath& p : kWidePaths) {
+    if (p.name == name && p.runs()) {
+      ChosenWidePath().store(p.seal != nullptr ? &p : nullptr, std::memory_order_relaxed);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace detail
 
 }  // namespace vp::crypto

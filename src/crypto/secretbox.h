@@ -10,6 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
+#include <vector>
+
+#include "crypto/secret.h"
 
 namespace vp::crypto {
 
@@ -47,9 +51,8 @@ class SecretboxPrefixKey {
 
   SecretboxPrefixKey(std::span<const uint8_t, kSecretboxKeySize> key,
                      std::span<const uint8_t, kPrefixSize> nonce_prefix);
-  ~SecretboxPrefixKey();
-  SecretboxPrefixKey(const SecretboxPrefixKey&) = default;
-  SecretboxPrefixKey& operator=(const SecretboxPrefixKey&) = default;
+  SecretboxPrefixKey(SecretboxPrefixKey&&) = default;
+  SecretboxPrefixKey& operator=(SecretboxPrefixKey&&) = default;
 
   void Seal(std::span<uint8_t> box, std::span<const uint8_t> msg,
             std::span<const uint8_t, kTailSize> nonce_tail) const;
@@ -57,7 +60,19 @@ class SecretboxPrefixKey {
                           std::span<const uint8_t, kTailSize> nonce_tail) const;
 
  private:
-  std::array<uint8_t, kSecretboxKeySize> subkey_;
+  Secret<kSecretboxKeySize> subkey_;
 };
+
+namespace detail {
+
+// How SecretboxPrefixKey makes the keystream of a box past four blocks, for
+// tests and benchmarks: the names this processor runs, best first ("avx512",
+// "avx2": eight blocks at a time, XORed in as they are made; "sodium":
+// libsodium's, XORed on afterwards), and a switch to one of them for the
+// whole process. False, changing nothing, for a name it cannot run.
+std::vector<std::string_view> SecretboxPaths();
+bool UseSecretboxPath(std::string_view name);
+
+}  // namespace detail
 
 }  // namespace vp::crypto

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "crypto/aes_ctr.h"
@@ -279,8 +280,9 @@ TEST(CryptoSecretbox, LayoutRoundTripAndTamper) {
 
 // The prefix-keyed box must be the plain box, at every length around the
 // 32 bytes keyed by block 0, the 64-byte block edges, the edges of the
-// keystream's rounding to groups of 4 and 8 blocks, and past the longest
-// keystream made whole; copied or in place.
+// keystream's rounding to groups of 4 and 8 blocks, the last chunk of 32
+// bytes a group XORs short, and past the longest keystream made whole;
+// copied or in place; through every keystream path this processor runs.
 TEST(CryptoSecretbox, PrefixKeyMatchesPlainBox) {
   SecretboxKey key;
   SecretboxNonce nonce;
@@ -288,29 +290,43 @@ TEST(CryptoSecretbox, PrefixKeyMatchesPlainBox) {
   RandomBytes(nonce);
   const SecretboxPrefixKey pk(key, std::span(nonce).first<SecretboxPrefixKey::kPrefixSize>());
   const auto tail = std::span<const uint8_t>(nonce).last<SecretboxPrefixKey::kTailSize>();
-  for (size_t len : {0,   1,   31,  32,  33,  63,  64,   65,   96,   97,   224,
-                     225, 480, 481, 512, 992, 993, 1427, 1430, 1504, 1505, 4099}) {
-    std::vector<uint8_t> msg(len);
-    RandomBytes(msg);
-    std::vector<uint8_t> want(len + kSecretboxOverhead), got(want.size());
-    SecretboxSeal(want, msg, nonce, key);
-    pk.Seal(got, msg, tail);
-    ASSERT_EQ(got, want) << len;
+  const auto paths = detail::SecretboxPaths();
+  ASSERT_FALSE(paths.empty());
+  for (std::string_view path : paths) {
+    ASSERT_TRUE(detail::UseSecretboxPath(path)) << path;
+    for (size_t len :
+         {0,   1,   31,  32,  33,  63,   64,   65,   96,   97,   224,  225,  226,  257,  479, 480,
+          481, 500, 512, 992, 993, 1398, 1427, 1429, 1430, 1431, 1504, 1505, 2016, 2017, 4099}) {
+      SCOPED_TRACE(::testing::Message() << path << " " << len);
+      std::vector<uint8_t> msg(len);
+      RandomBytes(msg);
+      std::vector<uint8_t> want(len + kSecretboxOverhead), got(want.size());
+      SecretboxSeal(want, msg, nonce, key);
+      pk.Seal(got, msg, tail);
+      ASSERT_EQ(got, want);
 
-    std::vector<uint8_t> inplace(want.size());
-    std::copy(msg.begin(), msg.end(), inplace.begin() + kSecretboxOverhead);
-    pk.Seal(inplace, std::span(inplace).subspan(kSecretboxOverhead), tail);
-    ASSERT_EQ(inplace, want) << len;
-    ASSERT_TRUE(pk.Open(std::span(inplace).subspan(kSecretboxOverhead), inplace, tail)) << len;
-    EXPECT_TRUE(std::equal(msg.begin(), msg.end(), inplace.begin() + kSecretboxOverhead)) << len;
+      std::vector<uint8_t> inplace(want.size());
+      std::copy(msg.begin(), msg.end(), inplace.begin() + kSecretboxOverhead);
+      pk.Seal(inplace, std::span(inplace).subspan(kSecretboxOverhead), tail);
+      ASSERT_EQ(inplace, want);
+      ASSERT_TRUE(pk.Open(std::span(inplace).subspan(kSecretboxOverhead), inplace, tail));
+      EXPECT_TRUE(std::equal(msg.begin(), msg.end(), inplace.begin() + kSecretboxOverhead));
 
-    std::vector<uint8_t> out(len);
-    ASSERT_TRUE(pk.Open(out, want, tail)) << len;
-    EXPECT_EQ(out, msg) << len;
-    want[want.size() - 1] ^= 0x01;
-    EXPECT_FALSE(pk.Open(out, want, tail)) << len;
-    EXPECT_TRUE(ConstantTimeIsZero(out)) << len;
+      std::vector<uint8_t> out(len);
+      ASSERT_TRUE(pk.Open(out, want, tail));
+      EXPECT_EQ(out, msg);
+      // A forgery anywhere, opened apart or in place, leaves nothing behind.
+      for (size_t at : {size_t{0}, want.size() / 2, want.size() - 1}) {
+        auto bad = want;
+        bad[at] ^= 0x01;
+        EXPECT_FALSE(pk.Open(out, bad, tail)) << at;
+        EXPECT_TRUE(ConstantTimeIsZero(out)) << at;
+        EXPECT_FALSE(pk.Open(std::span(bad).subspan(kSecretboxOverhead), bad, tail)) << at;
+        EXPECT_TRUE(ConstantTimeIsZero(std::span(bad).subspan(kSecretboxOverhead))) << at;
+      }
+    }
   }
+  ASSERT_TRUE(detail::UseSecretboxPath(paths.front()));
 }
 
 TEST(CryptoCt, Compare) {
