@@ -243,8 +243,8 @@ namespace avx512 {
 #pragma GCC pop_options
 #endif
 
-// A keystream made eight blocks at a time and XORed into the box as it is
-// made, with the MAC fed as it goes: one pass over the box.
+// A keystream made eight or sixteen blocks at a time and XORed into the box
+// as it is made, with the MAC fed as it goes: one pass over the box.
 using WideFn = void (*)(uint8_t*, const uint8_t*, size_t, const uint8_t*, const uint8_t*,
                         FrameMac&);
 struct WidePath {
@@ -254,9 +254,10 @@ struct WidePath {
   bool (*runs)();
 };
 
-// Best first. Where AVX-512VL makes each rotation one instruction, the wide
-// path beats libsodium's keystream by a sixth at a full frame; with AVX2
-// alone (three instructions a rotation) libsodium's own is as fast or faster.
+// Best first. Where AVX-512VL makes each rotation one instruction, a box
+// through the wide path takes 0.8 of libsodium's time at a full frame, 0.66
+// at 700 bytes; with AVX2 alone (three instructions a rotation) the two are
+// about even, and libsodium's, with fewer lanes to spare, is kept.
 constexpr WidePath kWidePaths[] = {
 #ifdef VP_WIDE_SALSA20
     {"avx512", avx512::Seal, avx512::Open,
