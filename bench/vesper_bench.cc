@@ -3,6 +3,7 @@
 // nonce.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <numeric>
 #include <vector>
 
@@ -97,6 +98,39 @@ void BmVesperMakePacket1427(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * kPayloadSize);
 }
 BENCHMARK(BmVesperMakePacket1427);
+
+// A relay chunk's worth of payload (64 KiB) sealed into one burst of full
+// frames, as a connection's write does, and opened where it lies, as its
+// read does: the work a second worker would have to take over for one
+// direction of one stream to run beyond one core.
+void BmVesperBurst64K(benchmark::State& state) {
+  constexpr size_t kChunk = 64 << 10;
+  auto key = BenchKey();
+  framing::Encoder enc(key);
+  framing::Decoder dec(key);
+  std::vector<uint8_t> data(kChunk, 0x61), burst;
+  burst.reserve(kChunk + 64 * framing::kMaximumSegmentLength);
+  vp::ByteQueue q;
+  for (auto _ : state) {
+    burst.clear();
+    for (size_t off = 0; off < kChunk; off += kMaxPacketPayloadLength) {
+      auto chunk = std::span(data).subspan(off, std::min(kMaxPacketPayloadLength, kChunk - off));
+      if (!MakePacket(enc, burst, kPacketTypePayload, chunk, 0)) state.SkipWithError("seal");
+    }
+    if (state.range(0) == 0) continue;
+    q.Append(burst);
+    for (;;) {
+      auto d = dec.DecodeInPlace(q);
+      if (d.NeedsMore()) break;
+      if (d.Failed()) {
+        state.SkipWithError("open failed");
+        break;
+      }
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kChunk));
+}
+BENCHMARK(BmVesperBurst64K)->ArgName("and_open")->Arg(0)->Arg(1);
 
 }  // namespace
 
