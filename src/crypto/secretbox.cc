@@ -131,7 +131,7 @@ class WideMac {
   EVP_MAC_CTX* ctx_;
 };
 
-// The Poly1305 of one box, fed in pieces: OpenSSL's for long boxes,
+// The Poly1305 of one box: OpenSSL's for long boxes,
 // libsodium's streaming state for short ones.
 class FrameMac {
  public:
@@ -244,7 +244,7 @@ namespace avx512 {
 #endif
 
 // A keystream made eight or sixteen blocks at a time and XORed into the box
-// as it is made, with the MAC fed as it goes: one pass over the box.
+// as it is made, then the box's MAC in one call.
 using WideFn = void (*)(uint8_t*, const uint8_t*, size_t, const uint8_t*, const uint8_t*,
                         FrameMac&);
 struct WidePath {
@@ -252,21 +252,23 @@ struct WidePath {
   WideFn seal;
   WideFn open;
   bool (*runs)();
+  // The shortest message it takes; shorter ones go libsodium's way.
+  size_t from;
 };
 
 // Best first. Where AVX-512VL makes each rotation one instruction, a box
-// through the wide path takes 0.8 of libsodium's time at a full frame, 0.66
-// at 700 bytes; with AVX2 alone (three instructions a rotation) the two are
-// about even, and libsodium's, with fewer lanes to spare, is kept.
+// through the wide path takes 0.7 of libsodium's time at a full frame and at
+// 700 bytes, and less at every size down to one byte. With AVX2 alone (three
+// instructions a rotation) it wins only where two sets of eight blocks run
+// side by side, past eight blocks: 0.9 to 0.95 of libsodium's time there.
 constexpr WidePath kWidePaths[] = {
 #ifdef VP_WIDE_SALSA20
     {"avx512", avx512::Seal, avx512::Open,
-     [] { return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"); }},
+     [] { return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"); }, 0},
+    {"avx2", avx2::Seal, avx2::Open, [] { return __builtin_cpu_supports("avx2") != 0; },
+     8 * kBlockSize - kPolyKeySize + 1},
 #endif
-    {"sodium", nullptr, nullptr, [] { return true; }},
-#ifdef VP_WIDE_SALSA20
-    {"avx2", avx2::Seal, avx2::Open, [] { return __builtin_cpu_supports("avx2") != 0; }},
-#endif
+    {"sodium", nullptr, nullptr, [] { return true; }, 0},
 };
 
 const WidePath* BestWidePath() {
@@ -282,10 +284,11 @@ std::atomic<const WidePath*>& ChosenWidePath() {
   return chosen;
 }
 
-// The wide path, where the processor has one, for boxes of every size: even
-// a 1-byte box's group of eight blocks costs less than libsodium's one.
-const WidePath* WideBoxPath() {
-  return ChosenWidePath().load(std::memory_order_relaxed);
+// The wide path for a message of n bytes, where the processor has one and
+// it pays at that size.
+const WidePath* WideBoxPath(size_t n) {
+  const WidePath* p = ChosenWidePath().load(std::memory_order_relaxed);
+  return p != nullptr && n >= p->from ? p : nullptr;
 }
 
 }  // namespace
@@ -301,7 +304,7 @@ void SecretboxPrefixKey::Seal(std::span<uint8_t> box, std::span<const uint8_t> m
   if (box.size() != msg.size() + kSecretboxOverhead) Panic("BUG: secretbox seal: wrong box size");
   uint8_t* c = box.data() + kSecretboxOverhead;
   const size_t n = msg.size();
-  if (const WidePath* wide = WideBoxPath()) {
+  if (const WidePath* wide = WideBoxPath(n)) {
     const uint8_t* m = msg.data();
     if (OverlapsBadly(c, m, n)) {
       std::memmove(c, m, n);
@@ -323,7 +326,7 @@ bool SecretboxPrefixKey::Open(std::span<uint8_t> out, std::span<const uint8_t> b
   if (out.size() != box.size() - kSecretboxOverhead) Panic("BUG: secretbox open: wrong out size");
   const uint8_t* c = box.data() + kSecretboxOverhead;
   const size_t n = out.size();
-  if (const WidePath* wide = WideBoxPath()) {
+  if (const WidePath* wide = WideBoxPath(n)) {
     // Opened as it is authenticated: a forgery is found once its bytes have
     // been written, and then wiped.
     uint8_t tag[kSecretboxOverhead];

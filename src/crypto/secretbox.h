@@ -67,9 +67,9 @@ namespace detail {
 
 // How SecretboxPrefixKey makes the keystream of its boxes, for
 // tests and benchmarks: the names this processor runs, best first ("avx512",
-// "avx2": up to sixteen blocks at a time, XORed in as they are made; "sodium":
-// libsodium's, XORed on afterwards), and a switch to one of them for the
-// whole process. False, changing nothing, for a name it cannot run.
+// "avx2": up to sixteen blocks at a time, XORed in as they are made, for the
+// sizes where that is faster; "sodium": libsodium's, XORed on afterwards), and a switch to one of
+// them for the whole process. False, changing nothing, for a name it cannot run.
 std::vector<std::string_view> SecretboxPaths();
 bool UseSecretboxPath(std::string_view name);
 
