@@ -13,7 +13,10 @@
 #include "crypto/secret.h"
 #include "crypto/sodium.h"
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// GCC for Windows does not realign the stack for 32-byte vector spills
+// (GCC bug 54412), so the wide keystream is built for the other x86-64
+// targets only.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(_WIN32)
 #define VP_WIDE_SALSA20 1
 #include <immintrin.h>
 #endif
