@@ -28,14 +28,14 @@ FeBytes Hex(std::string_view hex) {
   return b;
 }
 
-FeBytes RandomBytes(std::mt19937_64& rng) {
+FeBytes RandomFormBytes(std::mt19937_64& rng) {
   FeBytes b;
   for (auto& x : b) x = static_cast<uint8_t>(rng());
   return b;
 }
 
 // Limb boundaries of both forms, values around p and 2^255, and random ones.
-std::vector<FeBytes> Cases() {
+std::vector<FeBytes> FormCases() {
   std::vector<FeBytes> v;
   auto with = [&](std::initializer_list<std::pair<int, uint8_t>> bytes) {
     FeBytes b{};
@@ -61,11 +61,11 @@ std::vector<FeBytes> Cases() {
     v.push_back(p);
   }
   std::mt19937_64 rng(5);
-  for (int i = 0; i < 10; ++i) v.push_back(RandomBytes(rng));
+  for (int i = 0; i < 10; ++i) v.push_back(RandomFormBytes(rng));
   return v;
 }
 
-Bn RefValue(const Ref& ref, FeBytes b) {
+Bn FormRefValue(const Ref& ref, FeBytes b) {
   b[31] &= 0x7f;
   return ref.FromLe(b);
 }
@@ -127,7 +127,7 @@ void CheckPublishedVectors() {
   // And libsodium's X25519 on random scalars and points.
   std::mt19937_64 rng(17);
   for (int i = 0; i < 20; ++i) {
-    const FeBytes s = RandomBytes(rng), p = RandomBytes(rng);
+    const FeBytes s = RandomFormBytes(rng), p = RandomFormBytes(rng);
     FeBytes want;
     if (crypto_scalarmult(want.data(), s.data(), p.data()) != 0) continue;  // low order
     EXPECT_EQ(Ladder<F>(s, p), want) << "round " << i;
@@ -137,18 +137,18 @@ void CheckPublishedVectors() {
 TEST(X25519FieldForms, Limbs25MatchesReference) {
   using F = Limbs25;
   Ref ref;
-  const auto cases = Cases();
+  const auto cases = FormCases();
   for (const auto& ab : cases) {
     SCOPED_TRACE(::testing::Message() << "case " << (&ab - cases.data()));
     const auto a = F::FromBytes(ab);
-    const Bn ra = RefValue(ref, ab);
+    const Bn ra = FormRefValue(ref, ab);
     EXPECT_EQ(F::ToBytes(a), ref.ToLe(ra.get()));
     EXPECT_EQ(F::ToBytes(F::Square(a)), ref.ToLe(ref.Mul(ra.get(), ra.get()).get()));
     EXPECT_EQ(F::ToBytes(forms::Invert<F>(a)), ref.ToLe(ref.Inv(ra.get()).get()));
     EXPECT_EQ(F::ToBytes(forms::Neg<F>(a)), ref.ToLe(ref.Sub(ref.Word(0).get(), ra.get()).get()));
     for (const auto& bb : cases) {
       const auto b = F::FromBytes(bb);
-      const Bn rb = RefValue(ref, bb);
+      const Bn rb = FormRefValue(ref, bb);
       EXPECT_EQ(F::ToBytes(F::Add(a, b)), ref.ToLe(ref.Add(ra.get(), rb.get()).get()));
       EXPECT_EQ(F::ToBytes(F::Sub(a, b)), ref.ToLe(ref.Sub(ra.get(), rb.get()).get()));
       EXPECT_EQ(F::ToBytes(F::Mul(a, b)), ref.ToLe(ref.Mul(ra.get(), rb.get()).get()));
@@ -158,12 +158,12 @@ TEST(X25519FieldForms, Limbs25MatchesReference) {
   // Chains feed uncarried-looking, carried results back in, where a wrong
   // carry bound would show.
   std::mt19937_64 rng(13);
-  auto x = F::FromBytes(RandomBytes(rng));
+  auto x = F::FromBytes(RandomFormBytes(rng));
   Bn rx = ref.FromLe(F::ToBytes(x));
   for (int i = 0; i < 2000; ++i) {
-    const FeBytes yb = RandomBytes(rng);
+    const FeBytes yb = RandomFormBytes(rng);
     const auto y = F::FromBytes(yb);
-    const Bn ry = RefValue(ref, yb);
+    const Bn ry = FormRefValue(ref, yb);
     switch (rng() % 3) {
       case 0:
         x = F::Add(F::Add(x, y), x), rx = ref.Add(ref.Add(rx.get(), ry.get()).get(), rx.get());
@@ -193,7 +193,7 @@ TEST(X25519FieldForms, FormsAgreeOnRandomInputs) {
     return Limbs25::ToBytes(a) == Limbs51::ToBytes(b);
   };
   for (int i = 0; i < 500; ++i) {
-    const FeBytes ab = RandomBytes(rng), bb = RandomBytes(rng);
+    const FeBytes ab = RandomFormBytes(rng), bb = RandomFormBytes(rng);
     const auto a25 = Limbs25::FromBytes(ab), b25 = Limbs25::FromBytes(bb);
     const auto a51 = Limbs51::FromBytes(ab), b51 = Limbs51::FromBytes(bb);
     ASSERT_TRUE(same(Limbs25::Mul(a25, b25), Limbs51::Mul(a51, b51))) << i;
