@@ -10,6 +10,7 @@
 #include "core/file.h"
 #include "core/format.h"
 #include "core/path.h"
+#include "pt/process_env.h"
 
 namespace vp::pt {
 
@@ -38,11 +39,7 @@ void AppendEscaped(std::string& out, const std::string& s) {
 }  // namespace
 
 Env Env::Process() {
-  return Env([](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  });
+  return Env([](const std::string& name) { return ProcessEnvVar(name); });
 }
 
 std::optional<std::string> Env::Get(const std::string& name) const {
