@@ -11,7 +11,8 @@
 # `-version` under wine64), the unit tests run under wine64, and, given the
 # Linux build whose test program is built, the cross-platform tunnels
 # (Win64Cross.*: the Windows client through a Linux bridge and the reverse)
-# run from it. Each step's time is printed. J sets the parallel jobs (the
+# and the checks of Tor's contract with the Windows program (Win64Tor.*:
+# status lines, state files, stdin closing, the parent's exit) run from it. Each step's time is printed. J sets the parallel jobs (the
 # processors this process may use by default).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -85,8 +86,8 @@ step "unit tests under wine64"
   tr -d '\r' | grep -v '^Running main()' | tail -3
 
 if [ -n "$linux_build" ]; then
-  step "cross-platform tunnels"
+  step "cross-platform tunnels and Tor's contract"
   VP_WIN64_VESPERPROXY="$(cd "$build" && pwd)/vesperproxy.exe" VP_WINE64="$wine" \
-    "$linux_build/vesperproxy_tests" --gtest_filter='Win64Cross.*' --gtest_brief=1
+    "$linux_build/vesperproxy_tests" --gtest_filter='Win64Cross.*:Win64Tor.*' --gtest_brief=1
 fi
 step "done"
