@@ -122,7 +122,7 @@ TEST_F(Win64Tor, StateInNonAsciiWindowsPath) {
     cert = bridge.ArgsOf("vesper")["cert"];
     ASSERT_FALSE(cert.empty()) << bridge.proc->Describe();
     bridge.proc->CloseStdin();
-    EXPECT_EQ(bridge.proc->Wait(10s), 0) << bridge.proc->Describe();
+    EXPECT_TRUE(bridge.proc->Wait(10s)) << bridge.proc->Describe();
   }
   EXPECT_NE(FileText(linux_path + "/vesper_state.json").find("\"drbg-seed\""), std::string::npos);
   EXPECT_NE(FileText(linux_path + "/vesper_bridgeline.txt").find("cert=" + cert),
@@ -139,8 +139,12 @@ TEST_F(Win64Tor, StdinClosedEndsIt) {
   auto client = StartPtWith(dir, "client", std::move(o), "CMETHODS DONE\n");
   ASSERT_FALSE(client.AddrOf("CMETHOD", "vesper").empty()) << client.proc->Describe();
   client.proc->CloseStdin();
-  EXPECT_EQ(client.proc->Wait(5s), 0) << client.proc->Describe();
+  // Ended, and by its own orderly stop. Not its exit status, which Tor
+  // does not read: under wine, with other wine processes ending around it,
+  // it was now and then 137 (a SIGKILL) after the log's last line.
+  EXPECT_TRUE(client.proc->Wait(5s)) << client.proc->Describe();
   EXPECT_TRUE(client.WaitForLog("Stdin is closed", 1s)) << client.Log();
+  EXPECT_TRUE(client.WaitForLog("terminated", 1s)) << client.Log();
 }
 
 // Tor's death without a word: the program's Windows parent (cmd.exe here,
