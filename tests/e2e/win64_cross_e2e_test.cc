@@ -5,7 +5,6 @@
 // (scripts/cross/test-win64.sh sets it, and WINEPREFIX); skipped otherwise.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include "crypto/sha.h"
@@ -14,19 +13,6 @@
 
 namespace vp::testing {
 namespace {
-
-// The Windows program, started through wine64 with this process's
-// environment (WINEPREFIX, WINEDEBUG) as the base.
-std::optional<SpawnOptions> WindowsProgram() {
-  const char* exe = std::getenv("VP_WIN64_VESPERPROXY");
-  if (exe == nullptr || *exe == '\0') return std::nullopt;
-  const char* wine = std::getenv("VP_WINE64");
-  SpawnOptions o;
-  o.path = wine != nullptr && *wine != '\0' ? wine : "/usr/lib/wine/wine64";
-  o.args = {exe};
-  o.inherit_env = true;
-  return o;
-}
 
 // 1 MiB written through the tunnel while the echo is read back, both
 // compared by their SHA-256.

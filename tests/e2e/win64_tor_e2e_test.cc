@@ -7,24 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <regex>
 
 #include "support/pt.h"
 
 namespace vp::testing {
 namespace {
-
-std::optional<SpawnOptions> WindowsProgram() {
-  const char* exe = std::getenv("VP_WIN64_VESPERPROXY");
-  if (exe == nullptr || *exe == '\0') return std::nullopt;
-  const char* wine = std::getenv("VP_WINE64");
-  SpawnOptions o;
-  o.path = wine != nullptr && *wine != '\0' ? wine : "/usr/lib/wine/wine64";
-  o.args = {exe};
-  o.inherit_env = true;
-  return o;
-}
 
 // The same file as wine's Z: drive names it.
 std::string WindowsPath(const std::string& linux_path) {

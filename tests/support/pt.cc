@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -472,6 +473,17 @@ PtProcess StartPtWith(const ScratchDir& dir, const std::string& name, SpawnOptio
 
 PtProcess StartClient(const ScratchDir& dir, const std::string& transports) {
   return StartPt(dir, "client", {{"TOR_PT_CLIENT_TRANSPORTS", transports}}, "CMETHODS DONE\n");
+}
+
+std::optional<SpawnOptions> WindowsProgram() {
+  const char* exe = std::getenv("VP_WIN64_VESPERPROXY");
+  if (exe == nullptr || *exe == '\0') return std::nullopt;
+  const char* wine = std::getenv("VP_WINE64");
+  SpawnOptions o;
+  o.path = wine != nullptr && *wine != '\0' ? wine : "/usr/lib/wine/wine64";
+  o.args = {exe};
+  o.inherit_env = true;
+  return o;
 }
 
 PtProcess StartBridge(const ScratchDir& dir, const std::string& transport,

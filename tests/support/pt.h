@@ -223,6 +223,10 @@ PtProcess StartPt(const ScratchDir& dir, const std::string& name,
 PtProcess StartPtWith(const ScratchDir& dir, const std::string& name, SpawnOptions o,
                       std::string_view done, bool log = true);
 PtProcess StartClient(const ScratchDir& dir, const std::string& transports);
+// The Windows vesperproxy.exe named by VP_WIN64_VESPERPROXY, started
+// through wine64 (VP_WINE64, else /usr/lib/wine/wine64) with this process's
+// environment (WINEPREFIX, WINEDEBUG) as the base; none when it is not set.
+std::optional<SpawnOptions> WindowsProgram();
 PtProcess StartBridge(const ScratchDir& dir, const std::string& transport,
                       std::map<std::string, std::string> tor_env,
                       std::vector<std::string> extra_args = {});
