@@ -275,7 +275,9 @@ constexpr WidePath kWidePaths[] = {
 };
 
 const WidePath* BestWidePath() {
+#ifdef VP_WIDE_SALSA20
   __builtin_cpu_init();
+#endif
   for (const WidePath& p : kWidePaths) {
     if (p.runs()) return p.seal != nullptr ? &p : nullptr;
   }
