@@ -1,5 +1,6 @@
-# One private network per run; each run checks bootstrap, a 1 MiB fetch and
-# the transport processes' orderly end when Tor stops.
+# One bridge and client per run, all in one network; each run checks
+# bootstrap, a 1 MiB fetch and the transport processes' orderly end when Tor
+# stops.
 vp_tor_test(brume brume)
 vp_tor_test(nimbus nimbus)
 # Tor escapes ';' inside a value it passes in the SOCKS5 username.

@@ -1,16 +1,22 @@
 #!/usr/bin/env python3
-"""A private Tor network on loopback, with the program as the bridge's and
-the client's managed transport.
+"""A private Tor network on loopback, with the program as the bridges' and
+the clients' managed transport.
 
-Three directory authorities (also exits), two relays, one bridge whose
-ServerTransportPlugin is the program, and one client with UseBridges and a
-ClientTransportPlugin. The run waits for the client's "Bootstrapped 100%",
-fetches a 1 MiB file from a loopback HTTP server through the client's
-SocksPort, compares it, then stops everything it started and checks that the
-transport processes went away as they should.
+Three directory authorities (also exits) and two relays carry one or more
+runs; each run is a bridge whose ServerTransportPlugin is the program and a
+client with UseBridges and a ClientTransportPlugin. Building the network and
+waiting for its first consensus is most of a run's time, so the runs share
+one network and go at the same time once it is up. Each run waits for its
+client's "Bootstrapped 100%", fetches a 1 MiB file from a loopback HTTP
+server through the client's SocksPort, compares it, then stops its client
+and its bridge and checks that their transport processes went away as they
+should.
 
-Exit status 0 on success. On failure the work directory (all torrc files and
-logs) is kept and its path printed.
+  testnet.py --pt PROGRAM --transport T [run options]   one run
+  testnet.py --pt PROGRAM --run "NAME --transport T [run options]" ...
+
+Exit status 0 when every run passed. On failure the work directory (all
+torrc files and logs) is kept and its path printed.
 """
 
 import argparse
@@ -20,6 +26,7 @@ import http.server
 import os
 import random
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -172,11 +179,16 @@ def gone(pid):
 
 
 class Network:
-    def __init__(self, args):
+    """The authorities and relays, the HTTP server the runs fetch from, and
+    every process started, for the one stop at the end."""
+
+    def __init__(self, args, runs):
         self.args = args
-        self.work = tempfile.mkdtemp(prefix=f"testnet-{args.transport}-")
+        self.work = tempfile.mkdtemp(prefix="testnet-")
         os.chmod(self.work, 0o755)
-        self.ports = iter(free_block(24))
+        # 8 for the authorities, relays and HTTP server; 5 for each run.
+        self.ports = iter(free_block(8 + 5 * len(runs)))
+        self.port_lock = threading.Lock()
         self.started = []
         self.helpers = []
         self.dir_authority_lines = []
@@ -184,7 +196,8 @@ class Network:
             f.write("nameserver 127.0.0.1\n")
 
     def port(self):
-        return next(self.ports)
+        with self.port_lock:
+            return next(self.ports)
 
     def relay_lines(self, orport):
         return [
@@ -204,7 +217,7 @@ class Network:
         return subprocess.Popen(["tor", "--list-fingerprint", "-f", mini], cwd=d,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def build(self):
+    def build(self, runs):
         exit_lines = ["ExitRelay 1", "ExitPolicy accept *:*"]
         self.auths = []
         jobs = []
@@ -222,8 +235,9 @@ class Network:
         self.relays = [(f"r{i}", self.port()) for i in range(2)]
         for name, orp in self.relays:
             jobs.append(self.fingerprint(name, orp))
-        self.bridge_or = self.port()
-        jobs.append(self.fingerprint("b0", self.bridge_or))
+        for run in runs:
+            run.bridge_or = self.port()
+            jobs.append(self.fingerprint(run.bridge_name, run.bridge_or))
         for j in jobs:
             if j.wait(timeout=60) != 0:
                 raise Failure("key generation failed")
@@ -252,73 +266,6 @@ class Network:
     def fp(self, name):
         return read(os.path.join(self.work, name, "fingerprint")).split()[1]
 
-    def pt_exec(self):
-        cmd = f"{self.args.pt} -enableLogging -logLevel INFO"
-        if self.args.unsafe_logging:
-            cmd += " -unsafeLogging"
-        return cmd
-
-    def start_bridge(self):
-        t = self.args.transport
-        self.pt_port = self.port()
-        lines = self.relay_lines(self.bridge_or) + [
-            "Nickname b0", "BridgeRelay 1", "BridgeDistribution none", "PublishServerDescriptor 0",
-            "ExitRelay 0", "ExitPolicy reject *:*", "ExtORPort auto",
-            f"ServerTransportPlugin {t} exec {self.pt_exec()}",
-            f"ServerTransportListenAddr {t} {LOOP}:{self.pt_port}",
-        ]
-        if self.args.server_options:
-            lines.append(f"ServerTransportOptions {t} {self.args.server_options}")
-        # Tor hands its own environment on to the transport: a short STATUS
-        # interval, so that a summary comes within the run.
-        env = {"VESPERPROXY_STATUS_INTERVAL": "2"} if self.args.messages else None
-        self.bridge = Tor(self, "b0", lines, env)
-        self.bridge.start()
-
-    def bridge_line(self):
-        text = read(os.path.join(self.bridge.dir, "bridgelines"))
-        for line in text.splitlines():
-            if line.startswith(f"Bridge {self.args.transport} "):
-                return line[len("Bridge "):]
-        return None
-
-    def start_client(self, bridge_line):
-        t = self.args.transport
-        self.socks = self.port()
-        lines = [f"SocksPort {LOOP}:{self.socks}", "UseBridges 1",
-                 f"ClientTransportPlugin {t} exec {self.pt_exec()}", f"Bridge {bridge_line}"]
-        if self.args.socks5_proxy:
-            lines.append(f"Socks5Proxy {LOOP}:{self.proxy_port}")
-        self.client = Tor(self, "c0", lines)
-        self.client.start()
-
-    def start_message_clients(self, bridge_line):
-        """Two more clients whose transports fail, to see our reasons in Tor's
-        own notice log: one with a cert that does not match the bridge, one
-        whose transport cannot open its log file."""
-        t = self.args.transport
-        words = bridge_line.split()
-        for i, w in enumerate(words):
-            if w.startswith("cert="):
-                cert = w[len("cert="):]
-                words[i] = "cert=" + ("B" if cert[0] != "B" else "C") + cert[1:]
-        base = ["SocksPort 0", "UseBridges 1", f"ClientTransportPlugin {t} exec {self.pt_exec()}"]
-        self.wrong_cert = Tor(self, "c1", base + ["Bridge " + " ".join(words)])
-        self.wrong_cert.start()
-        self.no_log = Tor(self, "c2", base + [f"Bridge {bridge_line}"])
-        os.makedirs(os.path.join(self.no_log.dir, "pt_state", "vesperproxy.log"))
-        self.no_log.start()
-
-    def start_proxy(self):
-        self.proxy_port = self.port()
-        out = open(os.path.join(self.work, "microsocks.log"), "w")
-        p = subprocess.Popen(["microsocks", "-i", LOOP, "-p", str(self.proxy_port)],
-                             stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        self.helpers.append(p)
-
-    def proxy_used(self):
-        return "connected to" in read(os.path.join(self.work, "microsocks.log"))
-
     def serve_blob(self):
         self.blob = os.urandom(1 << 20)
         blob = self.blob
@@ -336,22 +283,6 @@ class Network:
         self.http_port = self.port()
         self.httpd = http.server.ThreadingHTTPServer((LOOP, self.http_port), Handler)
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-
-    def fetch(self):
-        out = os.path.join(self.work, "fetched")
-        for attempt in range(3):
-            r = subprocess.run(
-                ["curl", "-s", "--max-time", "60", "--socks5-hostname", f"{LOOP}:{self.socks}",
-                 "-o", out, f"http://{LOOP}:{self.http_port}/blob"],
-                stdin=subprocess.DEVNULL)
-            if r.returncode == 0:
-                break
-            log(f"fetch attempt {attempt + 1} failed with curl status {r.returncode}")
-            time.sleep(2)
-        with open(out, "rb") as f:
-            got = f.read()
-        if hashlib.sha256(got).digest() != hashlib.sha256(self.blob).digest():
-            raise Failure(f"fetched {len(got)} bytes that differ from the {len(self.blob)} served")
 
     def stop_all(self):
         for node in reversed(self.started):
@@ -377,50 +308,198 @@ class Network:
             self.httpd.shutdown()
 
 
-def stop_and_check(net, node, how, limit):
-    """Stops one tor as `how` says and checks that its transport processes end
-    within `limit` seconds, with their own "terminated" log line."""
-    pts = node.pt_children()
-    if not pts:
-        raise Failure(f"{node.name}: no transport process found")
-    node.stopping = True
-    t0 = time.monotonic()
-    node.proc.send_signal(signal.SIGKILL if how == "kill" else signal.SIGTERM)
-    node.proc.wait(timeout=15)
-    wait_for(f"{node.name}'s transport to exit after {how}", lambda: all(gone(p) for p in pts),
-             limit)
-    log(f"{node.name}: transport gone {time.monotonic() - t0:.2f} s after tor's {how}")
-    pt_log = read(os.path.join(node.dir, "pt_state", "vesperproxy.log"))
-    if "- terminated" not in pt_log:
-        raise Failure(f"{node.name}: the transport did not log its orderly termination")
+class Run:
+    """One bridge and its client (and, with --messages, two failing
+    clients) in the shared network."""
+
+    def __init__(self, net, name, args, index):
+        self.net, self.name, self.args = net, name, args
+        self.bridge_name = f"b{index}"
+        self.client_name = f"c{index}"
+        self.error = None
+        self.seconds = 0.0
+
+    def log(self, msg):
+        log(f"{self.name}: {msg}")
+
+    def pt_exec(self):
+        cmd = f"{self.net.args.pt} -enableLogging -logLevel INFO"
+        if self.args.unsafe_logging:
+            cmd += " -unsafeLogging"
+        return cmd
+
+    def start_bridge(self):
+        t = self.args.transport
+        self.pt_port = self.net.port()
+        lines = self.net.relay_lines(self.bridge_or) + [
+            f"Nickname {self.bridge_name}", "BridgeRelay 1", "BridgeDistribution none",
+            "PublishServerDescriptor 0", "ExitRelay 0", "ExitPolicy reject *:*", "ExtORPort auto",
+            f"ServerTransportPlugin {t} exec {self.pt_exec()}",
+            f"ServerTransportListenAddr {t} {LOOP}:{self.pt_port}",
+        ]
+        if self.args.server_options:
+            lines.append(f"ServerTransportOptions {t} {self.args.server_options}")
+        # Tor hands its own environment on to the transport: a short STATUS
+        # interval, so that a summary comes within the run.
+        env = {"VESPERPROXY_STATUS_INTERVAL": "2"} if self.args.messages else None
+        self.bridge = Tor(self.net, self.bridge_name, lines, env)
+        self.bridge.start()
+
+    def bridge_line(self):
+        text = read(os.path.join(self.bridge.dir, "bridgelines"))
+        for line in text.splitlines():
+            if line.startswith(f"Bridge {self.args.transport} "):
+                return line[len("Bridge "):]
+        return None
+
+    def start_client(self, bridge_line):
+        t = self.args.transport
+        self.socks = self.net.port()
+        lines = [f"SocksPort {LOOP}:{self.socks}", "UseBridges 1",
+                 f"ClientTransportPlugin {t} exec {self.pt_exec()}", f"Bridge {bridge_line}"]
+        if self.args.socks5_proxy:
+            lines.append(f"Socks5Proxy {LOOP}:{self.proxy_port}")
+        self.client = Tor(self.net, self.client_name, lines)
+        self.client.start()
+
+    def start_message_clients(self, bridge_line):
+        """Two more clients whose transports fail, to see our reasons in Tor's
+        own notice log: one with a cert that does not match the bridge, one
+        whose transport cannot open its log file."""
+        t = self.args.transport
+        words = bridge_line.split()
+        for i, w in enumerate(words):
+            if w.startswith("cert="):
+                cert = w[len("cert="):]
+                words[i] = "cert=" + ("B" if cert[0] != "B" else "C") + cert[1:]
+        base = ["SocksPort 0", "UseBridges 1", f"ClientTransportPlugin {t} exec {self.pt_exec()}"]
+        self.wrong_cert = Tor(self.net, f"{self.client_name}-wrong-cert",
+                              base + ["Bridge " + " ".join(words)])
+        self.wrong_cert.start()
+        self.no_log = Tor(self.net, f"{self.client_name}-no-log", base + [f"Bridge {bridge_line}"])
+        os.makedirs(os.path.join(self.no_log.dir, "pt_state", "vesperproxy.log"))
+        self.no_log.start()
+
+    def start_proxy(self):
+        self.proxy_port = self.net.port()
+        self.proxy_log = os.path.join(self.net.work, f"microsocks-{self.name}.log")
+        out = open(self.proxy_log, "w")
+        p = subprocess.Popen(["microsocks", "-i", LOOP, "-p", str(self.proxy_port)],
+                             stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.net.helpers.append(p)
+
+    def proxy_used(self):
+        return "connected to" in read(self.proxy_log)
+
+    def fetch(self):
+        out = os.path.join(self.net.work, f"fetched-{self.name}")
+        for attempt in range(3):
+            r = subprocess.run(
+                ["curl", "-s", "--max-time", "60", "--socks5-hostname", f"{LOOP}:{self.socks}",
+                 "-o", out, f"http://{LOOP}:{self.net.http_port}/blob"],
+                stdin=subprocess.DEVNULL)
+            if r.returncode == 0:
+                break
+            self.log(f"fetch attempt {attempt + 1} failed with curl status {r.returncode}")
+            time.sleep(2)
+        with open(out, "rb") as f:
+            got = f.read()
+        blob = self.net.blob
+        if hashlib.sha256(got).digest() != hashlib.sha256(blob).digest():
+            raise Failure(f"fetched {len(got)} bytes that differ from the {len(blob)} served")
+
+    def check_messages(self):
+        """Our LOG lines in Tor's notice log (Tor writes them as Managed proxy
+        "...": <message>), and the bridge's STATUS summary, which Tor logs at
+        info level."""
+        wait_for("the bridge's STATUS summary in its tor's info log",
+                 lambda: re.search(r"TRANSPORT=vesper CONNECTIONS=\d+ HANDSHAKES_OK=[1-9]\d* "
+                                   r"HANDSHAKES_FAILED=\d+ BYTES_IN=[1-9]\d* BYTES_OUT=[1-9]\d*",
+                                   read(os.path.join(self.bridge.dir, "info.log"))), 30)
+        self.log("STATUS summary seen in the bridge's tor log")
+        wait_for("the unopenable log file's reason in the tor's notice log",
+                 lambda: self.no_log.logged(r"failed to initialize logging: open \S*/pt_state/"
+                                            r"vesperproxy\.log: is a directory"), 30)
+        self.log("start-up failure seen in the tor's notice log")
+        # The client waits 60 s for an answer the bridge never gives.
+        wait_for("the wrong cert's reason in the tor's notice log",
+                 lambda: self.wrong_cert.logged(r"handshake with the bridge failed: .*wrong cert, "
+                                                r"wrong address or not a vesper bridge"), 100)
+        self.log("wrong cert reported in the tor's notice log")
+
+    def stop_and_check(self, node, how, limit):
+        """Stops one tor as `how` says and checks that its transport processes
+        end within `limit` seconds, with their own "terminated" log line."""
+        pts = node.pt_children()
+        if not pts:
+            raise Failure(f"{node.name}: no transport process found")
+        node.stopping = True
+        t0 = time.monotonic()
+        node.proc.send_signal(signal.SIGKILL if how == "kill" else signal.SIGTERM)
+        node.proc.wait(timeout=15)
+        wait_for(f"{node.name}'s transport to exit after {how}",
+                 lambda: all(gone(p) for p in pts), limit)
+        self.log(f"{node.name}: transport gone {time.monotonic() - t0:.2f} s after tor's {how}")
+        pt_log = read(os.path.join(node.dir, "pt_state", "vesperproxy.log"))
+        if "- terminated" not in pt_log:
+            raise Failure(f"{node.name}: the transport did not log its orderly termination")
+
+    def go(self):
+        args = self.args
+        t0 = time.monotonic()
+        if args.socks5_proxy:
+            self.start_proxy()
+        self.start_bridge()
+        wait_for("the bridge to bootstrap and register its transport",
+                 lambda: self.bridge.logged(r"Bootstrapped 100%") and self.bridge.logged(
+                     rf"Registered server transport '{args.transport}'") and self.bridge_line(),
+                 120, [self.bridge])
+        line = self.bridge_line()
+        self.log(f"bridge line: {line}")
+        if args.extra_bridge_args:
+            words = line.split()
+            extra = urllib.parse.unquote(args.extra_bridge_args).split()
+            line = " ".join(words[:3] + extra + words[3:])
+        if args.transport == "vesper" and " cert=" not in line:
+            raise Failure("the bridge line carries no cert")
+        self.start_client(line)
+        if args.messages:
+            self.start_message_clients(line)
+        wait_for("the client to bootstrap", lambda: self.client.logged(r"Bootstrapped 100%"), 180,
+                 [self.client, self.bridge])
+        self.log(f"client bootstrapped at {time.monotonic() - t0:.1f} s")
+        self.fetch()
+        self.log("1 MiB fetched intact through the transport")
+        if args.socks5_proxy and not self.proxy_used():
+            raise Failure("the SOCKS5 proxy carried no connection")
+        if args.messages:
+            self.check_messages()
+        self.stop_and_check(self.client, args.client_stop,
+                            2.0 if args.client_stop == "kill" else 1.0)
+        self.stop_and_check(self.bridge, "term", 1.0)
+        self.seconds = time.monotonic() - t0
+
+    def thread_main(self):
+        try:
+            self.go()
+            self.log(f"passed in {self.seconds:.1f} s")
+        except Failure as e:
+            self.error = str(e)
+            self.log(f"FAILED: {e}")
+        except Exception as e:  # a fault of this script: the run fails, the others go on
+            self.error = f"{type(e).__name__}: {e}"
+            self.log(f"FAILED: {self.error}")
 
 
-def check_messages(net):
-    """Our LOG lines in Tor's notice log (Tor writes them as Managed proxy
-    "...": <message>), and the bridge's STATUS summary, which Tor logs at
-    info level."""
-    wait_for("the bridge's STATUS summary in its tor's info log",
-             lambda: re.search(r"TRANSPORT=vesper CONNECTIONS=\d+ HANDSHAKES_OK=[1-9]\d* "
-                               r"HANDSHAKES_FAILED=\d+ BYTES_IN=[1-9]\d* BYTES_OUT=[1-9]\d*",
-                               read(os.path.join(net.bridge.dir, "info.log"))), 30)
-    log("STATUS summary seen in the bridge's tor log")
-    wait_for("the unopenable log file's reason in the tor's notice log",
-             lambda: net.no_log.logged(r"failed to initialize logging: open \S*/pt_state/"
-                                       r"vesperproxy\.log: is a directory"), 30)
-    log("start-up failure seen in the tor's notice log")
-    # The client waits 60 s for an answer the bridge never gives.
-    wait_for("the wrong cert's reason in the tor's notice log",
-             lambda: net.wrong_cert.logged(r"handshake with the bridge failed: .*wrong cert, "
-                                           r"wrong address or not a vesper bridge"), 100)
-    log("wrong cert reported in the tor's notice log")
-
-
-def run(args):
-    net = Network(args)
+def run(args, run_specs):
+    runs = []
+    net = Network(args, run_specs)
+    for i, (name, run_args) in enumerate(run_specs):
+        runs.append(Run(net, name, run_args, i))
     ok = False
     try:
         t0 = time.monotonic()
-        net.build()
+        net.build(runs)
         log(f"keys ready in {time.monotonic() - t0:.1f} s; work dir {net.work}")
         for n in net.nodes:
             n.start()
@@ -428,38 +507,18 @@ def run(args):
         wait_for("a consensus listing all five relays",
                  lambda: len(re.findall(r"^r ", read(consensus), re.M)) >= 5, 120, net.nodes)
         log(f"consensus with all relays at {time.monotonic() - t0:.1f} s")
-        if args.socks5_proxy:
-            net.start_proxy()
         net.serve_blob()
-        net.start_bridge()
-        wait_for("the bridge to bootstrap and register its transport",
-                 lambda: net.bridge.logged(r"Bootstrapped 100%") and net.bridge.logged(
-                     rf"Registered server transport '{args.transport}'") and net.bridge_line(),
-                 120, [net.bridge])
-        line = net.bridge_line()
-        log(f"bridge line: {line}")
-        if args.extra_bridge_args:
-            words = line.split()
-            extra = urllib.parse.unquote(args.extra_bridge_args).split()
-            line = " ".join(words[:3] + extra + words[3:])
-        if args.transport == "vesper" and " cert=" not in line:
-            raise Failure("the bridge line carries no cert")
-        net.start_client(line)
-        if args.messages:
-            net.start_message_clients(line)
-        wait_for("the client to bootstrap", lambda: net.client.logged(r"Bootstrapped 100%"), 180,
-                 [net.client, net.bridge])
-        log(f"client bootstrapped at {time.monotonic() - t0:.1f} s")
-        net.fetch()
-        log("1 MiB fetched intact through the transport")
-        if args.socks5_proxy and not net.proxy_used():
-            raise Failure("the SOCKS5 proxy carried no connection")
-        if args.messages:
-            check_messages(net)
-        stop_and_check(net, net.client, args.client_stop, 2.0 if args.client_stop == "kill" else 1.0)
-        stop_and_check(net, net.bridge, "term", 1.0)
-        ok = True
-        log(f"passed in {time.monotonic() - t0:.1f} s")
+        threads = [threading.Thread(target=r.thread_main, name=r.name) for r in runs]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        failed = [r for r in runs if r.error]
+        for r in runs:
+            log(f"{r.name}: " + (f"FAILED: {r.error}" if r.error else f"ok ({r.seconds:.1f} s)"))
+        ok = not failed
+        log(f"{len(runs) - len(failed)} of {len(runs)} runs passed; "
+            f"{time.monotonic() - t0:.1f} s in all")
     except Failure as e:
         log(f"FAILED: {e}")
     finally:
@@ -471,10 +530,8 @@ def run(args):
     return 0 if ok else 1
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("--pt", required=True, help="absolute path of the built program")
-    ap.add_argument("--transport", required=True)
+def add_run_options(ap, required):
+    ap.add_argument("--transport", required=required)
     ap.add_argument("--server-options", default="", help="ServerTransportOptions k=v ...")
     ap.add_argument("--socks5-proxy", action="store_true", help="client reaches the bridge "
                     "through a SOCKS5 proxy daemon (Socks5Proxy in torrc)")
@@ -485,10 +542,35 @@ def main():
     ap.add_argument("--unsafe-logging", action="store_true")
     ap.add_argument("--messages", action="store_true", help="also check our LOG and STATUS lines "
                     "in Tor's logs (a wrong cert and a start-up failure; vesper only)")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--pt", required=True, help="absolute path of the built program")
+    ap.add_argument("--run", action="append", default=[], metavar="'NAME OPTIONS'",
+                    help="one run: a name and the run options below; repeat for more runs")
     ap.add_argument("--keep", action="store_true", help="keep the work directory")
+    add_run_options(ap, required=False)
     args = ap.parse_args()
     args.pt = os.path.abspath(args.pt)
-    sys.exit(run(args))
+
+    run_parser = argparse.ArgumentParser(prog="--run", add_help=False)
+    add_run_options(run_parser, required=True)
+    specs = []
+    for text in args.run:
+        words = shlex.split(text)
+        if not words or words[0].startswith("-"):
+            ap.error(f"--run needs a name first: {text!r}")
+        specs.append((words[0], run_parser.parse_args(words[1:])))
+    if args.transport:
+        specs.append((args.transport, args))
+    if not specs:
+        ap.error("nothing to run: give --transport or --run")
+    names = [name for name, _ in specs]
+    if len(set(names)) != len(names):
+        ap.error(f"run names repeat: {names}")
+    sys.exit(run(args, specs))
 
 
 if __name__ == "__main__":
