@@ -4,10 +4,13 @@
 # ctest -L fuzz runs them alone.
 include(${CMAKE_CURRENT_LIST_DIR}/targets.cmake)
 
+# The driver is the same for every target: compiled once.
+add_library(fuzz_replay_main OBJECT ${CMAKE_CURRENT_LIST_DIR}/replay_main.cc)
+target_compile_options(fuzz_replay_main PRIVATE ${VP_WARNINGS})
+
 foreach(target IN LISTS VP_FUZZ_TARGETS)
-  add_executable(fuzz_replay_${target}
-    ${CMAKE_CURRENT_LIST_DIR}/replay_main.cc
-    ${CMAKE_CURRENT_LIST_DIR}/${target}_fuzz.cc)
+  add_executable(fuzz_replay_${target} ${CMAKE_CURRENT_LIST_DIR}/${target}_fuzz.cc
+                                       $<TARGET_OBJECTS:fuzz_replay_main>)
   target_include_directories(fuzz_replay_${target} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
   target_compile_options(fuzz_replay_${target} PRIVATE ${VP_WARNINGS})
   target_link_libraries(fuzz_replay_${target} PRIVATE ${VP_ALL_MODULES})
