@@ -5,7 +5,9 @@
 # start where systemd runs), one run of a private Tor network on loopback
 # with the installed /usr/bin/vesperproxy as the bridge's and the client's
 # transport, and removal (purge), which happens on every way out.
-# Usage, as root after scripts/setup.sh --for ci: scripts/package.sh [build-dir]
+# Usage, as root after scripts/setup.sh --for ci:
+#   scripts/package.sh [build-dir]         makes the package of the build and checks it
+#   scripts/package.sh --deb FILE          checks a package made already (a release's)
 #
 # The package is for the architecture the build was made for: a cross build
 # (cmake/toolchains/, e.g. build-arm64 from scripts/cross/test-arm.sh) gives
@@ -15,14 +17,21 @@
 # under qemu-user (-version).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+deb=""
+if [ "${1:-}" = --deb ]; then
+  deb=$(realpath "${2:?"package: --deb needs a file"}")
+  shift 2
+fi
 build=${1:-build}
 # How long to wait for another package tool (apt, unattended-upgrades) to
 # let go of dpkg's lock.
 lock_wait=${VP_DPKG_LOCK_WAIT:-300}
 
-rm -f "$build"/vesperproxy_*.deb
-(cd "$build" && cpack -G DEB >/dev/null)
-deb=$(ls "$build"/vesperproxy_*.deb)
+if [ -z "$deb" ]; then
+  rm -f "$build"/vesperproxy_*.deb
+  (cd "$build" && cpack -G DEB >/dev/null)
+  deb=$(ls "$build"/vesperproxy_*.deb)
+fi
 echo "package: $deb ($(stat -c %s "$deb") bytes)"
 dpkg-deb -f "$deb" Version Depends Installed-Size | sed 's/^/package:   /'
 
