@@ -201,10 +201,10 @@ release_zip_win64() {
   # (outside this temporary checkout, so that both runs of a comparison and
   # later releases share them).
   local deps
-  deps=$(cd "$root" && bash scripts/cross/win64-deps.sh --print-prefix)
+  deps=$(cd "$root" && bash scripts/cross/win64-deps.sh | tail -1)
   local build
   build=$(platform_build win64 "vesperproxy vesper-tunnel" --toolchain "$toolchain" \
-    -DVP_WIN64_DEPS="$deps")
+    -DVP_WIN_PREFIX="$deps")
   local strip=x86_64-w64-mingw32-strip staged=$work/win64
   mkdir -p "$staged"
   for exe in vesperproxy.exe vesper-tunnel.exe; do
