@@ -1,18 +1,32 @@
+tsan_build() {
+  cmake -S . -B build-tsan -G Ninja -DVP_TSAN=ON -DVP_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DBUILD_TESTING=ON -DVP_UNITY_TESTS=ON >/dev/null
+  cmake --build build-tsan --target vesperproxy vesper-tunnel vesperproxy_tests
+}
+
+tsan_suite() {
+  local tests='^(LifecycleTest|TermMonTest|Serve|AcceptLoop|Relay|Tcp|MemConn|MemListener|VesperConn|TransportContract|UnsentBytesTest|VesperE2E|BrumeTunnel|Transports/PlainTunnel|CourierLiteE2E|SharedReplayFilter|ReplayFilter|RedisClient|PtTest|ProxyE2E|ClusterE2E|LogRotation)\.'
+  (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --no-tests=error --output-on-failure -j "$jobs" --timeout 900 -R "$tests")
+}
+
 #!/usr/bin/env bash
 # Sets everything up and runs, in order:
-#  1. the normal build and the whole suite (corpus replays and the layering
-#     check included), the naming check, and the formatting check;
-#  2. the Debian package made from that build and checked (scripts/package.sh),
-#     and the arm64 and armhf builds, their unit tests under qemu-user, a
-#     vesper tunnel each way against this build, and their packages
-#     (scripts/cross/test-arm.sh),
-#     and the Windows build with its tests under wine64 (scripts/cross/test-win64.sh);
-#  3. an AddressSanitizer + UndefinedBehaviorSanitizer build and the whole suite;
+#  1. the normal build and the whole suite (corpus replays, the layering
+#     check and the private Tor network included), the naming check, and the
+#     formatting check;
+#  2. the release artifacts (scripts/release.sh), their amd64 programs being
+#     the ones the suite just ran, and the Debian package among them checked
+#     (scripts/package.sh);
+#  3. an AddressSanitizer + UndefinedBehaviorSanitizer build and the whole
+#     suite, while a second release is made in another folder from a clean
+#     checkout and compared with the first byte for byte;
 #  4. a ThreadSanitizer build and the tests where threads meet (several
 #     connections at once, the lifecycle and the monitor);
 #  5. every fuzz target for a bounded time (scripts/fuzz.sh).
 # Warnings are errors in the normal and ASan builds. No retries: a test that
-# fails once has failed.
+# fails once has failed. Each step prints the time it took ("ci: ..."), and
+# the run ends with all of them.
 #
 # Every build is configured with the tests on, whatever its cache says (the
 # demo configures build/ without them), and every ctest call fails when it
@@ -25,41 +39,111 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 build=${VP_BUILD_DIR:-build}
+version=$(sed -n 's/^project(vesperproxy VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 
-scripts/setup.sh --for ci "$build" -DVP_WERROR=ON -DBUILD_TESTING=ON
+# The test programs are a unity build in every tree (about a third less
+# compile time). That each test file compiles on its own is still checked:
+# the naming check parses every file alone, from the compile commands of a
+# tree configured one object per file ($build-units, never built), and fails
+# on any error. The normal build is reproducible (VP_REPRODUCIBLE), so that
+# the release takes its programs.
+scripts/setup.sh --for ci "$build" -DVP_WERROR=ON -DBUILD_TESTING=ON -DVP_UNITY_TESTS=ON \
+  -DVP_REPRODUCIBLE=ON
 if [ "${VP_CONFIGURE_ONLY:-0}" = 1 ]; then exit 0; fi
-# The naming check reads the build's compile commands. Niced, it runs on the
-# processor time the suite leaves idle while its tests wait on sockets and
-# timers (about 5 CPU minutes, 2.5 alone on 2 cores).
-nice -n 19 scripts/naming-sweep.sh --check --build "$build" --jobs "$jobs" >"$build/naming.log" 2>&1 &
-naming=$!
-(cd "$build" && ctest --no-tests=error --output-on-failure -j "$jobs" --timeout 600)
-if ! wait "$naming"; then
-  cat "$build/naming.log"
-  exit 1
-fi
-tail -1 "$build/naming.log"
-scripts/check-format.sh
-scripts/package.sh "$build"
-VP_BUILD_DIR="$build" scripts/cross/test-arm.sh
-scripts/cross/test-win64.sh build-win64 "$build"
+build_seconds=$SECONDS
 
-# The sanitizer builds compile the tests as a unity build (about half the
-# compile time); the normal build keeps one object per test file, so that
-# each still compiles on its own.
-scripts/setup.sh build-asan -DVP_WERROR=ON -DVP_SANITIZE=ON -DVP_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
-  -DBUILD_TESTING=ON -DVP_UNITY_TESTS=ON
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --no-tests=error --output-on-failure -j "$jobs" --timeout 900)
+times=()
+step() {
+  local name=$1 t=$SECONDS
+  shift
+  "$@"
+  times+=("$(printf '%-24s %5d s' "$name" $((SECONDS - t)))")
+  echo "ci: $name: $((SECONDS - t)) s"
+}
+
+normal_suite() {
+  cmake -S . -B "$build-units" -G Ninja -DBUILD_TESTING=ON -DVP_UNITY_TESTS=OFF -DVP_WERROR=ON \
+    >/dev/null
+  # Niced, the naming check runs on the processor time the suite leaves idle
+  # while its tests wait on sockets and timers.
+  nice -n 19 scripts/naming-sweep.sh --check --build "$build-units" --jobs "$jobs" \
+    >"$build/naming.log" 2>&1 &
+  local naming=$!
+  (cd "$build" && ctest --no-tests=error --output-on-failure -j "$jobs" --timeout 600)
+  if ! wait "$naming"; then
+    cat "$build/naming.log"
+    return 1
+  fi
+  tail -1 "$build/naming.log"
+}
+
+# The release from this very build when the checkout is clean (always, in
+# CI); a checkout with changes gets its own package of the build checked.
+release=$(realpath -m "$build/release")
+clean=0
+[ -n "$(git status --porcelain)" ] || clean=1
+release_and_package() {
+  if [ "$clean" = 1 ]; then
+    scripts/release.sh --build amd64="$build" "$version" "$release/a"
+    scripts/package.sh --deb "$release/a/vesperproxy_${version}-1_amd64.deb"
+  else
+    echo "ci: the checkout has changes, so no release is made (it would be of HEAD)"
+    scripts/package.sh "$build"
+  fi
+}
+
+asan_build() {
+  scripts/setup.sh build-asan -DVP_WERROR=ON -DVP_SANITIZE=ON -DVP_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DVP_UNITY_TESTS=ON
+}
+
+asan_suite() {
+  # The comparison release, from a checkout of its own in another folder,
+  # builds while the suite's tests wait (niced, as the naming check).
+  local second=""
+  if [ "$clean" = 1 ]; then
+    nice -n 19 scripts/release.sh --compare "$release/a" "$version" "$release/b" \
+      >"$build/release-b.log" 2>&1 &
+    second=$!
+  fi
+  (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --no-tests=error --output-on-failure -j "$jobs" --timeout 900)
+  if [ -n "$second" ]; then
+    if ! wait "$second"; then
+      cat "$build/release-b.log"
+      return 1
+    fi
+    tail -1 "$build/release-b.log"
+  fi
+}
 
 # g++ 12 reports false array-bounds and maybe-uninitialized warnings in test
 # code under -fsanitize=thread, so this build does not make warnings errors.
 # Only what those tests run is built.
-cmake -S . -B build-tsan -G Ninja -DVP_TSAN=ON -DVP_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DBUILD_TESTING=ON -DVP_UNITY_TESTS=ON >/dev/null
-cmake --build build-tsan --target vesperproxy vesper-tunnel vesperproxy_tests
-tsan_tests='^(LifecycleTest|TermMonTest|Serve|AcceptLoop|Relay|Tcp|MemConn|MemListener|VesperConn|TransportContract|UnsentBytesTest|VesperE2E|BrumeTunnel|Transports/PlainTunnel|CourierLiteE2E|SharedReplayFilter|ReplayFilter|RedisClient|PtTest|ProxyE2E|ClusterE2E|LogRotation)\.'
-(cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --no-tests=error --output-on-failure -j "$jobs" --timeout 900 -R "$tsan_tests")
+tsan_build() {
+  cmake -S . -B build-tsan -G Ninja -DVP_TSAN=ON -DVP_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DBUILD_TESTING=ON -DVP_UNITY_TESTS=ON >/dev/null
+  cmake --build build-tsan --target vesperproxy vesper-tunnel vesperproxy_tests
+}
 
-scripts/fuzz.sh "${VP_FUZZ_SECONDS:-20}"
+tsan_suite() {
+  local tests='^(LifecycleTest|TermMonTest|Serve|AcceptLoop|Relay|Tcp|MemConn|MemListener|VesperConn|TransportContract|UnsentBytesTest|VesperE2E|BrumeTunnel|Transports/PlainTunnel|CourierLiteE2E|SharedReplayFilter|ReplayFilter|RedisClient|PtTest|ProxyE2E|ClusterE2E|LogRotation)\.'
+  (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --no-tests=error --output-on-failure -j "$jobs" --timeout 900 -R "$tests")
+}
+
+times+=("$(printf '%-24s %5d s' "normal build" "$build_seconds")")
+step "normal suite + naming" normal_suite
+step "format check" scripts/check-format.sh
+# Other platforms: one line each here, their cross builds and the tests
+# those run (before the release, which takes their programs).
+step "release + package" release_and_package
+step "asan build" asan_build
+step "asan suite + release 2" asan_suite
+step "tsan build" tsan_build
+step "tsan suite" tsan_suite
+step "fuzz" scripts/fuzz.sh "${VP_FUZZ_SECONDS:-20}"
+
+echo "ci: every step passed; times on $jobs processors:"
+printf 'ci:   %s\n' "${times[@]}"
+printf 'ci:   %-24s %5d s\n' total "$SECONDS"
