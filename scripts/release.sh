@@ -20,7 +20,8 @@
 # --build PLATFORM=DIR (amd64, arm64 or win64) takes that platform's programs
 # from an existing build of this commit (CI's, whose tests then ran the very
 # programs released) instead of building them again: DIR must be configured
-# from this checkout with VP_REPRODUCIBLE=ON and CMAKE_BUILD_TYPE=RelWithDebInfo,
+# from this checkout with VP_REPRODUCIBLE=ON and CMAKE_BUILD_TYPE RelWithDebInfo
+# (the default),
 # and the checkout must be clean (no changed or untracked files). A run
 # without it, in another folder, must then give the same bytes.
 # --compare OTHER-OUT compares SHA256SUMS with another run's and, on a
@@ -126,7 +127,7 @@ platform_build() {
     home=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$cache" 2>/dev/null)
     if [ -z "$home" ] || [ "$(realpath "$home")" != "$root" ] ||
       ! grep -qx 'VP_REPRODUCIBLE:BOOL=ON' "$cache" ||
-      ! grep -qx 'CMAKE_BUILD_TYPE:STRING=RelWithDebInfo' "$cache"; then
+      ! grep -qxE 'CMAKE_BUILD_TYPE:STRING=(RelWithDebInfo)?' "$cache"; then
       echo "release: $build is not a RelWithDebInfo VP_REPRODUCIBLE=ON build of $root" >&2
       return 1
     fi
