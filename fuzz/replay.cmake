@@ -3,6 +3,12 @@
 # modules, so that every input once found stays a regression test.
 # ctest -L fuzz runs them alone.
 include(${CMAKE_CURRENT_LIST_DIR}/targets.cmake)
+# Off in the sanitizer builds: scripts/fuzz.sh runs every committed input
+# under AddressSanitizer and UndefinedBehaviorSanitizer before it fuzzes.
+option(VP_FUZZ_REPLAY "Build and run the corpus replays" ON)
+if(NOT VP_FUZZ_REPLAY)
+  return()
+endif()
 
 # The driver is the same for every target: compiled once.
 add_library(fuzz_replay_main OBJECT ${CMAKE_CURRENT_LIST_DIR}/replay_main.cc)

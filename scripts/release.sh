@@ -20,10 +20,9 @@
 # --build PLATFORM=DIR (amd64, arm64 or win64) takes that platform's programs
 # from an existing build of this commit (CI's, whose tests then ran the very
 # programs released) instead of building them again: DIR must be configured
-# from this checkout with VP_REPRODUCIBLE=ON and CMAKE_BUILD_TYPE RelWithDebInfo
-# (the default),
-# and the checkout must be clean (no changed or untracked files). A run
-# without it, in another folder, must then give the same bytes.
+# from this checkout with VP_REPRODUCIBLE=ON and the build type RelWithDebInfo
+# (the default), and the checkout must be clean (no changed or untracked
+# files). A run without it, in another folder, must then give the same bytes.
 # --compare OTHER-OUT compares SHA256SUMS with another run's and, on a
 # difference, shows it with diffoscope; the exit status is then 1.
 #

@@ -94,7 +94,7 @@ release_and_package() {
 
 asan_build() {
   scripts/setup.sh build-asan -DVP_WERROR=ON -DVP_SANITIZE=ON -DVP_BENCH=OFF \
-    -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DVP_UNITY_TESTS=ON
+    -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DVP_UNITY_TESTS=ON -DVP_FUZZ_REPLAY=OFF
 }
 
 asan_suite() {
@@ -117,19 +117,27 @@ asan_suite() {
   fi
 }
 
-# g++ 12 reports false array-bounds and maybe-uninitialized warnings in test
-# code under -fsanitize=thread, so this build does not make warnings errors.
-# Only what those tests run is built.
+# The suites where threads meet, which the ThreadSanitizer build runs; it
+# compiles only the test files that define them. g++ 12 reports false
+# array-bounds and maybe-uninitialized warnings in test code under
+# -fsanitize=thread, so this build does not make warnings errors.
+tsan_suites='LifecycleTest|TermMonTest|Serve|AcceptLoop|Relay|Tcp|MemConn|MemListener|VesperConn|TransportContract|UnsentBytesTest|VesperE2E|BrumeTunnel|PlainTunnel|CourierLiteE2E|SharedReplayFilter|ReplayFilter|RedisClient|PtTest|ProxyE2E|ClusterE2E|LogRotation'
 tsan_build() {
   cmake -S . -B build-tsan -G Ninja -DVP_TSAN=ON -DVP_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DBUILD_TESTING=ON -DVP_UNITY_TESTS=ON >/dev/null
+    -DBUILD_TESTING=ON -DVP_UNITY_TESTS=ON -DVP_TEST_SUITES="$tsan_suites" >/dev/null
   cmake --build build-tsan --target vesperproxy vesper-tunnel vesperproxy_tests
 }
 
 tsan_suite() {
-  local tests='^(LifecycleTest|TermMonTest|Serve|AcceptLoop|Relay|Tcp|MemConn|MemListener|VesperConn|TransportContract|UnsentBytesTest|VesperE2E|BrumeTunnel|Transports/PlainTunnel|CourierLiteE2E|SharedReplayFilter|ReplayFilter|RedisClient|PtTest|ProxyE2E|ClusterE2E|LogRotation)\.'
+  # Every suite named must have tests, or a renamed one would drop out.
+  local suite
+  for suite in ${tsan_suites//|/ }; do
+    (cd build-tsan && ctest -N -R "^([A-Za-z]+/)?$suite\." | grep -q "Test *#") ||
+      { echo "ci: the ThreadSanitizer build has no tests of $suite" >&2; return 1; }
+  done
   (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --no-tests=error --output-on-failure -j "$jobs" --timeout 900 -R "$tests")
+    ctest --no-tests=error --output-on-failure -j "$jobs" --timeout 900 \
+    -R "^([A-Za-z]+/)?($tsan_suites)\.")
 }
 
 times+=("$(printf '%-24s %5d s' "normal build" "$build_seconds")")
