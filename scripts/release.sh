@@ -29,6 +29,7 @@
 # A platform whose toolchain is missing here is skipped with a message; the
 # others are still made. VP_RELEASE_REQUIRE=all turns a skip into a failure.
 set -euo pipefail
+shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
 root=$(pwd -P)
 umask 022
