@@ -5,6 +5,7 @@
 #   vesperproxy-VERSION.tar.gz            the source (git archive of HEAD)
 #   vesperproxy_VERSION-1_amd64.deb       Linux amd64
 #   vesperproxy_VERSION-1_arm64.deb       Linux arm64 (cross-built)
+#   vesperproxy_VERSION-1_armhf.deb       Linux 32-bit ARM (cross-built)
 #   vesperproxy-VERSION-win64.zip         Windows x86-64: both programs, the
 #                                         licence and the readme
 #   SHA256SUMS
@@ -17,7 +18,7 @@
 # binaries (VP_REPRODUCIBLE), and the archives sorted, owned by root and
 # dated SOURCE_DATE_EPOCH: two runs in different folders give the same bytes.
 #
-# --build PLATFORM=DIR (amd64, arm64 or win64) takes that platform's programs
+# --build PLATFORM=DIR (amd64, arm64, armhf or win64) takes that platform's programs
 # from an existing build of this commit (CI's, whose tests then ran the very
 # programs released) instead of building them again: DIR must be configured
 # from this checkout with VP_REPRODUCIBLE=ON and the build type RelWithDebInfo
@@ -44,8 +45,8 @@ while [ $# -gt 0 ]; do
     --build)
       spec=${2:?"--build needs PLATFORM=DIR"}
       case "${spec%%=*}" in
-        amd64 | arm64 | win64) reuse[${spec%%=*}]=$(realpath "${spec#*=}") ;;
-        *) echo "release: --build takes amd64=, arm64= or win64=, not $spec" >&2; exit 2 ;;
+        amd64 | arm64 | armhf | win64) reuse[${spec%%=*}]=$(realpath "${spec#*=}") ;;
+        *) echo "release: --build takes amd64=, arm64=, armhf= or win64=, not $spec" >&2; exit 2 ;;
       esac
       shift 2
       ;;
@@ -154,20 +155,26 @@ release_deb_amd64() {
   make_deb "$build" amd64
 }
 
-release_deb_arm64() {
-  local toolchain=$src/cmake/toolchains/aarch64-linux-gnu.cmake
+# A Linux package cross-built with one of cmake/toolchains/ (the arm cross
+# builds): PLATFORM is the Debian architecture, TRIPLET the toolchain's.
+release_deb_cross() {
+  local arch=$1 triplet=$2
+  local toolchain=$src/cmake/toolchains/$triplet.cmake
   if [ ! -f "$toolchain" ] || [ ! -f "$src/scripts/cross/test-arm.sh" ]; then
-    skip arm64 "the arm64 cross build is not in this checkout"
+    skip "$arch" "the $arch cross build is not in this checkout"
     return 0
   fi
-  if ! command -v aarch64-linux-gnu-g++ >/dev/null; then
-    skip arm64 "aarch64-linux-gnu-g++ is not installed (scripts/setup.sh --for cross)"
+  if ! command -v "$triplet-g++" >/dev/null; then
+    skip "$arch" "$triplet-g++ is not installed"
     return 0
   fi
   local build
-  build=$(platform_build arm64 "vesperproxy vesper-tunnel vp_debian_files" --toolchain "$toolchain")
-  make_deb "$build" arm64
+  build=$(platform_build "$arch" "vesperproxy vesper-tunnel vp_debian_files" --toolchain "$toolchain")
+  make_deb "$build" "$arch"
 }
+
+release_deb_arm64() { release_deb_cross arm64 aarch64-linux-gnu; }
+release_deb_armhf() { release_deb_cross armhf arm-linux-gnueabihf; }
 
 # A zip with its entries in name order, each dated SOURCE_DATE_EPOCH (zip
 # cannot go below 1980) with fixed permissions and no extra fields.
@@ -219,6 +226,7 @@ release_zip_win64() {
 release_source
 release_deb_amd64
 release_deb_arm64
+release_deb_armhf
 release_zip_win64
 
 (cd "$out" && sha256sum -- * >SHA256SUMS.tmp && grep -v ' SHA256SUMS.tmp$' SHA256SUMS.tmp >SHA256SUMS &&
