@@ -1,20 +1,8 @@
-tsan_build() {
-  cmake -S . -B build-tsan -G Ninja -DVP_TSAN=ON -DVP_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DBUILD_TESTING=ON -DVP_UNITY_TESTS=ON >/dev/null
-  cmake --build build-tsan --target vesperproxy vesper-tunnel vesperproxy_tests
-}
-
-tsan_suite() {
-  local tests='^(LifecycleTest|TermMonTest|Serve|AcceptLoop|Relay|Tcp|MemConn|MemListener|VesperConn|TransportContract|UnsentBytesTest|VesperE2E|BrumeTunnel|Transports/PlainTunnel|CourierLiteE2E|SharedReplayFilter|ReplayFilter|RedisClient|PtTest|ProxyE2E|ClusterE2E|LogRotation)\.'
-  (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --no-tests=error --output-on-failure -j "$jobs" --timeout 900 -R "$tests")
-}
-
 #!/usr/bin/env bash
 # Sets everything up and runs, in order:
 #  1. the normal build and the whole suite (corpus replays, the layering
-#     check and the private Tor network included), the naming check, and the
-#     formatting check;
+#     check and the private Tor network included), and the formatting check;
+#     the naming check runs beside steps 1 to 3, niced;
 #  2. the release artifacts (scripts/release.sh), their amd64 programs being
 #     the ones the suite just ran, and the Debian package among them checked
 #     (scripts/package.sh);
@@ -57,24 +45,31 @@ step() {
   local name=$1 t=$SECONDS
   shift
   "$@"
-  times+=("$(printf '%-24s %5d s' "$name" $((SECONDS - t)))")
+  times+=("$(printf '%-34s %5d s' "$name" $((SECONDS - t)))")
   echo "ci: $name: $((SECONDS - t)) s"
 }
 
-normal_suite() {
+# The naming check (about 3.5 processor minutes) runs niced in the
+# background from here to the end of the ASan suite, on the processor time
+# the suites leave idle while their tests wait on sockets and timers.
+naming=""
+start_naming() {
   cmake -S . -B "$build-units" -G Ninja -DBUILD_TESTING=ON -DVP_UNITY_TESTS=OFF -DVP_WERROR=ON \
     >/dev/null
-  # Niced, the naming check runs on the processor time the suite leaves idle
-  # while its tests wait on sockets and timers.
   nice -n 19 scripts/naming-sweep.sh --check --build "$build-units" --jobs "$jobs" \
     >"$build/naming.log" 2>&1 &
-  local naming=$!
-  (cd "$build" && ctest --no-tests=error --output-on-failure -j "$jobs" --timeout 600)
+  naming=$!
+}
+wait_naming() {
   if ! wait "$naming"; then
     cat "$build/naming.log"
     return 1
   fi
   tail -1 "$build/naming.log"
+}
+
+normal_suite() {
+  (cd "$build" && ctest --no-tests=error --output-on-failure -j "$jobs" --timeout 600)
 }
 
 # The release from this very build when the checkout is clean (always, in
@@ -115,6 +110,7 @@ asan_suite() {
     fi
     tail -1 "$build/release-b.log"
   fi
+  wait_naming
 }
 
 # The suites where threads meet, which the ThreadSanitizer build runs; it
@@ -140,18 +136,19 @@ tsan_suite() {
     -R "^([A-Za-z]+/)?($tsan_suites)\.")
 }
 
-times+=("$(printf '%-24s %5d s' "normal build" "$build_seconds")")
-step "normal suite + naming" normal_suite
+times+=("$(printf '%-34s %5d s' "normal build" "$build_seconds")")
+start_naming
+step "normal suite" normal_suite
 step "format check" scripts/check-format.sh
 # Other platforms: one line each here, their cross builds and the tests
 # those run (before the release, which takes their programs).
 step "release + package" release_and_package
 step "asan build" asan_build
-step "asan suite + release 2" asan_suite
+step "asan suite + release 2 + naming" asan_suite
 step "tsan build" tsan_build
 step "tsan suite" tsan_suite
 step "fuzz" scripts/fuzz.sh "${VP_FUZZ_SECONDS:-20}"
 
 echo "ci: every step passed; times on $jobs processors:"
 printf 'ci:   %s\n' "${times[@]}"
-printf 'ci:   %-24s %5d s\n' total "$SECONDS"
+printf 'ci:   %-34s %5d s\n' total "$SECONDS"
