@@ -3,9 +3,11 @@
 #  1. the normal build and the whole suite (corpus replays, the layering
 #     check and the private Tor network included), and the formatting check;
 #     the naming check runs beside steps 1 to 3, niced;
-#  2. the release artifacts (scripts/release.sh), their amd64 programs being
-#     the ones the suite just ran, and the Debian package among them checked
-#     (scripts/package.sh);
+#  2. the arm64 and armhf builds, their unit tests under qemu-user, a vesper
+#     tunnel each way against this build, and their packages
+#     (scripts/cross/test-arm.sh); then the release artifacts
+#     (scripts/release.sh), their programs being the ones the suites just
+#     ran, and the amd64 Debian package among them checked (scripts/package.sh);
 #  3. an AddressSanitizer + UndefinedBehaviorSanitizer build and the whole
 #     suite, while a second release is made in another folder from a clean
 #     checkout and compared with the first byte for byte;
@@ -79,7 +81,8 @@ clean=0
 [ -n "$(git status --porcelain)" ] || clean=1
 release_and_package() {
   if [ "$clean" = 1 ]; then
-    scripts/release.sh --build amd64="$build" "$version" "$release/a"
+    scripts/release.sh --build amd64="$build" --build arm64=build-arm64 --build armhf=build-armhf \
+      "$version" "$release/a"
     scripts/package.sh --deb "$release/a/vesperproxy_${version}-1_amd64.deb"
   else
     echo "ci: the checkout has changes, so no release is made (it would be of HEAD)"
@@ -142,6 +145,7 @@ step "normal suite" normal_suite
 step "format check" scripts/check-format.sh
 # Other platforms: one line each here, their cross builds and the tests
 # those run (before the release, which takes their programs).
+step "arm64 + armhf" env VP_BUILD_DIR="$build" scripts/cross/test-arm.sh
 step "release + package" release_and_package
 step "asan build" asan_build
 step "asan suite + release 2 + naming" asan_suite

@@ -16,6 +16,8 @@
 #     build's CrossArch test (VP_BUILD_DIR, build/ by default, built already);
 #  4. the .deb, checked (scripts/package.sh).
 # --programs-only builds the programs alone and stops (what a release needs).
+# The builds are reproducible (VP_REPRODUCIBLE): scripts/release.sh takes the
+# packaged programs from them (--build arm64=build-arm64).
 #
 # armhf compiles and runs the tests where 32-bit words, 32-bit size_t and byte
 # order matter (core, crypto, common, internal, transports); arm64 all but the
@@ -65,7 +67,7 @@ for arch in "${archs[@]}"; do
   build=$prefix$arch
   step "$arch configure" cmake -S . -B "$build" -G Ninja \
     --toolchain "cmake/toolchains/$triple.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVP_WERROR=ON -DVP_BENCH=OFF -DVP_UNITY_TESTS=ON -DBUILD_TESTING=ON \
+    -DVP_WERROR=ON -DVP_BENCH=OFF -DVP_UNITY_TESTS=ON -DBUILD_TESTING=ON -DVP_REPRODUCIBLE=ON \
     "-DVP_TEST_FOLDERS=${tests_of[$arch]}" >/dev/null
   if [ "$programs_only" = 1 ]; then
     step "$arch programs" cmake --build "$build" -j "$jobs" --target vesperproxy vesper-tunnel vp_debian_files
