@@ -131,7 +131,8 @@ tsan_suite() {
   # Every suite named must have tests, or a renamed one would drop out.
   local suite
   for suite in ${tsan_suites//|/ }; do
-    (cd build-tsan && ctest -N -R "^([A-Za-z]+/)?$suite\." | grep -q "Test *#") ||
+    # (grep -c reads to the end: grep -q would stop ctest with SIGPIPE)
+    [ "$(cd build-tsan && ctest -N -R "^([A-Za-z]+/)?$suite\." | grep -c "Test *#")" -gt 0 ] ||
       { echo "ci: the ThreadSanitizer build has no tests of $suite" >&2; return 1; }
   done
   (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
