@@ -5,7 +5,8 @@
 #     the naming check runs beside steps 1 to 3, niced;
 #  2. the arm64 and armhf builds, their unit tests under qemu-user, a vesper
 #     tunnel each way against this build, and their packages
-#     (scripts/cross/test-arm.sh); then the release artifacts
+#     (scripts/cross/test-arm.sh); the Windows build with its tests under
+#     wine64 (scripts/cross/test-win64.sh); then the release artifacts
 #     (scripts/release.sh), their programs being the ones the suites just
 #     ran, and the amd64 Debian package among them checked (scripts/package.sh);
 #  3. an AddressSanitizer + UndefinedBehaviorSanitizer build and the whole
@@ -82,7 +83,7 @@ clean=0
 release_and_package() {
   if [ "$clean" = 1 ]; then
     scripts/release.sh --build amd64="$build" --build arm64=build-arm64 --build armhf=build-armhf \
-      "$version" "$release/a"
+      --build win64=build-win64 "$version" "$release/a"
     scripts/package.sh --deb "$release/a/vesperproxy_${version}-1_amd64.deb"
   else
     echo "ci: the checkout has changes, so no release is made (it would be of HEAD)"
@@ -147,6 +148,7 @@ step "format check" scripts/check-format.sh
 # Other platforms: one line each here, their cross builds and the tests
 # those run (before the release, which takes their programs).
 step "arm64 + armhf" env VP_BUILD_DIR="$build" scripts/cross/test-arm.sh
+step "win64" scripts/cross/test-win64.sh build-win64 "$build"
 step "release + package" release_and_package
 step "asan build" asan_build
 step "asan suite + release 2 + naming" asan_suite

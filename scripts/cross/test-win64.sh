@@ -40,7 +40,7 @@ prefix=$(J=$J scripts/cross/win64-deps.sh | tail -1)
 step "configure"
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/x86_64-w64-mingw32.cmake" \
   -DVP_WIN_PREFIX="$prefix" -DVP_WERROR=ON -DBUILD_TESTING=$([ $release = 1 ] && echo OFF || echo ON) \
-  -DVP_BENCH=OFF >/dev/null
+  -DVP_BENCH=OFF -DVP_REPRODUCIBLE=ON >/dev/null
 
 step "build"
 targets=(vesperproxy vesper-tunnel)
