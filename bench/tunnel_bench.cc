@@ -1195,8 +1195,9 @@ void BmHandshakeRate(benchmark::State& state, const TunnelTransport& t) {
   std::atomic<int> done{0}, failed{0};
   double bridge_cpu = 0, secs = 0;
   try {
-    vp::transports::Init();
-    auto transport = vp::transports::Get(t.name);
+    auto registry = vp::transports::NewRegistry();
+    if (!registry) throw std::runtime_error(registry.error().Message());
+    auto transport = (*registry)->Get(t.name);
     if (!transport) throw std::runtime_error(std::string("no transport ") + t.name);
     auto factory = *transport->ClientFactory("");
     vp::Args args;

@@ -8,11 +8,11 @@
 #include <string_view>
 
 #include "fuzz/fuzz_input.h"
-#include "vesperproxy/extorport_wire.h"
+#include "lib/extorport_wire.h"
 
 namespace {
 
-namespace vpx = vp::vesperproxy;
+namespace vpx = vp::lib;
 
 }  // namespace
 

@@ -27,7 +27,7 @@ size_t IoPool::DefaultSize() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-IoPool::IoPool(size_t workers) {
+IoPool::IoPool(size_t workers, std::function<void()> on_thread) {
   for (size_t i = 0; i < workers; i++) {
     contexts_.push_back(std::make_unique<asio::io_context>(1));
     guards_.push_back(asio::make_work_guard(*contexts_.back()));
@@ -38,7 +38,8 @@ IoPool::IoPool(size_t workers) {
   }
   for (size_t i = 0; i < workers; i++) {
     caches_.push_back(std::make_unique<WorkerCache>());
-    threads_.emplace_back([c = contexts_[i].get(), cache = caches_[i].get()] {
+    threads_.emplace_back([c = contexts_[i].get(), cache = caches_[i].get(), on_thread] {
+      if (on_thread) on_thread();
       WorkerCache::Install(cache);
       current = c;
       c->run();

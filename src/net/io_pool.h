@@ -25,7 +25,9 @@ class IoPool {
   // timerfd.
   static constexpr size_t kDescriptorsPerWorker = 3;
 
-  explicit IoPool(size_t workers);
+  // `on_thread` runs first on each worker's thread (to install what the
+  // thread logs to, say).
+  explicit IoPool(size_t workers, std::function<void()> on_thread = nullptr);
   ~IoPool();
   IoPool(const IoPool&) = delete;
   IoPool& operator=(const IoPool&) = delete;

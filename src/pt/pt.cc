@@ -64,6 +64,18 @@ std::string FormatLine(std::string_view keyword, std::initializer_list<std::stri
 
 StatusWriter::StatusWriter(int fd, size_t queue_bytes) : fd_(fd), queue_limit_(queue_bytes) {}
 
+StatusWriter::StatusWriter(Sink sink, size_t queue_bytes)
+    : fd_(-1), sink_(std::move(sink)), queue_limit_(queue_bytes) {}
+
+void StatusWriter::Put(std::string_view lines) {
+  if (sink_) {
+    sink_(lines);
+  } else if (fd_ >= 0) {
+    // A failure means Tor has gone; the watchers will end the process.
+    (void)WriteFull(fd_, lines);
+  }
+}
+
 StatusWriter::~StatusWriter() {
   {
     std::lock_guard lock(mu_);
@@ -81,8 +93,7 @@ void StatusWriter::WriteLine(std::string_view keyword,
 void StatusWriter::WriteText(std::string_view line) {
   std::unique_lock lock(mu_);
   if (!queued_) {
-    // A failure means Tor has gone; the watchers will end the process.
-    (void)WriteFull(fd_, line);
+    Put(line);
     return;
   }
   if (queue_.size() + line.size() > queue_limit_) {
@@ -124,7 +135,7 @@ void StatusWriter::WriterLoop() {
     writing_ = true;
     lock.unlock();
     // Whole lines in one write: this thread is the only writer now.
-    (void)WriteFull(fd_, batch);
+    Put(batch);
     lock.lock();
     writing_ = false;
     changed_.notify_all();

@@ -84,6 +84,10 @@ class StatusWriter {
       "%d lines for Tor were dropped while it was not reading them";
 
   explicit StatusWriter(int fd = STDOUT_FILENO, size_t queue_bytes = kQueueBytes);
+  // Hands each line (or, once queued, each batch of whole lines) to `sink`
+  // instead of a descriptor; without a sink the lines are dropped.
+  using Sink = std::function<void(std::string_view lines)>;
+  explicit StatusWriter(Sink sink, size_t queue_bytes = kQueueBytes);
   // Stops the queue's thread once the queue is written out: only tests,
   // whose descriptor is still read, get here.
   ~StatusWriter();
@@ -104,8 +108,10 @@ class StatusWriter {
 
  private:
   void WriterLoop();
+  void Put(std::string_view lines);
 
   int fd_;
+  Sink sink_;
   size_t queue_limit_;
   std::mutex mu_;
   std::condition_variable changed_;

@@ -1,13 +1,13 @@
 // What a front end builds once and every listener and handler reads: the
-// main io_context's executor, the termination monitor and the worker pool.
-// It lives until the process ends.
+// main io_context's executor, where handlers report, and the worker pool.
+// It outlives every listener and handler it serves.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "net/io_pool.h"
 #include "net/listener.h"
-#include "runtime/termmon.h"
+#include "runtime/handler_count.h"
 
 namespace vp::runtime {
 
@@ -15,8 +15,9 @@ struct Context {
   // The main io_context's executor: accepting tasks run there, and the
   // monitor takes its reports there.
   boost::asio::any_io_executor main;
-  // Null in tests that run handlers without a monitor.
-  TermMonitor* term_mon = nullptr;
+  // The termination monitor, or an embedded instance's count; null in tests
+  // that run handlers without one.
+  HandlerCount* handlers = nullptr;
   // Null in tests: accepted connections then stay on the accepting executor.
   net::IoPool* pool = nullptr;
 

@@ -16,7 +16,7 @@ namespace log = common::log;
 
 namespace {
 
-asio::awaitable<void> RunHandler(std::shared_ptr<const Handler> handler, TermMonitor* mon,
+asio::awaitable<void> RunHandler(std::shared_ptr<const Handler> handler, HandlerCount* mon,
                                  std::shared_ptr<const EscapeLog> on_escape, net::ConnPtr conn) {
   HandlerScope scope(mon, std::move(on_escape));
   scope.Own(conn);
@@ -25,7 +25,7 @@ asio::awaitable<void> RunHandler(std::shared_ptr<const Handler> handler, TermMon
 
 }  // namespace
 
-HandlerScope::HandlerScope(TermMonitor* mon, std::shared_ptr<const EscapeLog> on_escape)
+HandlerScope::HandlerScope(HandlerCount* mon, std::shared_ptr<const EscapeLog> on_escape)
     : mon_(mon), on_escape_(std::move(on_escape)) {
   if (mon_ != nullptr) mon_->OnHandlerStart();
 }
@@ -147,7 +147,7 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<net::Listener> ln,
 void Serve(const Context& ctx, std::shared_ptr<net::Listener> ln, std::string name,
            Handler handler) {
   auto shared = std::make_shared<const Handler>(std::move(handler));
-  TermMonitor* mon = ctx.term_mon;
+  HandlerCount* mon = ctx.handlers;
   // One completion handler for every connection's task, shared: each task
   // holds a pointer to it, not a copy of its message.
   auto on_escape =

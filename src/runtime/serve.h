@@ -37,7 +37,7 @@ using EscapeLog = std::function<void(std::exception_ptr)>;
 // report. With no monitor nothing is reported.
 class HandlerScope {
  public:
-  explicit HandlerScope(TermMonitor* mon, std::shared_ptr<const EscapeLog> on_escape = nullptr);
+  explicit HandlerScope(HandlerCount* mon, std::shared_ptr<const EscapeLog> on_escape = nullptr);
   ~HandlerScope();
   HandlerScope(const HandlerScope&) = delete;
   HandlerScope& operator=(const HandlerScope&) = delete;
@@ -55,7 +55,7 @@ class HandlerScope {
   void Escaped(std::exception_ptr e) const;
 
  private:
-  TermMonitor* mon_;
+  HandlerCount* mon_;
   std::shared_ptr<const EscapeLog> on_escape_;
   std::vector<net::ConnPtr> conns_;
   std::vector<std::shared_ptr<void>> kept_;

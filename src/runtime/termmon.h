@@ -14,6 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <memory>
 
+#include "runtime/handler_count.h"
+
 namespace vp::runtime {
 
 namespace asio = boost::asio;
@@ -34,7 +36,7 @@ enum class Until {
   kSignalOrNoHandlers,  // also a report that leaves no handler running
 };
 
-class TermMonitor {
+class TermMonitor : public HandlerCount {
  public:
   // Records the parent pid, takes over SIGINT and SIGTERM, and starts the
   // watcher `watch` names. With stdin closed at start the stdin watcher
@@ -45,13 +47,13 @@ class TermMonitor {
   // thread blocked in read(2) and cannot be recalled.
   explicit TermMonitor(asio::io_context& main, ParentWatch watch = ParentWatch::kParentPid,
                        StdinAtStart stdin_at_start = StdinAtStart::kOpen);
-  ~TermMonitor();
+  ~TermMonitor() override;
   TermMonitor(const TermMonitor&) = delete;
   TermMonitor& operator=(const TermMonitor&) = delete;
 
   // Safe from any thread: the report is handed to the main task.
-  void OnHandlerStart();
-  void OnHandlerFinish();
+  void OnHandlerStart() override;
+  void OnHandlerFinish() override;
 
   // Main task only. Returns the signal number (SIGINT or SIGTERM) that ended
   // the wait, or 0 when `until` is kSignalOrNoHandlers and a report left the

@@ -1,6 +1,10 @@
-// The registry of transports, by the name Tor uses.
+// The transports by the name Tor uses: one registry per client or bridge, so
+// that each has transports of its own (vesper's options and reporter among
+// them). Filled once by NewRegistry, then read-only and safe from any thread.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,14 +12,8 @@
 
 namespace vp::transports {
 
-// "transport '%s' already registered" when the name is taken.
-Result<void> Register(base::TransportPtr transport);
-// All registered names, in no particular order.
-std::vector<std::string> Transports();
-// The transport registered under exactly that name, or null.
-base::TransportPtr Get(const std::string& name);
-// The program options meant for the transports, defined on the command line
-// by the entry point.
+// The options meant for the transports, which a front end takes from its
+// command line or configuration.
 struct TransportOptions {
   // -vesper-distBias: vesper's length and delay tables use biased weights.
   bool vesper_dist_bias = false;
@@ -26,7 +24,21 @@ struct TransportOptions {
   base::Reporter report;
 };
 
-// Registers the program's transports in their fixed order.
-Result<void> Init(const TransportOptions& options = {});
+class Registry {
+ public:
+  // "transport '%s' already registered" when the name is taken.
+  Result<void> Register(base::TransportPtr transport);
+  // All registered names, in no particular order.
+  std::vector<std::string> Transports() const;
+  // The transport registered under exactly that name, or null.
+  base::TransportPtr Get(const std::string& name) const;
+
+ private:
+  std::map<std::string, base::TransportPtr> transports_;
+};
+
+// A registry holding the program's transports, registered in their fixed
+// order.
+Result<std::unique_ptr<Registry>> NewRegistry(const TransportOptions& options = {});
 
 }  // namespace vp::transports

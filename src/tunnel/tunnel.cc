@@ -336,10 +336,11 @@ int Run(int argc, char** argv) {
                    FileError("open", o.log, r.error().Errno()).Advice());
   }
   Harden(o);
-  if (auto r = transports::Init(); !r) {
-    return Failure(Sprintf("failed to initialize transports: %s", r.error()));
+  auto registry = transports::NewRegistry();
+  if (!registry) {
+    return Failure(Sprintf("failed to initialize transports: %s", registry.error()));
   }
-  auto t = transports::Get(o.transport);
+  auto t = (*registry)->Get(o.transport);
   if (!t) return Failure(Sprintf("no such transport: %s", o.transport));
 
   // Neither the context nor what it points to is destroyed: the process
@@ -347,7 +348,8 @@ int Run(int argc, char** argv) {
   auto* main_ctx = new asio::io_context(1);
   auto* ctx = new Context;
   ctx->main = main_ctx->get_executor();
-  ctx->term_mon = new runtime::TermMonitor(*main_ctx, runtime::ParentWatch::kNone);
+  auto* mon = new runtime::TermMonitor(*main_ctx, runtime::ParentWatch::kNone);
+  ctx->handlers = mon;
   // As the bridge does: log rotation renames the file, SIGHUP opens a new one.
   runtime::ReopenLogOnHangup(*main_ctx);
 
@@ -390,7 +392,7 @@ int Run(int argc, char** argv) {
       log::Infof("%s - sandboxed (%s)", kName, runtime::Describe(*st));
     }
   }
-  asio::co_spawn(*main_ctx, Lifecycle(*ctx->term_mon, Listeners{shared}),
+  asio::co_spawn(*main_ctx, Lifecycle(*mon, Listeners{shared}),
                  runtime::LogEscaped(std::string(kName) + " - lifecycle failed"));
   main_ctx->run();
   return 0;

@@ -1,8 +1,15 @@
 #include "vesperproxy/entry.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vesperproxy/vesperproxy.h>
+
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,9 +21,6 @@
 #include "core/file.h"
 #include "core/format.h"
 #include "core/path.h"
-#include "net/address.h"
-#include "net/io_pool.h"
-#include "pt/config.h"
 #include "pt/pt.h"
 #include "runtime/hardening.h"
 #include "runtime/log_rotation.h"
@@ -25,30 +29,37 @@
 #include "runtime/serve.h"
 #include "runtime/termmon.h"
 #include "runtime/version.h"
-#include "transports/registry.h"
-#include "vesperproxy/client.h"
-#include "vesperproxy/context.h"
-#include "vesperproxy/metrics.h"
-#include "vesperproxy/server.h"
 
 namespace vp::vesperproxy {
 
 using runtime::GetVersion;
-using runtime::Listeners;
 using runtime::LogEscaped;
 using runtime::ParentWatch;
 using runtime::ReopenLogOnHangup;
-using runtime::Serve;
 using runtime::StdinAtStart;
 using runtime::TermMonitor;
 using runtime::Until;
 
+namespace asio = boost::asio;
 namespace log = common::log;
 namespace flags = common::flags;
 
 namespace {
 
 std::string exec_name;
+
+// The command line, once parsed.
+struct Options {
+  bool show_version = false;
+  std::string log_level = "ERROR";
+  bool enable_logging = false;
+  bool unsafe_logging = false;
+  bool vesper_dist_bias = false;
+  std::string vesper_replay_redis;
+  std::string metrics_addr;       // empty: no metrics endpoint
+  bool allow_core_dumps = false;  // debugging only: the process stays dumpable
+  bool no_sandbox = false;        // no Landlock, no seccomp filter
+};
 
 // The references the option set fills in when it parses.
 struct OptionRefs {
@@ -68,8 +79,8 @@ struct OptionRefs {
     o.log_level = log_level;
     o.enable_logging = enable_logging;
     o.unsafe_logging = unsafe_logging;
-    o.transports.vesper_dist_bias = vesper_dist_bias;
-    o.transports.vesper_replay_redis = vesper_replay_redis;
+    o.vesper_dist_bias = vesper_dist_bias;
+    o.vesper_replay_redis = vesper_replay_redis;
     o.metrics_addr = metrics_addr;
     o.allow_core_dumps = allow_core_dumps;
     o.no_sandbox = no_sandbox;
@@ -99,26 +110,27 @@ void WriteFd(int fd, const std::string& s) {
   (void)WriteFull(fd, s);
 }
 
-// What a sanitizer build stops in order before it exits (see exitNow).
-Context* running_ctx = nullptr;
+// The client or bridge this process runs, once started, and where its
+// status lines go.
+vp_client* running_client = nullptr;
+vp_bridge* running_bridge = nullptr;
+pt::StatusWriter* running_status = nullptr;
 asio::io_context* running_main = nullptr;
 
 // Nothing written goes through stdio buffers (status lines and log lines are
 // whole write(2) calls), so ending the process needs no flush beyond stdio's
 // own, and no destructor runs: open connections end with the process.
 //
-// A sanitizer build ends through exit instead, after stopping the workers
-// and the main context, so that the leak checker runs at exit; what stays
-// allocated on purpose is reachable from the pointers above.
+// A sanitizer build ends through exit instead, after stopping the client or
+// bridge and the main context, so that the leak checker runs at exit.
 [[noreturn]] void ExitNow(int status) {
   // Lines still queued for Tor go out if Tor reads them soon; one that has
   // stopped reading does not hold up the exit.
-  if (running_ctx != nullptr && running_ctx->status != nullptr) {
-    running_ctx->status->Flush(std::chrono::milliseconds(200));
-  }
+  if (running_status != nullptr) running_status->Flush(std::chrono::milliseconds(200));
   std::fflush(nullptr);
 #if defined(__SANITIZE_ADDRESS__)
-  if (running_ctx != nullptr && running_ctx->pool != nullptr) running_ctx->pool->Stop();
+  vp_client_stop(std::exchange(running_client, nullptr));
+  vp_bridge_stop(std::exchange(running_bridge, nullptr));
   if (running_main != nullptr) running_main->stop();
   std::exit(status);
 #else
@@ -131,82 +143,31 @@ asio::io_context* running_main = nullptr;
   ExitNow(0);
 }
 
-// One worker per hardware thread, or as many as the descriptor limit allows:
-// a many-core host under a low limit still serves, with fewer workers. The
-// reactors may take a quarter of the limit, so that workers that all start
-// do not leave too few descriptors for any connection. Fails with the reason
-// when not even one can start.
-Result<net::IoPool*> NewPool() {
-  std::string why;
-  const size_t wanted = net::IoPool::DefaultSize();
-  size_t workers = wanted;
-  if (const auto limit = runtime::DescriptorLimit()) {
-    const auto room = std::max<uint64_t>(1, *limit / 4 / net::IoPool::kDescriptorsPerWorker);
-    if (room < workers) {
-      workers = static_cast<size_t>(room);
-      why = Sprintf("the descriptor limit of %d leaves room for %d", *limit, workers);
-    }
-  }
-  for (; workers > 0; workers /= 2) {
-    try {
-      auto* pool = new net::IoPool(workers);
-      if (workers < wanted) {
-        log::Warnf("%s - started %d of %d I/O workers: %s", exec_name, workers, wanted, why);
-      }
-      return pool;
-    } catch (const std::exception& x) {
-      why = x.what();
-    }
-  }
-  return Fail(Error(why));
+void CloseListeners() {
+  vp_client_close_listeners(running_client);
+  vp_bridge_close_listeners(running_bridge);
 }
 
-asio::awaitable<void> Lifecycle(TermMonitor& mon, Listeners listeners) {
+asio::awaitable<void> Lifecycle(TermMonitor& mon) {
   int sig = co_await mon.Wait(Until::kSignal);
   if (sig == SIGTERM) Terminate();
   // SIGINT: stop accepting, let the connections in progress finish.
-  for (const auto& l : listeners) l->Close();
+  CloseListeners();
   co_await mon.Wait(Until::kSignalOrNoHandlers);
   Terminate();
 }
 
-// The metrics are optional: a bad address or a listener that cannot open is
-// reported to the operator, and the bridge serves on without them.
-void StartMetrics(const Context& ctx, bool bridge) {
-  pt::StatusWriter& out = *ctx.status;
-  auto report = [&](pt::LogSeverity severity, const std::string& message) {
-    if (severity == pt::LogSeverity::kError) {
-      log::Errorf("%s", message);
-    } else {
-      log::Warnf("%s", message);
-    }
-    out.WriteLog(severity, message);
-  };
-  const std::string& text = ctx.options.metrics_addr;
-  if (!bridge) {
-    report(pt::LogSeverity::kWarning,
-           Sprintf("%s - -metricsAddr is for bridges; ignored by a client", exec_name));
-    return;
-  }
-  auto ep = net::ParseEndpoint(text);
-  if (!ep) {
-    report(pt::LogSeverity::kError,
-           Sprintf("%s - no metrics: -metricsAddr %q is not IP:PORT", exec_name, text));
-    return;
-  }
-  if (!ep->address().is_loopback()) {
-    report(pt::LogSeverity::kWarning,
-           Sprintf("%s - metrics served on %s, which is not a loopback address: anyone who can "
-                   "reach it sees the bridge's figures",
-                   exec_name, log::ElideAddr(text)));
-  }
-  auto server = StartMetricsServer(*ep, *ctx.stats);
-  if (!server) {
-    report(pt::LogSeverity::kError, Sprintf("%s - no metrics: %s", exec_name, server.error()));
-    return;
-  }
-  log::Noticef("%s - metrics on http://%s/metrics", exec_name, log::ElideAddr((*server)->Addr()));
-  server->release();  // serves until the process ends
+// Log rotation renames the file and sends SIGHUP: the library's log and the
+// program's own open it again.
+void AwaitHangup(asio::signal_set& hangup) {
+  hangup.async_wait([&hangup](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    int r = running_client != nullptr   ? vp_client_reopen_log(running_client)
+            : running_bridge != nullptr ? vp_bridge_reopen_log(running_bridge)
+                                        : VP_OK;
+    if (r != VP_OK) log::Errorf("failed to reopen the log file: %s", vp_strerror(r));
+    AwaitHangup(hangup);
+  });
 }
 
 // Some of the variables Tor sets for its transports, without the mode.
@@ -223,19 +184,19 @@ bool PartialTorEnvironment(const pt::Env& env) {
 
 // No core file and no same-user debugger gets a key; files are written only
 // in the state directory (which holds the log).
-void Harden(const Context& ctx) {
-  if (!ctx.options.allow_core_dumps) {
+void Harden(const Options& opts, const std::string& state_dir) {
+  if (!opts.allow_core_dumps) {
     if (auto r = runtime::ForbidCoreDumps(); !r) log::Warnf("%s - %s", exec_name, r.error());
   }
-  if (ctx.options.no_sandbox) return;
-  if (auto r = runtime::RestrictWrites({{ctx.state_dir}}); !r) {
+  if (opts.no_sandbox) return;
+  if (auto r = runtime::RestrictWrites({{state_dir}}); !r) {
     log::Warnf("%s - writes are not confined: %s", exec_name, r.error());
   }
 }
 
 // Start-up is over: from here on only the system calls the data path needs.
-void EnterSandboxNow(const Context& ctx, const pt::Env& env) {
-  auto st = runtime::EnterSandbox(ctx.main);
+void EnterSandboxNow(asio::io_context& main, const pt::Env& env) {
+  auto st = runtime::EnterSandbox(main.get_executor());
   if (!st) {
     log::Warnf("%s - running without a system-call filter: %s", exec_name, st.error());
   } else {
@@ -243,6 +204,50 @@ void EnterSandboxNow(const Context& ctx, const pt::Env& env) {
   }
   // Only the tests set this: the sandbox must refuse both attempts.
   if (auto probe = env.Get("VESPERPROXY_SANDBOX_PROBE")) runtime::ProbeSandbox(*probe);
+}
+
+// Tor's variables, as the library's keys: TOR_PT_ORPORT is "orport".
+// TOR_PT_MANAGED_TRANSPORT_VER is passed even when unset (as ""), so that
+// its absence gets Tor's ENV-ERROR line and not the library's default.
+vp_config* ConfigOf(const pt::Env& env, const Options& opts) {
+  vp_config* cfg = vp_config_new();
+  if (cfg == nullptr) return nullptr;
+  for (const char* key :
+       {"client_transports", "server_transports", "state_location", "server_bindaddr", "orport",
+        "extended_server_port", "auth_cookie_file", "server_transport_options", "proxy",
+        "outbound_bind_address_v4", "outbound_bind_address_v6"}) {
+    std::string name = "TOR_PT_";
+    for (const char* c = key; *c != '\0'; ++c) {
+      name.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(*c))));
+    }
+    if (auto v = env.Get(name)) (void)vp_config_set(cfg, key, v->c_str());
+  }
+  (void)vp_config_set(cfg, "managed_transport_ver",
+                      env.Get("TOR_PT_MANAGED_TRANSPORT_VER").value_or("").c_str());
+  (void)vp_config_set(cfg, "log_level", opts.log_level.c_str());
+  (void)vp_config_set(cfg, "enable_logging", opts.enable_logging ? "1" : "0");
+  (void)vp_config_set(cfg, "unsafe_logging", opts.unsafe_logging ? "1" : "0");
+  (void)vp_config_set(cfg, "vesper_dist_bias", opts.vesper_dist_bias ? "1" : "0");
+  (void)vp_config_set(cfg, "vesper_replay_redis", opts.vesper_replay_redis.c_str());
+  (void)vp_config_set(cfg, "metrics_addr", opts.metrics_addr.c_str());
+  (void)vp_config_set(cfg, "program_name", exec_name.c_str());
+  // Only the tests shorten the STATUS interval; a bad value keeps the default.
+  if (auto v = env.Get("VESPERPROXY_STATUS_INTERVAL")) {
+    (void)vp_config_set(cfg, "status_interval", v->c_str());
+  }
+  return cfg;
+}
+
+void StatusLines(void* out, const char* lines) {
+  static_cast<pt::StatusWriter*>(out)->WriteText(lines);
+}
+
+void ConnEvent(void* mon, int delta) {
+  if (delta > 0) {
+    static_cast<TermMonitor*>(mon)->OnHandlerStart();
+  } else {
+    static_cast<TermMonitor*>(mon)->OnHandlerFinish();
+  }
 }
 
 }  // namespace
@@ -260,22 +265,21 @@ int Main(int argc, char** argv) {
   // end the process in order.
   runtime::IgnoreBrokenPipes();
 
-  // Neither the context nor what it points to is ever destroyed: the
-  // process ends by _Exit while they are in use.
+  // Nothing made here is ever destroyed: the process ends by _Exit while it
+  // is in use.
   const pt::Env env = pt::Env::Process();
-  auto* ctx = new Context;
-  ctx->status = new pt::StatusWriter(STDOUT_FILENO);
-  pt::StatusWriter& out = *ctx->status;
+  auto* status = new pt::StatusWriter(STDOUT_FILENO);
+  pt::StatusWriter& out = *status;
+  running_status = status;
 
   // 1. The monitor first, so that SIGINT and SIGTERM are ours from here on.
   auto* main_ctx = new asio::io_context(1);
-  ctx->main = main_ctx->get_executor();
-  running_ctx = ctx;
   running_main = main_ctx;
-  ctx->term_mon = new TermMonitor(
+  auto* mon = new TermMonitor(
       *main_ctx, pt::PtShouldExitOnStdinClose(env) ? ParentWatch::kStdin : ParentWatch::kParentPid,
       stdin_open ? StdinAtStart::kOpen : StdinAtStart::kClosed);
   ReopenLogOnHangup(*main_ctx);
+  AwaitHangup(*new asio::signal_set(*main_ctx, SIGHUP));
 
   // 2. The program's name.
   exec_name = ExecNameOf(argc > 0 ? argv[0] : nullptr);
@@ -283,21 +287,20 @@ int Main(int argc, char** argv) {
   // 3. Options.
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  auto& cmd = flags::CommandLine();
-  const OptionRefs refs = DefineOptions(cmd);
-  auto parsed = cmd.Parse(args);
+  auto* cmd = new flags::FlagSet;
+  const OptionRefs refs = DefineOptions(*cmd);
+  auto parsed = cmd->Parse(args);
   if (parsed.outcome == flags::FlagSet::Outcome::kHelp) {
-    WriteFd(STDERR_FILENO, cmd.Usage(exec_name));
+    WriteFd(STDERR_FILENO, cmd->Usage(exec_name));
     ExitNow(0);
   }
   if (parsed.outcome == flags::FlagSet::Outcome::kError) {
     out.WriteLog(pt::LogSeverity::kError,
                  Sprintf("%s - bad command line: %s", exec_name, parsed.diagnostic));
-    WriteFd(STDERR_FILENO, parsed.diagnostic + "\n" + cmd.Usage(exec_name));
+    WriteFd(STDERR_FILENO, parsed.diagnostic + "\n" + cmd->Usage(exec_name));
     ExitNow(2);
   }
-  ctx->options = refs.Values();
-  const Options& opts = ctx->options;
+  const Options opts = refs.Values();
 
   // 4. The version line comes before anything that can fail.
   if (opts.show_version) {
@@ -352,10 +355,10 @@ int Main(int argc, char** argv) {
     }
     log::Fatal(Sprintf("[ERROR]: %s - No state directory: %s", exec_name, dir.error()));
   }
-  ctx->state_dir = *dir;
 
-  // 8. Log file.
-  const std::string log_path = JoinPath(ctx->state_dir, "vesperproxy.log");
+  // 8. Log file: the program's own lines (limits, sandbox, termination) go
+  // to the same file as the library's.
+  const std::string log_path = JoinPath(*dir, "vesperproxy.log");
   if (auto r = log::Init(opts.enable_logging ? log::Output::kFile : log::Output::kNone, log_path,
                          opts.unsafe_logging ? log::Scrub::kNothing : log::Scrub::kAddresses);
       !r) {
@@ -364,85 +367,46 @@ int Main(int argc, char** argv) {
     log::Fatal(Sprintf("[ERROR]: %s - failed to initialize logging", exec_name));
   }
 
-  // Before any key is read, and before the workers start, so that they
-  // inherit the Landlock rules.
-  Harden(*ctx);
-
-  // 9. Transports. What they report goes to the log and to Tor, whose
-  // log is the only one an operator without -enableLogging has.
-  transports::TransportOptions transport_opts = opts.transports;
-  transport_opts.report = [status = ctx->status](transports::base::ReportLevel level,
-                                                 const std::string& message) {
-    pt::StatusWriter& out = *status;
-    switch (level) {
-      case transports::base::ReportLevel::kInfo:
-        log::Infof("%s", message);
-        out.WriteLog(pt::LogSeverity::kInfo, message);
-        break;
-      case transports::base::ReportLevel::kNotice:
-        log::Noticef("%s", message);
-        out.WriteLog(pt::LogSeverity::kNotice, message);
-        break;
-      case transports::base::ReportLevel::kWarning:
-        log::Warnf("%s", message);
-        out.WriteLog(pt::LogSeverity::kWarning, message);
-        break;
-    }
-  };
-  if (auto r = transports::Init(transport_opts); !r) {
-    out.WriteLog(pt::LogSeverity::kError,
-                 Sprintf("%s - failed to initialize transports: %s", exec_name, r.error()));
-    log::Errorf("%s - failed to initialize transports: %s", exec_name, r.error());
-    ExitNow(255);
-  }
-
-  // The workers exist before the first listener opens, so that every
-  // accepted connection has one to go to.
+  // Before any key is read, and before the library's threads start, so that
+  // they inherit the Landlock rules.
+  Harden(opts, *dir);
   runtime::RaiseDescriptorLimit(exec_name);
-  auto pool = NewPool();
-  if (!pool) {
-    log::Errorf("%s - failed to start the I/O workers: %s", exec_name, pool.error());
-    ExitNow(255);
-  }
-  ctx->pool = *pool;
-  ctx->stats = new StatsRegistry;
-  // Only the tests shorten the STATUS interval; a bad value keeps the default.
-  if (auto v = env.Get("VESPERPROXY_STATUS_INTERVAL")) {
-    char* end = nullptr;
-    long seconds = std::strtol(v->c_str(), &end, 10);
-    if (end != nullptr && *end == '\0' && seconds > 0 && seconds <= 86400) {
-      ctx->status_interval = std::chrono::seconds(seconds);
+
+  // 9-12. The library: transports, workers, the set-up of the mode.
+  vp_config* cfg = ConfigOf(env, opts);
+  if (cfg == nullptr) ExitNow(255);
+  vp_config_set_status(cfg, StatusLines, status);
+  vp_config_set_conn_events(cfg, ConnEvent, mon);
+  const int started =
+      *is_client ? vp_client_start(cfg, &running_client) : vp_bridge_start(cfg, &running_bridge);
+  if (started != VP_OK) {
+    switch (started) {
+      case VP_ERR_STATE_DIR:
+        log::Fatal(
+            Sprintf("[ERROR]: %s - No state directory: %s", exec_name, vp_config_error(cfg)));
+      case VP_ERR_LOG_FILE:
+        log::Fatal(Sprintf("[ERROR]: %s - failed to initialize logging", exec_name));
+      case VP_ERR_TRANSPORTS:
+      case VP_ERR_WORKERS:
+      case VP_ERR_NOTHING_LAUNCHED:
+      case VP_ERR_NO_MEMORY:
+        ExitNow(255);
+      default:
+        // Tor's readers refused the configuration: their fatal line is in
+        // the log already.
+        ExitNow(1);
     }
   }
-
-  // 10, 11. Set-up of the mode.
-  log::Noticef("%s - launched", GetVersion());
-  std::pair<bool, Listeners> setup;
-  if (*is_client) {
-    log::Infof("%s - initializing client transport listeners", exec_name);
-    auto cfg = pt::GetClientConfig(env, out);
-    if (!cfg) log::Fatal(cfg.error().Message());
-    setup = ClientSetup(*ctx, *cfg);
-  } else {
-    log::Infof("%s - initializing server transport listeners", exec_name);
-    auto cfg = pt::GetServerConfig(env, out);
-    if (!cfg) log::Fatal(cfg.error().Message());
-    setup = ServerSetup(*ctx, std::make_shared<const pt::ServerConfig>(std::move(*cfg)));
-  }
-
-  // 12. Nothing to serve.
-  if (!setup.first) ExitNow(255);
-  if (!opts.metrics_addr.empty()) StartMetrics(*ctx, !*is_client);
+  vp_config_free(cfg);
 
   // Every line Tor needs to start the transport has gone out; from here on
   // a Tor that stops reading must not stop the connections.
   out.StartQueue();
-  if (!opts.no_sandbox) EnterSandboxNow(*ctx, env);
+  if (!opts.no_sandbox) EnterSandboxNow(*main_ctx, env);
 
   // 13, 14. The wait phases; every way out logs "terminated".
   log::Infof("%s - accepting connections", exec_name);
-  asio::co_spawn(*main_ctx, Lifecycle(*ctx->term_mon, std::move(setup.second)),
-                 LogEscaped(exec_name + " - lifecycle failed"));
+  asio::co_spawn(*main_ctx, Lifecycle(*mon), LogEscaped(exec_name + " - lifecycle failed"));
   main_ctx->run();
   // Only reached if the io_context runs out of work, which the lifecycle's
   // pending wait prevents; stop in order all the same.

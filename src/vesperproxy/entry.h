@@ -2,14 +2,14 @@
 //
 // Main runs on the process's main thread: it creates the termination monitor
 // on the main io_context before anything else, parses the command line
-// (common/flags; the entry point defines every option, the transports' too,
-// and hands those to the registry), answers -version, sets up the log, the
-// mode, the state directory, the worker pool and the transports, hands over
-// to ClientSetup or ServerSetup with the Context it built, and then runs the
-// main io_context for the two wait phases until the monitor says stop.
-// Every way out ends the process with std::_Exit, so that connections still
-// open are not closed or flushed on their behalf; a sanitizer build stops the
-// workers and ends through std::exit instead, so that leaks are reported.
+// (common/flags; the entry point defines every option, the transports' too),
+// answers -version, sets up the log level, the mode, the state directory and
+// the program's log, then starts the library's client or bridge with a
+// configuration read from Tor's environment, and runs the main io_context
+// for the two wait phases until the monitor says stop. Every way out ends
+// the process with std::_Exit, so that connections still open are not
+// closed or flushed on their behalf; a sanitizer build stops the client or
+// bridge and ends through std::exit instead, so that leaks are reported.
 //
 // Exit statuses: 0 for -version, -h and every orderly stop; 1 for fatal
 // start-up failures; 2 for option errors; 255 when the transports cannot be

@@ -10,14 +10,17 @@ void NoteConnectionEnded();
 }  // namespace vp::runtime
 
 namespace vp::transports {
-base::TransportPtr Get(const std::string& name);
+class Registry {
+ public:
+  base::TransportPtr Get(const std::string& name) const;
+};
 }  // namespace vp::transports
 
 namespace vp::transports::brume {
 
-void ProbeCallsUpward() {
+void ProbeCallsUpward(const transports::Registry& registry) {
   runtime::NoteConnectionEnded();
-  (void)transports::Get("brume");
+  (void)registry.Get("brume");
 }
 
 }  // namespace vp::transports::brume

@@ -102,7 +102,7 @@ if(PYTHON3_EXECUTABLE)
   set_tests_properties(layering.relative_include_refused PROPERTIES PASS_REGULAR_EXPRESSION
     "\"\\.\\./\\.\\./runtime/heap_trim\\.h\": a path out of the folder.*\"\\.\\./registry\\.h\": a path out of the folder")
   set_tests_properties(layering.upward_call_refused PROPERTIES PASS_REGULAR_EXPRESSION
-    "calls vp::runtime::NoteConnectionEnded\\(\\), defined in runtime, which transports_brume does not link.*calls vp::transports::Get\\(")
+    "calls vp::runtime::NoteConnectionEnded\\(\\), defined in runtime, which transports_brume does not link.*calls vp::transports::Registry::Get\\(")
 else()
   message(WARNING "python3 not found: the layering check is not built")
 endif()

@@ -39,7 +39,7 @@ TEST(Serve, EveryHandlerEndIsReportedAndClosesItsConnection) {
   TermMonitor mon(main);
   Context ctx;
   ctx.main = main.get_executor();
-  ctx.term_mon = &mon;
+  ctx.handlers = &mon;
   ctx.pool = &pool;
   auto ln = net::Listener::Listen(ctx.main, *net::ParseEndpoint("127.0.0.1:0"), ctx.Picker());
   ASSERT_TRUE(ln.has_value());

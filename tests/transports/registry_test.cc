@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
 
 namespace vp::transports {
 namespace {
@@ -26,59 +25,32 @@ class NamedTransport : public base::Transport {
 };
 
 TEST(RegistryTest, RegisterGetAndDuplicates) {
-  // The registry lives as long as the process, which may run this test more
-  // than once (--gtest_repeat): each run registers a name of its own.
-  static int run = 0;
-  const std::string name = "regtest_alpha" + std::to_string(run++);
+  Registry r;
+  const std::string name = "alpha";
   auto first = std::make_shared<NamedTransport>(name);
-  ASSERT_TRUE(Register(first));
-  auto again = Register(std::make_shared<NamedTransport>(name));
+  ASSERT_TRUE(r.Register(first));
+  auto again = r.Register(std::make_shared<NamedTransport>(name));
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Message(), "transport '" + name + "' already registered");
-  EXPECT_EQ(Get(name), first) << "the first registration stays";
-  std::string other_case = name;
-  other_case[0] = 'R';
-  EXPECT_EQ(Get(other_case), nullptr) << "names compare byte for byte";
-  EXPECT_EQ(Get("regtest_alph"), nullptr);
-  auto names = Transports();
-  EXPECT_EQ(std::count(names.begin(), names.end(), name), 1);
+  EXPECT_EQ(again.error().Message(), "transport 'alpha' already registered");
+  EXPECT_EQ(r.Get(name), first) << "the first registration stays";
+  EXPECT_EQ(r.Get("Alpha"), nullptr) << "names compare byte for byte";
+  EXPECT_EQ(r.Get("alph"), nullptr);
+  EXPECT_EQ(r.Transports(), std::vector<std::string>{"alpha"});
 }
 
-TEST(RegistryTest, ConcurrentRegistrationsKeepEveryName) {
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t] {
-      for (int i = 0; i < 50; ++i) {
-        (void)Register(std::make_shared<NamedTransport>("regtest_c" + std::to_string(i)));
-        (void)Get("regtest_c" + std::to_string((i + t) % 50));
-      }
-    });
+TEST(RegistryTest, NewRegistryHoldsTheFiveTransportsEachTime) {
+  auto a = NewRegistry();
+  auto b = NewRegistry();
+  ASSERT_TRUE(a && b) << "two registries side by side, as two embedded clients have";
+  for (const auto* r : {a->get(), b->get()}) {
+    auto names = r->Transports();
+    EXPECT_EQ(names.size(), 5u);
+    for (const char* want : {"courier_lite", "brume", "nimbus", "vesper", "motley"}) {
+      ASSERT_NE(r->Get(want), nullptr) << want;
+      EXPECT_EQ(r->Get(want)->Name(), want);
+    }
   }
-  for (auto& th : threads) th.join();
-  auto names = Transports();
-  for (int i = 0; i < 50; ++i) {
-    EXPECT_EQ(std::count(names.begin(), names.end(), "regtest_c" + std::to_string(i)), 1);
-  }
-}
-
-}  // namespace
-}  // namespace vp::transports
-
-namespace vp::transports {
-namespace {
-
-TEST(RegistryTest, InitRegistersTheFiveTransportsAndStopsAtTheFirstFailure) {
-  (void)Init();  // another test of this process may have filled it already
-  auto names = Transports();
-  for (const char* want : {"courier_lite", "brume", "nimbus", "vesper", "motley"}) {
-    EXPECT_EQ(std::count(names.begin(), names.end(), want), 1) << want;
-    ASSERT_NE(Get(want), nullptr) << want;
-    EXPECT_EQ(Get(want)->Name(), want);
-  }
-  // Registering again fails on the first of the list.
-  auto again = Init();
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Message(), "transport 'courier_lite' already registered");
+  EXPECT_NE((*a)->Get("vesper"), (*b)->Get("vesper")) << "each has transports of its own";
 }
 
 }  // namespace

@@ -24,8 +24,9 @@ using namespace vp::testing;
 // tests use brume's SOCKS port, the transport that needs no arguments.
 std::optional<std::string> ClientTransports() {
   static const std::optional<std::string> kList = []() -> std::optional<std::string> {
-    (void)transports::Init();
-    auto names = transports::Transports();
+    auto registry = transports::NewRegistry();
+    if (!registry) return std::nullopt;
+    auto names = (*registry)->Transports();
     if (names.empty()) return std::nullopt;
     std::sort(names.begin(), names.end());
     std::string joined;

@@ -24,25 +24,6 @@ namespace vp::common::log {
 
 namespace {
 
-// The destination: a file descriptor, or -1 for the dropping sink.
-struct Logger {
-  std::mutex mu;
-  int fd = STDERR_FILENO;
-  std::string path;  // the log file's, once Init has opened it
-};
-
-Logger& ProcessLogger() {
-  // Never destroyed: worker threads may still log while the process ends.
-  static Logger* l = new Logger;
-  return *l;
-}
-
-// Written during start-up only, before any connection task exists; atomics
-// keep a late reader on another thread well defined all the same.
-std::atomic<int> log_level{kLevelInfo};
-std::atomic<bool> enable_logging{false};
-std::atomic<bool> unsafe_logging{false};
-
 std::string Timestamp() {
   std::time_t now = std::time(nullptr);
   const std::tm tm = LocalTime(now);
@@ -54,16 +35,6 @@ std::string Timestamp() {
 void WriteAll(int fd, const std::string& s) {
   // A failing log has nowhere to be reported.
   (void)WriteFull(fd, s);
-}
-
-void WriteLine(std::string_view tag, std::string_view message) {
-  std::string line = Timestamp();
-  line.append(tag);
-  line.append(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
-  Logger& l = ProcessLogger();
-  std::lock_guard lock(l.mu);
-  if (l.fd >= 0) WriteAll(l.fd, line);
 }
 
 std::string_view TagOf(int min_level) {
@@ -80,78 +51,107 @@ std::string_view TagOf(int min_level) {
   }
 }
 
-struct RateLimits {
-  struct Kind {
-    std::string label;
-    int level = 0;
-    std::chrono::steady_clock::time_point started;
-    int written = 0;
-    uint64_t suppressed = 0;
-  };
-  std::mutex mu;
-  // Keyed by level, source and format: a fixed set, as the formats are.
-  std::map<std::tuple<int, std::string, std::string>, Kind, std::less<>> kinds;
-  // Some kind holds a count not yet written; the flusher then wakes each
-  // interval, so that a count goes out even when its flood has stopped.
-  bool pending = false;
-  bool flusher_started = false;
-  std::condition_variable wake;
-
-  // Writes the counts whose second is over; true while others remain.
-  bool FlushExpired(std::chrono::steady_clock::time_point now) {
-    bool remain = false;
-    for (auto& [key, k] : kinds) {
-      if (k.suppressed == 0) continue;
-      if (now - k.started < kLimitInterval) {
-        remain = true;
-        continue;
-      }
-      WriteLine(TagOf(k.level),
-                Sprintf("%s: suppressed %d similar messages", k.label, k.suppressed));
-      k.suppressed = 0;
-    }
-    return remain;
-  }
-
-  void FlusherLoop() {
-    std::unique_lock lock(mu);
-    for (;;) {
-      wake.wait(lock, [this] { return pending; });
-      wake.wait_for(lock, kLimitInterval);
-      pending = FlushExpired(std::chrono::steady_clock::now());
-    }
-  }
-};
-
-RateLimits& Limits() {
-  // Never destroyed, like the logger; its flusher thread runs until the
-  // process ends.
-  static RateLimits* r = new RateLimits;
-  return *r;
+Sink& ProcessSink() {
+  // Never destroyed: threads of the program may still log while it ends.
+  static Sink* s = new Sink(STDERR_FILENO);
+  return *s;
 }
+
+constinit thread_local Sink* installed = nullptr;
 
 }  // namespace
 
-bool Admit(int min_level, std::string_view source, std::string_view what) {
-  if (!enable_logging || log_level < min_level) return false;
+Sink::Sink(int fd) : fd_(fd) {}
+
+Sink::~Sink() {
+  {
+    std::lock_guard lock(limits_mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+  std::lock_guard lock(mu_);
+  if (fd_ > STDERR_FILENO) ::close(fd_);
+}
+
+Sink& Current() {
+  return installed != nullptr ? *installed : ProcessSink();
+}
+
+void InstallOnThread(Sink* sink) {
+  installed = sink;
+}
+
+SinkScope::SinkScope(Sink* sink) : previous_(installed) {
+  installed = sink;
+}
+
+SinkScope::~SinkScope() {
+  installed = previous_;
+}
+
+bool Sink::Writes(int min_level) const {
+  return (enabled_ || has_fn_) && level_ >= min_level;
+}
+
+void Sink::WriteLine(std::string_view tag, int min_level, std::string_view message) {
+  std::string line = Timestamp();
+  const size_t stamp = line.size();
+  line.append(tag);
+  line.append(message);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0) WriteAll(fd_, line);
+  if (fn_) fn_(min_level, std::string_view(line).substr(stamp, line.size() - stamp - 1));
+}
+
+bool Sink::FlushExpired(std::chrono::steady_clock::time_point now) {
+  bool remain = false;
+  for (auto& [key, k] : kinds_) {
+    if (k.suppressed == 0) continue;
+    if (now - k.started < kLimitInterval) {
+      remain = true;
+      continue;
+    }
+    WriteLine(TagOf(k.level), k.level,
+              Sprintf("%s: suppressed %d similar messages", k.label, k.suppressed));
+    k.suppressed = 0;
+  }
+  return remain;
+}
+
+void Sink::FlusherLoop() {
+  std::unique_lock lock(limits_mu_);
+  for (;;) {
+    wake_.wait(lock, [this] { return pending_ || stopping_; });
+    if (stopping_) {
+      FlushExpired(std::chrono::steady_clock::time_point::max());
+      return;
+    }
+    wake_.wait_for(lock, kLimitInterval, [this] { return stopping_; });
+    pending_ = FlushExpired(stopping_ ? std::chrono::steady_clock::time_point::max()
+                                      : std::chrono::steady_clock::now());
+  }
+}
+
+bool Sink::Admit(int min_level, std::string_view source, std::string_view what) {
+  if (!Writes(min_level)) return false;
   const auto now = std::chrono::steady_clock::now();
-  RateLimits& r = Limits();
-  std::lock_guard lock(r.mu);
-  r.FlushExpired(now);
-  auto it = r.kinds.find(std::tuple(min_level, source, what));
-  if (it == r.kinds.end()) {
-    RateLimits::Kind k;
+  std::lock_guard lock(limits_mu_);
+  FlushExpired(now);
+  auto it = kinds_.find(std::tuple(min_level, source, what));
+  if (it == kinds_.end()) {
+    Kind k;
     const size_t end = what.find_first_of(":%");
     std::string_view name = what.substr(0, end);
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
     k.label = std::string(source) + " - " + std::string(name);
     k.level = min_level;
     k.started = now;
-    it =
-        r.kinds.emplace(std::tuple(min_level, std::string(source), std::string(what)), std::move(k))
-            .first;
+    it = kinds_.emplace(std::tuple(min_level, std::string(source), std::string(what)), std::move(k))
+             .first;
   }
-  RateLimits::Kind& k = it->second;
+  Kind& k = it->second;
   if (now - k.started >= kLimitInterval) {
     k.started = now;
     k.written = 0;
@@ -161,18 +161,15 @@ bool Admit(int min_level, std::string_view source, std::string_view what) {
     return true;
   }
   ++k.suppressed;
-  if (!r.pending) {
-    r.pending = true;
-    if (!r.flusher_started) {
-      r.flusher_started = true;
-      std::thread([&r] { r.FlusherLoop(); }).detach();
-    }
-    r.wake.notify_one();
+  if (!pending_ && !stopping_) {
+    pending_ = true;
+    if (!flusher_.joinable()) flusher_ = std::thread([this] { FlusherLoop(); });
+    wake_.notify_one();
   }
   return false;
 }
 
-Result<void> SetLogLevel(std::string_view level) {
+Result<void> Sink::SetLevel(std::string_view level) {
   std::string upper(level);
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -180,53 +177,53 @@ Result<void> SetLogLevel(std::string_view level) {
       {"ERROR", kLevelError}, {"WARN", kLevelWarn}, {"INFO", kLevelInfo}, {"DEBUG", kLevelDebug}};
   for (const auto& [name, value] : kLevels) {
     if (upper == name) {
-      log_level = value;
+      level_ = value;
       return {};
     }
   }
   return Fail(Sprintf("invalid log level '%s'", level));
 }
 
-Result<void> Init(Output output, const std::string& log_file_path, Scrub scrub) {
+Result<void> Sink::Init(Output output, const std::string& log_file_path, Scrub scrub) {
   const bool enable = output == Output::kFile;
-  Logger& l = ProcessLogger();
+  int old_fd = -1;
   if (enable) {
     auto fd = OpenForAppend(log_file_path);
     if (!fd) return Fail(fd.error());
-    std::lock_guard lock(l.mu);
-    l.fd = *fd;  // kept open until Reopen replaces it
-    l.path = log_file_path;
+    std::lock_guard lock(mu_);
+    old_fd = std::exchange(fd_, *fd);  // kept open until Reopen replaces it
+    path_ = log_file_path;
   } else {
-    std::lock_guard lock(l.mu);
-    l.fd = -1;
+    std::lock_guard lock(mu_);
+    old_fd = std::exchange(fd_, -1);
   }
-  enable_logging = enable;
-  unsafe_logging = scrub == Scrub::kNothing;
+  if (old_fd > STDERR_FILENO) ::close(old_fd);
+  enabled_ = enable;
+  unsafe_ = scrub == Scrub::kNothing;
   return {};
 }
 
-bool Enabled() {
-  return enable_logging;
-}
-bool Unsafe() {
-  return unsafe_logging;
-}
-int CurrentLevel() {
-  return log_level;
+void Sink::SetCallback(LineFn fn) {
+  std::lock_guard lock(mu_);
+  has_fn_ = static_cast<bool>(fn);
+  fn_ = std::move(fn);
 }
 
-void Write(std::string_view tag, int min_level, const std::string& message) {
-  if (!enable_logging || log_level < min_level) return;
-  WriteLine(tag, message);
+void Sink::Write(std::string_view tag, int min_level, const std::string& message) {
+  if (!Writes(min_level)) return;
+  WriteLine(tag, min_level, message);
 }
 
-Result<void> Reopen() {
-  Logger& l = ProcessLogger();
+void Sink::WriteFatal(const std::string& message) {
+  WriteLine("", kLevelError, message);
+}
+
+Result<void> Sink::Reopen() {
   std::string path;
   {
-    std::lock_guard lock(l.mu);
-    if (!enable_logging || l.path.empty()) return {};
-    path = l.path;
+    std::lock_guard lock(mu_);
+    if (!enabled_ || path_.empty()) return {};
+    path = path_;
   }
   auto fd = OpenForAppend(path);
   if (!fd) return Fail(fd.error());
@@ -234,33 +231,63 @@ Result<void> Reopen() {
   {
     // A line is written whole under the lock, so every line lands entirely
     // in the old file or entirely in the new one.
-    std::lock_guard lock(l.mu);
-    old_fd = std::exchange(l.fd, *fd);
+    std::lock_guard lock(mu_);
+    old_fd = std::exchange(fd_, *fd);
   }
   if (old_fd > STDERR_FILENO) ::close(old_fd);
   return {};
 }
 
+bool Admit(int min_level, std::string_view source, std::string_view what) {
+  return Current().Admit(min_level, source, what);
+}
+
+Result<void> SetLogLevel(std::string_view level) {
+  return Current().SetLevel(level);
+}
+
+Result<void> Init(Output output, const std::string& log_file_path, Scrub scrub) {
+  return Current().Init(output, log_file_path, scrub);
+}
+
+bool Enabled() {
+  return Current().Enabled();
+}
+bool Unsafe() {
+  return Current().Unsafe();
+}
+int CurrentLevel() {
+  return Current().Level();
+}
+
+void Write(std::string_view tag, int min_level, const std::string& message) {
+  Current().Write(tag, min_level, message);
+}
+
+Result<void> Reopen() {
+  return Current().Reopen();
+}
+
 void Fatal(const std::string& message) {
-  WriteLine("", message);
+  Current().WriteFatal(message);
   std::fflush(stdout);
   std::_Exit(1);
 }
 
 void Fatal(const std::string& message, const std::string& advice) {
-  WriteLine("", message);
+  Current().WriteFatal(message);
   Fatal(advice);
 }
 
 std::string ElideAddr(std::string_view addr) {
-  if (unsafe_logging) return std::string(addr);
+  if (Unsafe()) return std::string(addr);
   auto hp = net::SplitHostPort(addr);
   if (!hp) return "[scrubbed]";
   return "[scrubbed]:" + hp->second;
 }
 
 std::string ElideError(const Error& err) {
-  if (unsafe_logging) return err.Message();
+  if (Unsafe()) return err.Message();
   const ErrorData& d = err.Data();
   // The bare text kept as the cause of DNS and address errors.
   auto bare = [&d]() -> std::string { return d.cause ? d.cause->message : d.message; };

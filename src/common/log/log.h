@@ -1,14 +1,26 @@
-// The process logger and the address scrubbers.
+// The logger and the address scrubbers.
 //
-// One process-wide logger: standard error until Init, then the log file or a
-// sink that drops everything. Each line is the local date and time
-// (YYYY/MM/DD HH:MM:SS), a space, the level tag and the message, written in
-// one piece under a lock.
+// A Sink is one destination with its own level, switch, scrubbing and rate
+// limits: a file, a callback, or both. Each thread logs to the sink installed
+// on it (SinkScope), or else to the process's own: standard error until Init,
+// then the log file or nothing. A program has the process's sink; each
+// embedded client or bridge has a sink of its own, installed on every thread
+// it runs, so that two of them in one process never share a line. Each file
+// line is the local date and time (YYYY/MM/DD HH:MM:SS), a space, the level
+// tag and the message, written in one piece under a lock; a callback gets the
+// tag and the message.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <tuple>
 
 #include "core/error.h"
 #include "core/format.h"
@@ -17,15 +29,98 @@ namespace vp::common::log {
 
 enum Level : int { kLevelError = 1, kLevelWarn = 2, kLevelInfo = 3, kLevelDebug = 4 };
 
-// "ERROR", "WARN", "INFO" or "DEBUG", in any case; otherwise
-// "invalid log level '%s'" and the level is unchanged.
-Result<void> SetLogLevel(std::string_view level);
-
 // Where the log goes.
 enum class Output { kNone, kFile };
 // What is taken out of logged messages: client and bridge addresses, or
 // nothing (unsafe logging, for debugging).
 enum class Scrub { kAddresses, kNothing };
+
+// The level a line asks for, as Write takes it; 0 is the notice level, which
+// every level lets through.
+using LineFn = std::function<void(int min_level, std::string_view line)>;
+
+class Sink {
+ public:
+  // Writes to `fd` (the process's sink: standard error) until Init; -1 drops.
+  explicit Sink(int fd = -1);
+  // Joins the rate limiter's thread; a count still held back is written.
+  ~Sink();
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  Result<void> SetLevel(std::string_view level);
+  Result<void> Init(Output output, const std::string& log_file_path, Scrub scrub);
+  Result<void> Reopen();
+  // Every line the level lets through, whether or not the file is open.
+  void SetCallback(LineFn fn);
+
+  bool Enabled() const { return enabled_; }
+  bool Unsafe() const { return unsafe_; }
+  int Level() const { return level_; }
+
+  void Write(std::string_view tag, int min_level, const std::string& message);
+  // The message untagged, whatever the level or switch.
+  void WriteFatal(const std::string& message);
+  bool Admit(int min_level, std::string_view source, std::string_view what);
+
+ private:
+  struct Kind {
+    std::string label;
+    int level = 0;
+    std::chrono::steady_clock::time_point started;
+    int written = 0;
+    uint64_t suppressed = 0;
+  };
+  bool Writes(int min_level) const;
+  void WriteLine(std::string_view tag, int min_level, std::string_view message);
+  bool FlushExpired(std::chrono::steady_clock::time_point now);
+  void FlusherLoop();
+
+  std::mutex mu_;
+  int fd_;
+  std::string path_;  // the log file's, once Init has opened it
+  LineFn fn_;
+  std::atomic<int> level_{kLevelInfo};
+  std::atomic<bool> enabled_{false};
+  std::atomic<bool> unsafe_{false};
+  std::atomic<bool> has_fn_{false};
+
+  std::mutex limits_mu_;
+  // Keyed by level, source and format: a fixed set, as the formats are.
+  std::map<std::tuple<int, std::string, std::string>, Kind, std::less<>> kinds_;
+  // Some kind holds a count not yet written; the flusher then wakes each
+  // interval, so that a count goes out even when its flood has stopped.
+  bool pending_ = false;
+  bool stopping_ = false;
+  std::condition_variable wake_;
+  std::thread flusher_;
+};
+
+// The sink of the calling thread: the one installed, or the process's.
+Sink& Current();
+
+// Installs `sink` on the calling thread for the scope's life, and the one
+// before it again afterwards.
+class SinkScope {
+ public:
+  explicit SinkScope(Sink* sink);
+  ~SinkScope();
+  SinkScope(const SinkScope&) = delete;
+  SinkScope& operator=(const SinkScope&) = delete;
+
+ private:
+  Sink* previous_;
+};
+
+// Installs `sink` on the calling thread for the rest of its life, which the
+// sink must outlast.
+void InstallOnThread(Sink* sink);
+
+// The functions below act on Current().
+
+// "ERROR", "WARN", "INFO" or "DEBUG", in any case; otherwise
+// "invalid log level '%s'" and the level is unchanged.
+Result<void> SetLogLevel(std::string_view level);
 
 // Opens the log file (append, created 0600) for kFile; with kNone drops
 // everything from now on. On failure nothing changes.

@@ -12,11 +12,11 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "lib/extorport_wire.h"
 #include "net/conn.h"
 #include "pt/config.h"
-#include "vesperproxy/extorport_wire.h"
 
-namespace vp::vesperproxy {
+namespace vp::lib {
 
 namespace asio = boost::asio;
 
@@ -45,4 +45,4 @@ asio::awaitable<Result<net::ConnPtr>> ConnectToTor(
     const pt::ServerConfig& info, std::string client_addr, std::string method_name,
     std::function<void(const net::ConnPtr&)> dialed = nullptr);
 
-}  // namespace vp::vesperproxy
+}  // namespace vp::lib

@@ -1,4 +1,4 @@
-#include "vesperproxy/extorport_wire.h"
+#include "lib/extorport_wire.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,7 +6,7 @@
 
 #include "core/format.h"
 
-namespace vp::vesperproxy {
+namespace vp::lib {
 
 Result<AuthCookie> ParseAuthCookie(std::span<const uint8_t> contents) {
   const size_t want = kAuthCookieHeader.size() + kAuthCookieLen;
@@ -43,4 +43,4 @@ Result<void> ExtOrReplyStatus(uint16_t cmd) {
                       std::string(hex)));
 }
 
-}  // namespace vp::vesperproxy
+}  // namespace vp::lib

@@ -1,13 +1,13 @@
 // The exposition text as a scraper reads it: fractions in their shortest
 // form, and a process figure that could not be read left out, not shown as 0.
-#include "vesperproxy/metrics.h"
+#include "lib/metrics.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
-namespace vp::vesperproxy {
+namespace vp::lib {
 namespace {
 
 using namespace std::chrono_literals;
@@ -67,4 +67,4 @@ TEST(MetricsText, UnreadableFiguresAreLeftOut) {
 }
 
 }  // namespace
-}  // namespace vp::vesperproxy
+}  // namespace vp::lib

@@ -8,14 +8,14 @@
 #include <memory>
 #include <utility>
 
+#include "lib/context.h"
+#include "lib/stats.h"
 #include "net/conn.h"
 #include "pt/config.h"
 #include "runtime/serve.h"
 #include "transports/base/base.h"
-#include "vesperproxy/context.h"
-#include "vesperproxy/stats.h"
 
-namespace vp::vesperproxy {
+namespace vp::lib {
 
 namespace asio = boost::asio;
 
@@ -28,10 +28,8 @@ void WarnUnknownOptions(pt::StatusWriter& out, const base::Transport& transport,
 
 // Runs on the main task: writes an SMETHOD or SMETHOD-ERROR line per bind
 // address and SMETHODS DONE, opens one listener per usable transport and
-// starts its accepting task. Returns whether anything was launched, and the
-// listeners in the order opened.
-std::pair<bool, runtime::Listeners> ServerSetup(const Context& ctx,
-                                                std::shared_ptr<const pt::ServerConfig> cfg);
+// starts its accepting task.
+Setup ServerSetup(const Context& ctx, std::shared_ptr<const pt::ServerConfig> cfg);
 
 // One client connection: WrapConn, connect to Tor, relay; counted in
 // `stats`.
@@ -45,4 +43,4 @@ asio::awaitable<void> ServerHandler(base::ServerFactoryPtr f,
 asio::awaitable<void> StatusReports(pt::StatusWriter& out, const StatsRegistry& stats,
                                     std::chrono::seconds interval);
 
-}  // namespace vp::vesperproxy
+}  // namespace vp::lib

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace vp::vesperproxy {
+namespace vp::lib {
 
 // How long handshakes take, in the cumulative buckets a Prometheus
 // histogram reports.
@@ -60,4 +60,4 @@ class StatsRegistry {
   std::vector<std::shared_ptr<TransportStats>> all_;
 };
 
-}  // namespace vp::vesperproxy
+}  // namespace vp::lib

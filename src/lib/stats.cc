@@ -1,8 +1,8 @@
-#include "vesperproxy/stats.h"
+#include "lib/stats.h"
 
 #include <algorithm>
 
-namespace vp::vesperproxy {
+namespace vp::lib {
 
 void LatencyHistogram::Observe(std::chrono::nanoseconds d) {
   const double seconds = std::chrono::duration<double>(d).count();
@@ -46,4 +46,4 @@ std::vector<std::shared_ptr<const TransportStats>> StatsRegistry::All() const {
   return {all_.begin(), all_.end()};
 }
 
-}  // namespace vp::vesperproxy
+}  // namespace vp::lib

@@ -1,4 +1,4 @@
-#include "vesperproxy/extorport.h"
+#include "lib/extorport.h"
 
 #include <cstring>
 
@@ -10,7 +10,7 @@
 #include "net/address.h"
 #include "net/dialer.h"
 
-namespace vp::vesperproxy {
+namespace vp::lib {
 
 namespace {
 
@@ -163,4 +163,4 @@ asio::awaitable<Result<net::ConnPtr>> ConnectToTor(
   co_return c;
 }
 
-}  // namespace vp::vesperproxy
+}  // namespace vp::lib

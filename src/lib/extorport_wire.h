@@ -10,7 +10,7 @@
 
 #include "core/error.h"
 
-namespace vp::vesperproxy {
+namespace vp::lib {
 
 inline constexpr uint16_t kExtOrCmdDone = 0x0000;
 inline constexpr uint16_t kExtOrCmdUserAddr = 0x0001;
@@ -40,4 +40,4 @@ Result<std::vector<uint8_t>> ExtOrCommand(uint16_t cmd, std::string_view body);
 // What Tor's answer to our metadata means.
 Result<void> ExtOrReplyStatus(uint16_t cmd);
 
-}  // namespace vp::vesperproxy
+}  // namespace vp::lib

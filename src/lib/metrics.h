@@ -12,9 +12,9 @@
 #include <string>
 
 #include "core/error.h"
-#include "vesperproxy/stats.h"
+#include "lib/stats.h"
 
-namespace vp::vesperproxy {
+namespace vp::lib {
 
 // Figures of the running process, read from /proc and getrusage. A figure
 // that cannot be read (a confining profile that denies /proc/self, say) is
@@ -63,4 +63,4 @@ class MetricsServer {
 Result<std::unique_ptr<MetricsServer>> StartMetricsServer(
     const boost::asio::ip::tcp::endpoint& addr, const StatsRegistry& stats);
 
-}  // namespace vp::vesperproxy
+}  // namespace vp::lib

@@ -1,4 +1,4 @@
-#include "vesperproxy/server.h"
+#include "lib/server.h"
 
 #include <algorithm>
 #include <array>
@@ -13,9 +13,9 @@
 
 #include "common/log/log.h"
 #include "core/format.h"
-#include "vesperproxy/extorport.h"
+#include "lib/extorport.h"
 
-namespace vp::vesperproxy {
+namespace vp::lib {
 
 using runtime::ConnLog;
 using runtime::HandlerScope;
@@ -230,16 +230,14 @@ asio::awaitable<void> StatusReports(pt::StatusWriter& out, const StatsRegistry& 
   }
 }
 
-std::pair<bool, Listeners> ServerSetup(const Context& ctx,
-                                       std::shared_ptr<const pt::ServerConfig> cfg) {
+Setup ServerSetup(const Context& ctx, std::shared_ptr<const pt::ServerConfig> cfg) {
   pt::StatusWriter& out = *ctx.status;
-  bool launched = false;
-  Listeners listeners;
+  Setup setup;
   // Tests that run a set-up without a registry still count, unseen.
   StatsRegistry* stats = ctx.stats != nullptr ? ctx.stats : new StatsRegistry;
   for (const auto& bind : cfg->bind_addrs) {
     const std::string& name = bind.method_name;
-    auto t = transports::Get(name);
+    auto t = ctx.registry->Get(name);
     if (!t) {
       out.WriteLine("SMETHOD-ERROR", {name, "no such transport is supported"});
       continue;
@@ -267,18 +265,27 @@ std::pair<bool, Listeners> ServerSetup(const Context& ctx,
             return ServerHandler(f, cfg, transport_stats, scope, std::move(conn));
           });
     std::string args = "ARGS:";
-    if (auto a = (*f)->Args()) args += pt::EncodeSmethodArgs(*a);
+    std::string client_args;
+    if (auto a = (*f)->Args()) {
+      args += pt::EncodeSmethodArgs(*a);
+      for (const auto& [key, values] : a->Map()) {
+        for (const auto& value : values) {
+          client_args += (client_args.empty() ? "" : ";") + key + "=" + value;
+        }
+      }
+    }
     out.WriteLine("SMETHOD", {name, shared->Addr(), args});
     log::Infof("%s - registered listener: %s", name, log::ElideAddr(shared->Addr()));
-    listeners.push_back(std::move(shared));
-    launched = true;
+    setup.methods.push_back({name, shared->Endpoint().port(), std::move(client_args)});
+    setup.listeners.push_back(std::move(shared));
+    setup.launched = true;
   }
   out.WriteLine("SMETHODS", {"DONE"});
-  if (launched && ctx.stats != nullptr) {
+  if (setup.launched && ctx.stats != nullptr) {
     asio::co_spawn(ctx.main, StatusReports(out, *ctx.stats, ctx.status_interval),
                    LogEscaped("status reports failed"));
   }
-  return {launched, std::move(listeners)};
+  return setup;
 }
 
-}  // namespace vp::vesperproxy
+}  // namespace vp::lib

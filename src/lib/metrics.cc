@@ -1,4 +1,4 @@
-#include "vesperproxy/metrics.h"
+#include "lib/metrics.h"
 
 #include <algorithm>
 #include <array>
@@ -21,7 +21,7 @@
 #include "net/address.h"
 #include "runtime/process_setup.h"
 
-namespace vp::vesperproxy {
+namespace vp::lib {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -269,4 +269,4 @@ Result<std::unique_ptr<MetricsServer>> StartMetricsServer(const Tcp::endpoint& a
   return std::unique_ptr<MetricsServer>(std::move(server));
 }
 
-}  // namespace vp::vesperproxy
+}  // namespace vp::lib

@@ -1,4 +1,4 @@
-#include "vesperproxy/client.h"
+#include "lib/client.h"
 
 #include <chrono>
 #include <vector>
@@ -11,7 +11,7 @@
 #include "proxy/dialer.h"
 #include "socks5server/server.h"
 
-namespace vp::vesperproxy {
+namespace vp::lib {
 
 using runtime::ConnLog;
 using runtime::HandlerScope;
@@ -213,15 +213,14 @@ asio::awaitable<void> ClientHandler(base::ClientFactoryPtr f,
   RelayAndLog(scope, std::move(ready->log), std::move(conn), std::move(ready->remote));
 }
 
-std::pair<bool, Listeners> ClientSetup(const Context& ctx, const pt::ClientConfig& cfg) {
+Setup ClientSetup(const Context& ctx, const pt::ClientConfig& cfg) {
   pt::StatusWriter& out = *ctx.status;
-  bool launched = false;
-  Listeners listeners;
+  Setup setup;
   const auto route = std::make_shared<const ClientRoute>(
       ClientRoute{cfg.proxy, net::BindAddrs{cfg.outbound_v4, cfg.outbound_v6}});
   auto reporter = std::make_shared<TorReporter>(out);
   for (const auto& name : cfg.method_names) {
-    auto t = transports::Get(name);
+    auto t = ctx.registry->Get(name);
     if (!t) {
       out.WriteLine("CMETHOD-ERROR", {name, "no such transport is supported"});
       continue;
@@ -242,11 +241,12 @@ std::pair<bool, Listeners> ClientSetup(const Context& ctx, const pt::ClientConfi
     });
     out.WriteLine("CMETHOD", {name, "socks5", shared->Addr()});
     log::Infof("%s - registered listener: %s", name, shared->Addr());
-    listeners.push_back(std::move(shared));
-    launched = true;
+    setup.methods.push_back({name, shared->Endpoint().port(), ""});
+    setup.listeners.push_back(std::move(shared));
+    setup.launched = true;
   }
   out.WriteLine("CMETHODS", {"DONE"});
-  return {launched, std::move(listeners)};
+  return setup;
 }
 
-}  // namespace vp::vesperproxy
+}  // namespace vp::lib

@@ -1,4 +1,4 @@
-#include "vesperproxy/extorport.h"
+#include "lib/extorport.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "support/process.h"
 #include "support/run.h"
 
-namespace vp::vesperproxy {
+namespace vp::lib {
 namespace {
 
 using vp::testing::RunCo;
@@ -249,4 +249,4 @@ TEST(ExtOrPortFrames, CommandsAndReplies) {
 }
 
 }  // namespace
-}  // namespace vp::vesperproxy
+}  // namespace vp::lib

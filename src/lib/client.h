@@ -8,14 +8,14 @@
 #include <optional>
 #include <utility>
 
+#include "lib/context.h"
 #include "net/conn.h"
 #include "net/dialer.h"
 #include "pt/config.h"
 #include "runtime/serve.h"
 #include "transports/base/base.h"
-#include "vesperproxy/context.h"
 
-namespace vp::vesperproxy {
+namespace vp::lib {
 
 namespace asio = boost::asio;
 
@@ -48,9 +48,8 @@ struct ClientRoute {
 
 // Runs on the main task: writes a CMETHOD or CMETHOD-ERROR line per
 // transport and CMETHODS DONE, opens one listener per usable transport and
-// starts its accepting task. Returns whether anything was launched, and the
-// listeners in the order opened.
-std::pair<bool, runtime::Listeners> ClientSetup(const Context& ctx, const pt::ClientConfig& cfg);
+// starts its accepting task.
+Setup ClientSetup(const Context& ctx, const pt::ClientConfig& cfg);
 
 // One connection from Tor: SOCKS5 handshake, ParseArgs, Dial through the
 // direct dialer or the proxy's, the reply, then the relay. Failures after
@@ -60,4 +59,4 @@ asio::awaitable<void> ClientHandler(base::ClientFactoryPtr f,
                                     std::shared_ptr<TorReporter> reporter,
                                     runtime::HandlerScope& scope, net::ConnPtr conn);
 
-}  // namespace vp::vesperproxy
+}  // namespace vp::lib
