@@ -121,7 +121,7 @@ asan_suite() {
 # compiles only the test files that define them. g++ 12 reports false
 # array-bounds and maybe-uninitialized warnings in test code under
 # -fsanitize=thread, so this build does not make warnings errors.
-tsan_suites='LifecycleTest|TermMonTest|Serve|AcceptLoop|Relay|Tcp|MemConn|MemListener|VesperConn|TransportContract|UnsentBytesTest|VesperE2E|BrumeTunnel|PlainTunnel|CourierLiteE2E|SharedReplayFilter|ReplayFilter|RedisClient|PtTest|ProxyE2E|ClusterE2E|LogRotation'
+tsan_suites='LifecycleTest|TermMonTest|Serve|AcceptLoop|Relay|Tcp|MemConn|MemListener|VesperConn|TransportContract|UnsentBytesTest|VesperE2E|BrumeTunnel|PlainTunnel|CourierLiteE2E|SharedReplayFilter|ReplayFilter|RedisClient|PtTest|ProxyE2E|ClusterE2E|LogRotation|Library|LibraryPair'
 tsan_build() {
   cmake -S . -B build-tsan -G Ninja -DVP_TSAN=ON -DVP_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DBUILD_TESTING=ON -DVP_UNITY_TESTS=ON -DVP_TEST_SUITES="$tsan_suites" >/dev/null

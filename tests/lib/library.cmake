@@ -1,0 +1,13 @@
+# The installed library as a C program uses it (tests/lib/host/): found
+# through pkg-config in a scratch prefix, linked with -Wl,-z,defs, exporting
+# only vp_*. A sanitizer build's library needs the sanitizer's runtime in
+# the host, which a plain C host does not link: those builds skip it.
+if(NOT VP_SANITIZE AND NOT VP_TSAN)
+  find_program(VP_PKG_CONFIG pkg-config)
+  if(VP_PKG_CONFIG)
+    add_test(NAME library.c_host
+             COMMAND ${CMAKE_SOURCE_DIR}/tests/lib/host/c_host_test.sh ${CMAKE_BINARY_DIR}
+                     ${CMAKE_SOURCE_DIR})
+    set_tests_properties(library.c_host PROPERTIES TIMEOUT 120 LABELS library)
+  endif()
+endif()
