@@ -9,5 +9,11 @@ if(NOT VP_SANITIZE AND NOT VP_TSAN)
              COMMAND ${CMAKE_SOURCE_DIR}/tests/lib/host/c_host_test.sh ${CMAKE_BINARY_DIR}
                      ${CMAKE_SOURCE_DIR})
     set_tests_properties(library.c_host PROPERTIES TIMEOUT 120 LABELS library)
+    if(TOR_EXECUTABLE AND PYTHON3_EXECUTABLE)
+      add_test(NAME tor.library_c_host
+               COMMAND ${CMAKE_SOURCE_DIR}/tests/lib/host/c_host_test.sh ${CMAKE_BINARY_DIR}
+                       ${CMAKE_SOURCE_DIR} tor)
+      set_tests_properties(tor.library_c_host PROPERTIES TIMEOUT 420 LABELS tor)
+    endif()
   endif()
 endif()

@@ -14,6 +14,8 @@ should.
 
   testnet.py --pt PROGRAM --transport T [run options]   one run
   testnet.py --pt PROGRAM --run "NAME --transport T [run options]" ...
+  testnet.py --host PROGRAM     a program that embeds the library runs the
+                                vesper client and bridge in its own process
 
 Exit status 0 when every run passed. On failure the work directory (all
 torrc files and logs) is kept and its path printed.
@@ -352,11 +354,11 @@ class Run:
                 return line[len("Bridge "):]
         return None
 
-    def start_client(self, bridge_line):
+    def start_client(self, bridge_line, plugin=None):
         t = self.args.transport
         self.socks = self.net.port()
-        lines = [f"SocksPort {LOOP}:{self.socks}", "UseBridges 1",
-                 f"ClientTransportPlugin {t} exec {self.pt_exec()}", f"Bridge {bridge_line}"]
+        plugin = plugin or f"ClientTransportPlugin {t} exec {self.pt_exec()}"
+        lines = [f"SocksPort {LOOP}:{self.socks}", "UseBridges 1", plugin, f"Bridge {bridge_line}"]
         if self.args.socks5_proxy:
             lines.append(f"Socks5Proxy {LOOP}:{self.proxy_port}")
         self.client = Tor(self.net, self.client_name, lines)
@@ -491,11 +493,49 @@ class Run:
             self.log(f"FAILED: {self.error}")
 
 
+class HostRun(Run):
+    """--host: the embedding program runs the vesper bridge and client in its
+    own process. The bridge's tor is a plain bridge relay whose ORPort the
+    host's bridge feeds; the client's tor reaches the host's SOCKS port
+    through a socks5 ClientTransportPlugin line, as an app's tor would."""
+
+    def go(self):
+        t0 = time.monotonic()
+        self.bridge = Tor(self.net, self.bridge_name, self.net.relay_lines(self.bridge_or) + [
+            f"Nickname {self.bridge_name}", "BridgeRelay 1", "BridgeDistribution none",
+            "PublishServerDescriptor 0", "ExitRelay 0", "ExitPolicy reject *:*"])
+        self.bridge.start()
+        state = os.path.join(self.net.work, "host")
+        host = subprocess.Popen([self.net.args.host, state, f"{LOOP}:{self.bridge_or}"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.net.helpers.append(host)
+        plugin = host.stdout.readline().strip()
+        bridge = host.stdout.readline().strip()
+        if not plugin.startswith("ClientTransportPlugin vesper socks5 ") or \
+                not bridge.startswith("Bridge vesper "):
+            raise Failure(f"the host printed {plugin!r} and {bridge!r}")
+        words = bridge.split()
+        line = " ".join(words[1:3] + [self.net.fp(self.bridge_name)] + words[3:])
+        self.log(f"host: {plugin}; bridge line: {line}")
+        wait_for("the bridge to bootstrap", lambda: self.bridge.logged(r"Bootstrapped 100%"),
+                 120, [self.bridge])
+        self.start_client(line, plugin)
+        wait_for("the client to bootstrap", lambda: self.client.logged(r"Bootstrapped 100%"), 180,
+                 [self.client, self.bridge])
+        self.log(f"client bootstrapped at {time.monotonic() - t0:.1f} s")
+        self.fetch()
+        self.log("1 MiB fetched intact through the host's client and bridge")
+        host.stdin.close()
+        if host.wait(timeout=10) != 0:
+            raise Failure(f"the host exited with status {host.returncode}")
+        self.seconds = time.monotonic() - t0
+
+
 def run(args, run_specs):
     runs = []
     net = Network(args, run_specs)
     for i, (name, run_args) in enumerate(run_specs):
-        runs.append(Run(net, name, run_args, i))
+        runs.append((HostRun if name == "host" and args.host else Run)(net, name, run_args, i))
     ok = False
     try:
         t0 = time.monotonic()
@@ -547,13 +587,19 @@ def add_run_options(ap, required):
 def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--pt", required=True, help="absolute path of the built program")
+    ap.add_argument("--pt", help="absolute path of the built program")
+    ap.add_argument("--host", help="instead of --pt: a program embedding libvesperproxy that "
+                    "prints its ClientTransportPlugin and Bridge lines, then serves until its "
+                    "stdin closes (tests/lib/host/host.c)")
     ap.add_argument("--run", action="append", default=[], metavar="'NAME OPTIONS'",
                     help="one run: a name and the run options below; repeat for more runs")
     ap.add_argument("--keep", action="store_true", help="keep the work directory")
     add_run_options(ap, required=False)
     args = ap.parse_args()
-    args.pt = os.path.abspath(args.pt)
+    if not args.pt and not args.host:
+        ap.error("--pt or --host is needed")
+    args.pt = os.path.abspath(args.pt) if args.pt else None
+    args.host = os.path.abspath(args.host) if args.host else None
 
     run_parser = argparse.ArgumentParser(prog="--run", add_help=False)
     add_run_options(run_parser, required=True)
@@ -563,7 +609,10 @@ def main():
         if not words or words[0].startswith("-"):
             ap.error(f"--run needs a name first: {text!r}")
         specs.append((words[0], run_parser.parse_args(words[1:])))
-    if args.transport:
+    if args.host:
+        args.transport = "vesper"
+        specs.append(("host", args))
+    elif args.transport:
         specs.append((args.transport, args))
     if not specs:
         ap.error("nothing to run: give --transport or --run")

@@ -4,7 +4,10 @@
 # once against the static archive), checks that the shared library exports
 # only vp_*, and carries 1 MiB through the host's client and bridge to an
 # echoing ORPort.
-# Usage: c_host_test.sh BUILD_DIR SOURCE_DIR
+# With "tor" as a third argument the same host runs against real Tor on the
+# private network of tests/tor/testnet.py instead, and 1 MiB is fetched
+# through it.
+# Usage: c_host_test.sh BUILD_DIR SOURCE_DIR [tor]
 set -euo pipefail
 build=$1
 src=$2
@@ -33,6 +36,11 @@ cc=${CC:-cc}
 # shellcheck disable=SC2046
 "$cc" -std=c99 "$src/tests/lib/host/host.c" -o "$work/host-static" -I"$work/prefix/include" \
   "$libdir/libvesperproxy.a" $(pkg-config --static --libs-only-l --libs-only-other vesperproxy | sed 's/-lvesperproxy//')
+
+if [ "${3:-}" = tor ]; then
+  python3 "$src/tests/tor/testnet.py" --host "$work/host" --transport vesper
+  exit
+fi
 
 python3 - "$work/host" "$work" <<'PY'
 import socket, struct, subprocess, sys, threading, os
