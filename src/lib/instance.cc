@@ -381,21 +381,20 @@ void Instance::CloseListeners() {
 
 void Instance::Stop() {
   if (main_) {
-    // With the listeners closed, an accept that completed meanwhile has
-    // handed its connection to a worker by the time the second task runs:
-    // nothing on the main context then holds a worker's socket.
     CloseListeners();
-    if (main_thread_.joinable()) {
-      std::promise<void> drained;
-      asio::post(*main_, [&] { drained.set_value(); });
-      drained.get_future().wait();
-    }
     guard_.reset();
     main_->stop();
     if (main_thread_.joinable()) main_thread_.join();
   }
   metrics_.reset();
   if (pool_) pool_->Stop();
+  if (main_) {
+    // An accept holds a socket of the worker it was meant for until its
+    // completion has run, aborted or not: run what is ready on the main
+    // context, here, so that nothing there holds a worker's socket.
+    main_->restart();
+    main_->poll();
+  }
   // The workers' tasks go first, closing every connection (a task waiting
   // for the main context, as the heap trimmer's visits do, still finds it),
   // then the main context's own: the accepting tasks and their listeners.

@@ -245,6 +245,8 @@ TEST_F(LibraryPair, ClientAndBridgeInOneProcessCarryDataWithLogsOfTheirOwn) {
   vp_client_stop(client);
   EXPECT_TRUE(c.sock.ClosedByPeer(2s));
   vp_client_stop(nullptr);
+  // Before the callbacks' receiver goes.
+  vp_bridge_stop(std::exchange(bridge_, nullptr));
 
   const std::string client_log = client_got.Log(), bridge_log = bridge_got.Log();
   EXPECT_NE(client_log.find("[INFO]: vesper - registered listener: 127.0.0.1:"), std::string::npos)
