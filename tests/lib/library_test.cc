@@ -263,6 +263,15 @@ TEST_F(LibraryPair, ClientAndBridgeInOneProcessCarryDataWithLogsOfTheirOwn) {
 // Each stop closes a tunnel that is carrying data; at the end every thread
 // and descriptor of the thousand clients is gone.
 TEST(Library, StartStopCyclesWithATunnelOpenLeaveNoThreadOrDescriptor) {
+  {
+    // What starts once per process (libsodium, a sanitizer's own thread)
+    // is not counted.
+    ScratchDir warm;
+    auto cfg = NewConfig({{"client_transports", "brume"}, {"state_location", warm.Path()}});
+    vp_client* client = nullptr;
+    ASSERT_EQ(vp_client_start(cfg.get(), &client), VP_OK);
+    vp_client_stop(client);
+  }
   const int fds_before = Entries("/proc/self/fd");
   const int tasks_before = Entries("/proc/self/task");
   {
