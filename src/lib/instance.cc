@@ -1,9 +1,5 @@
 #include "lib/instance.h"
 
-#if !defined(_WIN32)
-#include <sys/resource.h>
-#endif
-
 #include <vesperproxy/vesperproxy.h>
 
 #include <algorithm>
@@ -20,7 +16,7 @@
 #include "net/address.h"
 #include "net/io_pool.h"
 #include "pt/config.h"
-#include "runtime/heap_trim.h"
+#include "runtime/process_setup.h"
 #include "runtime/serve.h"
 #include "runtime/version.h"
 
@@ -132,16 +128,13 @@ Result<std::unique_ptr<net::IoPool>> NewPool(const std::string& program,
   std::string why;
   const size_t wanted = net::IoPool::DefaultSize();
   size_t workers = wanted;
-#if !defined(_WIN32)
-  if (rlimit lim{}; getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-    const auto room = std::max<rlim_t>(1, lim.rlim_cur / 4 / net::IoPool::kDescriptorsPerWorker);
+  if (const auto limit = runtime::DescriptorLimit()) {
+    const auto room = std::max<uint64_t>(1, *limit / 4 / net::IoPool::kDescriptorsPerWorker);
     if (room < workers) {
       workers = static_cast<size_t>(room);
-      why =
-          Sprintf("the descriptor limit of %d leaves room for %d", uint64_t{lim.rlim_cur}, workers);
+      why = Sprintf("the descriptor limit of %d leaves room for %d", *limit, workers);
     }
   }
-#endif
   for (; workers > 0; workers /= 2) {
     try {
       auto pool = std::make_unique<net::IoPool>(workers, on_thread);
@@ -348,8 +341,6 @@ std::optional<StartError> Instance::Run(const Config& cfg, Mode mode) {
   }
   if (!ctx_.metrics_addr.empty()) metrics_ = StartMetrics(ctx_, !client);
 
-  asio::co_spawn(*main_, runtime::TrimHeapAfterConnectionsEnd(pool_.get()),
-                 runtime::LogEscaped(program + " - heap trimmer failed"));
   main_thread_ = std::thread([this] {
     log::InstallOnThread(&sink_);
     main_->run();
@@ -396,7 +387,7 @@ void Instance::Stop() {
     main_->poll();
   }
   // The workers' tasks go first, closing every connection (a task waiting
-  // for the main context, as the heap trimmer's visits do, still finds it),
+  // for the main context still finds it),
   // then the main context's own: the accepting tasks and their listeners.
   pool_.reset();
   main_.reset();

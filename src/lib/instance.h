@@ -2,7 +2,7 @@
 //
 // An Instance owns everything it runs: its log sink, its status-line writer,
 // its transports, a main io_context on a thread of its own (accepting, the
-// STATUS reports, the heap trimmer), the worker pool and the metrics server.
+// STATUS reports), the worker pool and the metrics server.
 // Every thread it starts logs to its own sink. Start returns once the
 // listeners are open; the destructor closes every listener and connection
 // and returns when every thread has been joined.

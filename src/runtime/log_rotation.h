@@ -6,12 +6,14 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <functional>
 
 namespace vp::runtime {
 
 // From now on every SIGHUP, on `main`, reopens the log (common/log Reopen);
-// a failure is logged to the file still open. Call once, early: before it,
+// a failure is logged to the file still open; `also` then runs (to reopen
+// an embedded client's or bridge's log too). Call once, early: before it,
 // SIGHUP ends the process.
-void ReopenLogOnHangup(boost::asio::io_context& main);
+void ReopenLogOnHangup(boost::asio::io_context& main, std::function<void()> also = nullptr);
 
 }  // namespace vp::runtime

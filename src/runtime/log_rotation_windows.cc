@@ -2,7 +2,7 @@
 
 namespace vp::runtime {
 
-void ReopenLogOnHangup(boost::asio::io_context&) {
+void ReopenLogOnHangup(boost::asio::io_context&, std::function<void()>) {
   // Windows has no hangup signal, and its log files are rotated by the
   // program that starts this one: the file stays open until the process ends.
 }

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
@@ -157,17 +156,13 @@ asio::awaitable<void> Lifecycle(TermMonitor& mon) {
   Terminate();
 }
 
-// Log rotation renames the file and sends SIGHUP: the library's log and the
-// program's own open it again.
-void AwaitHangup(asio::signal_set& hangup) {
-  hangup.async_wait([&hangup](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    int r = running_client != nullptr   ? vp_client_reopen_log(running_client)
-            : running_bridge != nullptr ? vp_bridge_reopen_log(running_bridge)
-                                        : VP_OK;
-    if (r != VP_OK) log::Errorf("failed to reopen the log file: %s", vp_strerror(r));
-    AwaitHangup(hangup);
-  });
+// Log rotation renames the file and sends SIGHUP: the library's log is
+// opened again after the program's own.
+void ReopenLibraryLog() {
+  int r = running_client != nullptr   ? vp_client_reopen_log(running_client)
+          : running_bridge != nullptr ? vp_bridge_reopen_log(running_bridge)
+                                      : VP_OK;
+  if (r != VP_OK) log::Errorf("failed to reopen the log file: %s", vp_strerror(r));
 }
 
 // Some of the variables Tor sets for its transports, without the mode.
@@ -278,8 +273,7 @@ int Main(int argc, char** argv) {
   auto* mon = new TermMonitor(
       *main_ctx, pt::PtShouldExitOnStdinClose(env) ? ParentWatch::kStdin : ParentWatch::kParentPid,
       stdin_open ? StdinAtStart::kOpen : StdinAtStart::kClosed);
-  ReopenLogOnHangup(*main_ctx);
-  AwaitHangup(*new asio::signal_set(*main_ctx, SIGHUP));
+  ReopenLogOnHangup(*main_ctx, ReopenLibraryLog);
 
   // 2. The program's name.
   exec_name = ExecNameOf(argc > 0 ? argv[0] : nullptr);

@@ -2,9 +2,9 @@
 // After windows.h, which it relies on.
 #include <psapi.h>
 
-#include "vesperproxy/metrics.h"
+#include "lib/metrics.h"
 
-namespace vp::vesperproxy {
+namespace vp::lib {
 
 ProcessFigures ReadProcessFigures(std::chrono::system_clock::time_point started) {
   ProcessFigures f;
@@ -26,4 +26,4 @@ ProcessFigures ReadProcessFigures(std::chrono::system_clock::time_point started)
   return f;
 }
 
-}  // namespace vp::vesperproxy
+}  // namespace vp::lib

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <optional>
 
-#include "vesperproxy/metrics.h"
+#include "lib/metrics.h"
 
-namespace vp::vesperproxy {
+namespace vp::lib {
 
 namespace {
 
@@ -42,4 +42,4 @@ ProcessFigures ReadProcessFigures(std::chrono::system_clock::time_point started)
   return f;
 }
 
-}  // namespace vp::vesperproxy
+}  // namespace vp::lib
