@@ -1,8 +1,5 @@
 #include "vesperproxy/entry.h"
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
 #include <vesperproxy/vesperproxy.h>
 
 #include <algorithm>
