@@ -37,6 +37,14 @@ int FdCount(pid_t pid) {
   return n;
 }
 
+// The descriptors of a program whose set-up is over: its last step (the
+// sandbox's own pipe) comes after the status lines Tor reads, just before the
+// "accepting connections" line.
+int SettledFdCount(const PtProcess& p) {
+  EXPECT_TRUE(p.WaitForLog("accepting connections")) << p.Log();
+  return FdCount(p.proc->Pid());
+}
+
 // Sends `bytes` and then resets the connection (SO_LINGER 0).
 void SendAndReset(const std::string& addr, size_t bytes) {
   Sock s = Sock::Connect(addr);
@@ -57,7 +65,7 @@ TEST(HostilePeers, ResetFloodReleasesDescriptorsAtOnce) {
   auto bridge = StartBridge(dir, "vesper", {{"TOR_PT_ORPORT", orport.Addr()}});
   std::string addr = bridge.AddrOf("SMETHOD", "vesper");
   pid_t pid = bridge.proc->Pid();
-  int baseline = FdCount(pid);
+  int baseline = SettledFdCount(bridge);
   ASSERT_GT(baseline, 0);
 
   constexpr int k_resets = 200;
@@ -481,7 +489,7 @@ TEST(HostilePeers, StalledProxyIsAbandonedWhenTheSocksClientLeaves) {
     const std::string socks = client.AddrOf("CMETHOD", "brume");
     ASSERT_FALSE(socks.empty()) << client.proc->Describe();
     const pid_t pid = client.proc->Pid();
-    const int baseline = FdCount(pid);
+    const int baseline = SettledFdCount(client);
 
     std::vector<Sock> requests;
     constexpr int k_requests = 10;
