@@ -28,9 +28,10 @@ build=${1:-build}
 lock_wait=${VP_DPKG_LOCK_WAIT:-300}
 
 if [ -z "$deb" ]; then
-  rm -f "$build"/vesperproxy_*.deb
+  rm -f "$build"/vesperproxy_*.deb "$build"/libvesperproxy0_*.deb "$build"/libvesperproxy-dev_*.deb
   (cd "$build" && cpack -G DEB >/dev/null)
   deb=$(ls "$build"/vesperproxy_*.deb)
+  scripts/package-lib.sh "$build" "$build" >/dev/null
 fi
 echo "package: $deb ($(stat -c %s "$deb") bytes)"
 dpkg-deb -f "$deb" Version Depends Installed-Size | sed 's/^/package:   /'
@@ -39,6 +40,57 @@ dpkg-deb -f "$deb" Version Depends Installed-Size | sed 's/^/package:   /'
 lintian --fail-on error "$deb"
 
 arch=$(dpkg-deb -f "$deb" Architecture)
+
+# The library's packages, beside the program's (scripts/package-lib.sh):
+# lintian, their contents, and a C program built against them as pkg-config
+# finds them unpacked in a scratch root (the .pc file is relocatable), once
+# with the shared library and once with the static archive, and run.
+check_library() (
+  version=$(dpkg-deb -f "$deb" Version)
+  root=$(mktemp -d)
+  trap 'rm -rf "$root"' EXIT
+  lib_debs=()
+  for name in libvesperproxy0 libvesperproxy-dev; do
+    lib_deb=$(dirname "$deb")/${name}_${version}_$arch.deb
+    [ -f "$lib_deb" ] || { echo "package: $lib_deb missing beside $deb" >&2; exit 1; }
+    echo "package: $lib_deb ($(stat -c %s "$lib_deb") bytes)"
+    dpkg-deb -f "$lib_deb" Depends | sed 's/^/package:   Depends: /'
+    dpkg-deb -c "$lib_deb" |
+      awk '{ line = $1 " " $3; for (i = 6; i <= NF; i++) line = line " " $i; print "package:   " line }'
+    dpkg-deb -x "$lib_deb" "$root/files"
+    lib_debs+=("$lib_deb")
+  done
+  lintian --fail-on error "${lib_debs[@]}"
+  lib=$root/files/usr/lib
+  for f in include/vesperproxy/vesperproxy.h lib/libvesperproxy.so lib/libvesperproxy.so.0 \
+    lib/libvesperproxy.a lib/pkgconfig/vesperproxy.pc; do
+    [ -e "$root/files/usr/$f" ] ||
+      { echo "package: /usr/$f missing from the library's packages" >&2; exit 1; }
+  done
+  if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+    echo "package: $(file -b -L "$lib/libvesperproxy.so.0" | cut -d, -f1-2)"
+    exit 0
+  fi
+  printf '%s\n' '#include <stdio.h>' '#include <vesperproxy/vesperproxy.h>' \
+    'int main(void) {' '  vp_config *cfg = vp_config_new();' \
+    '  int bad = vp_config_set(cfg, "no_such_key", "1");' \
+    '  printf("%s, %s\n", vp_version(), vp_strerror(bad));' \
+    '  vp_config_free(cfg);' '  return bad == 0;' '}' >"$root/host.c"
+  export PKG_CONFIG_PATH=$lib/pkgconfig
+  # shellcheck disable=SC2046 # pkg-config's words
+  cc -std=c99 -Wall -Werror -Wl,-z,defs $(pkg-config --cflags vesperproxy) "$root/host.c" \
+    -o "$root/host-shared" $(pkg-config --libs vesperproxy)
+  # shellcheck disable=SC2046
+  cc -std=c99 -Wall -Werror $(pkg-config --cflags vesperproxy) "$root/host.c" -o "$root/host-static" \
+    $(pkg-config --static --libs vesperproxy | sed 's/-lvesperproxy /-l:libvesperproxy.a /')
+  if readelf -d "$root/host-static" | grep -q 'libvesperproxy'; then
+    echo "package: the host linked with the static archive needs the shared library" >&2
+    exit 1
+  fi
+  echo "package: C host on the shared library: $(LD_LIBRARY_PATH=$lib "$root/host-shared")"
+  echo "package: C host on the static archive: $("$root/host-static")"
+)
+check_library
 if [ "$arch" != "$(dpkg --print-architecture)" ]; then
   declare -A qemu_of=([arm64]=qemu-aarch64-static [armhf]=qemu-arm-static [s390x]=qemu-s390x-static)
   qemu=${qemu_of[$arch]:?"package: no emulator known for $arch"}

@@ -6,6 +6,8 @@
 #   vesperproxy_VERSION-1_amd64.deb       Linux amd64
 #   vesperproxy_VERSION-1_arm64.deb       Linux arm64 (cross-built)
 #   vesperproxy_VERSION-1_armhf.deb       Linux 32-bit ARM (cross-built)
+#   libvesperproxy0_VERSION-1_ARCH.deb    the library, for each of the three
+#   libvesperproxy-dev_VERSION-1_ARCH.deb and its header, archive and .pc
 #   vesperproxy-VERSION-win64.zip         Windows x86-64: both programs, the
 #                                         licence and the readme
 #   SHA256SUMS
@@ -99,7 +101,8 @@ normalise_deb() {
   rm -rf "$tree"
 }
 
-# The Debian package of one configured build folder.
+# The Debian packages of one configured build folder: the program's, and
+# the library's two (made by dpkg-deb as the release wants them already).
 make_deb() {
   local build=$1 arch=$2 pack
   pack=$(mktemp -d "$work/cpack.XXXXXX")
@@ -107,7 +110,11 @@ make_deb() {
   normalise_deb "$(ls "$pack"/vesperproxy_*_"$arch".deb)" \
     "$out/vesperproxy_${version}-1_${arch}.deb"
   rm -rf "$pack"
+  "$src/scripts/package-lib.sh" "$build" "$out" >/dev/null
 }
+
+# What a Linux package is made of.
+deb_targets="vesperproxy vesper-tunnel vp_debian_files vesperproxy_shared vesperproxy_static"
 
 # The options every release build of the programs shares.
 release_cmake() {
@@ -151,7 +158,7 @@ release_source() {
 
 release_deb_amd64() {
   local build
-  build=$(platform_build amd64 "vesperproxy vesper-tunnel vp_debian_files")
+  build=$(platform_build amd64 "$deb_targets")
   make_deb "$build" amd64
 }
 
@@ -169,7 +176,7 @@ release_deb_cross() {
     return 0
   fi
   local build
-  build=$(platform_build "$arch" "vesperproxy vesper-tunnel vp_debian_files" --toolchain "$toolchain")
+  build=$(platform_build "$arch" "$deb_targets" --toolchain "$toolchain")
   make_deb "$build" "$arch"
 }
 
