@@ -4,10 +4,15 @@
 # conffiles, the vesper-tunnel units (systemd-analyze verify and security; a
 # start where systemd runs), one run of a private Tor network on loopback
 # with the installed /usr/bin/vesperproxy as the bridge's and the client's
-# transport, and removal (purge), which happens on every way out.
+# transport, and removal (purge), which happens on every way out. The
+# library's packages (scripts/package-lib.sh), which lie beside the
+# program's, are checked first: lintian, their contents, and a C program
+# built and run against them.
 # Usage, as root after scripts/setup.sh --for ci:
 #   scripts/package.sh [build-dir]         makes the package of the build and checks it
-#   scripts/package.sh --deb FILE          checks a package made already (a release's)
+#   scripts/package.sh --deb FILE          checks a package made already (a release's),
+#                                          and the library's beside it
+# The build must have made the library (vesperproxy_shared, vesperproxy_static).
 #
 # The package is for the architecture the build was made for: a cross build
 # (cmake/toolchains/, e.g. build-arm64 from scripts/cross/test-arm.sh) gives

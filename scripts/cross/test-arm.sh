@@ -15,7 +15,8 @@
 #     and the native one, 1 MiB each way with SHA-256 checked: the native
 #     build's CrossArch test (VP_BUILD_DIR, build/ by default, built already);
 #  4. the .deb, checked (scripts/package.sh).
-# --programs-only builds the programs alone and stops (what a release needs).
+# --programs-only builds the programs and the library alone and stops (what a
+# release needs).
 # The builds are reproducible (VP_REPRODUCIBLE): scripts/release.sh takes the
 # packaged programs from them (--build arm64=build-arm64).
 #
@@ -70,11 +71,13 @@ for arch in "${archs[@]}"; do
     -DVP_WERROR=ON -DVP_BENCH=OFF -DVP_UNITY_TESTS=ON -DBUILD_TESTING=ON -DVP_REPRODUCIBLE=ON \
     "-DVP_TEST_FOLDERS=${tests_of[$arch]}" >/dev/null
   if [ "$programs_only" = 1 ]; then
-    step "$arch programs" cmake --build "$build" -j "$jobs" --target vesperproxy vesper-tunnel vp_debian_files
+    step "$arch programs" cmake --build "$build" -j "$jobs" \
+      --target vesperproxy vesper-tunnel vp_debian_files vesperproxy_shared vesperproxy_static
     continue
   fi
   step "$arch build" cmake --build "$build" -j "$jobs" \
-    --target vesperproxy vesper-tunnel vp_debian_files vesperproxy_tests
+    --target vesperproxy vesper-tunnel vp_debian_files vesperproxy_shared vesperproxy_static \
+    vesperproxy_tests
   step "$arch unit tests" bash -c "cd '$build' && ctest --no-tests=error --output-on-failure \
     -j '$jobs' --timeout 600 -LE 'impaired|qemu-unfit'"
   step "$arch tunnel both ways" tunnel_both_ways "$build" "$(command -v "${qemu_of[$arch]}")"
