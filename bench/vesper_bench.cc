@@ -104,17 +104,17 @@ BENCHMARK(BmVesperMakePacket1427);
 // read does: the work a second worker would have to take over for one
 // direction of one stream to run beyond one core.
 void BmVesperBurst64K(benchmark::State& state) {
-  constexpr size_t kChunk = 64 << 10;
+  constexpr size_t k_chunk = 64 << 10;
   auto key = BenchKey();
   framing::Encoder enc(key);
   framing::Decoder dec(key);
-  std::vector<uint8_t> data(kChunk, 0x61), burst;
-  burst.reserve(kChunk + 64 * framing::kMaximumSegmentLength);
+  std::vector<uint8_t> data(k_chunk, 0x61), burst;
+  burst.reserve(k_chunk + 64 * framing::kMaximumSegmentLength);
   vp::ByteQueue q;
   for (auto _ : state) {
     burst.clear();
-    for (size_t off = 0; off < kChunk; off += kMaxPacketPayloadLength) {
-      auto chunk = std::span(data).subspan(off, std::min(kMaxPacketPayloadLength, kChunk - off));
+    for (size_t off = 0; off < k_chunk; off += kMaxPacketPayloadLength) {
+      auto chunk = std::span(data).subspan(off, std::min(kMaxPacketPayloadLength, k_chunk - off));
       if (!MakePacket(enc, burst, kPacketTypePayload, chunk, 0)) state.SkipWithError("seal");
     }
     if (state.range(0) == 0) continue;
@@ -128,7 +128,7 @@ void BmVesperBurst64K(benchmark::State& state) {
       }
     }
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kChunk));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(k_chunk));
 }
 BENCHMARK(BmVesperBurst64K)->ArgName("and_open")->Arg(0)->Arg(1);
 

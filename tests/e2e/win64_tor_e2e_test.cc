@@ -23,9 +23,9 @@ std::string WindowsPath(const std::string& linux_path) {
 
 // Status lines with what differs from run to run (ports, keys) masked.
 std::string Masked(const std::string& out) {
-  static const std::regex port(R"(127\.0\.0\.1:[0-9]+)");
-  static const std::regex cert(R"(cert=[A-Za-z0-9+/]+)");
-  return std::regex_replace(std::regex_replace(out, port, "127.0.0.1:PORT"), cert, "cert=CERT");
+  static const std::regex kPort(R"(127\.0\.0\.1:[0-9]+)");
+  static const std::regex kCert(R"(cert=[A-Za-z0-9+/]+)");
+  return std::regex_replace(std::regex_replace(out, kPort, "127.0.0.1:PORT"), kCert, "cert=CERT");
 }
 
 class Win64Tor : public ::testing::Test {

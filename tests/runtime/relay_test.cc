@@ -290,19 +290,19 @@ TEST(Relay, BulkDirectionLetsTheWorkerRunOthers) {
   RunCo([]() -> asio::awaitable<void> {
     auto [tor, a] = co_await vp::testing::LoopbackPair();
     auto [b, peer] = co_await vp::testing::LoopbackPair();
-    constexpr size_t kTotal = size_t{1} << 30;
-    auto bulk = std::make_shared<Endless>(a, kTotal);
+    constexpr size_t k_total = size_t{1} << 30;
+    auto bulk = std::make_shared<Endless>(a, k_total);
     auto sink = std::make_shared<Swallow>(b);
     auto neighbour = [](std::shared_ptr<Endless> bulk) -> asio::awaitable<size_t> {
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      const size_t moved = kTotal - bulk->left;
+      const size_t moved = k_total - bulk->left;
       bulk->Close();
       co_return moved;
     };
     auto [res, moved] = co_await (CopyLoop(bulk, sink) && neighbour(bulk));
     (void)res;
     EXPECT_GT(moved, 0u) << "the relay had started";
-    EXPECT_LT(moved, kTotal / 64) << "the neighbour waited behind the bulk transfer";
+    EXPECT_LT(moved, k_total / 64) << "the neighbour waited behind the bulk transfer";
   }());
 }
 
