@@ -57,7 +57,7 @@ fi
 step "check the programs"
 # Only the DLLs every Windows has; a MinGW runtime DLL here would make the
 # .exe fail on a machine without MinGW.
-allowed='^(KERNEL32|ADVAPI32|WS2_32|MSWSOCK|CRYPT32|USER32|bcrypt|msvcrt|api-ms-win-crt-[a-z0-9-]+|PSAPI)\.dll$'
+allowed='^(KERNEL32|ADVAPI32|WS2_32|MSWSOCK|CRYPT32|USER32|bcrypt|msvcrt|api-ms-win-crt-[a-z0-9-]+|PSAPI|SHELL32)\.dll$'
 for exe in vesperproxy vesper-tunnel; do
   file "$build/$exe.exe" | grep -q 'PE32+ executable (console) x86-64' ||
     { echo "test-win64: $exe.exe is not a PE32+ x86-64 console program" >&2; exit 1; }

@@ -14,6 +14,7 @@
 #include "core/file.h"
 #include "core/format.h"
 #include "core/path.h"
+#include "core/program_args.h"
 #include "net/address.h"
 #include "net/dialer.h"
 #include "net/io_pool.h"
@@ -304,8 +305,8 @@ int Run(int argc, char** argv) {
   runtime::GuardStandardDescriptors();
   runtime::IgnoreBrokenPipes();
 
-  std::vector<std::string> argv_rest;
-  for (int i = 1; i < argc; ++i) argv_rest.emplace_back(argv[i]);
+  std::vector<std::string> argv_rest = ProgramArgs(argc, argv);
+  if (!argv_rest.empty()) argv_rest.erase(argv_rest.begin());
   ParsedCommand cmd = ParseCommand(argv_rest);
   switch (cmd.outcome) {
     case ParsedCommand::Outcome::kHelp:

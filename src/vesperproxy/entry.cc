@@ -17,6 +17,7 @@
 #include "core/file.h"
 #include "core/format.h"
 #include "core/path.h"
+#include "core/program_args.h"
 #include "pt/pt.h"
 #include "runtime/hardening.h"
 #include "runtime/log_rotation.h"
@@ -273,11 +274,11 @@ int Main(int argc, char** argv) {
   ReopenLogOnHangup(*main_ctx, ReopenLibraryLog);
 
   // 2. The program's name.
-  exec_name = ExecNameOf(argc > 0 ? argv[0] : nullptr);
+  std::vector<std::string> args = ProgramArgs(argc, argv);
+  exec_name = ExecNameOf(args.empty() ? nullptr : args.front().c_str());
 
   // 3. Options.
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  if (!args.empty()) args.erase(args.begin());
   auto* cmd = new flags::FlagSet;
   const OptionRefs refs = DefineOptions(*cmd);
   auto parsed = cmd->Parse(args);

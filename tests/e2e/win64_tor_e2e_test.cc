@@ -1,12 +1,14 @@
 // Tor's side of the contract with the Windows build (run under wine64): the
 // status lines it prints for a table of environments, compared with the
 // Linux program's for the same environment; state files in a Windows path
-// with non-ASCII characters; and the two ways Tor tells it to stop. Runs
+// with non-ASCII characters; options with non-ASCII characters, which reach
+// the programs as given; and the two ways Tor tells it to stop. Runs
 // when VP_WIN64_VESPERPROXY names the Windows vesperproxy.exe
 // (scripts/cross/test-win64.sh sets it, and WINEPREFIX); skipped otherwise.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <regex>
 
 #include "support/pt.h"
@@ -118,6 +120,41 @@ TEST_F(Win64Tor, StateInNonAsciiWindowsPath) {
   // Started again, it reads its identity back from there.
   auto again = start();
   EXPECT_EQ(again.ArgsOf("vesper")["cert"], cert) << again.proc->Describe();
+}
+
+// main's arguments on Windows are in the ANSI code page, where "ж" has no
+// place and "é" is not UTF-8: both programs must see the command line as
+// typed. vesperproxy names an unknown option in its error; vesper-tunnel
+// puts its log and state where its --log and --state say.
+TEST_F(Win64Tor, NonAsciiOptionsAsGiven) {
+  const std::string odd = "journal-é-ü-ж";
+  {
+    SpawnOptions o = *windows_;
+    o.args.push_back("-" + odd);
+    Process p(o);
+    EXPECT_EQ(p.Wait(10s), 2) << p.Describe();
+    EXPECT_NE(p.Stderr().find("not defined: -" + odd), std::string::npos) << p.Describe();
+  }
+  const auto tunnel =
+      std::filesystem::path(windows_->args.front()).replace_filename("vesper-tunnel.exe");
+  ASSERT_TRUE(std::filesystem::exists(tunnel)) << tunnel;
+  ScratchDir dir;
+  const std::string folder = dir.Join(odd);
+  std::filesystem::create_directory(folder);
+  SpawnOptions o = *windows_;
+  o.args = {tunnel.string(), "server",
+            "--transport",   "vesper",
+            "--listen",      "127.0.0.1:0",
+            "--forward",     "127.0.0.1:9",
+            "--state",       WindowsPath(folder + "/state"),
+            "--log",         WindowsPath(folder + "/tunnel.log"),
+            "--log-level",   "INFO"};
+  Process server(o);
+  ASSERT_TRUE(server.WaitForStderr("listening on", 10s)) << server.Describe();
+  server.Kill();
+  EXPECT_NE(FileText(folder + "/tunnel.log").find("vesper server listening on"), std::string::npos)
+      << server.Describe();
+  EXPECT_NE(FileText(folder + "/state/vesper_state.json").find("\"drbg-seed\""), std::string::npos);
 }
 
 TEST_F(Win64Tor, StdinClosedEndsIt) {
