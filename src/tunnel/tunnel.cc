@@ -201,8 +201,11 @@ Result<base::ServerFactoryPtr> ServerFactory(const Options& o, base::TransportPt
   status = 1;
   bool fresh = false;
   if (!o.state.empty()) {
-    std::error_code ec;
-    fresh = !std::filesystem::exists(JoinPath(o.state, "vesper_state.json"), ec);
+    // Asked of the file layer, which takes the path as UTF-8 on every
+    // platform (std::filesystem reads a narrow path in Windows' ANSI code
+    // page, where a non-ASCII --state is another folder).
+    const auto state_file = ReadFile(JoinPath(o.state, "vesper_state.json"), 1);
+    fresh = !state_file && IsNotExist(state_file.error());
     // Printing must not make an identity nobody serves: a wrong --state
     // would hand out a cert no server knows.
     if (o.print_args && fresh && o.transport == "vesper" && o.args.empty()) {

@@ -125,7 +125,8 @@ TEST_F(Win64Tor, StateInNonAsciiWindowsPath) {
 // main's arguments on Windows are in the ANSI code page, where "ж" has no
 // place and "é" is not UTF-8: both programs must see the command line as
 // typed. vesperproxy names an unknown option in its error; vesper-tunnel
-// puts its log and state where its --log and --state say.
+// puts its log and state where its --log and --state say, and finds that
+// identity again.
 TEST_F(Win64Tor, NonAsciiOptionsAsGiven) {
   const std::string odd = "journal-é-ü-ж";
   {
@@ -149,11 +150,16 @@ TEST_F(Win64Tor, NonAsciiOptionsAsGiven) {
             "--state",       WindowsPath(folder + "/state"),
             "--log",         WindowsPath(folder + "/tunnel.log"),
             "--log-level",   "INFO"};
-  Process server(o);
-  ASSERT_TRUE(server.WaitForStderr("listening on", 10s)) << server.Describe();
-  server.Kill();
-  EXPECT_NE(FileText(folder + "/tunnel.log").find("vesper server listening on"), std::string::npos)
-      << server.Describe();
+  // The client's arguments go to stdout once, when the identity is new.
+  for (const bool fresh : {true, false}) {
+    SCOPED_TRACE(fresh ? "first start" : "second start");
+    Process server(o);
+    ASSERT_TRUE(server.WaitForStderr("listening on", 10s)) << server.Describe();
+    server.Kill();
+    server.Wait(5s);
+    EXPECT_EQ(server.Stdout().find("cert=") != std::string::npos, fresh) << server.Describe();
+  }
+  EXPECT_EQ(CountIn(FileText(folder + "/tunnel.log"), "vesper server listening on"), 2);
   EXPECT_NE(FileText(folder + "/state/vesper_state.json").find("\"drbg-seed\""), std::string::npos);
 }
 
