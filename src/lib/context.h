@@ -38,6 +38,12 @@ struct Method {
   std::string client_args;
 };
 
+// A failed start: a code of the C interface and what it was about.
+struct StartError {
+  int code;
+  std::string detail;
+};
+
 struct Setup {
   bool launched = false;
   runtime::Listeners listeners;  // in the order opened

@@ -12,6 +12,7 @@
 #include "core/format.h"
 #include "core/path.h"
 #include "lib/client.h"
+#include "lib/direct.h"
 #include "lib/server.h"
 #include "net/address.h"
 #include "net/io_pool.h"
@@ -48,6 +49,11 @@ constexpr std::string_view kKeys[] = {
     "metrics_addr",
     "program_name",
     "status_interval",
+    "client_bindaddr",
+    "client_target",
+    "client_args",
+    "server_forward",
+    "log_file",
 };
 
 bool IsFlag(std::string_view key) {
@@ -89,6 +95,12 @@ pt::Env EnvOf(const Config& cfg, Mode mode) {
     if (mode == Mode::kClient && key == "server_transports") return std::nullopt;
     if (mode == Mode::kBridge && key == "client_transports") return std::nullopt;
     if (key == "managed_transport_ver") return Value(cfg, key, "1");
+    // A bridge without Tor forwards to its target where Tor's would to the
+    // ORPort.
+    if (mode == Mode::kBridge && key == "orport" && !cfg.values.contains("orport")) {
+      auto forward = cfg.values.find("server_forward");
+      if (forward != cfg.values.end()) return forward->second;
+    }
     auto it = cfg.values.find(key);
     if (it == cfg.values.end()) return std::nullopt;
     return it->second;
@@ -188,6 +200,22 @@ std::unique_ptr<MetricsServer> StartMetrics(const Context& ctx, bool bridge) {
   return std::move(*server);
 }
 
+// client_bindaddr is "<transport>-IP:PORT", as server_bindaddr; the one
+// transport must be client_transports'.
+DirectClient DirectClientOf(const Config& cfg, const pt::ClientConfig& c) {
+  DirectClient d;
+  const std::string bind = Value(cfg, "client_bindaddr");
+  const size_t dash = bind.find('-');
+  d.transport = c.method_names.size() == 1 ? c.method_names.front() : std::string();
+  if (dash != std::string::npos && bind.substr(0, dash) == d.transport) {
+    d.listen = bind.substr(dash + 1);
+  }
+  d.target = Value(cfg, "client_target");
+  d.args = Value(cfg, "client_args");
+  d.proxy = c.proxy;
+  return d;
+}
+
 }  // namespace
 
 std::span<const std::string_view> Keys() {
@@ -244,8 +272,11 @@ std::optional<StartError> Instance::Run(const Config& cfg, Mode mode) {
   conn_events_ = cfg.conn_events;
   pt::StatusWriter& out = *status_;
   const pt::Env env = EnvOf(cfg, mode);
+  // Without Tor, a transport that keeps no state needs no directory.
+  const bool direct = cfg.values.contains(client ? "client_bindaddr" : "server_forward");
 
-  auto dir = pt::MakeStateDir(env, out);
+  auto dir = direct && !cfg.values.contains("state_location") ? Result<std::string>(std::string())
+                                                              : pt::MakeStateDir(env, out);
   if (!dir) {
     if (!dir.error().Message().starts_with("ENV-ERROR ")) {
       out.WriteLog(pt::LogSeverity::kError,
@@ -253,10 +284,12 @@ std::optional<StartError> Instance::Run(const Config& cfg, Mode mode) {
     }
     return StartError{VP_ERR_STATE_DIR, ConfigError(dir.error().Message(), false).detail};
   }
-  const std::string log_path = JoinPath(*dir, "vesperproxy.log");
+  const bool log_file = cfg.values.contains("log_file");
+  const std::string log_path =
+      log_file ? Value(cfg, "log_file") : JoinPath(*dir, "vesperproxy.log");
   if (auto r = sink_.Init(
-          Flag(cfg, "enable_logging") ? log::Output::kFile : log::Output::kNone, log_path,
-          Flag(cfg, "unsafe_logging") ? log::Scrub::kNothing : log::Scrub::kAddresses);
+          log_file || Flag(cfg, "enable_logging") ? log::Output::kFile : log::Output::kNone,
+          log_path, Flag(cfg, "unsafe_logging") ? log::Scrub::kNothing : log::Scrub::kAddresses);
       !r) {
     out.WriteLog(pt::LogSeverity::kError, Sprintf("%s - failed to initialize logging: open %s: %s",
                                                   program, log_path, r.error()));
@@ -318,8 +351,20 @@ std::optional<StartError> Instance::Run(const Config& cfg, Mode mode) {
     ctx_.status_interval = std::chrono::seconds(*s);
   }
 
-  log::Noticef("%s - launched", runtime::GetVersion());
-  if (client) {
+  if (!direct) log::Noticef("%s - launched", runtime::GetVersion());
+  if (client && direct) {
+    auto c = pt::GetClientConfig(env, out);
+    if (!c) return ConfigError(c.error().Message(), proxy_refused_);
+    auto started = DirectClientSetup(ctx_, DirectClientOf(cfg, *c));
+    if (!started) return std::move(started.error());
+    setup_ = std::move(*started);
+  } else if (direct) {
+    auto s = pt::GetServerConfig(env, out);
+    if (!s) return ConfigError(s.error().Message(), false);
+    auto started = DirectBridgeSetup(ctx_, *s, Value(cfg, "server_forward"));
+    if (!started) return std::move(started.error());
+    setup_ = std::move(*started);
+  } else if (client) {
     log::Infof("%s - initializing client transport listeners", program);
     auto c = pt::GetClientConfig(env, out);
     if (!c) {

@@ -48,12 +48,6 @@ struct Config {
 
 enum class Mode { kClient, kBridge };
 
-// A failed start: a code of the C interface and what it was about.
-struct StartError {
-  int code;
-  std::string detail;
-};
-
 class Instance : public runtime::HandlerCount {
  public:
   static std::expected<std::unique_ptr<Instance>, StartError> Start(const Config& cfg, Mode mode);

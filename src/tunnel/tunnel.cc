@@ -1,6 +1,7 @@
 #include "tunnel/tunnel.h"
 
 #include <unistd.h>
+#include <vesperproxy/vesperproxy.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,19 +17,13 @@
 #include "core/path.h"
 #include "core/program_args.h"
 #include "net/address.h"
-#include "net/dialer.h"
-#include "net/io_pool.h"
-#include "net/listener.h"
-#include "proxy/dialer.h"
-#include "pt/proxy_uri.h"
-#include "runtime/context.h"
 #include "runtime/hardening.h"
 #include "runtime/log_rotation.h"
 #include "runtime/process_setup.h"
 #include "runtime/sandbox.h"
 #include "runtime/serve.h"
 #include "runtime/termmon.h"
-#include "socks5server/server.h"
+#include "socks5server/wire.h"
 #include "transports/registry.h"
 #include "tunnel/owner.h"
 
@@ -37,11 +32,6 @@ namespace vp::tunnel {
 namespace asio = boost::asio;
 namespace log = common::log;
 namespace socks5 = socks5server;
-namespace base = transports::base;
-using runtime::ConnLog;
-using runtime::Context;
-using runtime::HandlerScope;
-using runtime::Listeners;
 
 namespace {
 
@@ -76,104 +66,37 @@ int UsageFailure(const Error& err) {
   return 2;
 }
 
-asio::awaitable<void> Lifecycle(runtime::TermMonitor& mon, Listeners listeners) {
+// The client or bridge, once started: what the signals act on.
+vp_client* running_client = nullptr;
+vp_bridge* running_bridge = nullptr;
+
+asio::awaitable<void> Lifecycle(runtime::TermMonitor& mon) {
   int sig = co_await mon.Wait(runtime::Until::kSignal);
   if (sig != SIGTERM) {
     // SIGINT: stop accepting, let the connections in progress finish.
-    for (const auto& l : listeners) l->Close();
+    vp_client_close_listeners(running_client);
+    vp_bridge_close_listeners(running_bridge);
     co_await mon.Wait(runtime::Until::kSignalOrNoHandlers);
   }
   log::Noticef("%s - terminated", kName);
   ExitNow(0);
 }
 
-net::DialFunc DialerFor(const std::optional<pt::ProxyUri>& proxy_uri) {
-  if (!proxy_uri) return net::DirectDialer();
-  // The URI was checked at start-up, so the dialer can be built.
-  auto d = proxy::NewDialer(*proxy_uri, net::DirectDialer());
-  return d ? std::move(*d) : net::DirectDialer();
+void ConnEvent(void* mon, int delta) {
+  if (delta > 0) {
+    static_cast<runtime::TermMonitor*>(mon)->OnHandlerStart();
+  } else {
+    static_cast<runtime::TermMonitor*>(mon)->OnHandlerFinish();
+  }
 }
 
-asio::awaitable<void> ServerHandler(base::ServerFactoryPtr f, std::string forward,
-                                    HandlerScope& scope, net::ConnPtr conn) {
-  const std::string name = f->Transport()->Name();
-  const ConnLog clog(name, log::ElideAddr(conn->RemoteAddr()));
-  clog.Infof("new connection");
-  auto remote = co_await f->WrapConn(conn);
-  if (!remote) {
-    clog.Warnf("handshake failed: %s", log::ElideError(remote.error()));
-    co_return;
-  }
-  scope.Own(*remote);
-  auto target = co_await net::DialTcp("tcp", forward);
-  if (!target) {
-    clog.Errorf("failed to connect to the forward target: %s", log::ElideError(target.error()));
-    co_return;
-  }
-  scope.Own(*target);
-  runtime::RelayAndLog(scope, clog, *target, *remote);
-}
-
-struct ClientSide {
-  base::ClientFactoryPtr factory;
-  base::ParsedArgsPtr args;
-  std::string connect;
-  std::optional<pt::ProxyUri> proxy_uri;
-  bool socks = false;
-};
-
-asio::awaitable<void> ClientHandler(std::shared_ptr<const ClientSide> c, HandlerScope& scope,
-                                    net::ConnPtr conn) {
-  const std::string name = c->factory->Transport()->Name();
-  std::optional<socks5::Request> request;
-  std::string target = c->connect;
-  if (c->socks) {
-    // Applications (curl, browsers) may send everything up to their first
-    // data in one write.
-    auto r = co_await socks5::Handshake(conn, socks5::Pipelining::kAccepted);
-    if (!r) {
-      if (log::Admit(log::kLevelError, name, "client failed socks handshake")) {
-        log::Errorf("%s - client failed socks handshake: %s", name, r.error());
-      }
-      co_return;
-    }
-    request = std::move(*r);
-    target = request->target;
-  }
-  const ConnLog clog(name, log::ElideAddr(target));
-  auto dialed = std::make_shared<bool>(false);
-  net::DialFunc watched = [inner = DialerFor(c->proxy_uri), dialed](
-                              std::string network,
-                              std::string address) -> asio::awaitable<Result<net::ConnPtr>> {
-    auto r = co_await inner(std::move(network), std::move(address));
-    *dialed = r.has_value();
-    co_return r;
-  };
-  auto remote = co_await c->factory->Dial("tcp", target, std::move(watched), c->args);
-  if (!remote) {
-    clog.Errorf("outgoing connection failed: %s", log::ElideError(remote.error()));
-    if (*dialed) {
-      if (auto hint = c->factory->HandshakeFailureHint(remote.error()); !hint.empty()) {
-        clog.Errorf("%s", hint);
-      }
-    }
-    if (request) (void)co_await request->Reply(socks5::ErrorToReplyCode(remote.error()));
-    co_return;
-  }
-  scope.Own(*remote);
-  if (request) {
-    if (auto r = co_await request->Reply(socks5::kReplySucceeded); !r) {
-      clog.Errorf("SOCKS reply failed: %s", log::ElideError(r.error()));
-      co_return;
-    }
-    if (!request->early_data.empty()) {
-      if (auto w = co_await (*remote)->Write(request->early_data); !w) {
-        clog.Errorf("outgoing connection failed: %s", log::ElideError(w.error()));
-        co_return;
-      }
-    }
-  }
-  runtime::RelayAndLog(scope, clog, conn, *remote);
+// Log rotation renames the file and sends SIGHUP: the library's log is
+// opened again after the program's own.
+void ReopenLibraryLog() {
+  int r = running_client != nullptr   ? vp_client_reopen_log(running_client)
+          : running_bridge != nullptr ? vp_bridge_reopen_log(running_bridge)
+                                      : VP_OK;
+  if (r != VP_OK) log::Errorf("%s - failed to reopen the log file: %s", kName, vp_strerror(r));
 }
 
 // --args, with --prefix added as vesper's "prefix".
@@ -192,35 +115,51 @@ Result<std::optional<Args>> ParseArgsFlag(const Options& o) {
   return args;
 }
 
-// Builds the server side's factory and, with --print-args, prints the
-// client's arguments and ends. Returns the exit status on failure.
-Result<base::ServerFactoryPtr> ServerFactory(const Options& o, base::TransportPtr t, int& status) {
+Result<void> MakeStateDirectory(const Options& o) {
+  if (o.state.empty()) return {};
+  if (auto r = MakeDirectories(o.state); !r) {
+    return Fail(Error(Sprintf("cannot create state directory %s: %s", o.state, r.error()))
+                    .WithAdvice(r.error().Advice()));
+  }
+  return {};
+}
+
+// Whether the state directory holds no identity yet: the server then
+// creates one, and prints the client's arguments once.
+bool FreshState(const Options& o) {
+  if (o.state.empty()) return false;
+  // Asked of the file layer, which takes the path as UTF-8 on every
+  // platform (std::filesystem reads a narrow path in Windows' ANSI code
+  // page, where a non-ASCII --state is another folder).
+  const auto state_file = ReadFile(JoinPath(o.state, "vesper_state.json"), 1);
+  return !state_file && IsNotExist(state_file.error());
+}
+
+// --print-args: reads the identity (making it only where --args gives
+// its keys), prints the client's arguments and ends. Returns the exit
+// status on failure.
+Result<void> PrintArgs(const Options& o, int& status) {
   status = 2;
   auto options = ParseArgsFlag(o);
   if (!options) return Fail(options.error());
   status = 1;
-  bool fresh = false;
+  auto registry = transports::NewRegistry();
+  if (!registry) return Fail(Sprintf("failed to initialize transports: %s", registry.error()));
+  auto t = (*registry)->Get(o.transport);
+  if (!t) return Fail(Sprintf("no such transport: %s", o.transport));
   if (!o.state.empty()) {
-    // Asked of the file layer, which takes the path as UTF-8 on every
-    // platform (std::filesystem reads a narrow path in Windows' ANSI code
-    // page, where a non-ASCII --state is another folder).
-    const auto state_file = ReadFile(JoinPath(o.state, "vesper_state.json"), 1);
-    fresh = !state_file && IsNotExist(state_file.error());
     // Printing must not make an identity nobody serves: a wrong --state
     // would hand out a cert no server knows.
-    if (o.print_args && fresh && o.transport == "vesper" && o.args.empty()) {
+    if (FreshState(o) && o.transport == "vesper" && o.args.empty()) {
       return Fail(Error(Sprintf("no identity in %s", o.state))
                       .WithAdvice("start the server once with this --state (it creates the "
                                   "identity and prints the client's arguments), or give the "
                                   "--state the server uses"));
     }
-    if (auto r = MakeDirectories(o.state); !r) {
-      return Fail(Error(Sprintf("cannot create state directory %s: %s", o.state, r.error()))
-                      .WithAdvice(r.error().Advice()));
-    }
+    if (auto r = MakeStateDirectory(o); !r) return r;
   }
   std::string state = o.state;
-  if (o.print_args && !state.empty()) {
+  if (!state.empty()) {
     auto as_owner = BecomeOwnerOf(state);
     if (!as_owner) return Fail(as_owner.error());
     state = *as_owner;
@@ -231,53 +170,91 @@ Result<base::ServerFactoryPtr> ServerFactory(const Options& o, base::TransportPt
                     .WithAdvice(f.error().Advice()));
   }
   const auto client_args = (*f)->Args();
-  const std::string line = client_args ? EncodeArgs(*client_args) : std::string();
-  if (o.print_args) {
-    WriteAll(STDOUT_FILENO, line + "\n");
-    ExitNow(0);
-  }
-  // The identity is new: the operator needs the arguments once. They stay
-  // readable with --print-args.
-  if (fresh && !line.empty()) WriteAll(STDOUT_FILENO, line + "\n");
-  return *f;
+  WriteAll(STDOUT_FILENO, (client_args ? EncodeArgs(*client_args) : std::string()) + "\n");
+  ExitNow(0);
 }
 
-Result<std::shared_ptr<const ClientSide>> ClientSideFor(const Options& o, base::TransportPtr t,
-                                                        int& status) {
-  status = 2;
-  auto parsed = ParseArgsFlag(o);
-  if (!parsed) return Fail(parsed.error());
-  Args args = parsed->value_or(Args{});
-  auto side = std::make_shared<ClientSide>();
-  side->socks = o.socks;
-  side->connect = o.connect;
-  if (o.transport == "courier_lite") {
-    // courier_lite reaches its server by URL; the dialled address is only
-    // where the URL (or the front) leads.
-    args.Add("url", o.connect);
-  }
-  if (!o.proxy.empty()) side->proxy_uri = *pt::ParseProxyUri(o.proxy);
-  status = 1;
-  if (!o.state.empty()) {
-    if (auto r = MakeDirectories(o.state); !r) {
-      return Fail(Error(Sprintf("cannot create state directory %s: %s", o.state, r.error()))
-                      .WithAdvice(r.error().Advice()));
+// The form of Tor's ServerTransportOptions: "name:key=value;...", with
+// '\\', ':', '=' and ';' escaped.
+std::string TransportOptions(const std::string& name, const Args& args) {
+  auto escape = [](const std::string& s) {
+    std::string out;
+    for (char c : s) {
+      if (c == '\\' || c == ':' || c == '=' || c == ';') out += '\\';
+      out += c;
+    }
+    return out;
+  };
+  std::string out;
+  for (const auto& [key, values] : args.Map()) {
+    for (const auto& value : values) {
+      if (!out.empty()) out += ';';
+      out += name + ":" + escape(key) + "=" + escape(value);
     }
   }
-  auto f = t->ClientFactory(o.state);
-  if (!f) {
-    return Fail(Error(Sprintf("%s client: %s", o.transport, f.error().Message()))
-                    .WithAdvice(f.error().Advice()));
+  return out;
+}
+
+// The library's configuration for the options, or the error of an --args
+// that cannot be read.
+Result<vp_config*> ConfigOf(const Options& o, runtime::TermMonitor* mon) {
+  auto parsed = ParseArgsFlag(o);
+  if (!parsed) return Fail(parsed.error());
+  vp_config* cfg = vp_config_new();
+  if (cfg == nullptr) return Fail("out of memory");
+  auto set = [cfg](const char* key, const std::string& value) {
+    (void)vp_config_set(cfg, key, value.c_str());
+  };
+  const std::string& t = o.transport;
+  if (o.side == Side::kServer) {
+    set("server_transports", t);
+    set("server_bindaddr", t + "-" + o.listen);
+    set("server_forward", o.forward);
+    if (*parsed) set("server_transport_options", TransportOptions(t, **parsed));
+  } else {
+    Args args = parsed->value_or(Args{});
+    if (t == "courier_lite") {
+      // courier_lite reaches its server by URL; the dialled address is only
+      // where the URL (or the front) leads.
+      args.Add("url", o.connect);
+    }
+    set("client_transports", t);
+    set("client_bindaddr", t + "-" + o.listen);
+    // With --socks, each request names its target.
+    if (!o.socks) set("client_target", o.connect);
+    set("client_args", EncodeArgs(args));
+    if (!o.proxy.empty()) set("proxy", o.proxy);
   }
-  status = 2;
-  auto a = (*f)->ParseArgs(args);
-  if (!a) {
-    return Fail(Error(Sprintf("invalid --args for %s: %s", o.transport, a.error().Message()))
-                    .WithAdvice(a.error().Advice()));
+  if (!o.state.empty()) set("state_location", o.state);
+  set("log_level", o.log_level);
+  if (!o.log.empty()) set("log_file", o.log);
+  set("unsafe_logging", o.unsafe_logging ? "1" : "0");
+  set("program_name", kName);
+  vp_config_set_conn_events(cfg, ConnEvent, mon);
+  return cfg;
+}
+
+// A start the library refused: the exit status, the message and its advice.
+int StartFailure(const Options& o, int code, const std::string& detail) {
+  const size_t nl = detail.find('\n');
+  const std::string message = detail.substr(0, nl);
+  const std::string advice = nl == std::string::npos ? "" : detail.substr(nl + 1);
+  const char* side = o.side == Side::kServer ? "server" : "client";
+  const std::string args_refused = o.side == Side::kServer
+                                       ? "bad value for server_transport_options"
+                                       : "bad value for client_args";
+  if (vp_strerror(code) == args_refused) {
+    return UsageFailure(
+        Error(Sprintf("invalid --args for %s: %s", o.transport, message)).WithAdvice(advice));
   }
-  side->factory = *f;
-  side->args = *a;
-  return std::shared_ptr<const ClientSide>(side);
+  switch (code) {
+    case VP_ERR_TRANSPORTS:
+      return Failure(Sprintf("%s %s: %s", o.transport, side, message), advice);
+    case VP_ERR_NOTHING_LAUNCHED:
+      return Failure(Sprintf("cannot listen on %s: %s", o.listen, message), advice);
+    default:
+      return Failure(detail.empty() ? vp_strerror(code) : message, advice);
+  }
 }
 
 // Before any key is read: no core file and no same-user debugger gets one,
@@ -340,63 +317,54 @@ int Run(int argc, char** argv) {
                    FileError("open", o.log, r.error().Errno()).Advice());
   }
   Harden(o);
-  auto registry = transports::NewRegistry();
-  if (!registry) {
-    return Failure(Sprintf("failed to initialize transports: %s", registry.error()));
+  int status = 1;
+  if (o.print_args) {
+    auto printed = PrintArgs(o, status);
+    if (status == 2) return UsageFailure(printed.error());
+    return Failure(printed.error().Message(), printed.error().Advice());
   }
-  auto t = (*registry)->Get(o.transport);
-  if (!t) return Failure(Sprintf("no such transport: %s", o.transport));
+  const bool fresh = o.side == Side::kServer && FreshState(o);
 
   // Neither the context nor what it points to is destroyed: the process
   // ends by _Exit while they are in use.
   auto* main_ctx = new asio::io_context(1);
-  auto* ctx = new Context;
-  ctx->main = main_ctx->get_executor();
   auto* mon = new runtime::TermMonitor(*main_ctx, runtime::ParentWatch::kNone);
-  ctx->handlers = mon;
   // As the bridge does: log rotation renames the file, SIGHUP opens a new one.
-  runtime::ReopenLogOnHangup(*main_ctx);
+  runtime::ReopenLogOnHangup(*main_ctx, ReopenLibraryLog);
 
-  runtime::Handler handler;
-  int status = 1;
-  if (o.side == Side::kServer) {
-    auto f = ServerFactory(o, t, status);
-    if (!f) {
-      if (status == 2) return UsageFailure(f.error());
-      return Failure(f.error().Message(), f.error().Advice());
-    }
-    handler = [f = *f, forward = o.forward](HandlerScope& scope, net::ConnPtr conn) {
-      return ServerHandler(f, forward, scope, std::move(conn));
-    };
-  } else {
-    auto side = ClientSideFor(o, t, status);
-    if (!side) {
-      if (status == 2) return UsageFailure(side.error());
-      return Failure(side.error().Message(), side.error().Advice());
-    }
-    handler = [side = *side](HandlerScope& scope, net::ConnPtr conn) {
-      return ClientHandler(side, scope, std::move(conn));
-    };
+  auto cfg = ConfigOf(o, mon);
+  if (!cfg) return UsageFailure(cfg.error());
+  if (auto r = MakeStateDirectory(o); !r) return Failure(r.error().Message(), r.error().Advice());
+  const int started = o.side == Side::kServer ? vp_bridge_start(*cfg, &running_bridge)
+                                              : vp_client_start(*cfg, &running_client);
+  if (started != VP_OK) return StartFailure(o, started, vp_config_error(*cfg));
+  vp_config_free(*cfg);
+
+  if (running_bridge != nullptr) {
+    // The identity is new: the operator needs the arguments once. They stay
+    // readable with --print-args.
+    const std::string line = vp_bridge_client_args(running_bridge, o.transport.c_str());
+    if (fresh && !line.empty()) WriteAll(STDOUT_FILENO, line + "\n");
   }
-
-  ctx->pool = new net::IoPool(net::IoPool::DefaultSize());
-  auto ln = net::Listener::Listen(ctx->main, *net::ParseEndpoint(o.listen), ctx->Picker());
-  if (!ln) return Failure(Sprintf("cannot listen on %s: %s", o.listen, ln.error().Message()));
-  std::shared_ptr<net::Listener> shared = std::move(*ln);
-  runtime::Serve(*ctx, shared, o.transport, std::move(handler));
+  const int port = running_bridge != nullptr
+                       ? vp_bridge_port(running_bridge, o.transport.c_str())
+                       : vp_client_socks_port(running_client, o.transport.c_str());
+  auto ep = *net::ParseEndpoint(o.listen);
+  ep.port(static_cast<uint16_t>(port));
+  const std::string addr = net::EndpointString(ep);
   log::Noticef("%s - %s %s listening on %s", kName, o.transport,
-               o.side == Side::kServer ? "server" : "client", log::ElideAddr(shared->Addr()));
+               o.side == Side::kServer ? "server" : "client", log::ElideAddr(addr));
   WriteAll(STDERR_FILENO, Sprintf("%s: %s %s listening on %s\n", kName, o.transport,
-                                  o.side == Side::kServer ? "server" : "client", shared->Addr()));
+                                  o.side == Side::kServer ? "server" : "client", addr));
 
   if (!o.no_sandbox) {
-    if (auto st = runtime::EnterSandbox(ctx->main); !st) {
+    if (auto st = runtime::EnterSandbox(main_ctx->get_executor()); !st) {
       log::Warnf("%s - running without a system-call filter: %s", kName, st.error());
     } else {
       log::Infof("%s - sandboxed (%s)", kName, runtime::Describe(*st));
     }
   }
-  asio::co_spawn(*main_ctx, Lifecycle(*mon, Listeners{shared}),
+  asio::co_spawn(*main_ctx, Lifecycle(*mon),
                  runtime::LogEscaped(std::string(kName) + " - lifecycle failed"));
   main_ctx->run();
   return 0;
