@@ -86,9 +86,30 @@ VP_API vp_config* vp_config_new(void);
  * (default "1"), vesper_dist_bias (0 or 1), vesper_replay_redis (a URL),
  * metrics_addr (a bridge's HOST:PORT for metrics over HTTP), program_name
  * (names the log lines; default "vesperproxy"), status_interval (seconds
- * between a bridge's STATUS lines; default 60). A later value replaces an
+ * between a bridge's STATUS lines; default 60), client_bindaddr,
+ * client_target, client_args, server_forward, log_file (a log file of any
+ * name, written whatever enable_logging says). A later value replaces an
  * earlier one; NULL unsets. Returns 0 or an error code; vp_config_error then
- * says more. */
+ * says more.
+ *
+ * Without Tor: a bridge given server_forward (IP:PORT) serves its one
+ * server_transports transport on server_bindaddr and forwards every
+ * unwrapped stream to that TCP target instead of an ORPort; a client given
+ * client_bindaddr ("<transport>-IP:PORT", its one client_transports
+ * transport) listens there instead of on a loopback SOCKS port and carries
+ * every connection to client_target (IP:PORT, or what the transport dials,
+ * such as a URL), or, without client_target, reads a SOCKS5 request (data
+ * sent ahead of the reply allowed) and dials its target. Such a client gives
+ * every connection the transport arguments of client_args ("key=value;..."
+ * with '\', '=' and ';' escaped by a backslash) and ignores the SOCKS
+ * credentials; proxy applies, the outbound bind addresses do not. In both,
+ * state_location may be unset when the transport keeps no state, nothing is
+ * written to the status callback but what Tor's readers of the keys write,
+ * and a start fails with VP_ERR_TRANSPORTS when the transport refuses its
+ * state or options, VP_ERR_NOTHING_LAUNCHED when the listener cannot open,
+ * and the code of client_args or server_transport_options when the
+ * arguments are refused; vp_config_error is then the reason, with what to
+ * do about it on a second line when known. */
 VP_API int vp_config_set(vp_config* cfg, const char* key, const char* value);
 VP_API void vp_config_set_log(vp_config* cfg, vp_log_fn fn, void* user);
 VP_API void vp_config_set_status(vp_config* cfg, vp_status_fn fn, void* user);
@@ -101,7 +122,8 @@ VP_API void vp_config_free(vp_config* cfg);
 /* Starts a client for client_transports: returns once its SOCKS ports
  * listen. On failure *out is NULL and nothing is left running. */
 VP_API int vp_client_start(const vp_config* cfg, vp_client** out);
-/* The SOCKS5 port of the transport, or -1 when it is not offered. */
+/* The SOCKS5 port of the transport (with client_bindaddr: the port of that
+ * listener), or -1 when it is not offered. */
 VP_API int vp_client_socks_port(const vp_client* client, const char* transport);
 /* Connections being served now. */
 VP_API int vp_client_connections(const vp_client* client);
@@ -119,7 +141,9 @@ VP_API int vp_bridge_start(const vp_config* cfg, vp_bridge** out);
 /* The port the transport listens on, or -1 when it is not offered. */
 VP_API int vp_bridge_port(const vp_bridge* bridge, const char* transport);
 /* What a client passes for the transport ("cert=...;iat-mode=0"), "" for a
- * transport without arguments, NULL when it is not offered. */
+ * transport without arguments, NULL when it is not offered. With
+ * server_forward, '\', '=' and ';' in it are escaped, as client_args takes
+ * them. */
 VP_API const char* vp_bridge_client_args(const vp_bridge* bridge, const char* transport);
 VP_API int vp_bridge_connections(const vp_bridge* bridge);
 VP_API void vp_bridge_close_listeners(vp_bridge* bridge);

@@ -260,6 +260,94 @@ TEST_F(LibraryPair, ClientAndBridgeInOneProcessCarryDataWithLogsOfTheirOwn) {
       << "addresses scrubbed: " << bridge_log;
 }
 
+// Without Tor: a bridge forwarding to a fixed target, reached by a client
+// that carries plain TCP to it and by one that reads SOCKS5 requests, the
+// arguments given once; no state for a client that keeps none.
+TEST(Library, WithoutTorABridgeForwardsAndClientsCarryToTheirTargets) {
+  ScratchDir dir;
+  EchoService target;
+  const std::string log = dir.Join("bridge.log");
+  auto bcfg = NewConfig({{"server_transports", "vesper"},
+                         {"server_bindaddr", "vesper-127.0.0.1:0"},
+                         {"server_forward", target.Addr()},
+                         {"server_transport_options", "vesper:iat-mode=1"},
+                         {"state_location", dir.Join("bridge")},
+                         {"log_level", "INFO"},
+                         {"log_file", log}});
+  Received bridge_got;
+  vp_config_set_status(bcfg.get(), Received::Status, &bridge_got);
+  vp_bridge* bridge = nullptr;
+  ASSERT_EQ(vp_bridge_start(bcfg.get(), &bridge), VP_OK) << vp_config_error(bcfg.get());
+  const std::string bridge_addr = "127.0.0.1:" + std::to_string(vp_bridge_port(bridge, "vesper"));
+  const std::string args = vp_bridge_client_args(bridge, "vesper");
+  EXPECT_NE(args.find(";iat-mode=1"), std::string::npos) << args;
+  EXPECT_EQ(bridge_got.Status().find("SMETHOD "), std::string::npos) << bridge_got.Status();
+
+  auto plain = NewConfig({{"client_transports", "vesper"},
+                          {"client_bindaddr", "vesper-127.0.0.1:0"},
+                          {"client_target", bridge_addr},
+                          {"client_args", args}});
+  auto socks = NewConfig({{"client_transports", "vesper"},
+                          {"client_bindaddr", "vesper-127.0.0.1:0"},
+                          {"client_args", args}});
+  vp_client* plain_client = nullptr;
+  vp_client* socks_client = nullptr;
+  ASSERT_EQ(vp_client_start(plain.get(), &plain_client), VP_OK) << vp_config_error(plain.get());
+  ASSERT_EQ(vp_client_start(socks.get(), &socks_client), VP_OK) << vp_config_error(socks.get());
+
+  Sock s =
+      Sock::Connect("127.0.0.1:" + std::to_string(vp_client_socks_port(plain_client, "vesper")));
+  ASSERT_TRUE(s.Send("plain"));
+  auto got = s.Recv(5);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(got->begin(), got->end()), "plain");
+  auto c = Socks5Connect(
+      "127.0.0.1:" + std::to_string(vp_client_socks_port(socks_client, "vesper")), bridge_addr);
+  ASSERT_EQ(c.reply, 0);
+  ASSERT_TRUE(c.sock.Send("socks"));
+  got = c.sock.Recv(5);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(got->begin(), got->end()), "socks");
+  EXPECT_TRUE(PollUntil([&] { return CountIn(FileText(log), "new connection") == 2; }, 5s))
+      << FileText(log);
+
+  vp_client_stop(plain_client);
+  vp_client_stop(socks_client);
+  vp_bridge_stop(bridge);
+
+  // Refusals name the key, and say what to do on a second line.
+  struct Case {
+    std::vector<std::pair<const char*, std::string>> values;
+    const char* error;
+    const char* detail;
+  } cases[] = {
+      {{{"client_args", "cert=AA;iat-mode=0"}, {"client_target", "127.0.0.1:1"}},
+       "bad value for client_args",
+       "cert length 1 is invalid\ncert= is 2 characters long here and must be 70"},
+      {{{"client_args", "cert"}}, "bad value for client_args", ""},
+      {{{"client_bindaddr", "brume-127.0.0.1:0"}},
+       "bad value for client_bindaddr",
+       "client_bindaddr is not vesper-IP:PORT"},
+      {{{"client_bindaddr", "vesper-" + target.Addr()}, {"client_args", args}},
+       "no transport could be launched",
+       ""},
+  };
+  for (const auto& k : cases) {
+    Config cfg(vp_config_new());
+    ASSERT_EQ(vp_config_set(cfg.get(), "client_transports", "vesper"), VP_OK);
+    ASSERT_EQ(vp_config_set(cfg.get(), "client_bindaddr", "vesper-127.0.0.1:0"), VP_OK);
+    for (const auto& [key, value] : k.values) {
+      ASSERT_EQ(vp_config_set(cfg.get(), key, value.c_str()), VP_OK);
+    }
+    vp_client* client = nullptr;
+    const int code = vp_client_start(cfg.get(), &client);
+    EXPECT_EQ(client, nullptr);
+    EXPECT_STREQ(vp_strerror(code), k.error) << vp_config_error(cfg.get());
+    EXPECT_NE(std::string(vp_config_error(cfg.get())).find(k.detail), std::string::npos)
+        << vp_config_error(cfg.get());
+  }
+}
+
 // Each stop closes a tunnel that is carrying data; at the end every thread
 // and descriptor of the thousand clients is gone.
 TEST(Library, StartStopCyclesWithATunnelOpenLeaveNoThreadOrDescriptor) {
