@@ -174,6 +174,21 @@ Result<void> PrintArgs(const Options& o, int& status) {
   ExitNow(0);
 }
 
+// A listener that could not open after the identity was made: the
+// operator still gets the client's arguments once, as when it serves.
+void PrintNewIdentity(const Options& o) {
+  auto options = ParseArgsFlag(o);
+  auto registry = transports::NewRegistry();
+  if (!options || !registry) return;
+  auto t = (*registry)->Get(o.transport);
+  if (!t) return;
+  auto f = t->ServerFactory(o.state, *options);
+  if (!f) return;
+  const auto client_args = (*f)->Args();
+  const std::string line = client_args ? EncodeArgs(*client_args) : std::string();
+  if (!line.empty()) WriteAll(STDOUT_FILENO, line + "\n");
+}
+
 // The form of Tor's ServerTransportOptions: "name:key=value;...", with
 // '\\', ':', '=' and ';' escaped.
 std::string TransportOptions(const std::string& name, const Args& args) {
@@ -337,7 +352,10 @@ int Run(int argc, char** argv) {
   if (auto r = MakeStateDirectory(o); !r) return Failure(r.error().Message(), r.error().Advice());
   const int started = o.side == Side::kServer ? vp_bridge_start(*cfg, &running_bridge)
                                               : vp_client_start(*cfg, &running_client);
-  if (started != VP_OK) return StartFailure(o, started, vp_config_error(*cfg));
+  if (started != VP_OK) {
+    if (started == VP_ERR_NOTHING_LAUNCHED && fresh) PrintNewIdentity(o);
+    return StartFailure(o, started, vp_config_error(*cfg));
+  }
   vp_config_free(*cfg);
 
   if (running_bridge != nullptr) {
