@@ -120,6 +120,9 @@ TEST(Advice, ClientBridgeLineArguments) {
     SCOPED_TRACE(c.args);
     ScratchDir dir;
     auto client = StartClient(dir, "vesper");
+    // The program's own last set-up line must not land between a failure
+    // and its advice.
+    ASSERT_TRUE(client.WaitForSetUpEnd()) << client.Log();
     EXPECT_EQ(TorSocks5Connect(client.AddrOf("CMETHOD", "vesper"), "127.0.0.1:9", c.args).reply, 1);
     const std::string prefix = "vesper([scrubbed]:9) - ";
     const std::string want = "LOG SEVERITY=warning MESSAGE=\"" + prefix +
@@ -139,6 +142,7 @@ TEST(Advice, ClientLogExplainsAFailedHandshake) {
   ScratchDir dir;
   Closer bridge;
   auto client = StartClient(dir, "vesper");
+  ASSERT_TRUE(client.WaitForSetUpEnd()) << client.Log();
   const std::string port = std::to_string(bridge.Port());
   EXPECT_NE(TorSocks5Connect(client.AddrOf("CMETHOD", "vesper"), bridge.Addr(),
                              "cert=" + std::string(70, 'A') + ";iat-mode=0")

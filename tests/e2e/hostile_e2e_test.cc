@@ -37,11 +37,10 @@ int FdCount(pid_t pid) {
   return n;
 }
 
-// The descriptors of a program whose set-up is over: its last step (the
-// sandbox's own pipe) comes after the status lines Tor reads, just before the
-// "accepting connections" line.
+// The descriptors of a program whose set-up is over (the sandbox makes a
+// pipe of its own after the status lines).
 int SettledFdCount(const PtProcess& p) {
-  EXPECT_TRUE(p.WaitForLog("accepting connections")) << p.Log();
+  EXPECT_TRUE(p.WaitForSetUpEnd()) << p.Log();
   return FdCount(p.proc->Pid());
 }
 

@@ -437,6 +437,10 @@ bool PtProcess::WaitForLog(std::string_view needle, std::chrono::milliseconds li
   return PollUntil([&] { return Log().find(needle) != std::string::npos; }, limit);
 }
 
+bool PtProcess::WaitForSetUpEnd() const {
+  return WaitForLog("accepting connections");
+}
+
 std::string MetricsPortOf(const PtProcess& p, std::chrono::milliseconds limit) {
   if (!p.WaitForLog(kMetricsOpen, limit)) return "";
   const std::string log = p.Log();

@@ -203,6 +203,10 @@ struct PtProcess {
   std::string Log() const;
   // Polls the log for `needle`.
   bool WaitForLog(std::string_view needle, std::chrono::milliseconds limit = 5s) const;
+  // Waits for the end of set-up, which goes on for a moment after the DONE
+  // line (the sandbox, the program's "accepting connections" line): what a
+  // test counts or reads in the log from then on is the running program's.
+  bool WaitForSetUpEnd() const;
 };
 
 // The port a program started with "-metricsAddr <host>:0" serves its
