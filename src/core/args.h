@@ -22,6 +22,27 @@ class Args {
   const std::map<std::string, std::vector<std::string>>& Map() const { return m_; }
   bool operator==(const Args&) const = default;
 
+  // "key=value;key=value", keys in ascending order, with '\\', '=' and ';'
+  // escaped by a backslash: the form the arguments are read back from.
+  std::string Encoded() const {
+    auto escape = [](const std::string& s) {
+      std::string out;
+      for (char c : s) {
+        if (c == '\\' || c == '=' || c == ';') out += '\\';
+        out += c;
+      }
+      return out;
+    };
+    std::string out;
+    for (const auto& [key, values] : m_) {
+      for (const auto& value : values) {
+        if (!out.empty()) out += ';';
+        out += escape(key) + "=" + escape(value);
+      }
+    }
+    return out;
+  }
+
  private:
   std::map<std::string, std::vector<std::string>> m_;
 };

@@ -37,26 +37,6 @@ StartError BadValue(std::string_view key, std::string detail) {
   return StartError{VP_ERR_BAD_VALUE + int(*KeyIndex(key)), std::move(detail)};
 }
 
-// As the SOCKS arguments are read: '\\', '=' and ';' escaped.
-std::string EscapedArgs(const Args& args) {
-  auto escape = [](const std::string& s) {
-    std::string out;
-    for (char c : s) {
-      if (c == '\\' || c == '=' || c == ';') out += '\\';
-      out += c;
-    }
-    return out;
-  };
-  std::string out;
-  for (const auto& [key, values] : args.Map()) {
-    for (const auto& value : values) {
-      if (!out.empty()) out += ';';
-      out += escape(key) + "=" + escape(value);
-    }
-  }
-  return out;
-}
-
 net::DialFunc DialerFor(const std::optional<pt::ProxyUri>& proxy_uri) {
   if (!proxy_uri) return net::DirectDialer();
   // The URI was checked at start-up, so the dialer can be built.
@@ -212,7 +192,7 @@ std::expected<Setup, StartError> DirectBridgeSetup(const Context& ctx, const pt:
   Setup setup;
   setup.launched = true;
   setup.methods.push_back({bind.method_name, shared->Endpoint().port(),
-                           client_args ? EscapedArgs(*client_args) : std::string()});
+                           client_args ? client_args->Encoded() : std::string()});
   setup.listeners.push_back(std::move(shared));
   return setup;
 }

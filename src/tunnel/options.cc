@@ -318,23 +318,4 @@ ParsedCommand ParseCommand(const std::vector<std::string>& args) {
   return {ParsedCommand::Outcome::kRun, std::move(o), {}};
 }
 
-std::string EncodeArgs(const Args& args) {
-  auto escape = [](const std::string& s) {
-    std::string out;
-    for (char c : s) {
-      if (c == '\\' || c == '=' || c == ';') out += '\\';
-      out += c;
-    }
-    return out;
-  };
-  std::string out;
-  for (const auto& [key, values] : args.Map()) {
-    for (const auto& value : values) {
-      if (!out.empty()) out += ';';
-      out += escape(key) + "=" + escape(value);
-    }
-  }
-  return out;
-}
-
 }  // namespace vp::tunnel

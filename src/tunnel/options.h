@@ -47,8 +47,4 @@ ParsedCommand ParseCommand(const std::vector<std::string>& args);
 // The general usage text.
 std::string Usage();
 
-// "key=value;key=value" with '\\', '=' and ';' escaped by a backslash: the
-// form --args takes.
-std::string EncodeArgs(const Args& args);
-
 }  // namespace vp::tunnel

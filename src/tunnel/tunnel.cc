@@ -170,7 +170,7 @@ Result<void> PrintArgs(const Options& o, int& status) {
                     .WithAdvice(f.error().Advice()));
   }
   const auto client_args = (*f)->Args();
-  WriteAll(STDOUT_FILENO, (client_args ? EncodeArgs(*client_args) : std::string()) + "\n");
+  WriteAll(STDOUT_FILENO, (client_args ? client_args->Encoded() : std::string()) + "\n");
   ExitNow(0);
 }
 
@@ -185,7 +185,7 @@ void PrintNewIdentity(const Options& o) {
   auto f = t->ServerFactory(o.state, *options);
   if (!f) return;
   const auto client_args = (*f)->Args();
-  const std::string line = client_args ? EncodeArgs(*client_args) : std::string();
+  const std::string line = client_args ? client_args->Encoded() : std::string();
   if (!line.empty()) WriteAll(STDOUT_FILENO, line + "\n");
 }
 
@@ -237,7 +237,7 @@ Result<vp_config*> ConfigOf(const Options& o, runtime::TermMonitor* mon) {
     set("client_bindaddr", t + "-" + o.listen);
     // With --socks, each request names its target.
     if (!o.socks) set("client_target", o.connect);
-    set("client_args", EncodeArgs(args));
+    set("client_args", args.Encoded());
     if (!o.proxy.empty()) set("proxy", o.proxy);
   }
   if (!o.state.empty()) set("state_location", o.state);
