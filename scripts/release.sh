@@ -45,10 +45,10 @@ compare=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --build)
-      spec=${2:?"--build needs PLATFORM=DIR"}
-      case "${spec%%=*}" in
-        amd64 | arm64 | armhf | win64) reuse[${spec%%=*}]=$(realpath "${spec#*=}") ;;
-        *) echo "release: --build takes amd64=, arm64=, armhf= or win64=, not $spec" >&2; exit 2 ;;
+      given=${2:?"--build needs PLATFORM=DIR"}
+      case "${given%%=*}" in
+        amd64 | arm64 | armhf | win64) reuse[${given%%=*}]=$(realpath "${given#*=}") ;;
+        *) echo "release: --build takes amd64=, arm64=, armhf= or win64=, not $given" >&2; exit 2 ;;
       esac
       shift 2
       ;;
