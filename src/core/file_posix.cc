@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "core/file.h"
+#include "core/file_detail.h"
 #include "core/format.h"
 
 namespace vp {
@@ -28,20 +29,14 @@ std::string EffectiveUser() {
 
 }  // namespace
 
-Error FileError(std::string_view op, const std::string& path, int err) {
-  auto d = std::make_shared<ErrorData>();
-  d->message = Sprintf("%s %s: %s", op, path, ErrnoText(err));
-  d->type_name = "core.PathError";
-  d->sys_errno = err;
-  d->op = std::string(op);
-  d->subject = path;
-  if (err == EACCES || err == EPERM) {
-    d->advice =
-        Sprintf("%s and the directory it is in must belong to user %s, which this program runs as",
-                path, EffectiveUser());
-  }
-  return Error(std::move(d));
+namespace detail {
+
+std::string AccessAdvice(const std::string& path) {
+  return Sprintf("%s and the directory it is in must belong to user %s, which this program runs as",
+                 path, EffectiveUser());
 }
+
+}  // namespace detail
 
 Result<void> MakeDirectories(const std::string& dir) {
   for (size_t i = 1; i <= dir.size(); ++i) {
@@ -76,10 +71,6 @@ Result<int> OpenForAppend(const std::string& path) {
   return fd;
 }
 
-bool IsNotExist(const Error& err) {
-  return err.Errno() == ENOENT;
-}
-
 Result<std::string> ReadFile(const std::string& path, size_t max_size, size_t* read_before_error,
                              ReadMode mode) {
   const bool regular_only = mode == ReadMode::kRegularOnly;
@@ -95,12 +86,7 @@ Result<std::string> ReadFile(const std::string& path, size_t max_size, size_t* r
     }
     if (!S_ISREG(st.st_mode)) {
       ::close(fd);
-      auto d = std::make_shared<ErrorData>();
-      d->message = Sprintf("open %s: not a regular file", path);
-      d->type_name = "core.PathError";
-      d->op = "open";
-      d->subject = path;
-      return Fail(Error(std::move(d)));
+      return Fail(detail::NotRegularFile(path));
     }
   }
   std::string out;

@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "core/file.h"
+#include "core/file_detail.h"
 #include "core/format.h"
 #include "core/system_error.h"
 #include "core/wide_path.h"
@@ -125,20 +126,14 @@ long long ReadSome(HANDLE h, char* buf, size_t want) {
 
 }  // namespace
 
-Error FileError(std::string_view op, const std::string& path, int err) {
-  auto d = std::make_shared<ErrorData>();
-  d->message = Sprintf("%s %s: %s", op, path, ErrnoText(err));
-  d->type_name = "core.PathError";
-  d->sys_errno = err;
-  d->op = std::string(op);
-  d->subject = path;
-  if (err == EACCES || err == EPERM) {
-    d->advice =
-        Sprintf("%s and the folder it is in must be writable by %s, which this program runs as",
-                path, UserName());
-  }
-  return Error(std::move(d));
+namespace detail {
+
+std::string AccessAdvice(const std::string& path) {
+  return Sprintf("%s and the folder it is in must be writable by %s, which this program runs as",
+                 path, UserName());
 }
+
+}  // namespace detail
 
 Result<void> MakeDirectories(const std::string& dir) {
   PrivateSecurity security;
@@ -195,21 +190,12 @@ Result<int> OpenForAppend(const std::string& path) {
   return fd;
 }
 
-bool IsNotExist(const Error& err) {
-  return err.Errno() == ENOENT;
-}
-
 Result<std::string> ReadFile(const std::string& path, size_t max_size, size_t* read_before_error,
                              ReadMode mode) {
   Handle h = OpenForRead(path);
   if (!h.Valid()) return Fail(FileError("open", path, LastErrno()));
   if (mode == ReadMode::kRegularOnly && ::GetFileType(h.Get()) != FILE_TYPE_DISK) {
-    auto d = std::make_shared<ErrorData>();
-    d->message = Sprintf("open %s: not a regular file", path);
-    d->type_name = "core.PathError";
-    d->op = "open";
-    d->subject = path;
-    return Fail(Error(std::move(d)));
+    return Fail(detail::NotRegularFile(path));
   }
   std::string out;
   char buf[4096];
