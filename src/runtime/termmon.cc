@@ -1,5 +1,6 @@
 #include "runtime/termmon.h"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,10 +20,10 @@ namespace vp::runtime {
 
 namespace {
 
-// One report for the main task: a signal value, or a handler count change.
+// One report for the main task: a signal value, or (0) a handler's end that
+// left the count at zero.
 struct Event {
   int signal = 0;
-  int delta = 0;
 };
 
 }  // namespace
@@ -36,8 +37,14 @@ struct TermMonitor::State : std::enable_shared_from_this<State> {
   asio::steady_timer ppid_timer;
   // Touched only on the main io_context.
   std::deque<Event> queue;
-  int num_handlers = 0;
   bool stopped = false;
+  // The count itself is kept here, not in the reports: a handler's start or
+  // end costs the main task nothing unless it may have to act on it. Only
+  // an end that leaves no handler running can end a wait, and none can
+  // while the main task waits for signals alone: that wait would take the
+  // report and ignore it, so it is not even sent.
+  std::atomic<int> num_handlers{0};
+  std::atomic<bool> in_signal_wait{false};
   ParentProcess parent;
 
   // Any thread.
@@ -52,7 +59,7 @@ struct TermMonitor::State : std::enable_shared_from_this<State> {
     stops.emplace(ctx, [weak = weak_from_this()](int sig) {
       auto self = weak.lock();
       if (!self || self->stopped) return;
-      self->queue.push_back(Event{sig, 0});
+      self->queue.push_back(Event{sig});
       self->wake.cancel();
     });
   }
@@ -63,7 +70,7 @@ struct TermMonitor::State : std::enable_shared_from_this<State> {
     if (now != parent.Pid()) {
       common::log::Noticef("Parent pid changed: %d (was %d)", static_cast<int>(now),
                            static_cast<int>(parent.Pid()));
-      queue.push_back(Event{SIGTERM, 0});
+      queue.push_back(Event{SIGTERM});
       wake.cancel();
       return;
     }
@@ -91,7 +98,7 @@ struct TermMonitor::State : std::enable_shared_from_this<State> {
     // rather than print an absent error.
     common::log::Noticef("Stdin is closed or unreadable: %s",
                          failure ? failure->Message() : std::string("end of file (Tor closed it)"));
-    self->Post(Event{SIGTERM, 0});
+    self->Post(Event{SIGTERM});
   }
 };
 
@@ -118,24 +125,29 @@ TermMonitor::~TermMonitor() {
 }
 
 void TermMonitor::OnHandlerStart() {
-  s_->Post(Event{0, +1});
+  s_->num_handlers.fetch_add(1);
 }
+
 void TermMonitor::OnHandlerFinish() {
-  s_->Post(Event{0, -1});
+  if (s_->num_handlers.fetch_sub(1) == 1 && !s_->in_signal_wait.load()) s_->Post(Event{0});
 }
 
 int TermMonitor::NumHandlers() const {
-  return s_->num_handlers;
+  return s_->num_handlers.load();
 }
 
 asio::awaitable<int> TermMonitor::Wait(Until until) {
   std::shared_ptr<State> s = s_;
+  // Cleared before the wait ends: an end reported after that is sent.
+  s->in_signal_wait = until == Until::kSignal;
   for (;;) {
     while (!s->queue.empty()) {
       Event e = s->queue.front();
       s->queue.pop_front();
-      if (e.signal != 0) co_return e.signal;
-      s->num_handlers += e.delta;
+      if (e.signal != 0) {
+        s->in_signal_wait = false;
+        co_return e.signal;
+      }
       if (until == Until::kSignalOrNoHandlers && s->num_handlers == 0) co_return 0;
     }
     s->wake.expires_at(asio::steady_timer::time_point::max());

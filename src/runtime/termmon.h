@@ -3,11 +3,12 @@
 // The main task (the coroutine the entry point runs on the main io_context)
 // is the only one that waits. Everything else reports by posting to that
 // io_context: the signal_set's handler, the stdin watcher's thread, the
-// parent watcher's timer and every connection handler. Posting takes the
-// place of an unbuffered hand-over: a report is never lost, and it is taken
-// in order the next time the main task is inside wait(). A signal that
-// arrives while the main task is elsewhere (start-up, closing listeners)
-// waits for the next wait() the same way.
+// parent watcher's timer, and a connection handler whose end leaves none
+// running (the count itself is atomic; see State). Posting takes the place
+// of an unbuffered hand-over: a report is never lost, and it is taken in
+// order the next time the main task is inside wait(). A signal that arrives
+// while the main task is elsewhere (start-up, closing listeners) waits for
+// the next wait() the same way.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -60,7 +61,7 @@ class TermMonitor : public HandlerCount {
   // count at zero. The watchers deliver SIGTERM.
   asio::awaitable<int> Wait(Until until);
 
-  // The count of running handlers as of the last report taken (main task).
+  // The count of running handlers (any thread).
   int NumHandlers() const;
 
   struct State;
