@@ -230,7 +230,7 @@ Setup ClientSetup(const Context& ctx, const pt::ClientConfig& cfg) {
       out.WriteLine("CMETHOD-ERROR", {name, "failed to get ClientFactory"});
       continue;
     }
-    auto ln = net::Listener::Listen(ctx.main, *net::ParseEndpoint("127.0.0.1:0"), ctx.Picker());
+    auto ln = ctx.Listen(*net::ParseEndpoint("127.0.0.1:0"));
     if (!ln) {
       out.WriteLine("CMETHOD-ERROR", {name, ln.error().Message()});
       continue;

@@ -154,7 +154,7 @@ std::expected<Setup, StartError> DirectClientSetup(const Context& ctx, const Dir
   side->args = *parsed;
   side->target = c.target;
   side->proxy_uri = c.proxy;
-  auto ln = net::Listener::Listen(ctx.main, *ep, ctx.Picker());
+  auto ln = ctx.Listen(*ep);
   if (!ln) return std::unexpected(StartError{VP_ERR_NOTHING_LAUNCHED, ln.error().Message()});
   std::shared_ptr<net::Listener> shared = std::move(*ln);
   runtime::Serve(
@@ -181,7 +181,7 @@ std::expected<Setup, StartError> DirectBridgeSetup(const Context& ctx, const pt:
   }
   auto f = t->ServerFactory(ctx.state_dir, bind.options);
   if (!f) return std::unexpected(StartError{VP_ERR_TRANSPORTS, WithAdvice(f.error())});
-  auto ln = net::Listener::Listen(ctx.main, bind.addr, ctx.Picker());
+  auto ln = ctx.Listen(bind.addr);
   if (!ln) return std::unexpected(StartError{VP_ERR_NOTHING_LAUNCHED, ln.error().Message()});
   std::shared_ptr<net::Listener> shared = std::move(*ln);
   runtime::Serve(ctx, shared, bind.method_name,

@@ -431,9 +431,13 @@ void Instance::Stop() {
     main_->restart();
     main_->poll();
   }
-  // The workers' tasks go first, closing every connection (a task waiting
-  // for the main context still finds it),
-  // then the main context's own: the accepting tasks and their listeners.
+  // The listeners go while the contexts their acceptors belong to are still
+  // there, stopped: a close posted to a worker may not have run. The
+  // workers' tasks go next, closing every connection
+  // (a task waiting for the main context still finds it), then the main
+  // context's own: the accepting tasks.
+  for (const auto& l : setup_.listeners) l->CloseStopped();
+  setup_.listeners.clear();
   pool_.reset();
   main_.reset();
   setup_ = Setup{};

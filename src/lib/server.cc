@@ -252,7 +252,7 @@ Setup ServerSetup(const Context& ctx, std::shared_ptr<const pt::ServerConfig> cf
       }
       continue;
     }
-    auto ln = net::Listener::Listen(ctx.main, bind.addr, ctx.Picker());
+    auto ln = ctx.Listen(bind.addr);
     if (!ln) {
       out.WriteLine("SMETHOD-ERROR", {name, ln.error().Message()});
       continue;

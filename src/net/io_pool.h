@@ -37,6 +37,8 @@ class IoPool {
   // Next() as an executor picker for listeners; the pool must outlive it.
   std::function<asio::any_io_executor()> Picker();
   size_t Size() const { return contexts_.size(); }
+  // Worker `i`'s context, for what is kept on each worker.
+  asio::io_context& At(size_t i) { return *contexts_[i]; }
   // The calling thread's worker context; null off the pool's threads.
   static asio::io_context* Current();
   void Stop();

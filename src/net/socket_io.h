@@ -31,6 +31,14 @@ ssize_t SendNow(SocketHandle s, std::span<const uint8_t> buf);
 int LastSocketError();
 bool WouldBlock(int err);
 
+// Lets (on) or stops letting (off) other sockets of this user bind the
+// port that socket `s` binds, where the system then spreads the incoming
+// connections among them (SO_REUSEPORT on Linux). False where it cannot.
+bool SharePort(SocketHandle s, bool on);
+
+// Closes a socket that no Asio object holds.
+void CloseSocket(SocketHandle s);
+
 // After a connect, registers the socket with the reactor as an accepted one
 // would be (a reactor keeps a socket registered for what it has once waited
 // for). The socket is closed when that fails.

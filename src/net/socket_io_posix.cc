@@ -27,6 +27,22 @@ ssize_t SendNow(SocketHandle s, std::span<const uint8_t> buf) {
   return n;
 }
 
+bool SharePort(SocketHandle s, bool on) {
+#ifdef __linux__
+  const int value = on ? 1 : 0;
+  return ::setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &value, sizeof value) == 0;
+#else
+  // Elsewhere a shared port does not spread connections among its sockets.
+  (void)s;
+  (void)on;
+  return false;
+#endif
+}
+
+void CloseSocket(SocketHandle s) {
+  ::close(s);
+}
+
 int LastSocketError() {
   return errno;
 }

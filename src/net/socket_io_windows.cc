@@ -24,6 +24,15 @@ ssize_t SendNow(SocketHandle s, std::span<const uint8_t> buf) {
   return n == SOCKET_ERROR ? -1 : n;
 }
 
+bool SharePort(SocketHandle, bool) {
+  // Winsock's nearest option lets any socket take over the port.
+  return false;
+}
+
+void CloseSocket(SocketHandle s) {
+  ::closesocket(s);
+}
+
 int LastSocketError() {
   return ::WSAGetLastError();
 }

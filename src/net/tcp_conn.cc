@@ -37,14 +37,30 @@ std::shared_ptr<TcpConn> TcpConn::Make(tcp::socket socket) {
   return std::make_shared<TcpConn>(std::move(socket));
 }
 
-TcpConn::TcpConn(tcp::socket socket) : socket_(std::move(socket)) {
+std::shared_ptr<TcpConn> TcpConn::Make(tcp::socket socket,
+                                       const std::optional<tcp::endpoint>& local,
+                                       const std::optional<tcp::endpoint>& remote) {
+  return std::make_shared<TcpConn>(std::move(socket), local, remote);
+}
+
+TcpConn::TcpConn(tcp::socket socket) : TcpConn(std::move(socket), std::nullopt, std::nullopt) {}
+
+TcpConn::TcpConn(tcp::socket socket, const std::optional<tcp::endpoint>& local,
+                 const std::optional<tcp::endpoint>& remote)
+    : socket_(std::move(socket)) {
   error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
   PrepareForNowCalls(socket_);
-  auto le = socket_.local_endpoint(ec);
-  if (!ec) local_ = EndpointString(le);
-  auto re = socket_.remote_endpoint(ec);
-  if (!ec) remote_ = EndpointString(re);
+  if (local) {
+    local_ = EndpointString(*local);
+  } else if (auto le = socket_.local_endpoint(ec); !ec) {
+    local_ = EndpointString(le);
+  }
+  if (remote) {
+    remote_ = EndpointString(*remote);
+  } else if (auto re = socket_.remote_endpoint(ec); !ec) {
+    remote_ = EndpointString(re);
+  }
 }
 
 TcpConn::~TcpConn() = default;

@@ -21,6 +21,12 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
  public:
   // Takes a connected socket. Sets TCP_NODELAY.
   static std::shared_ptr<TcpConn> Make(asio::ip::tcp::socket socket);
+  // The same with the ends a caller already knows (an accept reports the
+  // peer; a listener knows its own address); an absent one is asked of the
+  // socket.
+  static std::shared_ptr<TcpConn> Make(asio::ip::tcp::socket socket,
+                                       const std::optional<asio::ip::tcp::endpoint>& local,
+                                       const std::optional<asio::ip::tcp::endpoint>& remote);
 
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> buf) override;
@@ -45,6 +51,8 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   bool ReadEnded() override;
 
   explicit TcpConn(asio::ip::tcp::socket socket);
+  TcpConn(asio::ip::tcp::socket socket, const std::optional<asio::ip::tcp::endpoint>& local,
+          const std::optional<asio::ip::tcp::endpoint>& remote);
   ~TcpConn() override;
 
  private:

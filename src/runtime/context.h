@@ -23,6 +23,10 @@ struct Context {
 
   // Where a listener places the connections it accepts.
   net::ExecutorPicker Picker() const { return pool ? pool->Picker() : nullptr; }
+  // A listener that accepts on every worker where it can, else on main.
+  Result<std::unique_ptr<net::Listener>> Listen(const boost::asio::ip::tcp::endpoint& ep) const {
+    return net::Listener::ListenOnWorkers(main, ep, pool);
+  }
 };
 
 }  // namespace vp::runtime

@@ -95,13 +95,24 @@ std::function<void(std::exception_ptr)> LogEscaped(std::string what) {
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<net::Listener> ln,
                                  std::function<void(net::ConnPtr)> on_conn, std::string name) {
+  return AcceptLoop(std::move(ln), 0, std::move(on_conn), std::move(name));
+}
+
+asio::awaitable<void> AcceptLoop(std::shared_ptr<net::Listener> ln, size_t acceptor,
+                                 std::function<void(net::ConnPtr)> on_conn, std::string name) {
   using namespace std::chrono_literals;
   constexpr std::chrono::milliseconds first_pause = 5ms, longest_pause = 1s;
   std::chrono::milliseconds pause = first_pause;
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  // Whether the last accept failed: one log line per run of failures, not
-  // one per retry.
+  // Whether the last accept failed, for the growing pause. The log has one
+  // line per run of failures, not one per retry, nor one per acceptor (the
+  // listener keeps that state for all of them).
   bool paused = false;
+  auto stop = [&](const Error& why) {
+    if (ln->NoteStopped()) {
+      log::Errorf("%s - stopped accepting connections: %s", name, log::ElideError(why));
+    }
+  };
   for (;;) {
     std::optional<Result<net::ConnPtr>> conn;
     // Placing a connection on a worker can throw (Asio opens descriptors
@@ -109,16 +120,16 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<net::Listener> ln,
     // with nobody accepting, so this loop must see it and close it.
     std::string thrown;
     try {
-      conn.emplace(co_await ln->Accept());
+      conn.emplace(co_await ln->AcceptOn(acceptor));
     } catch (const std::exception& x) {
       thrown = x.what();
     }
     if (!conn) {
-      log::Errorf("%s - stopped accepting connections: %s", name, log::ElideError(Error(thrown)));
+      stop(Error(thrown));
       break;
     }
     if (*conn) {
-      if (paused) log::Infof("%s - accepting connections again", name);
+      if (ln->NoteAccepted()) log::Infof("%s - accepting connections again", name);
       paused = false;
       pause = first_pause;
       on_conn(std::move(**conn));
@@ -127,16 +138,16 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<net::Listener> ln,
     const Error& e = conn->error();
     if (ln->Closed()) break;
     if (e.IsNetwork() && !e.Temporary()) {
-      log::Errorf("%s - stopped accepting connections: %s", name, log::ElideError(e));
+      stop(e);
       break;
     }
     // A temporary failure (no free descriptors, a connection aborted before
     // it was accepted): the condition usually persists for a while, and
     // accepting again at once would spin.
-    if (!paused) {
+    if (!paused && ln->NotePaused()) {
       log::Warnf("%s - accepting connections paused: %s", name, log::ElideError(e));
-      paused = true;
     }
+    paused = true;
     timer.expires_after(pause);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     pause = std::min(pause * 2, longest_pause);
@@ -157,8 +168,12 @@ void Serve(const Context& ctx, std::shared_ptr<net::Listener> ln, std::string na
     asio::co_spawn(ex, RunHandler(shared, mon, on_escape, std::move(conn)),
                    [on_escape](std::exception_ptr e) { (*on_escape)(e); });
   };
-  asio::co_spawn(ctx.main, AcceptLoop(std::move(ln), std::move(on_conn), name),
-                 LogEscaped(name + " - accepting task failed"));
+  // One accepting task per acceptor, on its executor: the main one, or
+  // each worker's (Listener::ListenOnWorkers).
+  for (size_t i = 0; i < ln->Acceptors(); i++) {
+    asio::co_spawn(ln->AcceptorExecutor(i), AcceptLoop(ln, i, on_conn, name),
+                   LogEscaped(name + " - accepting task failed"));
+  }
 }
 
 }  // namespace vp::runtime

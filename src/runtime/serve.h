@@ -112,6 +112,11 @@ using Handler = std::function<asio::awaitable<void>(HandlerScope& scope, net::Co
 // up to a second while it lasts) and accepts again, so the loop never spins.
 asio::awaitable<void> AcceptLoop(std::shared_ptr<net::Listener> ln,
                                  std::function<void(net::ConnPtr)> on_conn, std::string name);
+// The same for acceptor `acceptor` of `ln` (Listener::Acceptors), run on
+// that acceptor's executor. A condition all of a listener's acceptors meet
+// is logged once.
+asio::awaitable<void> AcceptLoop(std::shared_ptr<net::Listener> ln, size_t acceptor,
+                                 std::function<void(net::ConnPtr)> on_conn, std::string name);
 // The same for a listener without a name. Not a default argument: g++ 12
 // destroys a default argument's temporary twice when it is made inside a
 // co_await.
@@ -120,8 +125,9 @@ inline asio::awaitable<void> AcceptLoop(std::shared_ptr<net::Listener> ln,
   return AcceptLoop(std::move(ln), std::move(on_conn), std::string());
 }
 
-// Starts `ln`'s accepting task on ctx.main; every accepted connection runs
-// `handler` in a task of its own on the connection's executor. `name` (the
+// Starts `ln`'s accepting tasks, one per acceptor on its executor (ctx.main
+// for a listener of one); every accepted connection runs `handler` in a
+// task of its own on the connection's executor. `name` (the
 // transport's) names the listener in log lines.
 void Serve(const Context& ctx, std::shared_ptr<net::Listener> ln, std::string name,
            Handler handler);
