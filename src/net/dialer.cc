@@ -70,10 +70,37 @@ asio::awaitable<Result<ConnPtr>> DialTcp(std::string network, std::string addres
 
   Error last("no address");
   for (const auto& ep : endpoints) {
-    tcp::socket socket(ex);
     std::optional<asio::ip::address> from;
     if (ep.address().is_v4() && local.v4) from = asio::ip::address(*local.v4);
     if (ep.address().is_v6() && local.v6) from = asio::ip::address(*local.v6);
+    if (auto started = StartConnect(ep, from)) {
+      if (started->error != 0) {
+        last = SyscallError(started->call, started->error);
+        continue;
+      }
+      tcp::socket socket(ex);
+      error_code aec;
+      if (socket.assign(ep.protocol(), started->handle, aec); aec) {
+        CloseSocket(started->handle);
+        last = Error(aec.message());
+        continue;
+      }
+      if (!started->made) {
+        auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, kUseTuple);
+        const int err = wec ? 0 : ConnectOutcome(socket.native_handle());
+        if (wec || err != 0) {
+          last = wec ? Error(wec.message()) : SyscallError("connect", err);
+          continue;
+        }
+        // See below: the wait left the socket registered for writability.
+        if (const error_code rec = RegisterAfresh(socket, ep.protocol()); rec) {
+          last = Error(rec.message());
+          continue;
+        }
+      }
+      co_return TcpConn::Make(std::move(socket), std::nullopt, ep);
+    }
+    tcp::socket socket(ex);
     if (from) {
       error_code bec;
       if (socket.open(ep.protocol(), bec); !bec) socket.bind(tcp::endpoint(*from, 0), bec);
@@ -89,8 +116,8 @@ asio::awaitable<Result<ConnPtr>> DialTcp(std::string network, std::string addres
       // The connect waited for writability, and the reactor keeps a socket
       // registered for what it has once waited for. Registered afresh, the
       // connection starts as an accepted one does (see ReadableOrNotify).
-      const error_code rec = RegisterAfresh(socket);
-      if (!rec) co_return TcpConn::Make(std::move(socket));
+      const error_code rec = RegisterAfresh(socket, ep.protocol());
+      if (!rec) co_return TcpConn::Make(std::move(socket), std::nullopt, ep);
       last = Error(rec.message());
       continue;
     }

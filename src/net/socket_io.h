@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace vp::net {
@@ -39,9 +40,26 @@ bool SharePort(SocketHandle s, bool on);
 // Closes a socket that no Asio object holds.
 void CloseSocket(SocketHandle s);
 
+// A connect started without the reactor: the socket opened non-blocking,
+// bound to `from` (any port) when one is given, and connecting to `to`.
+// On loopback the connection is usually made by the time connect returns,
+// and then it is handed to the reactor once, with nothing to wait for.
+struct StartedConnect {
+  SocketHandle handle;  // open unless `error`
+  bool made = false;    // else still connecting: wait for writability
+  int error = 0;        // a system error code, from `call`
+  const char* call = "connect";
+};
+// Nothing where the system's sockets are better left to Asio to connect.
+std::optional<StartedConnect> StartConnect(const boost::asio::ip::tcp::endpoint& to,
+                                           const std::optional<boost::asio::ip::address>& from);
+// The outcome of a connect that was waited for: 0, or its system error code.
+int ConnectOutcome(SocketHandle s);
+
 // After a connect, registers the socket with the reactor as an accepted one
 // would be (a reactor keeps a socket registered for what it has once waited
 // for). The socket is closed when that fails.
-boost::system::error_code RegisterAfresh(boost::asio::ip::tcp::socket& socket);
+boost::system::error_code RegisterAfresh(boost::asio::ip::tcp::socket& socket,
+                                         const boost::asio::ip::tcp& protocol);
 
 }  // namespace vp::net

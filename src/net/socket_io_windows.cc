@@ -33,6 +33,16 @@ void CloseSocket(SocketHandle s) {
   ::closesocket(s);
 }
 
+std::optional<StartedConnect> StartConnect(const boost::asio::ip::tcp::endpoint&,
+                                           const std::optional<boost::asio::ip::address>&) {
+  // A socket on a completion port connects through ConnectEx, as Asio does.
+  return std::nullopt;
+}
+
+int ConnectOutcome(SocketHandle) {
+  return 0;
+}
+
 int LastSocketError() {
   return ::WSAGetLastError();
 }
@@ -41,7 +51,8 @@ bool WouldBlock(int err) {
   return err == WSAEWOULDBLOCK;
 }
 
-boost::system::error_code RegisterAfresh(boost::asio::ip::tcp::socket&) {
+boost::system::error_code RegisterAfresh(boost::asio::ip::tcp::socket&,
+                                         const boost::asio::ip::tcp&) {
   // The completion port has no per-socket wait registration to renew.
   return {};
 }
