@@ -146,6 +146,14 @@ class Capture:
 
     def __init__(self):
         self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
+        # Every packet on loopback comes here, those of other tests running
+        # beside this one too, and this thread reads them one at a time: a
+        # small buffer drops some while the machine is busy, and a dropped
+        # first segment would count as a connection not measured.
+        try:
+            self.sock.setsockopt(socket.SOL_SOCKET, 33, 64 << 20)  # SO_RCVBUFFORCE
+        except OSError:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 20)
         self.sock.bind(("lo", 0))
         self.sock.settimeout(0.2)
         self.watch = {}  # port -> ("dst" | "src", {peer port: payload}, lock)
