@@ -54,7 +54,7 @@ Listener::Listener(tcp::acceptor acceptor, ExecutorPicker pick) : pick_(std::mov
 }
 
 Listener::Listener(std::vector<std::shared_ptr<tcp::acceptor>> acceptors)
-    : acceptors_(std::move(acceptors)) {
+    : acceptors_(std::move(acceptors)), on_workers_(true) {
   error_code ec;
   endpoint_ = acceptors_.front()->local_endpoint(ec);
   addr_ = EndpointString(endpoint_);
@@ -70,8 +70,15 @@ Result<std::unique_ptr<Listener>> Listener::Listen(asio::any_io_executor ex,
 
 Result<std::unique_ptr<Listener>> Listener::ListenOnWorkers(asio::any_io_executor main,
                                                             const tcp::endpoint& ep, IoPool* pool) {
-  if (pool == nullptr || pool->Size() < 2) {
-    return Listen(main, ep, pool != nullptr ? pool->Picker() : nullptr);
+  if (pool == nullptr) return Listen(main, ep);
+  if (pool->Size() == 1) {
+    // The one worker accepts for itself; nothing needs sharing.
+    auto only = Bound(pool->At(0).get_executor(), ep, false);
+    if (!only) return Fail(only.error());
+    if (auto r = StartListening(*only, ep); !r) return Fail(r.error());
+    std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+    acceptors.push_back(std::make_shared<tcp::acceptor>(std::move(*only)));
+    return std::make_unique<Listener>(std::move(acceptors));
   }
   // The first socket binds without sharing, so that the bind fails, as it
   // always has, when anything else holds the port; it shares the port only
@@ -135,22 +142,22 @@ asio::awaitable<Result<ConnPtr>> Listener::Accept(tcp::acceptor& acceptor,
 
 asio::awaitable<Result<ConnPtr>> Listener::Accept(std::optional<asio::any_io_executor> ex) {
   auto& acceptor = *acceptors_.front();
-  asio::any_io_executor target = ex                      ? *ex
-                                 : acceptors_.size() > 1 ? acceptor.get_executor()
-                                 : pick_                 ? pick_()
-                                                         : acceptor.get_executor();
+  asio::any_io_executor target = ex            ? *ex
+                                 : on_workers_ ? acceptor.get_executor()
+                                 : pick_       ? pick_()
+                                               : acceptor.get_executor();
   return Accept(acceptor, std::move(target));
 }
 
 asio::awaitable<Result<ConnPtr>> Listener::AcceptOn(size_t i) {
-  if (acceptors_.size() == 1) return Accept();
+  if (!on_workers_) return Accept();
   auto& acceptor = *acceptors_[i];
   return Accept(acceptor, acceptor.get_executor());
 }
 
 void Listener::Close() {
   if (closed_.exchange(true)) return;
-  if (acceptors_.size() == 1) {
+  if (!on_workers_) {
     error_code ec;
     acceptors_.front()->close(ec);
     return;

@@ -28,26 +28,27 @@ class Listener {
   // the system can share a port among sockets (Linux), so that the worker
   // that accepts a connection serves it, with no hand-over between threads.
   // The port is bound first by one socket that does not share: a port that
-  // any other socket holds, sharing or not, fails as Listen would. Without a
-  // pool of two or more, where sharing is not to be had, or when it fails,
-  // this is Listen(main, ep, the pool's picker).
+  // any other socket holds, sharing or not, fails as Listen would. A pool of
+  // one worker has its one acceptor; where sharing is not to be had, or when
+  // it fails, this is Listen(main, ep, the pool's picker); without a pool,
+  // Listen(main, ep).
   static Result<std::unique_ptr<Listener>> ListenOnWorkers(asio::any_io_executor main,
                                                            const asio::ip::tcp::endpoint& ep,
                                                            IoPool* pool);
 
-  // Accepts the next connection, placing it on `ex` when one is given, else
-  // on the executor the picker chooses, else on the acceptor's own. With one
-  // acceptor per worker, this is AcceptOn(0).
+  // Accepts the next connection of the first acceptor, placing it on `ex`
+  // when one is given, else on the acceptor's own executor when it belongs
+  // to a worker, else on the executor the picker chooses, else on the
+  // acceptor's own.
   asio::awaitable<Result<ConnPtr>> Accept(std::optional<asio::any_io_executor> ex = std::nullopt);
-  // How many acceptors take connections: one, or one per worker. Each is
-  // used on its own executor only.
+  // How many acceptors take connections: one, or one per worker.
   size_t Acceptors() const { return acceptors_.size(); }
   asio::any_io_executor AcceptorExecutor(size_t i) const { return acceptors_[i]->get_executor(); }
   // Accepts the next connection of acceptor `i`; with one acceptor, Accept().
   asio::awaitable<Result<ConnPtr>> AcceptOn(size_t i);
 
-  // From any thread. With one acceptor per worker, each is closed on its
-  // own worker a moment later; no connection is handed out after this.
+  // From any thread. An acceptor of a worker is closed on that worker a
+  // moment later; no connection is handed out after this.
   void Close();
   // Closes every acceptor at once from the calling thread, for when none of
   // their executors runs any more (a stopped pool): a close that Close left
@@ -79,6 +80,9 @@ class Listener {
   ExecutorPicker pick_;
   asio::ip::tcp::endpoint endpoint_;
   std::string addr_;
+  // Whether the acceptors belong to workers (ListenOnWorkers), each used on
+  // its own thread only.
+  bool on_workers_ = false;
   std::atomic<bool> closed_{false};
   std::atomic<bool> paused_{false};
   std::atomic<bool> stopped_{false};

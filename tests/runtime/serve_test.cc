@@ -85,54 +85,58 @@ TEST(Serve, EveryHandlerEndIsReportedAndClosesItsConnection) {
   main.run_for(100ms);
 }
 
-// A listener with an acceptor on each worker: the connections of every
-// acceptor are served, the port is not open to a second listener of the
-// program, and closing it (from the main thread, while the workers run)
-// frees the port.
+// A listener with an acceptor on each worker (one worker: its own): the
+// connections of every acceptor are served, the port is not open to a
+// second listener of the program, and closing it (from the main thread,
+// while the workers run) frees the port.
 TEST(Serve, AListenerOnEveryWorkerServesAllAndKeepsItsPort) {
-  asio::io_context main(1);
-  net::IoPool pool(3);
-  Context ctx;
-  ctx.main = main.get_executor();
-  ctx.pool = &pool;
-  auto ln = ctx.Listen(*net::ParseEndpoint("127.0.0.1:0"));
-  ASSERT_TRUE(ln.has_value()) << ln.error().Message();
-  std::shared_ptr<net::Listener> shared = std::move(*ln);
+  for (size_t workers : {1, 3}) {
+    SCOPED_TRACE(workers);
+    asio::io_context main(1);
+    net::IoPool pool(workers);
+    Context ctx;
+    ctx.main = main.get_executor();
+    ctx.pool = &pool;
+    auto ln = ctx.Listen(*net::ParseEndpoint("127.0.0.1:0"));
+    ASSERT_TRUE(ln.has_value()) << ln.error().Message();
+    std::shared_ptr<net::Listener> shared = std::move(*ln);
 #ifdef __linux__
-  EXPECT_EQ(shared->Acceptors(), pool.Size());
+    EXPECT_EQ(shared->Acceptors(), workers);
 #endif
-  for (size_t i = 0; i < shared->Acceptors(); i++) {
-    EXPECT_EQ(shared->AcceptorExecutor(i), shared->Acceptors() == 1
-                                               ? ctx.main
-                                               : asio::any_io_executor(pool.At(i).get_executor()));
-  }
-  // Taken, sharing or not: another listener of the program fails as it would
-  // on a port held by anyone.
-  for (bool on_workers : {true, false}) {
-    auto again = on_workers ? ctx.Listen(shared->Endpoint())
-                            : net::Listener::Listen(ctx.main, shared->Endpoint());
-    ASSERT_FALSE(again.has_value()) << on_workers;
-    EXPECT_NE(again.error().Message().find("address already in use"), std::string::npos)
-        << again.error().Message();
-  }
+    if (shared->Acceptors() == workers) {
+      for (size_t i = 0; i < workers; i++) {
+        EXPECT_EQ(shared->AcceptorExecutor(i), asio::any_io_executor(pool.At(i).get_executor()));
+      }
+    }
+    // Taken, sharing or not: another listener of the program fails as it
+    // would on a port held by anyone.
+    for (bool on_workers : {true, false}) {
+      auto again = on_workers ? ctx.Listen(shared->Endpoint())
+                              : net::Listener::Listen(ctx.main, shared->Endpoint());
+      ASSERT_FALSE(again.has_value()) << on_workers;
+      EXPECT_NE(again.error().Message().find("address already in use"), std::string::npos)
+          << again.error().Message();
+    }
 
-  Serve(ctx, shared, "probe", ProbeHandler);
-  // Enough connections that, spread by their ports, every acceptor gets some.
-  for (int i = 0; i < 24; i++) {
-    auto c = vp::testing::Sock::Connect(shared->Addr());
-    ASSERT_TRUE(c.Ok());
-    ASSERT_TRUE(c.Send("o"));
-    auto echo = c.Recv(1);
-    ASSERT_TRUE(echo.has_value()) << "connection " << i;
-  }
+    Serve(ctx, shared, "probe", ProbeHandler);
+    // Enough connections that, spread by their ports, every acceptor gets
+    // some.
+    for (int i = 0; i < 24; i++) {
+      auto c = vp::testing::Sock::Connect(shared->Addr());
+      ASSERT_TRUE(c.Ok());
+      ASSERT_TRUE(c.Send("o"));
+      auto echo = c.Recv(1);
+      ASSERT_TRUE(echo.has_value()) << "connection " << i;
+    }
 
-  shared->Close();
-  bool freed = false;
-  for (int i = 0; i < 50 && !freed; i++) {
-    freed = net::Listener::Listen(ctx.main, shared->Endpoint()).has_value();
-    if (!freed) std::this_thread::sleep_for(20ms);
+    shared->Close();
+    bool freed = false;
+    for (int i = 0; i < 50 && !freed; i++) {
+      freed = net::Listener::Listen(ctx.main, shared->Endpoint()).has_value();
+      if (!freed) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(freed) << "the port was still held after the listener closed";
   }
-  EXPECT_TRUE(freed) << "the port was still held after the listener closed";
 }
 
 }  // namespace
