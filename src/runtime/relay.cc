@@ -31,9 +31,13 @@ using RelayBufferCache = BufferCache<RelayBufferTag, std::unique_ptr<uint8_t[]>,
 // worker's other connections and its reactor run: a tunnel in a bulk
 // transfer would otherwise keep its worker for as long as its source has
 // bytes, and an interactive neighbour's byte would wait behind all of
-// them. Two chunks a turn keep a neighbour's wait short; one would cost a
-// bulk stream a pass through the reactor for every chunk.
-constexpr size_t kTurnBudget = 2 * kRelayBufferSize;
+// them. A byte that comes while the worker is in a turn is seen by the
+// reactor after it, and handled after the turn that the busy directions
+// have queued in the meantime, so its wait grows with twice the budget of
+// every busy direction on the worker: one chunk a turn. The pass through
+// the reactor that this costs a bulk stream for every chunk (a
+// non-blocking epoll_wait) is small beside sealing or opening the chunk.
+constexpr size_t kTurnBudget = kRelayBufferSize;
 
 class RelayBuffer {
  public:
