@@ -284,8 +284,10 @@ class Swallow : public net::WrappedConn {
   std::optional<Result<size_t>> TryWrite(std::span<const uint8_t> b) override { return b.size(); }
 };
 
-// A direction whose source never runs dry gives its worker back now and
-// then: a handler posted behind it runs long before the transfer ends.
+// A direction whose source never runs dry gives its worker back after every
+// chunk: a handler posted while its first chunk went runs after the second
+// (the direction had posted its turn already), long before the transfer
+// ends.
 TEST(Relay, BulkDirectionLetsTheWorkerRunOthers) {
   RunCo([]() -> asio::awaitable<void> {
     auto [tor, a] = co_await vp::testing::LoopbackPair();
@@ -302,7 +304,7 @@ TEST(Relay, BulkDirectionLetsTheWorkerRunOthers) {
     auto [res, moved] = co_await (CopyLoop(bulk, sink) && neighbour(bulk));
     (void)res;
     EXPECT_GT(moved, 0u) << "the relay had started";
-    EXPECT_LT(moved, k_total / 64) << "the neighbour waited behind the bulk transfer";
+    EXPECT_LE(moved, 2 * kRelayBufferSize) << "the neighbour waited behind the bulk transfer";
   }());
 }
 
