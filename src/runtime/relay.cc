@@ -4,13 +4,19 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "core/worker_cache.h"
 #include "runtime/heap_trim.h"
@@ -31,13 +37,100 @@ using RelayBufferCache = BufferCache<RelayBufferTag, std::unique_ptr<uint8_t[]>,
 // worker's other connections and its reactor run: a tunnel in a bulk
 // transfer would otherwise keep its worker for as long as its source has
 // bytes, and an interactive neighbour's byte would wait behind all of
-// them. A byte that comes while the worker is in a turn is seen by the
-// reactor after it, and handled after the turn that the busy directions
-// have queued in the meantime, so its wait grows with twice the budget of
-// every busy direction on the worker: one chunk a turn. The pass through
-// the reactor that this costs a bulk stream for every chunk (a
-// non-blocking epoll_wait) is small beside sealing or opening the chunk.
+// them. One chunk: the pass through the reactor that this costs a bulk
+// stream for every chunk (a non-blocking epoll_wait) is small beside
+// sealing or opening the chunk.
 constexpr size_t kTurnBudget = kRelayBufferSize;
+
+// How long a worker that its busy directions keep running holds its core
+// before it lets whatever else waits for the core run. The kernel would
+// only preempt it at its next tick (4 ms at 250 Hz): a neighbour worker,
+// or the process at the other end of an interactive byte, would wait that
+// long for the core. Shorter, the switches cost a bulk stream more than
+// the round trips gain.
+constexpr auto kCoreShare = std::chrono::microseconds(500);
+
+// A yield with nothing else waiting for the core returns at once.
+void ShareTheCore() {
+  static thread_local std::chrono::steady_clock::time_point last;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last < kCoreShare) return;
+  std::this_thread::yield();
+  last = std::chrono::steady_clock::now();
+}
+
+// The directions of one worker that have spent their turn (kTurnBudget)
+// and still have bytes go on one at a time, a chunk each, with a pass of
+// the worker's reactor between any two of them. Each posted on its own,
+// they would run one after the other, and the reactor's completions queue
+// behind what they post in the meantime: a connection found ready during a
+// turn would wait behind two chunks of every busy direction on the worker.
+// Queued here, it waits behind one chunk. One per execution context, for
+// the directions on its executors; the lock keeps the queue sound on a
+// context that several threads run.
+class BusyDirections : public asio::execution_context::service {
+ public:
+  using key_type = BusyDirections;
+  static inline asio::execution_context::id id;
+
+  explicit BusyDirections(asio::execution_context& ctx) : service(ctx) {}
+
+  static BusyDirections& Of(const asio::any_io_executor& ex) {
+    return asio::use_service<BusyDirections>(asio::query(ex, asio::execution::context));
+  }
+
+  // Runs `next` on `ex` once the directions queued before it have had a
+  // chunk each.
+  void Queue(const asio::any_io_executor& ex, std::move_only_function<void()> next) {
+    std::lock_guard lock(mu_);
+    waiting_.push_back(std::move(next));
+    if (!scheduled_) {
+      scheduled_ = true;
+      asio::post(ex, [this, ex] { RunOne(ex); });
+    }
+  }
+
+  // Queue for a coroutine: resumes it in its turn.
+  auto Turn(const asio::any_io_executor& ex) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this, ex](auto handler) {
+          Queue(ex, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+        },
+        asio::use_awaitable);
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(mu_);
+    waiting_.clear();
+  }
+
+  void RunOne(const asio::any_io_executor& ex) {
+    std::move_only_function<void()> next;
+    {
+      std::lock_guard lock(mu_);
+      if (waiting_.empty()) {
+        scheduled_ = false;
+        return;
+      }
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+      // Posted now, the next one runs after the reactor's next pass: what
+      // that pass finds ready waits behind one chunk.
+      if (waiting_.empty()) {
+        scheduled_ = false;
+      } else {
+        asio::post(ex, [this, ex] { RunOne(ex); });
+      }
+    }
+    std::move(next)();
+    ShareTheCore();
+  }
+
+  std::mutex mu_;
+  std::deque<std::move_only_function<void()>> waiting_;
+  bool scheduled_ = false;
+};
 
 class RelayBuffer {
  public:
@@ -76,7 +169,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
  public:
   Relay(net::ConnPtr a, net::ConnPtr b, std::atomic<uint64_t>* a_to_b,
         std::atomic<uint64_t>* b_to_a, RelayEnded ended)
-      : ways_{{{a, b, a_to_b}, {b, a, b_to_a}}}, ex_(a->Executor()), ended_(std::move(ended)) {}
+      : ways_{{{a, b, a_to_b}, {b, a, b_to_a}}},
+        ex_(a->Executor()),
+        busy_(BusyDirections::Of(ex_)),
+        ended_(std::move(ended)) {}
 
   void Start() {
     for (int i = 0; i < 2; i++) Arm(i);
@@ -155,7 +251,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // Goes on with the direction once the worker has run what is waiting
   // (see kTurnBudget).
   void YieldTurn(int i) {
-    asio::post(ex_, [self = shared_from_this(), i] {
+    busy_.Queue(ex_, [self = shared_from_this(), i] {
       try {
         self->Flow(i);
       } catch (...) {
@@ -219,7 +315,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     size_t moved = 0;
     do {
       if (moved >= kTurnBudget) {
-        co_await asio::post(ex_, asio::use_awaitable);
+        co_await busy_.Turn(ex_);
         moved = 0;
       }
       // The source says whether what came is data (vesper takes padding in
@@ -267,6 +363,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   std::array<Way, 2> ways_;
   asio::any_io_executor ex_;
+  BusyDirections& busy_;
   RelayEnded ended_;
   // The result of the direction that ended first.
   std::optional<Error> first_;
