@@ -9,8 +9,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/conn.h"
@@ -305,6 +309,66 @@ TEST(Relay, BulkDirectionLetsTheWorkerRunOthers) {
     (void)res;
     EXPECT_GT(moved, 0u) << "the relay had started";
     EXPECT_LE(moved, 2 * kRelayBufferSize) << "the neighbour waited behind the bulk transfer";
+  }());
+}
+
+// Notes how many bytes `moved` counted when the relay first wrote to it.
+class Stamp : public net::WrappedConn {
+ public:
+  Stamp(net::ConnPtr inner, std::function<size_t()> moved)
+      : WrappedConn(std::move(inner)), moved_(std::move(moved)) {}
+  std::optional<size_t> at;
+  std::optional<Result<size_t>> TryWrite(std::span<const uint8_t> b) override {
+    if (!at) at = moved_();
+    return inner_->TryWrite(b);
+  }
+
+ private:
+  std::function<size_t()> moved_;
+};
+
+// A byte that comes while four bulk directions keep the worker busy is
+// relayed after at most two of their chunks (the one under way when the
+// reactor saw it and the one queued ahead of it), not after two of each.
+TEST(Relay, ByteAmongBusyDirectionsWaitsBehindOneChunk) {
+  RunCo([]() -> asio::awaitable<void> {
+    constexpr size_t k_total = size_t{1} << 40;
+    std::vector<std::shared_ptr<Endless>> bulk;
+    std::vector<net::ConnPtr> peers;
+    int ended = 0;
+    auto count_end = [&ended](std::optional<Error>, std::exception_ptr) { ended++; };
+    for (int i = 0; i < 4; i++) {
+      auto [src, src_peer] = co_await vp::testing::LoopbackPair();
+      auto [dst, dst_peer] = co_await vp::testing::LoopbackPair();
+      peers.insert(peers.end(), {src_peer, dst_peer});
+      bulk.push_back(std::make_shared<Endless>(src, k_total));
+      StartRelay(bulk.back(), std::make_shared<Swallow>(dst), nullptr, nullptr, count_end);
+    }
+    auto moved = [&bulk] {
+      size_t n = 0;
+      for (const auto& b : bulk) n += k_total - b->left;
+      return n;
+    };
+    auto [tor, a] = co_await vp::testing::LoopbackPair();
+    auto [b, peer] = co_await vp::testing::LoopbackPair();
+    auto stamp = std::make_shared<Stamp>(b, moved);
+    StartRelay(a, stamp, nullptr, nullptr, count_end);
+
+    const auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 10; i++) co_await asio::post(ex, asio::use_awaitable);
+    const uint8_t byte = 1;
+    EXPECT_TRUE(co_await tor->Write(std::span(&byte, 1)));
+    // Until the byte is surely readable; the worker runs nothing meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const size_t before = moved();
+    for (int i = 0; i < 1000 && !stamp->at; i++) co_await asio::post(ex, asio::use_awaitable);
+    for (auto& s : bulk) s->Close();
+    tor->Close();
+    for (int i = 0; i < 1000 && ended < 5; i++) co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_EQ(ended, 5);
+    EXPECT_TRUE(stamp->at.has_value()) << "the byte was not relayed";
+    EXPECT_LE(stamp->at.value_or(before) - before, 2 * kRelayBufferSize)
+        << "the byte waited behind a chunk of every busy direction";
   }());
 }
 
