@@ -169,10 +169,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
  public:
   Relay(net::ConnPtr a, net::ConnPtr b, std::atomic<uint64_t>* a_to_b,
         std::atomic<uint64_t>* b_to_a, RelayEnded ended)
-      : ways_{{{a, b, a_to_b}, {b, a, b_to_a}}},
-        ex_(a->Executor()),
-        busy_(BusyDirections::Of(ex_)),
-        ended_(std::move(ended)) {}
+      : ways_{{{a, b, a_to_b}, {b, a, b_to_a}}}, ex_(a->Executor()), ended_(std::move(ended)) {}
 
   void Start() {
     for (int i = 0; i < 2; i++) Arm(i);
@@ -251,7 +248,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // Goes on with the direction once the worker has run what is waiting
   // (see kTurnBudget).
   void YieldTurn(int i) {
-    busy_.Queue(ex_, [self = shared_from_this(), i] {
+    // Looked up, not kept: an idle tunnel's relay holds no more than it has to.
+    BusyDirections::Of(ex_).Queue(ex_, [self = shared_from_this(), i] {
       try {
         self->Flow(i);
       } catch (...) {
@@ -315,7 +313,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     size_t moved = 0;
     do {
       if (moved >= kTurnBudget) {
-        co_await busy_.Turn(ex_);
+        co_await BusyDirections::Of(ex_).Turn(ex_);
         moved = 0;
       }
       // The source says whether what came is data (vesper takes padding in
@@ -363,7 +361,6 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   std::array<Way, 2> ways_;
   asio::any_io_executor ex_;
-  BusyDirections& busy_;
   RelayEnded ended_;
   // The result of the direction that ended first.
   std::optional<Error> first_;
