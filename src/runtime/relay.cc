@@ -100,9 +100,15 @@ class BusyDirections : public asio::execution_context::service {
   }
 
  private:
+  // What is still queued goes with the context. It is destroyed outside the
+  // lock, which nothing its destruction does can then wait for.
   void shutdown() override {
-    std::lock_guard lock(mu_);
-    waiting_.clear();
+    std::deque<std::move_only_function<void()>> gone;
+    {
+      std::lock_guard lock(mu_);
+      gone.swap(waiting_);
+      scheduled_ = false;
+    }
   }
 
   void RunOne(const asio::any_io_executor& ex) {

@@ -372,5 +372,35 @@ TEST(Relay, ByteAmongBusyDirectionsWaitsBehindOneChunk) {
   }());
 }
 
+// A context that goes while directions wait for their turn takes them
+// along: the relay is freed (the sanitizers' leak check) and never ended.
+TEST(Relay, AContextGoneWithBusyDirectionsTakesThemAlong) {
+  auto ctx = std::make_unique<asio::io_context>(1);
+  constexpr size_t k_total = size_t{1} << 40;
+  std::vector<std::shared_ptr<Endless>> bulk;
+  std::vector<net::ConnPtr> peers;
+  bool ended = false;
+  asio::co_spawn(
+      *ctx,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 2; i++) {
+          auto [src, src_peer] = co_await vp::testing::LoopbackPair();
+          auto [dst, dst_peer] = co_await vp::testing::LoopbackPair();
+          peers.insert(peers.end(), {src_peer, dst_peer});
+          bulk.push_back(std::make_shared<Endless>(src, k_total));
+          StartRelay(bulk.back(), std::make_shared<Swallow>(dst), nullptr, nullptr,
+                     [&ended](std::optional<Error>, std::exception_ptr) { ended = true; });
+        }
+      },
+      asio::detached);
+  for (int i = 0; i < 200; i++) ctx->run_one_for(std::chrono::seconds(5));
+  ASSERT_EQ(bulk.size(), 2u);
+  for (const auto& b : bulk) EXPECT_GT(k_total - b->left, kRelayBufferSize) << "it was busy";
+  bulk.clear();
+  peers.clear();
+  ctx.reset();
+  EXPECT_FALSE(ended);
+}
+
 }  // namespace
 }  // namespace vp::runtime
