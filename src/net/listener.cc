@@ -86,7 +86,7 @@ Result<std::unique_ptr<Listener>> Listener::ListenOnWorkers(asio::any_io_executo
   // there before.
   auto first = Bound(main, ep, false);
   if (!first) return Fail(first.error());
-  const int fd = first->native_handle();
+  const SocketHandle fd = first->native_handle();
   const bool shared = SharePort(fd, true);
   if (auto r = StartListening(*first, ep); !r) return Fail(r.error());
   error_code ec;
@@ -106,7 +106,7 @@ Result<std::unique_ptr<Listener>> Listener::ListenOnWorkers(asio::any_io_executo
     return std::make_unique<Listener>(std::move(*first), pool->Picker());
   }
   // The first socket goes to the first worker.
-  const int handle = first->release(ec);
+  const SocketHandle handle = first->release(ec);
   if (ec) return Fail(ListenError(ec, ep));
   auto moved = std::make_shared<tcp::acceptor>(pool->At(0).get_executor());
   if (moved->assign(bound.protocol(), handle, ec); ec) {
