@@ -70,7 +70,6 @@ void ShareTheCore() {
 // context that several threads run.
 class BusyDirections : public asio::execution_context::service {
  public:
-  using key_type = BusyDirections;
   static inline asio::execution_context::id id;
 
   explicit BusyDirections(asio::execution_context& ctx) : service(ctx) {}
