@@ -94,6 +94,15 @@ void WatchForDeparture(const net::ConnPtr& conn, std::shared_ptr<ProxyDialState>
 
 }  // namespace
 
+net::DialFunc NotingDialed(net::DialFunc dial, std::shared_ptr<bool> dialed) {
+  return [inner = std::move(dial), dialed = std::move(dialed)](
+             std::string network, std::string address) -> asio::awaitable<Result<net::ConnPtr>> {
+    auto r = co_await inner(std::move(network), std::move(address));
+    *dialed = r.has_value();
+    co_return r;
+  };
+}
+
 void TorReporter::Warn(const std::string& transport, std::string_view kind,
                        const std::string& message) {
   const std::string key = transport + "/" + std::string(kind);
@@ -154,16 +163,8 @@ asio::awaitable<std::optional<ClientReady>> ConnectForTor(
     }
     dial_fn = std::move(*d);
   }
-  // Whether the underlying connection came up tells a failed dial from a
-  // failed handshake, which have different likely causes.
   auto dialed = std::make_shared<bool>(false);
-  net::DialFunc watched = [inner = std::move(dial_fn), dialed](
-                              std::string network,
-                              std::string address) -> asio::awaitable<Result<net::ConnPtr>> {
-    auto r = co_await inner(std::move(network), std::move(address));
-    *dialed = r.has_value();
-    co_return r;
-  };
+  net::DialFunc watched = NotingDialed(std::move(dial_fn), dialed);
 
   if (proxied) WatchForDeparture(conn, proxied);
   auto remote = co_await f->Dial("tcp", socks_req->target, std::move(watched), *args);

@@ -46,6 +46,11 @@ struct ClientRoute {
   net::BindAddrs bind;
 };
 
+// `dial`, noting in `dialed` whether the connection under a transport's
+// handshake came up: a failed dial and a failed handshake have different
+// likely causes, and the log says which.
+net::DialFunc NotingDialed(net::DialFunc dial, std::shared_ptr<bool> dialed);
+
 // Runs on the main task: writes a CMETHOD or CMETHOD-ERROR line per
 // transport and CMETHODS DONE, opens one listener per usable transport and
 // starts its accepting task.

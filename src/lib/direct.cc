@@ -8,6 +8,7 @@
 
 #include "common/log/log.h"
 #include "core/format.h"
+#include "lib/client.h"
 #include "lib/instance.h"
 #include "net/address.h"
 #include "net/dialer.h"
@@ -91,14 +92,8 @@ asio::awaitable<void> ClientHandler(std::shared_ptr<const ClientSide> c, Handler
   }
   const ConnLog clog(name, log::ElideAddr(target));
   auto dialed = std::make_shared<bool>(false);
-  net::DialFunc watched = [inner = DialerFor(c->proxy_uri), dialed](
-                              std::string network,
-                              std::string address) -> asio::awaitable<Result<net::ConnPtr>> {
-    auto r = co_await inner(std::move(network), std::move(address));
-    *dialed = r.has_value();
-    co_return r;
-  };
-  auto remote = co_await c->factory->Dial("tcp", target, std::move(watched), c->args);
+  auto remote = co_await c->factory->Dial("tcp", target,
+                                          NotingDialed(DialerFor(c->proxy_uri), dialed), c->args);
   if (!remote) {
     clog.Errorf("outgoing connection failed: %s", log::ElideError(remote.error()));
     if (*dialed) {
