@@ -135,6 +135,23 @@ bool FreshState(const Options& o) {
   return !state_file && IsNotExist(state_file.error());
 }
 
+// The client's arguments that the server side of the options gives, with
+// the identity in `state` (made there when it has none).
+Result<std::string> ClientArgsOf(const Options& o, const std::string& state,
+                                 const std::optional<Args>& options) {
+  auto registry = transports::NewRegistry();
+  if (!registry) return Fail(Sprintf("failed to initialize transports: %s", registry.error()));
+  auto t = (*registry)->Get(o.transport);
+  if (!t) return Fail(Sprintf("no such transport: %s", o.transport));
+  auto f = t->ServerFactory(state, options);
+  if (!f) {
+    return Fail(Error(Sprintf("%s server: %s", o.transport, f.error().Message()))
+                    .WithAdvice(f.error().Advice()));
+  }
+  const auto client_args = (*f)->Args();
+  return client_args ? client_args->Encoded() : std::string();
+}
+
 // --print-args: reads the identity (making it only where --args gives
 // its keys), prints the client's arguments and ends. Returns the exit
 // status on failure.
@@ -143,10 +160,6 @@ Result<void> PrintArgs(const Options& o, int& status) {
   auto options = ParseArgsFlag(o);
   if (!options) return Fail(options.error());
   status = 1;
-  auto registry = transports::NewRegistry();
-  if (!registry) return Fail(Sprintf("failed to initialize transports: %s", registry.error()));
-  auto t = (*registry)->Get(o.transport);
-  if (!t) return Fail(Sprintf("no such transport: %s", o.transport));
   if (!o.state.empty()) {
     // Printing must not make an identity nobody serves: a wrong --state
     // would hand out a cert no server knows.
@@ -164,13 +177,9 @@ Result<void> PrintArgs(const Options& o, int& status) {
     if (!as_owner) return Fail(as_owner.error());
     state = *as_owner;
   }
-  auto f = t->ServerFactory(state, *options);
-  if (!f) {
-    return Fail(Error(Sprintf("%s server: %s", o.transport, f.error().Message()))
-                    .WithAdvice(f.error().Advice()));
-  }
-  const auto client_args = (*f)->Args();
-  WriteAll(STDOUT_FILENO, (client_args ? client_args->Encoded() : std::string()) + "\n");
+  auto line = ClientArgsOf(o, state, *options);
+  if (!line) return Fail(line.error());
+  WriteAll(STDOUT_FILENO, *line + "\n");
   ExitNow(0);
 }
 
@@ -178,15 +187,9 @@ Result<void> PrintArgs(const Options& o, int& status) {
 // operator still gets the client's arguments once, as when it serves.
 void PrintNewIdentity(const Options& o) {
   auto options = ParseArgsFlag(o);
-  auto registry = transports::NewRegistry();
-  if (!options || !registry) return;
-  auto t = (*registry)->Get(o.transport);
-  if (!t) return;
-  auto f = t->ServerFactory(o.state, *options);
-  if (!f) return;
-  const auto client_args = (*f)->Args();
-  const std::string line = client_args ? client_args->Encoded() : std::string();
-  if (!line.empty()) WriteAll(STDOUT_FILENO, line + "\n");
+  if (!options) return;
+  auto line = ClientArgsOf(o, o.state, *options);
+  if (line && !line->empty()) WriteAll(STDOUT_FILENO, *line + "\n");
 }
 
 // The form of Tor's ServerTransportOptions: "name:key=value;...", with
