@@ -93,11 +93,6 @@ std::function<void(std::exception_ptr)> LogEscaped(std::string what) {
   };
 }
 
-asio::awaitable<void> AcceptLoop(std::shared_ptr<net::Listener> ln,
-                                 std::function<void(net::ConnPtr)> on_conn, std::string name) {
-  return AcceptLoop(std::move(ln), 0, std::move(on_conn), std::move(name));
-}
-
 asio::awaitable<void> AcceptLoop(std::shared_ptr<net::Listener> ln, size_t acceptor,
                                  std::function<void(net::ConnPtr)> on_conn, std::string name) {
   using namespace std::chrono_literals;

@@ -105,24 +105,22 @@ void RelayAndLog(HandlerScope& scope, ConnLog log, net::ConnPtr tor, net::ConnPt
 // hands every connection it opens to the scope as well.
 using Handler = std::function<asio::awaitable<void>(HandlerScope& scope, net::ConnPtr conn)>;
 
-// The accepting task: each accepted connection is handed to `on_conn`. The
-// listener closed by the entry point ends the loop; so does a permanent
-// network failure, which is logged and closes the listener. Any other
-// failure, such as running out of file descriptors, pauses briefly (growing
-// up to a second while it lasts) and accepts again, so the loop never spins.
-asio::awaitable<void> AcceptLoop(std::shared_ptr<net::Listener> ln,
-                                 std::function<void(net::ConnPtr)> on_conn, std::string name);
-// The same for acceptor `acceptor` of `ln` (Listener::Acceptors), run on
-// that acceptor's executor. A condition all of a listener's acceptors meet
-// is logged once.
+// The accepting task of acceptor `acceptor` of `ln` (Listener::Acceptors),
+// run on that acceptor's executor: each accepted connection is handed to
+// `on_conn`. The listener closed by the entry point ends the loop; so does
+// a permanent network failure, which is logged and closes the listener. Any
+// other failure, such as running out of file descriptors, pauses briefly
+// (growing up to a second while it lasts) and accepts again, so the loop
+// never spins. A condition all of a listener's acceptors meet is logged
+// once.
 asio::awaitable<void> AcceptLoop(std::shared_ptr<net::Listener> ln, size_t acceptor,
                                  std::function<void(net::ConnPtr)> on_conn, std::string name);
-// The same for a listener without a name. Not a default argument: g++ 12
-// destroys a default argument's temporary twice when it is made inside a
-// co_await.
+// The same for the first acceptor of a listener without a name. Not a
+// default argument: g++ 12 destroys a default argument's temporary twice
+// when it is made inside a co_await.
 inline asio::awaitable<void> AcceptLoop(std::shared_ptr<net::Listener> ln,
                                         std::function<void(net::ConnPtr)> on_conn) {
-  return AcceptLoop(std::move(ln), std::move(on_conn), std::string());
+  return AcceptLoop(std::move(ln), 0, std::move(on_conn), std::string());
 }
 
 // Starts `ln`'s accepting tasks, one per acceptor on its executor (ctx.main
