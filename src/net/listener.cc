@@ -44,6 +44,14 @@ Result<void> StartListening(tcp::acceptor& acceptor, const tcp::endpoint& ep) {
   return {};
 }
 
+// Bound and listening.
+Result<tcp::acceptor> Listening(asio::any_io_executor ex, const tcp::endpoint& ep, bool share) {
+  auto acceptor = Bound(std::move(ex), ep, share);
+  if (!acceptor) return acceptor;
+  if (auto r = StartListening(*acceptor, ep); !r) return Fail(r.error());
+  return acceptor;
+}
+
 }  // namespace
 
 Listener::Listener(tcp::acceptor acceptor, ExecutorPicker pick) : pick_(std::move(pick)) {
@@ -62,9 +70,8 @@ Listener::Listener(std::vector<std::shared_ptr<tcp::acceptor>> acceptors)
 
 Result<std::unique_ptr<Listener>> Listener::Listen(asio::any_io_executor ex,
                                                    const tcp::endpoint& ep, ExecutorPicker pick) {
-  auto acceptor = Bound(ex, ep, false);
+  auto acceptor = Listening(ex, ep, false);
   if (!acceptor) return Fail(acceptor.error());
-  if (auto r = StartListening(*acceptor, ep); !r) return Fail(r.error());
   return std::make_unique<Listener>(std::move(*acceptor), std::move(pick));
 }
 
@@ -73,9 +80,8 @@ Result<std::unique_ptr<Listener>> Listener::ListenOnWorkers(asio::any_io_executo
   if (pool == nullptr) return Listen(main, ep);
   if (pool->Size() == 1) {
     // The one worker accepts for itself; nothing needs sharing.
-    auto only = Bound(pool->At(0).get_executor(), ep, false);
+    auto only = Listening(pool->At(0).get_executor(), ep, false);
     if (!only) return Fail(only.error());
-    if (auto r = StartListening(*only, ep); !r) return Fail(r.error());
     std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
     acceptors.push_back(std::make_shared<tcp::acceptor>(std::move(*only)));
     return std::make_unique<Listener>(std::move(acceptors));
@@ -94,8 +100,8 @@ Result<std::unique_ptr<Listener>> Listener::ListenOnWorkers(asio::any_io_executo
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
   if (shared && !ec) {
     for (size_t i = 1; i < pool->Size(); i++) {
-      auto other = Bound(pool->At(i).get_executor(), bound, true);
-      if (!other || !StartListening(*other, bound)) break;
+      auto other = Listening(pool->At(i).get_executor(), bound, true);
+      if (!other) break;
       acceptors.push_back(std::make_shared<tcp::acceptor>(std::move(*other)));
     }
   }
